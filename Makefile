@@ -1,0 +1,42 @@
+SHELL := /bin/bash
+# The two commands: `make run` and `make test`. Both install what is missing first.
+JOBS ?= $(shell nproc)
+BUILD_TEST := build/test
+BUILD_REL := build/release
+
+.PHONY: deps build build-test test test-cpp test-web run bench clean
+
+deps:
+	@./scripts/install-deps.sh
+
+# The release build: the programs and the WebAssembly modules.
+build: deps
+	@cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARBULON_TESTS=OFF >/dev/null
+	@ninja -C $(BUILD_REL) -j $(JOBS)
+
+# The test build runs under AddressSanitizer and UndefinedBehaviorSanitizer.
+build-test: deps
+	@cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARBULON_SANITIZE=ON >/dev/null
+	@ninja -C $(BUILD_TEST) -j $(JOBS)
+
+test-cpp: build-test
+	@cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+test-web: build-test
+	@cd web && MARBULON_WASM_DIR=$(CURDIR)/$(BUILD_TEST)/wasm node --test --test-reporter=spec 2>&1 | tail -n 12; \
+	  exit $${PIPESTATUS[0]}
+
+test: test-cpp test-web
+	@echo "make test: all tests passed"
+
+bench: deps
+	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARBULON_TESTS=OFF -DMARBULON_BENCH=ON >/dev/null
+	@ninja -C build/bench -j $(JOBS)
+	@for b in build/bench/bench/bench_*; do echo "== $$b"; $$b; done
+
+run: build
+	@./scripts/run.sh $(BUILD_REL)
+
+clean:
+	rm -rf build

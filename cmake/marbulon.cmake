@@ -1,0 +1,81 @@
+# marbulon_package(NAME name [DEPS targets...] [TEST_DEPS targets...] [SOURCES files...])
+#
+# One static library per package folder from every .cpp that is not a test or
+# benchmark, and one test program from the *_test.cpp files beside them.
+function(marbulon_package)
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER _srcs EXCLUDE REGEX "_(test|bench)\\.cpp$")
+  list(APPEND _srcs ${P_SOURCES})
+  set(_lib marbulon_${P_NAME})
+  if(_srcs)
+    add_library(${_lib} STATIC ${_srcs})
+    target_include_directories(${_lib} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${_lib} PUBLIC ${P_DEPS})
+  else()
+    add_library(${_lib} INTERFACE)
+    target_include_directories(${_lib} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${_lib} INTERFACE ${P_DEPS})
+  endif()
+  if(MARBULON_TESTS)
+    file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    if(_tests)
+      set(_t ${P_NAME}_test)
+      add_executable(${_t} ${_tests})
+      target_link_libraries(${_t} PRIVATE ${_lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+      target_compile_definitions(${_t} PRIVATE
+        MARBULON_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+        MARBULON_WASM_DIR="${CMAKE_BINARY_DIR}/wasm")
+      add_test(NAME ${P_NAME} COMMAND ${_t})
+      set_tests_properties(${P_NAME} PROPERTIES TIMEOUT 900)
+    endif()
+  endif()
+endfunction()
+
+# marbulon_wasm_module(NAME name SOURCES files... [FLAGS flags...] [LIBC])
+#
+# Builds ${CMAKE_BINARY_DIR}/wasm/<name>.wasm with clang for wasm32. The
+# module is linked without the WASI start files, so it imports nothing unless
+# its own code declares imports. LIBC adds the sysroot's libc++ and libc
+# archives for containers and string functions.
+find_program(MARBULON_CLANGXX NAMES clang++-19)
+find_program(MARBULON_CLANG NAMES clang-19)
+function(marbulon_wasm_module)
+  cmake_parse_arguments(W "LIBC" "NAME" "SOURCES;FLAGS;DEPENDS" ${ARGN})
+  if(NOT MARBULON_WASM)
+    return()
+  endif()
+  if(NOT MARBULON_CLANGXX)
+    message(FATAL_ERROR "clang++-19 is needed for the WebAssembly modules (scripts/install-deps.sh installs it)")
+  endif()
+  set(_out ${CMAKE_BINARY_DIR}/wasm/${W_NAME}.wasm)
+  set(_abs "")
+  foreach(_s IN LISTS W_SOURCES)
+    get_filename_component(_a ${_s} ABSOLUTE)
+    list(APPEND _abs ${_a})
+  endforeach()
+  set(_libs "")
+  if(W_LIBC)
+    set(_libs /usr/lib/wasm32-wasi/libc++.a /usr/lib/wasm32-wasi/libc++abi.a /usr/lib/wasm32-wasi/libc.a)
+  endif()
+  add_custom_command(
+    OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/wasm
+    COMMAND ${MARBULON_CLANGXX} --target=wasm32-wasi --sysroot=/usr -nostdlib
+            -std=c++23 -fno-exceptions -fno-rtti -fno-c++-static-destructors -O2
+            -I${CMAKE_SOURCE_DIR} ${W_FLAGS}
+            -Wl,--no-entry -Wl,--export-memory -Wl,--strip-debug
+            -o ${_out} ${_abs} ${_libs}
+    DEPENDS ${_abs} ${W_DEPENDS}
+    COMMENT "wasm ${W_NAME}.wasm"
+    VERBATIM)
+  add_custom_target(wasm_${W_NAME} ALL DEPENDS ${_out})
+endfunction()
+
+# marbulon_bench(NAME name SOURCES files... DEPS targets...)
+function(marbulon_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${B_NAME} ${B_SOURCES})
+  target_link_libraries(bench_${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(bench_${B_NAME} PRIVATE MARBULON_WASM_DIR="${CMAKE_BINARY_DIR}/wasm")
+endfunction()

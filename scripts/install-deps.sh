@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package and npm dev tool the build and the tests need.
+# Idempotent: packages already present are skipped, so a second run is quick.
+set -euo pipefail
+
+PKGS=(
+  build-essential cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-19 lld-19 wasi-libc libc++-19-dev-wasm32 libc++abi-19-dev-wasm32 libclang-rt-19-dev-wasm32
+  wabt
+  nlohmann-json3-dev libfmt-dev libre2-dev zlib1g-dev libzip-dev libssl-dev libcurl4-openssl-dev
+  libboost1.81-dev
+  chromium nodejs
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq || $SUDO apt-get update
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests drive the system Chromium through playwright-core; no browser download.
+here="$(cd "$(dirname "$0")/.." && pwd)"
+if [ -f "$here/web/package.json" ] && [ ! -d "$here/web/node_modules/playwright-core" ]; then
+  echo "install-deps: npm install in web/"
+  (cd "$here/web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --loglevel=error)
+fi
+echo "install-deps: done"

@@ -56,7 +56,8 @@ function(marbulon_wasm_module)
   endforeach()
   set(_libs "")
   if(W_LIBC)
-    set(_libs /usr/lib/wasm32-wasi/libc++.a /usr/lib/wasm32-wasi/libc++abi.a /usr/lib/wasm32-wasi/libc.a)
+    set(_libs /usr/lib/wasm32-wasi/libc++.a /usr/lib/wasm32-wasi/libc++abi.a /usr/lib/wasm32-wasi/libc.a
+        /usr/lib/llvm-19/lib/clang/19/lib/wasi/libclang_rt.builtins-wasm32.a)
   endif()
   add_custom_command(
     OUTPUT ${_out}

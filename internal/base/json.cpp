@@ -1,5 +1,7 @@
 #include "internal/base/json.h"
 
+#include "internal/base/format.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -101,49 +103,6 @@ std::string QuoteChar(unsigned char c) {
   }
   s += "'";
   return s;
-}
-
-// A double-quoted Go literal of a key, for "unknown field" texts.
-std::string GoQuote(std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  auto e = p + s.size();
-  while (p < e) {
-    int size;
-    uint32_t r = DecodeRune(p, e, size);
-    if (r == kBadRune && size == 1) {
-      out += "\\x";
-      out += hex[*p >> 4];
-      out += hex[*p & 15];
-    } else if (r == '"' || r == '\\') {
-      out += '\\';
-      out += char(r);
-    } else if (r < 0x20 || r == 0x7F) {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          out += "\\x";
-          out += hex[r >> 4];
-          out += hex[r & 15];
-      }
-    } else if (r >= 0x80 && r < 0xA0) {
-      out += "\\u00";
-      out += hex[r >> 4];
-      out += hex[r & 15];
-    } else {
-      out.append(reinterpret_cast<const char*>(p), size_t(size));
-    }
-    p += size;
-  }
-  out += "\"";
-  return out;
 }
 
 }  // namespace
@@ -849,7 +808,7 @@ std::unexpected<Error> Decoder::NumberError(Node n, std::string_view type_name) 
   return std::unexpected<Error>(TypeErrorValue("number " + std::string(n.NumberText()), type_name));
 }
 
-Error UnknownFieldError(std::string_view key) { return Error::New("json: unknown field " + GoQuote(key)); }
+Error UnknownFieldError(std::string_view key) { return Error::New("json: unknown field " + Quote(key)); }
 
 namespace detail {
 

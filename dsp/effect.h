@@ -1,0 +1,129 @@
+// The built-in effects: the interface every effect kind implements, the kind
+// registry and the flat module functions over the one process-wide instance
+// table. The same functions are the exports of dsp.wasm.
+//
+// Everything here is single-threaded: one caller at a time (the engine's audio
+// thread, a tool's thread, or the module's host). Nothing locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace marbulon::dsp {
+
+// Frames per block at most; also the float index of the right channel in io.
+inline constexpr uint32_t kMaxBlock = 4096;
+inline constexpr uint32_t kNumKinds = 22;
+// Returned by create for an unknown (or not yet available) kind.
+inline constexpr uint32_t kNoHandle = 0xFFFFFFFFu;
+
+// A running effect. Audio is planar stereo 32-bit float, processed in place.
+// Method order matters for the module's dispatch table: keep it.
+class Effect {
+ public:
+  virtual ~Effect() = default;
+  // Stores the value unclamped (each kind clamps where it uses it); an index
+  // past the kind's parameter list is ignored. Callers drop non-finite values.
+  virtual void set_param(size_t index, float value) = 0;
+  // Both spans have the same length, 0..kMaxBlock frames.
+  virtual void process(std::span<float> left, std::span<float> right) = 0;
+  // Clears signal state (lines, filter memories, envelopes); parameters stay.
+  virtual void reset() = 0;
+  // Moves every smoothed value to its target at once.
+  virtual void settle() {}
+  virtual float meter(size_t index) { return 0.0f; }
+  virtual void set_tempo(float bpm) {}
+  virtual void set_key(uint32_t tonic, uint32_t scale) {}
+};
+
+// One parameter of a kind, in the order the schema writes its fields.
+struct ParamSpec {
+  const char* name;
+  const char* label;
+  float min;
+  float max;
+  float def;  // "default"
+  const char* unit;
+  bool log;
+  float step;
+  const char* const* choices = nullptr;  // null-terminated list, or null
+  bool off_at_min = false;
+  const char* when = "";
+  const char* sync = "";
+  const char* mult = "";
+  const float* beats = nullptr;  // beats_count values, or null
+  uint32_t beats_count = 0;
+};
+
+using CreateFn = Effect* (*)(float sample_rate);
+
+struct DeviceKind {
+  const char* id;
+  const char* label;
+  const char* category;
+  const ParamSpec* params;
+  uint32_t param_count;
+  const char* const* meters;  // meter_count labels
+  uint32_t meter_count;
+  // Builds an instance owned by the caller (delete it); null when this build
+  // does not contain the kind yet.
+  CreateFn create;
+};
+
+// Row k describes kind k.
+extern const DeviceKind DEVICE_KINDS[kNumKinds];
+
+// The device schema text (compact JSON), built on each call; ensure_state
+// keeps one copy. Returns the number of bytes written into out (if out is
+// non-null and cap is large enough) — call with null to learn the length.
+size_t schema_json(char* out, size_t cap);
+
+struct InstanceSlot {
+  Effect* effect = nullptr;  // owned; null = free slot
+  float* dry_left = nullptr;   // kMaxBlock floats, owned
+  float* dry_right = nullptr;  // kMaxBlock floats, owned
+  float mix = 1.0f;            // current wet share of the enable crossfade
+  bool enabled = true;         // crossfade target
+  uint32_t kind = 0;
+  bool live() const { return effect != nullptr; }
+};
+
+struct ModuleState {
+  float* io = nullptr;  // 2 * kMaxBlock floats; never moves
+  InstanceSlot* instances = nullptr;
+  uint32_t instance_count = 0;  // table length (live and free slots)
+  uint32_t instance_cap = 0;
+  const char* schema = nullptr;  // schema text, no terminator
+  uint32_t schema_len = 0;
+  uint32_t tonic = 0;
+  uint32_t scale = 0;
+  float tempo = 120.0f;
+};
+
+// Builds the global state on first use; never torn down.
+ModuleState& ensure_state();
+
+// The live slot for a handle, or null when out of range or free. Native
+// callers (the engine core) may call the Effect directly through it, under
+// the same rules as the functions below (finite values only). The pointer is
+// valid until the next create (the table may grow); the Effect it holds
+// lives until destroy.
+InstanceSlot* live_slot(uint32_t handle);
+
+// The flat module functions (the exports of dsp.wasm).
+uint32_t create(uint32_t kind, float sample_rate);
+void destroy(uint32_t handle);
+void set_param(uint32_t handle, uint32_t index, float value);
+void set_enabled(uint32_t handle, uint32_t on);
+void reset(uint32_t handle);
+float meter(uint32_t handle, uint32_t index);
+void set_tempo(float bpm);
+void set_key(uint32_t tonic, uint32_t scale);
+void process(uint32_t handle, uint32_t frames);
+float* io_ptr();
+uint32_t max_block();
+const char* schema_ptr();
+uint32_t schema_len();
+
+}  // namespace marbulon::dsp

@@ -1,0 +1,415 @@
+// Pitch Shift, Pitch Correct and the modulation kinds, measured from outside
+// through the module functions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+
+#include "dsp/effect.h"
+#include "dsp/testkit.h"
+
+namespace marbulon::dsp {
+namespace {
+
+using testkit::Fx;
+using testkit::impulse;
+using testkit::noise;
+using testkit::sine;
+using testkit::Stereo;
+
+testkit::NativeHost host;
+
+double dft_mag(const std::vector<float>& x, size_t from, size_t to, double f, double fs) {
+  std::complex<double> acc = 0;
+  for (size_t n = from; n < to; ++n) {
+    double w = 0.5 - 0.5 * std::cos(2 * M_PI * (n - from) / (to - from));  // Hann
+    acc += w * x[n] * std::polar(1.0, -2 * M_PI * f * n / fs);
+  }
+  return std::abs(acc);
+}
+
+// The strongest frequency of x[from, to) between lo and hi Hz.
+double peak_freq(const std::vector<float>& x, size_t from, size_t to, double lo, double hi, double fs) {
+  double best = lo, best_m = -1;
+  for (double f = lo; f <= hi; f += 1.0) {
+    double m = dft_mag(x, from, to, f, fs);
+    if (m > best_m) best_m = m, best = f;
+  }
+  // Golden-section refinement around the coarse peak.
+  double a = best - 1, b = best + 1;
+  const double g = (std::sqrt(5.0) - 1) / 2;
+  for (int i = 0; i < 30; ++i) {
+    double c = b - g * (b - a), d = a + g * (b - a);
+    if (dft_mag(x, from, to, c, fs) > dft_mag(x, from, to, d, fs)) b = d; else a = c;
+  }
+  return (a + b) / 2;
+}
+
+double cents(double f, double ref) { return 1200 * std::log2(f / ref); }
+
+// ----------------------------------------------------------- Pitch Shift
+
+TEST(PitchShift, NoShiftLeavesTheBufferUntouched) {
+  Fx fx(host, "pitchshift", 48000);
+  Stereo in = noise(5000);
+  Stereo out = fx.run(in, 333);
+  EXPECT_EQ(out.l, in.l);
+  EXPECT_EQ(out.r, in.r);
+}
+
+TEST(PitchShift, ShiftsASineBySemitonesAndCents) {
+  struct Case {
+    float st, ct;
+  };
+  const Case cases[] = {{12, 0}, {-12, 0}, {7, 0}, {-5, 0}, {0, 50}, {3, -25}, {24, 0}};
+  const double fs = 48000, f0 = 330;
+  for (const auto& c : cases) {
+    Fx fx(host, "pitchshift", fs, {{"semitones", c.st}, {"cents", c.ct}});
+    Stereo out = fx.run(sine(48000, f0, fs), 1024);
+    double want = f0 * std::pow(2.0, (c.st + c.ct / 100.0) / 12.0);
+    double got = peak_freq(out.l, 9600, 48000, want - 30, want + 30, fs);
+    EXPECT_NEAR(cents(got, want), 0.0, 3.0) << c.st << " st " << c.ct << " ct: " << got << " Hz";
+  }
+}
+
+TEST(PitchShift, DelayIsHalfTheWindow) {
+  // A ratio barely off 1 keeps the phase near 0: the output is the input
+  // delayed by W/2 = 20 ms (960 samples at 48 kHz).
+  Fx fx(host, "pitchshift", 48000, {{"cents", 1}});
+  auto out = fx.run(impulse(4000)).l;
+  size_t at = std::max_element(out.begin(), out.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }) -
+              out.begin();
+  EXPECT_NEAR(double(at), 960.0, 1.0);
+}
+
+TEST(PitchShift, GlidesUnlessSettled) {
+  // After a change the ratio glides with a 30 ms time constant; settle jumps.
+  for (bool settle : {false, true}) {
+    uint32_t h = host.create(testkit::kind_index("pitchshift"), 48000);
+    host.set_param(h, 0, 12);
+    if (settle) host.reset(h);  // the module's reset is reset + settle
+    Stereo s = sine(48000, 330, 48000);
+    host.run(h, s, 512);
+    host.destroy(h);
+    // Over the first 40 ms the glide is still far from an octave.
+    double early = peak_freq(s.l, 960, 2880, 300, 800, 48000);
+    if (settle) {
+      EXPECT_NEAR(cents(early, 660), 0, 40);
+    } else {
+      EXPECT_LT(early, 600);
+    }
+  }
+}
+
+TEST(PitchShift, WildSemitonesActAsTheRangeEnd) {
+  Stereo a = sine(6000, 200, 48000), b = a;
+  Fx fa(host, "pitchshift", 48000, {{"semitones", 5000}});
+  Fx fb(host, "pitchshift", 48000, {{"semitones", 24}});
+  a = fa.run(a);
+  b = fb.run(b);
+  EXPECT_EQ(a.l, b.l);
+}
+
+// --------------------------------------------------------- Pitch Correct
+
+struct CorrectResult {
+  float detected, target, shift;
+  double out_freq;
+};
+
+CorrectResult correct(double f_in, std::initializer_list<std::pair<const char*, float>> params,
+                      double want_out) {
+  const double fs = 48000;
+  Fx fx(host, "pitchcorrect", fs, params);
+  Stereo out = fx.run(sine(48000, f_in, fs, 0.4f), 512);
+  CorrectResult r{host.meter(fx.h, 0), host.meter(fx.h, 1), host.meter(fx.h, 2), 0};
+  r.out_freq = peak_freq(out.l, 14400, 48000, want_out - 30, want_out + 30, fs);
+  return r;
+}
+
+double midi_hz(double m) { return 440 * std::pow(2.0, (m - 69) / 12); }
+
+TEST(PitchCorrect, SnapsToTheNearestScaleNote) {
+  struct Case {
+    double f_in;
+    float key, scale;
+    double want_note;
+  };
+  const Case cases[] = {
+      {450, 0, 0, 69},               // C major: 69.39 -> A
+      {midi_hz(70.5), 0, 0, 71},     // between Bb (not in C major) and B
+      {midi_hz(70.4), 0, 7, 70},     // chromatic: nearest semitone
+      {midi_hz(66.3), 9, 9, 67},     // A minor pentatonic has no F#: E or G, G is nearer
+      {midi_hz(61.5), 0, 0, 60},     // C# is out of C major; C and D tie -> the lower
+  };
+  for (const auto& c : cases) {
+    auto r = correct(c.f_in, {{"followSong", 0}, {"key", c.key}, {"scale", c.scale}}, midi_hz(c.want_note));
+    double j = 69 + 12 * std::log2(c.f_in / 440);
+    EXPECT_NEAR(r.detected, j, 0.05) << c.f_in;
+    EXPECT_EQ(r.target, c.want_note) << c.f_in;
+    EXPECT_NEAR(r.shift, c.want_note - j, 0.05) << c.f_in;
+    EXPECT_NEAR(cents(r.out_freq, midi_hz(c.want_note)), 0, 5) << c.f_in << " -> " << r.out_freq;
+  }
+}
+
+TEST(PitchCorrect, FollowsTheSongKey) {
+  // 69.58 lies between A and Bb: Bb is in D Phrygian, not in C major.
+  const double f = midi_hz(69.58);
+  host.set_key(14, 3);  // D (14 mod 12) Phrygian
+  auto song = correct(f, {}, midi_hz(70));
+  auto own = correct(f, {{"followSong", 0}}, midi_hz(69));  // own key: C minor has Bb too
+  auto own_major = correct(f, {{"followSong", 0}, {"scale", 0}}, midi_hz(69));
+  host.set_key(0, 12);  // a scale past the list acts as Blues (C Eb F F# G Bb)
+  auto blues = correct(midi_hz(64.2), {}, midi_hz(65));
+  host.set_key(0, 0);
+  EXPECT_EQ(song.target, 70);
+  EXPECT_EQ(own.target, 70);
+  EXPECT_EQ(own_major.target, 69);
+  EXPECT_EQ(blues.target, 65);
+  EXPECT_NEAR(cents(song.out_freq, midi_hz(70)), 0, 5);
+}
+
+TEST(PitchCorrect, AmountZeroAndSilence) {
+  // Amount 0: no shift, the output is the input 12.5 ms (W/2) late, exactly.
+  Fx fx(host, "pitchcorrect", 48000, {{"amount", 0}});
+  Stereo in = sine(6000, 450, 48000, 0.4f);
+  Stereo out = fx.run(in, 256);
+  for (size_t i = 600; i < 6000; ++i) ASSERT_EQ(out.l[i], in.l[i - 600]) << i;
+  EXPECT_GT(host.meter(fx.h, 0), 69.0f);
+  EXPECT_EQ(host.meter(fx.h, 2), 0.0f);
+
+  Fx quiet(host, "pitchcorrect", 48000);
+  Stereo s = quiet.run(Stereo(9600));
+  EXPECT_EQ(host.meter(quiet.h, 0), 0.0f);
+  EXPECT_EQ(host.meter(quiet.h, 1), 0.0f);
+  EXPECT_EQ(testkit::peak_abs(s.l), 0.0);
+}
+
+TEST(PitchCorrect, InstantSpeedJumpsAtTheAnalysis) {
+  Fx fx(host, "pitchcorrect", 48000, {{"speed", 0.5f}, {"followSong", 0}, {"scale", 0}});
+  Stereo in = sine(24000, 450, 48000, 0.4f);
+  float last = 0;
+  int changes = 0;
+  for (size_t at = 0; at < in.size(); ++at) {
+    host.process(fx.h, in, at, 1);
+    float s = host.meter(fx.h, 2);
+    if (s != last) ++changes;
+    last = s;
+  }
+  // The shift only moves on analysis frames (every 256 samples at 48 kHz) and
+  // lands on the target at once.
+  EXPECT_LE(changes, 24000 / 256 + 1);
+  EXPECT_NEAR(last, 69 - (69 + 12 * std::log2(450.0 / 440)), 0.05);
+}
+
+// ------------------------------------------------------ Chorus / Flanger
+
+// Feeding a ramp makes the read distance visible: a linear interpolation of
+// a ramp is exact, so out[n] = n - lag(n).
+std::vector<double> lags(const char* id, std::initializer_list<std::pair<const char*, float>> params, size_t n,
+                         bool right = false) {
+  Fx fx(host, id, 48000, params);
+  Stereo s(n);
+  for (size_t i = 0; i < n; ++i) s.l[i] = s.r[i] = static_cast<float>(i) / 64.0f;
+  s = fx.run(s, 700);
+  std::vector<double> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = double(i) - 64.0 * (right ? s.r[i] : s.l[i]);
+  return out;
+}
+
+TEST(Chorus, DelayAndSweepRange) {
+  // Depth 0: 12 ms is d = 576, the input 575 samples late.
+  auto d0 = lags("chorus", {{"depth", 0}, {"voices", 1}, {"mix", 1}}, 6000);
+  for (size_t i = 1000; i < 6000; i += 97) EXPECT_NEAR(d0[i], 575, 0.01);
+  // Depth 1 sweeps 4 ms above the base, the LFO at the set rate.
+  auto d1 = lags("chorus", {{"depth", 1}, {"voices", 1}, {"mix", 1}, {"rate", 4}}, 24000);
+  double lo = 1e9, hi = -1e9;
+  for (size_t i = 2000; i < 24000; ++i) lo = std::min(lo, d1[i]), hi = std::max(hi, d1[i]);
+  EXPECT_NEAR(lo, 575, 0.1);
+  EXPECT_NEAR(hi, 575 + 192, 0.1);
+  // u = 0.5 + 0.5 sin(2 pi 4 n / fs): a quarter period in, the delay peaks.
+  EXPECT_NEAR(d1[3000], 575 + 192, 0.1);
+  EXPECT_NEAR(d1[9000], 575, 0.1);
+  // Width 1: the right LFO is a quarter cycle ahead.
+  auto r1 = lags("chorus", {{"depth", 1}, {"voices", 1}, {"mix", 1}, {"rate", 4}}, 24000, true);
+  EXPECT_NEAR(r1[6000], d1[9000], 0.1);
+}
+
+TEST(Chorus, VoiceCountIsRoundedAndHeld) {
+  auto run = [](float voices) {
+    Fx fx(host, "chorus", 48000, {{"voices", voices}, {"depth", 1}});
+    return fx.run(noise(6000)).l;
+  };
+  EXPECT_EQ(run(0), run(1));
+  EXPECT_EQ(run(-3), run(1));
+  EXPECT_EQ(run(2.5f), run(3));
+  EXPECT_EQ(run(7), run(3));
+  EXPECT_NE(run(2), run(3));
+}
+
+TEST(Flanger, DelayFeedbackAndSweep) {
+  // Depth 0, 1 ms at 48 kHz: the wet signal is the input 48 samples late,
+  // with echoes every further 48 samples scaled by the feedback.
+  Fx fx(host, "flanger", 48000, {{"depth", 0}, {"mix", 1}, {"feedback", 0.5f}});
+  auto out = fx.run(impulse(400)).l;
+  EXPECT_FLOAT_EQ(out[48], 0.75f);          // wet gain 1 - 0.5 * 0.5
+  EXPECT_FLOAT_EQ(out[96], 0.75f * 0.5f);
+  EXPECT_FLOAT_EQ(out[144], 0.75f * 0.25f);
+  EXPECT_EQ(out[47], 0.0f);
+  // Feedback 2 acts as 0.95 (wet gain 0.525).
+  Fx hard(host, "flanger", 48000, {{"depth", 0}, {"mix", 1}, {"feedback", 2}});
+  auto h = hard.run(impulse(100)).l;
+  EXPECT_FLOAT_EQ(h[48], 0.525f);
+  EXPECT_FLOAT_EQ(h[96], 0.525f * 0.95f);
+  // The sweep reaches 7 ms above the base at depth 1.
+  auto d = lags("flanger", {{"depth", 1}, {"mix", 1}, {"feedback", 0}, {"rate", 4}}, 24000);
+  double lo = 1e9, hi = -1e9;
+  for (size_t i = 2000; i < 24000; ++i) lo = std::min(lo, d[i]), hi = std::max(hi, d[i]);
+  EXPECT_NEAR(lo, 48, 0.1);
+  EXPECT_NEAR(hi, 48 + 336, 0.1);
+  // 0.1 ms at 8 kHz is 0.8 samples, raised to one.
+  Fx tiny(host, "flanger", 8000, {{"depth", 0}, {"mix", 1}, {"feedback", 0}, {"delay", 0.1f}});
+  auto t = tiny.run(impulse(10)).l;
+  EXPECT_FLOAT_EQ(t[1], 1.0f);
+}
+
+TEST(ModDelay, MixZeroIsDry) {
+  for (const char* id : {"chorus", "flanger", "phaser"}) {
+    Fx fx(host, id, 48000, {{"mix", 0}});
+    Stereo in = noise(3000);
+    EXPECT_EQ(fx.run(in).l, in.l) << id;
+  }
+}
+
+// ---------------------------------------------------------------- Phaser
+
+TEST(Phaser, DcPassesTheAllPassChain) {
+  Fx fx(host, "phaser", 48000, {{"mix", 1}, {"feedback", 0}});
+  Stereo dc(4000);
+  std::fill(dc.l.begin(), dc.l.end(), 0.5f);
+  dc.r = dc.l;
+  auto out = fx.run(dc);
+  EXPECT_NEAR(out.l.back(), 0.7, 1e-4);
+  // With feedback the chain gives x / (1 - fb).
+  Fx fb(host, "phaser", 48000, {{"mix", 1}, {"feedback", 1.5f}});
+  out = fb.run(dc);
+  EXPECT_NEAR(out.l.back(), 0.5 * 0.7 * (1 + 1 / (1 - 0.9)), 1e-3);
+}
+
+TEST(Phaser, StageChoiceIsTruncatedAndHeld) {
+  auto run = [](float stages) {
+    Fx fx(host, "phaser", 48000, {{"stages", stages}});
+    return fx.run(noise(4000)).l;
+  };
+  EXPECT_EQ(run(2.7f), run(2));
+  EXPECT_EQ(run(9), run(4));
+  EXPECT_EQ(run(-1), run(0));
+  EXPECT_NE(run(1), run(0));
+}
+
+// Level of a steady sine at f through the phaser, after the start.
+double phaser_level(float fs, float f, std::initializer_list<std::pair<const char*, float>> params, bool right) {
+  Fx fx(host, "phaser", fs, params);
+  Stereo s = fx.run(sine(size_t(fs / 4), f, fs), 512);
+  const auto& ch = right ? s.r : s.l;
+  return testkit::rms(ch, ch.size() / 2);
+}
+
+TEST(Phaser, NotchSitsAtTheSweptFrequency) {
+  // Two stages: the notch is where each stage turns by 90 degrees.
+  const std::initializer_list<std::pair<const char*, float>> still = {
+      {"stages", 0}, {"depth", 0}, {"center", 1000}, {"feedback", 0}, {"mix", 1}};
+  EXPECT_LT(phaser_level(48000, 1000, still, false), 0.01 * phaser_level(48000, 250, still, false));
+  // Depth 1 reaches two octaves each way: the right channel (width 1, a
+  // quarter cycle ahead) starts at the top of the sweep.
+  const std::initializer_list<std::pair<const char*, float>> top = {
+      {"stages", 0}, {"depth", 1}, {"center", 800}, {"feedback", 0}, {"mix", 1}, {"rate", 0.02f}, {"width", 1}};
+  EXPECT_LT(phaser_level(48000, 3200, top, true), 0.05 * phaser_level(48000, 1600, top, true));
+  // At 8 kHz the top of 4000 Hz x 4 is held at 0.45 * 8000 = 3600 Hz, and the
+  // bottom (width 3 puts the right LFO three quarters ahead) is 1000 Hz.
+  const std::initializer_list<std::pair<const char*, float>> held = {
+      {"stages", 0}, {"depth", 1}, {"center", 4000}, {"feedback", 0}, {"mix", 1}, {"rate", 0.02f}, {"width", 1}};
+  EXPECT_LT(phaser_level(8000, 3600, held, true), 0.05 * phaser_level(8000, 2000, held, true));
+  const std::initializer_list<std::pair<const char*, float>> bottom = {
+      {"stages", 0}, {"depth", 1}, {"center", 4000}, {"feedback", 0}, {"mix", 1}, {"rate", 0.02f}, {"width", 3}};
+  EXPECT_LT(phaser_level(8000, 1000, bottom, true), 0.05 * phaser_level(8000, 2000, bottom, true));
+}
+
+// --------------------------------------------------------------- Tremolo
+
+// The gain applied to a constant input of 1.
+Stereo gains(float fs, size_t n, std::initializer_list<std::pair<const char*, float>> params) {
+  Fx fx(host, "tremolo", fs, params);
+  Stereo s(n);
+  std::fill(s.l.begin(), s.l.end(), 1.0f);
+  s.r = s.l;
+  return fx.run(s, 480);
+}
+
+double lfo_hz(const std::vector<float>& g, double fs) {
+  // Upward crossings of the middle of the swing.
+  size_t first = 0, last = 0, count = 0;
+  for (size_t i = 1; i < g.size(); ++i)
+    if (g[i - 1] < 0.5f && g[i] >= 0.5f) {
+      if (!count) first = i;
+      last = i;
+      ++count;
+    }
+  return count > 1 ? (count - 1) * fs / double(last - first) : 0;
+}
+
+TEST(Tremolo, SyncedRatesFollowTheTempo) {
+  struct Case {
+    float sync, bpm;
+    double hz;
+  };
+  const Case cases[] = {{1, 120, 2}, {2, 120, 4}, {3, 120, 6}, {4, 120, 8}, {5, 120, 1}, {0, 120, 5},
+                        {5.9f, 120, 1}, {6, 120, 5}, {1, 90, 1.5}, {4, 150, 10}};
+  for (const auto& c : cases) {
+    host.set_tempo(c.bpm);
+    auto g = gains(8000, 8000 * 4, {{"sync", c.sync}, {"depth", 1}});
+    EXPECT_NEAR(lfo_hz(g.l, 8000), c.hz, 0.02) << "sync " << c.sync << " at " << c.bpm;
+  }
+  host.set_tempo(120);
+}
+
+TEST(Tremolo, DepthShapesAndGlide) {
+  auto none = gains(48000, 5000, {{"depth", 0}});
+  for (float v : none.l) ASSERT_EQ(v, 1.0f);
+  auto full = gains(48000, 48000, {{"depth", 1}});
+  EXPECT_LT(*std::min_element(full.l.begin() + 4800, full.l.end()), 0.01f);
+  EXPECT_GT(*std::max_element(full.l.begin(), full.l.end()), 0.99f);
+  // Square: the gain glides with the 2 ms step, never jumps.
+  auto sq = gains(48000, 48000, {{"depth", 1}, {"shape", 2}});
+  const float a = 1 - std::exp(-1 / (48000 * 0.002f));
+  for (size_t i = 1; i < sq.l.size(); ++i) ASSERT_LE(std::fabs(sq.l[i] - sq.l[i - 1]), a + 1e-6f) << i;
+  EXPECT_LT(*std::min_element(sq.l.begin(), sq.l.end()), 0.001f);
+  // An unknown shape is the sine.
+  EXPECT_EQ(gains(48000, 3000, {{"depth", 1}, {"shape", 3}}).l, gains(48000, 3000, {{"depth", 1}}).l);
+  EXPECT_EQ(gains(48000, 3000, {{"depth", 1}, {"shape", -1}}).l, gains(48000, 3000, {{"depth", 1}}).l);
+}
+
+TEST(Tremolo, AutoPanKeepsThePowerConstant) {
+  auto g = gains(48000, 48000, {{"mode", 1}, {"depth", 1}, {"width", 1}, {"rate", 1}});
+  double max_l = 0, max_r = 0;
+  for (size_t i = 2000; i < g.size(); ++i) {
+    double p = double(g.l[i]) * g.l[i] + double(g.r[i]) * g.r[i];
+    ASSERT_NEAR(p, 2.0, 0.02) << i;
+    max_l = std::max(max_l, double(g.l[i]));
+    max_r = std::max(max_r, double(g.r[i]));
+  }
+  EXPECT_NEAR(max_l, std::sqrt(2.0), 0.01);
+  EXPECT_NEAR(max_r, std::sqrt(2.0), 0.01);
+  for (auto params : {std::initializer_list<std::pair<const char*, float>>{{"mode", 1}, {"width", 0}, {"depth", 1}},
+                      std::initializer_list<std::pair<const char*, float>>{{"mode", 1}, {"depth", 0}}}) {
+    auto c = gains(48000, 4000, params);
+    for (size_t i = 0; i < c.size(); ++i) {
+      ASSERT_NEAR(c.l[i], 1.0f, 1e-6f);
+      ASSERT_NEAR(c.r[i], 1.0f, 1e-6f);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace marbulon::dsp

@@ -1,0 +1,402 @@
+// Guitar Amp: gate, tight high-pass, 4x oversampled pedal, preamp stages and
+// power stage, then tone stack, cabinet, DC blocker and a compensated level.
+#include "dsp/effect.h"
+#include "dsp/src/amp.h"
+#include "dsp/src/kinds.h"
+#include "dsp/src/util.h"
+
+namespace marbulon::dsp {
+
+// ---------------------------------------------------------- oversampler
+
+namespace {
+
+double bessel_i0(double z) {
+  double sum = 1.0, term = 1.0;
+  for (int k = 1;; ++k) {
+    const double q = z / (2.0 * k);
+    term = term * q * q;
+    sum += term;
+    if (!(term > 1e-12 * sum)) break;
+  }
+  return sum;
+}
+
+}  // namespace
+
+void Oversampler4x::design() {
+  constexpr double kPi = 3.14159265358979323846;
+  constexpr double kBeta = 6.8;
+  const double i0b = bessel_i0(kBeta);
+  float raw[112];
+  double total = 0.0;
+  for (int n = 0; n < 112; ++n) {
+    const double t = n - 55.5;
+    const double s = mx::sin_d(t * kPi / 4.0) / (t * kPi);
+    const double r = t / 55.5;
+    const double one = 1.0 - r * r;
+    const double z = kBeta * mx::sqrt_d(one > 0.0 ? one : 0.0);
+    const double prod = s * (bessel_i0(z) / i0b);
+    raw[n] = static_cast<float>(prod);
+    total += prod;
+  }
+  for (int n = 0; n < 112; ++n) h[n] = static_cast<float>(static_cast<double>(raw[n]) / total);
+  for (int p = 0; p < 4; ++p)
+    for (int k = 0; k < 28; ++k) E[p][k] = 4.0f * h[4 * k + p];
+}
+
+void Oversampler4x::clear(Channel& c) {
+  for (auto& v : c.dec) v = 0.0f;
+  for (auto& v : c.interp) v = 0.0f;
+  c.ipos = 0;
+  c.dpos = 0;
+}
+
+void Oversampler4x::interpolate(Channel& c, float x, float* u) const {
+  c.ipos = c.ipos == 0 ? 27 : c.ipos - 1;
+  c.interp[c.ipos] = x;
+  c.interp[c.ipos + 28] = x;
+  const float* win = c.interp + c.ipos;
+  for (int p = 0; p < 4; ++p) {
+    float acc = 0.0f;
+    for (int k = 0; k < 28; ++k) acc += E[p][k] * win[k];
+    u[p] = acc;
+  }
+}
+
+float Oversampler4x::decimate(Channel& c, const float* w) const {
+  for (int j = 0; j < 4; ++j) {
+    c.dpos = c.dpos == 0 ? 111 : c.dpos - 1;
+    c.dec[c.dpos] = w[j];
+    c.dec[c.dpos + 112] = w[j];
+  }
+  const float* win = c.dec + c.dpos;
+  float acc = 0.0f;
+  for (int k = 0; k < 112; ++k) acc += h[k] * win[k];
+  return acc;
+}
+
+// ------------------------------------------------ tone stack and cabinet
+
+namespace {
+
+struct CabBand {
+  float hz, q;
+  uint8_t kind;
+  float gain_db;
+};
+struct CabModel {
+  CabBand bands[5];
+  uint32_t band_count;
+  float hp_hz, hp_q, lp_hz, lp_q;
+};
+
+constexpr uint8_t kLowpass = static_cast<uint8_t>(BiquadKind::Lowpass);
+constexpr uint8_t kHighpass = static_cast<uint8_t>(BiquadKind::Highpass);
+constexpr uint8_t kPeak = static_cast<uint8_t>(BiquadKind::Peak);
+constexpr uint8_t kLowShelf = static_cast<uint8_t>(BiquadKind::LowShelf);
+constexpr uint8_t kHighShelf = static_cast<uint8_t>(BiquadKind::HighShelf);
+
+constexpr CabModel kCabs[4] = {
+    {{{130, 1.0f, kPeak, 2}, {2200, 1.4f, kPeak, 3}, {4200, 3.0f, kPeak, -4}}, 3, 85, 0.7f, 6200, 0.75f},
+    {{{150, 1.0f, kPeak, 3}, {1600, 1.2f, kPeak, 1.5f}, {3000, 2.0f, kPeak, 3.5f}}, 3, 80, 0.8f, 5400, 0.75f},
+    {{{110, 1.2f, kPeak, 5}, {400, 1.0f, kPeak, -3}, {2800, 1.8f, kPeak, 4}}, 3, 70, 1.0f, 4800, 0.8f},
+    {{{100, 1.2f, kPeak, 4}, {700, 1.0f, kPeak, -2.5f}, {2500, 2.0f, kPeak, 5}, {4200, 3.0f, kPeak, 2}},
+     4, 75, 1.1f, 5600, 0.8f},
+};
+
+float tone_db(float v, float per_unit) { return (mx::clampf(v, 0.0f, 10.0f) - 5.0f) * per_unit; }
+
+}  // namespace
+
+void ToneCab::design(float fs, float bass, float mid, float treble, float presence, float mid_hz, float cab) {
+  Biquad::design(tone[0], kLowShelf, fs, 110, 0.6f, tone_db(bass, 2.4f));
+  Biquad::design(tone[1], kPeak, fs, mid_hz, 0.7f, tone_db(mid, 2.4f));
+  Biquad::design(tone[2], kHighShelf, fs, 2400, 0.6f, tone_db(treble, 2.4f));
+  Biquad::design(tone[3], kHighShelf, fs, 3800, 0.7f, tone_db(presence, 1.8f));
+  const uint32_t c = mx::sat_u32(cab);
+  if (c == 0) {
+    cab_count = 0;
+    return;
+  }
+  const CabModel& m = kCabs[c - 1 < 3 ? c - 1 : 3];
+  Biquad::design(this->cab[0], kHighpass, fs, m.hp_hz, m.hp_q, 0);
+  for (uint32_t b = 0; b < m.band_count; ++b) {
+    const CabBand& band = m.bands[b];
+    Biquad::design(this->cab[1 + b], band.kind, fs, band.hz, band.q, band.gain_db);
+  }
+  Biquad::design(this->cab[m.band_count + 1], kLowpass, fs, m.lp_hz, m.lp_q, 0);
+  Biquad::design(this->cab[m.band_count + 2], kLowpass, fs, m.lp_hz, 0.6f, 0);
+  cab_count = m.band_count + 3;
+}
+
+// ----------------------------------------------------------------- amp
+
+namespace {
+
+struct AmpStage {
+  float gain_db, bias, hp_hz, lp_hz;
+};
+struct AmpModel {
+  uint32_t stages;
+  float gain_min_db, gain_max_db, mid_hz, drive, trim_db, comp;
+  AmpStage st[4];
+};
+
+// The first stage's gain is the pre-gain (its gain_db is unused).
+constexpr AmpModel kModels[5] = {
+    {1, -6, 16, 500, 0.8f, 5.3f, 0.6f, {{0, 0.12f, 25, 14000}}},
+    {2, 4, 26, 700, 1.0f, -7.6f, 0.5f, {{0, 0.2f, 40, 11000}, {6, 0.25f, 80, 9000}}},
+    {2, 10, 32, 800, 1.2f, -13.4f, 0.4f, {{0, 0.22f, 60, 9000}, {10, 0.3f, 120, 7500}}},
+    {3, 10, 34, 650, 1.2f, -14.8f, 0.2f, {{0, 0.2f, 60, 10000}, {12, 0.3f, 140, 8000}, {8, 0.25f, 160, 7000}}},
+    {4, 12, 36, 500, 1.3f, -15.5f, 0.1f,
+     {{0, 0.18f, 120, 12000}, {12, 0.3f, 220, 9000}, {10, 0.28f, 180, 8000}, {6, 0.2f, 120, 7000}}},
+};
+
+// One-pole filters. Their states are flushed like every recursive path, so
+// a decaying chain ends on exact zeros instead of subnormals.
+struct HighPass1 {
+  float c, y, xp;
+  float run(float x) {
+    y = flush_denormal(c * (y + x - xp));
+    xp = x;
+    return y;
+  }
+};
+struct LowPass1 {
+  float c, y;
+  float run(float x) {
+    y = flush_denormal(x + c * (y - x));
+    return y;
+  }
+};
+
+// Only floats: compared and copied bitwise by the mono shortcut.
+struct Poles {
+  HighPass1 stage_hp[4];
+  LowPass1 stage_lp[4];
+  HighPass1 pedal_hp;
+  LowPass1 pedal_lp;
+  HighPass1 dc;
+};
+
+struct ChannelChain {
+  Poles poles;
+  Biquad tight;  // run as channel 0
+};
+
+float corner(float hz, float rate) { return mx::exp_f(-6.2831855f * hz / rate); }
+
+// Bitwise equality of float/u32 records (no padding); no libc in the module.
+bool same_bits(const void* a, const void* b, size_t n) {
+  const uint32_t* x = static_cast<const uint32_t*>(a);
+  const uint32_t* y = static_cast<const uint32_t*>(b);
+  for (size_t i = 0; i < n / 4; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
+class Amp final : public Effect {
+ public:
+  explicit Amp(float fs) : fs_(fs), k_(smoothing_coef(0.03f, fs)) {
+    os_.design();
+    for (auto& c : osc_) Oversampler4x::clear(c);
+    for (auto& c : chain_) c = ChannelChain{};
+    for (auto& g : stage_gain_) g = 1.0f;
+  }
+
+  void set_param(size_t index, float value) override {
+    if (index > 10) return;
+    if (index == 0 && mx::sat_u32(value) != mx::sat_u32(p_[0]))
+      for (auto& c : chain_) c = ChannelChain{};
+    p_[index] = value;
+    dirty_ = true;
+  }
+
+  void reset() override {
+    for (auto& c : osc_) Oversampler4x::clear(c);
+    for (auto& c : chain_) {
+      Poles& p = c.poles;
+      for (auto& f : p.stage_hp) f.y = f.xp = 0.0f;
+      for (auto& f : p.stage_lp) f.y = 0.0f;
+      p.pedal_hp.y = p.pedal_hp.xp = 0.0f;
+      p.pedal_lp.y = 0.0f;
+      p.dc.y = p.dc.xp = 0.0f;
+      c.tight.clear();
+    }
+    tc_.clear();
+    env_ = 0.0f;
+    gate_gain_ = 1.0f;
+    hold_ = 0;
+    gate_open_ = false;
+  }
+
+  void settle() override {
+    redesign();
+    pre_ = pre_target_;
+    out_ = out_target_;
+  }
+
+  void process(std::span<float> left, std::span<float> right) override {
+    if (dirty_) redesign();
+    const size_t n = left.size();
+    bool mono = right.size() == n;
+    for (size_t i = 0; mono && i < n; ++i) mono = left[i] == right[i];
+    // Channel 1 may only follow channel 0 while both chains are in the same
+    // state; otherwise its tail would be cut off and the audio would depend
+    // on where the blocks fall. Then it is caught up at the block's end.
+    mono = mono && chains_in_step();
+    const bool gate_on = p_[8] > -89.5f;
+    const float thr = db_to_gain(p_[8]);
+    const float half = 0.5f * thr;
+    const float c_env = pole_ms(30.0f, fs_);
+    const float c_open = pole_ms(0.5f, fs_);
+    const float c_close = pole_ms(120.0f, fs_);
+    const uint64_t H = mx::sat_u32(0.1f * fs_);
+    const float p = mx::clampf(p_[6], 0.0f, 10.0f) / 10.0f;
+    if (n == 0) return;
+    for (size_t i = 0; i < n; ++i) {
+      float g = 1.0f;
+      if (gate_on) {
+        const float peak = mx::maxf(mx::fabs_f(left[i]), mx::fabs_f(right[i]));
+        env_ = peak > env_ ? peak : flush_denormal(c_env * env_ + (1.0f - c_env) * peak);
+        bool open;
+        if (hold_ > 0) {
+          hold_ = env_ > half ? H : hold_ - 1;
+          open = true;
+        } else if (env_ > thr || (gate_open_ && env_ > half)) {
+          hold_ = H;
+          open = true;
+        } else {
+          open = false;
+        }
+        gate_open_ = open;
+        gate_gain_ = open ? flush_denormal((1.0f - c_open) * 1.0f + c_open * gate_gain_)
+                          : flush_denormal((1.0f - c_close) * 0.0f + c_close * gate_gain_);
+        g = gate_gain_;
+      }
+      pre_ = pre_ + (pre_target_ - pre_) * k_;
+      out_ = out_ + (out_target_ - out_) * k_;
+      const float xr = right[i];
+      left[i] = chain(0, left[i], g, p) * out_;
+      right[i] = mono ? left[i] : chain(1, xr, g, p) * out_;
+    }
+    if (mono) catch_up();
+  }
+
+ private:
+  bool chains_in_step() const {
+    if (!same_bits(&chain_[0].poles, &chain_[1].poles, sizeof(Poles))) return false;
+    const Biquad& a = chain_[0].tight;
+    const Biquad& b = chain_[1].tight;
+    if (!same_bits(&a.s1[0], &b.s1[0], 4) || !same_bits(&a.s2[0], &b.s2[0], 4)) return false;
+    if (!same_bits(&osc_[0], &osc_[1], sizeof(Oversampler4x::Channel))) return false;
+    for (const auto& s : tc_.tone)
+      if (!same_bits(&s.s1[0], &s.s1[1], 4) || !same_bits(&s.s2[0], &s.s2[1], 4)) return false;
+    for (const auto& s : tc_.cab)
+      if (!same_bits(&s.s1[0], &s.s1[1], 4) || !same_bits(&s.s2[0], &s.s2[1], 4)) return false;
+    return true;
+  }
+  void catch_up() {
+    chain_[1].poles = chain_[0].poles;
+    chain_[1].tight.s1[0] = chain_[0].tight.s1[0];
+    chain_[1].tight.s2[0] = chain_[0].tight.s2[0];
+    osc_[1] = osc_[0];
+    for (auto& s : tc_.tone) {
+      s.s1[1] = s.s1[0];
+      s.s2[1] = s.s2[0];
+    }
+    for (auto& s : tc_.cab) {
+      s.s1[1] = s.s1[0];
+      s.s2[1] = s.s2[0];
+    }
+  }
+
+  const AmpModel& model() const {
+    uint32_t m = mx::sat_u32(p_[0]);
+    return kModels[m < 4 ? m : 4];
+  }
+
+  void redesign() {
+    const AmpModel& M = model();
+    const float pre_db = M.gain_min_db + (M.gain_max_db - M.gain_min_db) * mx::clampf(p_[1], 0.0f, 10.0f) / 10.0f;
+    pre_target_ = db_to_gain(pre_db);
+    const float ft = 20.0f * mx::pow_f(15.0f, mx::clampf(p_[7], 0.0f, 10.0f) / 10.0f);
+    const float os_rate = 4.0f * fs_;
+    for (uint32_t i = 0; i < M.stages; ++i) {
+      stage_gain_[i] = db_to_gain(M.st[i].gain_db);
+      stage_bias_clip_[i] = soft_clip(M.st[i].bias);
+    }
+    for (auto& c : chain_) {
+      Biquad::design(c.tight, kHighpass, fs_, mx::clampf(ft, 10.0f, 0.49f * fs_), 0.6f, 0);
+      Poles& pl = c.poles;
+      for (uint32_t i = 0; i < M.stages; ++i) {
+        pl.stage_hp[i] = {corner(M.st[i].hp_hz, os_rate), 0.0f, 0.0f};
+        pl.stage_lp[i] = {corner(M.st[i].lp_hz, os_rate), 0.0f};
+      }
+      pl.pedal_hp = {corner(720.0f, os_rate), 0.0f, 0.0f};
+      pl.pedal_lp = {corner(5000.0f, os_rate), 0.0f};
+      pl.dc = {corner(15.0f, fs_), 0.0f, 0.0f};
+    }
+    tc_.design(fs_, p_[2], p_[3], p_[4], p_[5], M.mid_hz, p_[9]);
+    // The output level is held to its range: a wild value would overflow the
+    // gain and turn silence into NaN.
+    const float out_db = mx::clampf(p_[10], -24.0f, 12.0f);
+    out_target_ = db_to_gain(out_db + M.trim_db - M.comp * (pre_db - (M.gain_min_db + M.gain_max_db) / 2.0f));
+    dirty_ = false;
+  }
+
+  float chain(unsigned ch, float x, float g, float p) {
+    ChannelChain& c = chain_[ch];
+    Poles& pl = c.poles;
+    const AmpModel& M = model();
+    x = x * g;
+    x = c.tight.process(0, x);
+    float u[4], w[4];
+    os_.interpolate(osc_[ch], x, u);
+    const float b1 = M.st[0].bias;
+    const float drive = M.drive;
+    const float power_norm = mx::minf(drive, 1.0f);
+    for (int j = 0; j < 4; ++j) {
+      float uu = u[j];
+      if (p > 0.0f) {
+        const float h = pl.pedal_hp.run(uu);
+        const float v = uu + soft_clip(2.0f * (1.0f + 40.0f * p) * h) / 2.0f;
+        uu = (1.0f + p) * pl.pedal_lp.run(v);
+      }
+      float v = soft_clip(pre_ * uu + b1) - stage_bias_clip_[0];
+      for (uint32_t i = 0; i < M.stages; ++i) {
+        v = pl.stage_hp[i].run(v);
+        v = pl.stage_lp[i].run(v);
+        if (i + 1 < M.stages) v = soft_clip(stage_gain_[i + 1] * v + M.st[i + 1].bias) - stage_bias_clip_[i + 1];
+      }
+      w[j] = soft_clip(drive * v) / power_norm;
+    }
+    float y = os_.decimate(osc_[ch], w);
+    y = tc_.run(ch, y);
+    y = pl.dc.run(y);
+    return flush_denormal(y);
+  }
+
+  Oversampler4x os_;
+  Oversampler4x::Channel osc_[2];
+  float stage_gain_[4];
+  float stage_bias_clip_[4] = {0, 0, 0, 0};
+  uint64_t hold_ = 0;
+  float fs_;
+  float p_[11] = {1, 5, 5, 5, 5, 5, 0, 3, -90, 3, 0};
+  float pre_ = 1.0f, pre_target_ = 1.0f;
+  float k_;
+  float out_ = 1.0f, out_target_ = 1.0f;
+  float env_ = 0.0f, gate_gain_ = 1.0f;
+  ChannelChain chain_[2];
+  ToneCab tc_;
+  bool gate_open_ = false;
+  bool dirty_ = true;
+};
+
+}  // namespace
+
+Effect* create_amp(float fs) { return new Amp(fs); }
+
+}  // namespace marbulon::dsp

@@ -1,0 +1,314 @@
+// Curve EQ: a drawn gain curve turned into a 2048-tap minimum-phase FIR and
+// run through a zero-latency partitioned convolver.
+#include "dsp/src/curveeq.h"
+
+#include "dsp/effect.h"
+#include "dsp/src/kinds.h"
+#include "dsp/src/util.h"
+
+namespace marbulon::dsp {
+
+void fft_in_place(float* a, uint32_t n, bool inverse) {
+  uint32_t bits = 0;
+  while ((1u << bits) < n) ++bits;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t r = 0;
+    for (uint32_t b = 0; b < bits; ++b) r |= ((i >> b) & 1u) << (bits - 1 - b);
+    if (i < r) {
+      float tr = a[2 * i], ti = a[2 * i + 1];
+      a[2 * i] = a[2 * r];
+      a[2 * i + 1] = a[2 * r + 1];
+      a[2 * r] = tr;
+      a[2 * r + 1] = ti;
+    }
+  }
+  for (uint32_t s = 2; s <= n; s <<= 1) {
+    const float theta = (inverse ? 6.2831855f : -6.2831855f) / static_cast<float>(s);
+    const float sr = mx::cos_f(theta), si = mx::sin_f(theta);
+    const uint32_t half = s / 2;
+    for (uint32_t g = 0; g < n; g += s) {
+      float wr = 1.0f, wi = 0.0f;
+      for (uint32_t k = 0; k < half; ++k) {
+        float* u = a + 2 * (g + k);
+        float* v = a + 2 * (g + k + half);
+        const float vr = wr * v[0] - wi * v[1];
+        const float vi = wr * v[1] + wi * v[0];
+        const float ur = u[0], ui = u[1];
+        u[0] = ur + vr;
+        u[1] = ui + vi;
+        v[0] = ur - vr;
+        v[1] = ui - vi;
+        const float nwr = wr * sr - wi * si;
+        wi = wr * si + wi * sr;
+        wr = nwr;
+      }
+    }
+  }
+}
+
+float curve_gain_db(const CurvePoint* p, uint32_t count, float f) {
+  const float x = mx::log2_f(mx::clampf(f, 20.0f, 20000.0f));
+  if (x <= mx::log2_f(p[0].freq)) return p[0].gain;
+  for (uint32_t i = 0;; ++i) {
+    if (i + 1 >= count) return p[count - 1].gain;  // the `high` end point
+    const CurvePoint& a = p[i];
+    const CurvePoint& b = p[i + 1];
+    const float xb = mx::log2_f(b.freq);
+    if (x > xb) continue;
+    const float xa = mx::log2_f(a.freq);
+    if (xb - xa < 1e-6f) return b.gain;
+    const float t = (x - xa) / (xb - xa);
+    const float sa = a.sharp ? 1.0f : 0.0f;
+    const float sb = b.sharp ? 1.0f : 0.0f;
+    const float t2 = t * t, t3 = t2 * t;
+    return a.gain + (b.gain - a.gain) * (t2 * (3.0f - 2.0f * t) + sa * (t3 - 2.0f * t2 + t) + sb * (t3 - t2));
+  }
+}
+
+// ------------------------------------------------------------ convolver
+
+Convolver::Convolver() {
+  for (auto& f : pool_) {
+    for (auto& v : f.head) v = 0.0f;
+    for (auto& s : f.parts)
+      for (auto& v : s) v = 0.0f;
+  }
+  clear_channels();
+}
+
+FirFilter& Convolver::spare() {
+  // At most one slot is busy outside a crossfade; during one (which the
+  // redesign policy never interrupts) the fading slot is given up.
+  int s = current_ == 0 ? 1 : 0;
+  if (previous_ == s) previous_ = -1;
+  return pool_[s];
+}
+
+void Convolver::build_filter(const float* taps, FirFilter& f) {
+  for (uint32_t k = 0; k < kPart; ++k) f.head[k] = taps[k];
+  for (uint32_t p = 0; p < kParts; ++p) {
+    float* s = f.parts[p];
+    for (uint32_t i = 0; i < 2 * kSpec; ++i) s[i] = 0.0f;
+    for (uint32_t k = 0; k < kPart; ++k) s[2 * k] = taps[kPart * (p + 1) + k];
+    fft_in_place(s, kSpec, false);
+  }
+}
+
+void Convolver::install() {
+  current_ = current_ == 0 ? 1 : 0;
+  previous_ = -1;
+}
+
+void Convolver::swap_in() {
+  previous_ = current_;
+  current_ = current_ == 0 ? 1 : 0;
+  countdown_ = kPart;
+  for (auto& ch : ch_) {
+    for (uint32_t j = 0; j < kPart; ++j) ch.prev_tail[j] = ch.tail[j];
+    tail_of(ch, pool_[current_], ch.tail);
+  }
+}
+
+void Convolver::clear_channels() {
+  for (auto& ch : ch_) {
+    for (auto& s : ch.spectra)
+      for (auto& v : s) v = 0.0f;
+    ch.newest = 0;
+    for (auto& v : ch.history) v = 0.0f;
+    ch.position = 0;
+    for (auto& v : ch.tail) v = 0.0f;
+    for (auto& v : ch.prev_tail) v = 0.0f;
+  }
+}
+
+// The block-wise part of the output for the current block: the second half
+// of the circular convolution of the stored windows with the partitions.
+void Convolver::tail_of(ConvChannel& ch, const FirFilter& f, float* out) {
+  float* y = scratch_;
+  for (uint32_t k = 0; k < kSpec; ++k) {
+    float re = 0.0f, im = 0.0f;
+    for (uint32_t m = 0; m < kParts; ++m) {
+      uint32_t idx = ch.newest + m;
+      if (idx >= kParts) idx -= kParts;
+      const float* x = ch.spectra[idx] + 2 * k;
+      const float* h = f.parts[m] + 2 * k;
+      re += x[0] * h[0] - x[1] * h[1];
+      im += x[0] * h[1] + x[1] * h[0];
+    }
+    y[2 * k] = re;
+    y[2 * k + 1] = im;
+  }
+  fft_in_place(y, kSpec, true);
+  for (uint32_t j = 0; j < kPart; ++j) out[j] = y[2 * (kPart + j)] / 256.0f;
+}
+
+void Convolver::block_step(ConvChannel& ch) {
+  ch.newest = ch.newest == 0 ? kParts - 1 : ch.newest - 1;
+  float* x = ch.spectra[ch.newest];
+  for (uint32_t i = 0; i < kSpec; ++i) {
+    x[2 * i] = ch.history[i];
+    x[2 * i + 1] = 0.0f;
+  }
+  fft_in_place(x, kSpec, false);
+  tail_of(ch, pool_[current_], ch.tail);
+  if (previous_ >= 0) tail_of(ch, pool_[previous_], ch.prev_tail);
+  for (uint32_t i = 0; i < kPart; ++i) ch.history[i] = ch.history[kPart + i];
+  ch.position = 0;
+}
+
+float Convolver::sample(ConvChannel& ch, float x, uint32_t c) {
+  const uint32_t pos = ch.position;
+  ch.history[kPart + pos] = x;
+  const float* hist = ch.history + kPart + pos;
+  const float* head = pool_[current_].head;
+  float y = 0.0f;
+  for (uint32_t k = 0; k < kPart; ++k) y += head[k] * *(hist - k);
+  y += ch.tail[pos];
+  if (c > 0 && previous_ >= 0) {
+    const float* ph = pool_[previous_].head;
+    float yo = 0.0f;
+    for (uint32_t k = 0; k < kPart; ++k) yo += ph[k] * *(hist - k);
+    yo += ch.prev_tail[pos];
+    const float w = static_cast<float>(c) / 128.0f;
+    y = y * (1.0f - w) + w * yo;
+  }
+  ch.position = pos + 1;
+  return y;
+}
+
+void Convolver::convolve(float* left, float* right, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t c = countdown_;
+    const float yl = sample(ch_[0], left[i], c);
+    const float yr = sample(ch_[1], right[i], c);
+    if (c > 0) {
+      countdown_ = c - 1;
+      if (countdown_ == 0) previous_ = -1;
+    }
+    for (auto& ch : ch_)
+      if (ch.position == kPart) block_step(ch);
+    left[i] = yl;
+    right[i] = yr;
+  }
+}
+
+// ------------------------------------------------------------- Curve EQ
+
+namespace {
+
+constexpr uint32_t kCurveParams = 51;
+constexpr uint32_t kDesignN = 4096;
+
+class CurveEq final : public Effect {
+ public:
+  explicit CurveEq(float fs) : fs_(fs) {
+    for (uint32_t i = 0; i < kCurveParams; ++i) p_[i] = 0.0f;
+    for (uint32_t n = 0; n < 12; ++n) {
+      p_[3 + 4 * n] = 1000.0f;
+      p_[5 + 4 * n] = 1.0f;
+    }
+    redesign(false);
+  }
+  void set_param(size_t index, float value) override {
+    if (index >= kCurveParams) return;
+    const float old = p_[index];
+    if (old == value && !mx::is_nan(old) && !mx::is_nan(value)) return;
+    p_[index] = value;
+    dirty_ = true;
+  }
+  void process(std::span<float> left, std::span<float> right) override {
+    const uint32_t n = static_cast<uint32_t>(left.size());
+    // Saturating: the count only matters up to 512.
+    since_ = since_ > 0xFFFFFFFFu - n ? 0xFFFFFFFFu : since_ + n;
+    if (since_ >= 512 && dirty_ && conv_.countdown() == 0) redesign(true);
+    conv_.convolve(left.data(), right.data(), left.size());
+  }
+  void reset() override { conv_.clear_channels(); }
+  float meter(size_t) override { return flat_ ? 0.0f : 1.0f; }
+
+ private:
+  uint32_t build_points() {
+    uint32_t n = 0;
+    pts_[n++] = {20.0f, p_[0], true};
+    for (uint32_t node = 0; node < 12; ++node) {
+      const float* q = p_ + 3 + 4 * node;
+      if (!(q[3] > 0.5f)) continue;
+      CurvePoint cp{mx::minf(mx::maxf(q[0], 20.0f), 20000.0f), q[1], q[2] < 0.5f};
+      // Insertion keeps equal frequencies in node order (a stable sort).
+      uint32_t at = n;
+      while (at > 1 && pts_[at - 1].freq > cp.freq) {
+        pts_[at] = pts_[at - 1];
+        --at;
+      }
+      pts_[at] = cp;
+      ++n;
+    }
+    pts_[n++] = {20000.0f, p_[1], true};
+    flat_ = mx::fabs_f(p_[2]) < 1e-4f;
+    for (uint32_t i = 0; i < n; ++i) flat_ = flat_ && mx::fabs_f(pts_[i].gain) < 1e-4f;
+    return n;
+  }
+
+  void redesign(bool crossfade) {
+    const uint32_t np = build_points();
+    float* s = design_;
+    for (uint32_t k = 0; k <= kDesignN / 2; ++k) {
+      const float f = static_cast<float>(k) * fs_ / 4096.0f;
+      // Held to twice the schema's range so exp() below cannot overflow.
+      const float g = mx::clampf(curve_gain_db(pts_, np, f) + p_[2], -48.0f, 48.0f);
+      const float l = g * 0.115129255f;
+      s[2 * k] = l;
+      s[2 * k + 1] = 0.0f;
+      if (k > 0 && k < kDesignN / 2) {
+        s[2 * (kDesignN - k)] = l;
+        s[2 * (kDesignN - k) + 1] = 0.0f;
+      }
+    }
+    fft_in_place(s, kDesignN, true);
+    for (uint32_t i = 0; i < kDesignN; ++i) {
+      float c = s[2 * i] / 4096.0f;
+      if (i >= 1 && i <= 2047) c *= 2.0f;
+      if (i > 2048) c = 0.0f;
+      s[2 * i] = c;
+      s[2 * i + 1] = 0.0f;
+    }
+    fft_in_place(s, kDesignN, false);
+    for (uint32_t k = 0; k < kDesignN; ++k) {
+      const float m = mx::exp_f(s[2 * k]);
+      const float ph = s[2 * k + 1];
+      s[2 * k] = m * mx::cos_f(ph);
+      s[2 * k + 1] = m * mx::sin_f(ph);
+    }
+    fft_in_place(s, kDesignN, true);
+    for (uint32_t i = 0; i < kFirTaps; ++i) {
+      float w = 1.0f;
+      if (i >= 1792) w = 0.5f + 0.5f * mx::cos_f(static_cast<float>(i - 1792) * 3.1415927f / 256.0f);
+      taps_[i] = s[2 * i] / 4096.0f * w;
+    }
+    conv_.build_filter(taps_, conv_.spare());
+    if (crossfade) {
+      conv_.swap_in();
+    } else {
+      conv_.install();
+    }
+    dirty_ = false;
+    since_ = 0;
+  }
+
+  float p_[kCurveParams];
+  Convolver conv_;
+  uint32_t since_ = 0;
+  float fs_;
+  bool dirty_ = false;
+  bool flat_ = true;
+  CurvePoint pts_[14];
+  // Design scratch, part of the instance so a redesign never allocates.
+  float design_[2 * kDesignN];
+  float taps_[kFirTaps];
+};
+
+}  // namespace
+
+Effect* create_curveeq(float fs) { return new CurveEq(fs); }
+
+}  // namespace marbulon::dsp

@@ -1,0 +1,74 @@
+// The drawn-curve EQ and its zero-latency partitioned convolver. Exposed for
+// the tests: the transform, the curve rule and the filter engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace marbulon::dsp {
+
+// In-place DFT of n interleaved complex values (n a power of two), unscaled
+// in both directions; inverse uses e^(+i...).
+void fft_in_place(float* values, uint32_t n, bool inverse);
+
+struct CurvePoint {
+  float freq;
+  float gain;
+  bool sharp;
+};
+
+// The gain in dB of the curve through points[0..count) at f Hz.
+float curve_gain_db(const CurvePoint* points, uint32_t count, float f);
+
+inline constexpr uint32_t kFirTaps = 2048;
+inline constexpr uint32_t kPart = 128;         // head length and partition size
+inline constexpr uint32_t kParts = 15;         // tail partitions
+inline constexpr uint32_t kSpec = 2 * kPart;   // complex values per spectrum
+
+// A filter in processing form: the head taps and the tail partitions' spectra.
+struct FirFilter {
+  float head[kPart];
+  float parts[kParts][2 * kSpec];
+};
+
+struct ConvChannel {
+  float spectra[kParts][2 * kSpec];  // input spectra, a ring: newest at `newest`
+  uint32_t newest = 0;
+  float history[2 * kPart];
+  uint32_t position = 0;
+  float tail[kPart];
+  float prev_tail[kPart];
+};
+
+// Applies a 2048-tap filter to a stereo stream with no latency, and switches
+// filters with a 128-sample linear crossfade. Both filters live in a fixed
+// pool, so switching never allocates.
+class Convolver {
+ public:
+  Convolver();
+  // The slot a new filter may be built in (neither current nor fading out).
+  FirFilter& spare();
+  // Fills `f` from 2048 taps.
+  void build_filter(const float* taps, FirFilter& f);
+  // Makes the spare slot current at once (no crossfade).
+  void install();
+  // Makes the spare slot current and fades from the old one over 128 samples.
+  void swap_in();
+  void convolve(float* left, float* right, size_t n);
+  void clear_channels();
+  uint32_t countdown() const { return countdown_; }
+
+ private:
+  float sample(ConvChannel& ch, float x, uint32_t c);
+  void block_step(ConvChannel& ch);
+  void tail_of(ConvChannel& ch, const FirFilter& f, float* out);
+
+  FirFilter pool_[2];
+  int current_ = 0;
+  int previous_ = -1;  // -1: no crossfade
+  ConvChannel ch_[2];
+  uint32_t countdown_ = 0;
+  float scratch_[2 * kSpec];
+};
+
+}  // namespace marbulon::dsp

@@ -1,0 +1,183 @@
+// Elementary functions of our own. Both builds (native and dsp.wasm) run
+// exactly this code, so their audio agrees bit for bit: nothing here calls
+// the platform's libm. The work is done in double and rounded once to float.
+#pragma once
+
+#include <cstdint>
+
+namespace marbulon::dsp::mx {
+
+inline constexpr double kInf = __builtin_huge_val();
+inline constexpr float kInfF = __builtin_huge_valf();
+
+inline bool is_nan(float x) { return x != x; }
+inline bool is_finite(float x) { return x - x == x - x; }  // false for NaN and ±inf
+inline double fabs_d(double x) { return __builtin_fabs(x); }
+inline float fabs_f(float x) { return __builtin_fabsf(x); }
+inline double floor_d(double x) { return __builtin_floor(x); }
+inline double trunc_d(double x) { return __builtin_trunc(x); }
+inline float floor_f(float x) { return __builtin_floorf(x); }
+inline float trunc_f(float x) { return __builtin_truncf(x); }
+inline float sqrt_f(float x) { return __builtin_sqrtf(x); }
+inline double sqrt_d(double x) { return __builtin_sqrt(x); }
+
+// Round to the nearest integer, halves away from zero.
+inline double nearest_d(double x) {
+  double t = trunc_d(x);
+  double d = x - t;
+  if (d >= 0.5) return t + 1.0;
+  if (d <= -0.5) return t - 1.0;
+  return t;
+}
+inline float nearest_f(float x) { return static_cast<float>(nearest_d(x)); }
+
+// max and min that ignore a NaN operand (the other one wins).
+inline float maxf(float a, float b) {
+  if (a != a) return b;
+  if (b != b) return a;
+  return a > b ? a : b;
+}
+inline float minf(float a, float b) {
+  if (a != a) return b;
+  if (b != b) return a;
+  return a < b ? a : b;
+}
+inline float clampf(float x, float lo, float hi) { return minf(maxf(x, lo), hi); }
+
+// Float to unsigned with saturation: NaN and negatives give 0. A plain cast
+// would be undefined (and traps in WebAssembly) for values out of range.
+inline uint32_t sat_u32(float x) {
+  if (!(x > 0.0f)) return 0;
+  if (x >= 4294967040.0f) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(x);
+}
+inline int32_t sat_i32(float x) {
+  if (x != x) return 0;
+  if (x >= 2147483520.0f) return 2147483647;
+  if (x <= -2147483648.0f) return -2147483647 - 1;
+  return static_cast<int32_t>(x);
+}
+
+inline double scale2(double p, int k) {
+  // p · 2^k in two steps so each factor stays a normal double.
+  int k1 = k / 2;
+  int k2 = k - k1;
+  double f1 = __builtin_bit_cast(double, static_cast<uint64_t>(k1 + 1023) << 52);
+  double f2 = __builtin_bit_cast(double, static_cast<uint64_t>(k2 + 1023) << 52);
+  return p * f1 * f2;
+}
+
+inline constexpr double kLn2Hi = 6.93147180369123816490e-01;
+inline constexpr double kLn2Lo = 1.90821492927058770002e-10;
+inline constexpr double kInvLn2 = 1.44269504088896338700e+00;
+
+inline double exp_d(double x) {
+  if (x != x) return x;
+  if (x > 709.7) return kInf;
+  if (x < -745.0) return 0.0;
+  double kd = nearest_d(x * kInvLn2);
+  double r = (x - kd * kLn2Hi) - kd * kLn2Lo;  // |r| <= 0.347
+  double p = 1.0 + r * (1.0 + r * (1.0 / 2 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120 + r * (1.0 / 720 +
+             r * (1.0 / 5040 + r * (1.0 / 40320 + r * (1.0 / 362880 + r * (1.0 / 3628800 +
+             r * (1.0 / 39916800 + r * (1.0 / 479001600 + r * (1.0 / 6227020800.0)))))))))))));
+  return scale2(p, static_cast<int>(kd));
+}
+
+inline double log_d(double x) {
+  if (x != x || x < 0.0) return __builtin_nan("");
+  if (x == 0.0) return -kInf;
+  if (x == kInf) return kInf;
+  int e = 0;
+  uint64_t b = __builtin_bit_cast(uint64_t, x);
+  if ((b >> 52) == 0) {  // subnormal: scale into the normal range first
+    x *= 18014398509481984.0;  // 2^54
+    b = __builtin_bit_cast(uint64_t, x);
+    e = -54;
+  }
+  e += static_cast<int>(b >> 52) - 1023;
+  double m = __builtin_bit_cast(double, (b & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+  if (m > 1.4142135623730951) {
+    m *= 0.5;
+    e += 1;
+  }
+  double s = (m - 1.0) / (m + 1.0);  // |s| <= 0.1716
+  double z = s * s;
+  double p = 1.0 + z * (1.0 / 3 + z * (1.0 / 5 + z * (1.0 / 7 + z * (1.0 / 9 + z * (1.0 / 11 + z * (1.0 / 13 +
+             z * (1.0 / 15 + z * (1.0 / 17 + z * (1.0 / 19 + z * (1.0 / 21))))))))));
+  double ed = static_cast<double>(e);
+  return ed * kLn2Hi + (2.0 * s * p + ed * kLn2Lo);
+}
+
+inline constexpr double kPio2Hi = 1.57079632673412561417e+00;
+inline constexpr double kPio2Lo = 6.07710050650619224932e-11;
+inline constexpr double kTwoOverPi = 6.36619772367581382433e-01;
+
+inline double sin_poly(double r) {
+  double z = r * r;
+  return r * (1.0 - z * (1.0 / 6 - z * (1.0 / 120 - z * (1.0 / 5040 - z * (1.0 / 362880 - z * (1.0 / 39916800 -
+         z * (1.0 / 6227020800.0 - z * (1.0 / 1307674368000.0 - z * (1.0 / 355687428096000.0)))))))));
+}
+inline double cos_poly(double r) {
+  double z = r * r;
+  return 1.0 - z * (1.0 / 2 - z * (1.0 / 24 - z * (1.0 / 720 - z * (1.0 / 40320 - z * (1.0 / 3628800 -
+         z * (1.0 / 479001600 - z * (1.0 / 87178291200.0 - z * (1.0 / 20922789888000.0))))))));
+}
+
+// Reduces x by multiples of pi/2; returns the quadrant (0..3) and the rest.
+inline int reduce_pio2(double x, double& r) {
+  if (!(fabs_d(x) < 1e9)) {  // far outside any audio use; keep it finite
+    r = 0.0;
+    return 0;
+  }
+  double k = nearest_d(x * kTwoOverPi);
+  r = (x - k * kPio2Hi) - k * kPio2Lo;
+  int64_t q = static_cast<int64_t>(k);
+  return static_cast<int>(q & 3);
+}
+
+inline double sin_d(double x) {
+  if (x != x) return x;
+  double r;
+  switch (reduce_pio2(x, r)) {
+    case 0: return sin_poly(r);
+    case 1: return cos_poly(r);
+    case 2: return -sin_poly(r);
+    default: return -cos_poly(r);
+  }
+}
+inline double cos_d(double x) {
+  if (x != x) return x;
+  double r;
+  switch (reduce_pio2(x, r)) {
+    case 0: return cos_poly(r);
+    case 1: return -sin_poly(r);
+    case 2: return -cos_poly(r);
+    default: return sin_poly(r);
+  }
+}
+
+inline float exp_f(float x) { return static_cast<float>(exp_d(x)); }
+inline float log_f(float x) { return static_cast<float>(log_d(x)); }
+inline float sin_f(float x) { return static_cast<float>(sin_d(x)); }
+inline float cos_f(float x) { return static_cast<float>(cos_d(x)); }
+inline float tan_f(float x) { return static_cast<float>(sin_d(x) / cos_d(x)); }
+inline float exp2_f(float x) { return static_cast<float>(exp_d(static_cast<double>(x) * 0.69314718055994530942)); }
+inline float log2_f(float x) { return static_cast<float>(log_d(x) * 1.44269504088896340736); }
+// 10^x.
+inline float pow10_f(float x) { return static_cast<float>(exp_d(static_cast<double>(x) * 2.30258509299404568402)); }
+// x^y for x > 0 (0 for x == 0 and y > 0).
+inline float pow_f(float x, float y) {
+  if (x == 0.0f) return y > 0.0f ? 0.0f : (y == 0.0f ? 1.0f : kInfF);
+  return static_cast<float>(exp_d(static_cast<double>(y) * log_d(x)));
+}
+inline float tanh_f(float x) {
+  if (x != x) return x;
+  double d = x;
+  if (d > 20.0) return 1.0f;
+  if (d < -20.0) return -1.0f;
+  if (fabs_d(d) < 0.004) return static_cast<float>(d - d * d * d / 3.0);
+  double e = exp_d(2.0 * d);
+  return static_cast<float>((e - 1.0) / (e + 1.0));
+}
+
+}  // namespace marbulon::dsp::mx

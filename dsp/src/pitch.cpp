@@ -1,0 +1,230 @@
+// Pitch Shift and Pitch Correct: one delay-line shifter with two crossfaded
+// taps, and for Pitch Correct a detector that snaps to a key and scale.
+#include "dsp/effect.h"
+#include "dsp/src/kinds.h"
+#include "dsp/src/pitch.h"
+#include "dsp/src/util.h"
+
+namespace marbulon::dsp {
+
+namespace {
+
+inline float frac(float v) { return v - mx::floor_f(v); }
+
+uint32_t line_length(float w) {
+  uint32_t n = mx::sat_u32(mx::trunc_f(w)) + 8;
+  return n < 4 ? 4 : n;
+}
+
+}  // namespace
+
+PitchShifter::PitchShifter(float w) : left(line_length(w)), right(line_length(w)), W(w) {}
+
+void PitchShifter::tick(float xl, float xr, float ratio, float& yl, float& yr) {
+  left.write(xl);
+  right.write(xr);
+  phase = frac(phase + (1.0f - ratio) / W);
+  const float da = frac(phase + 0.5f) * W + 1.0f;
+  const float db = phase * W + 1.0f;
+  const float gb = 0.5f - 0.5f * mx::cos_f(6.2831855f * phase);
+  const float ga = 1.0f - gb;
+  yl = left.read(da) * ga + left.read(db) * gb;
+  yr = right.read(da) * ga + right.read(db) * gb;
+}
+
+void PitchShifter::clear() {
+  left.clear();
+  right.clear();
+  phase = 0.0f;
+}
+
+namespace {
+
+class PitchShift final : public Effect {
+ public:
+  explicit PitchShift(float fs)
+      : sh_(mx::maxf(0.04f * fs, 64.0f)), coef_(smoothing_coef(0.03f, fs)) {}
+  void set_param(size_t index, float value) override {
+    if (index < 3) p_[index] = value;
+    // Held to the schema's range: a wild value would overflow the ratio and
+    // leave the shifter producing NaN for good.
+    float st = mx::clampf(p_[0], -24.0f, 24.0f);
+    float ct = mx::clampf(p_[1], -100.0f, 100.0f);
+    target_ = mx::exp2_f((ct / 100.0f + st) / 12.0f);
+  }
+  void process(std::span<float> left, std::span<float> right) override {
+    if (mx::fabs_f(target_ - 1.0f) < 1e-5f && (left.empty() || mx::fabs_f(current_ - 1.0f) < 1e-5f)) return;
+    if (left.empty()) return;
+    const float mix = p_[2];
+    for (size_t i = 0; i < left.size(); ++i) {
+      current_ = current_ + (target_ - current_) * coef_;
+      float yl, yr;
+      sh_.tick(left[i], right[i], current_, yl, yr);
+      left[i] = yl * mix + left[i] * (1.0f - mix);
+      right[i] = yr * mix + right[i] * (1.0f - mix);
+    }
+  }
+  void reset() override { sh_.clear(); }
+  void settle() override { current_ = target_; }
+
+ private:
+  PitchShifter sh_;
+  float p_[3] = {0, 0, 1};
+  float current_ = 1.0f;
+  float target_ = 1.0f;
+  float coef_;
+};
+
+class PitchCorrect final : public Effect {
+ public:
+  explicit PitchCorrect(float fs)
+      : sh_(mx::maxf(0.025f * fs, 64.0f)), fs_(fs), retune_(smoothing_coef(0.01f, fs)) {
+    uint32_t d = mx::sat_u32(mx::nearest_f(fs / 12000.0f));
+    D_ = d < 1 ? 1 : d;
+  }
+  void set_param(size_t index, float value) override {
+    if (index < 6) p_[index] = value;
+    const float speed = p_[4];
+    retune_ = speed <= 0.5f ? 1.0f : smoothing_coef(speed / 3.0f * 0.001f, fs_);
+  }
+  void set_key(uint32_t tonic, uint32_t scale) override {
+    song_tonic_ = tonic % 12;
+    song_scale_ = scale;
+  }
+  void reset() override {
+    sh_.clear();
+    smoothed_ = 0.0f;
+    target_shift_ = 0.0f;
+  }
+  float meter(size_t index) override {
+    if (index == 0) return detected_;
+    if (index == 1) return detected_ > 0.0f ? target_note_ : 0.0f;
+    if (index == 2) return smoothed_;
+    return 0.0f;
+  }
+  void process(std::span<float> left, std::span<float> right) override {
+    const float k = 1.0f - mx::exp_f(-18849.557f / fs_);
+    const float mix = p_[5];
+    for (size_t i = 0; i < left.size(); ++i) {
+      const float m = (left[i] + right[i]) * 0.5f;
+      lp_ = flush_denormal(lp_ + (m - lp_) * k);
+      group_ += lp_;
+      if (++count_ >= D_) {
+        ring_[write_] = group_ / static_cast<float>(D_);
+        write_ = (write_ + 1) & 511;
+        group_ = 0.0f;
+        count_ = 0;
+        if (++hop_ > 63) {
+          hop_ = 0;
+          analyse();
+        }
+      }
+      smoothed_ = flush_denormal(smoothed_ + (target_shift_ - smoothed_) * retune_);
+      const float ratio = mx::exp2_f(smoothed_ / 12.0f);
+      float yl, yr;
+      sh_.tick(left[i], right[i], ratio, yl, yr);
+      left[i] = yl * mix + left[i] * (1.0f - mix);
+      right[i] = yr * mix + right[i] * (1.0f - mix);
+    }
+  }
+
+ private:
+  void no_pitch() {
+    detected_ = 0.0f;
+    target_shift_ = 0.0f;
+  }
+  void analyse() {
+    float energy = 0.0f;
+    for (uint32_t j = 0; j < 512; ++j) energy += ring_[j] * ring_[j];
+    if (energy / 512.0f < 1e-6f) return no_pitch();
+    const float r = fs_ / static_cast<float>(D_);
+    uint32_t max_lag = mx::sat_u32(mx::floor_f(r / 70.0f));
+    if (max_lag > 255) max_lag = 255;
+    if (max_lag == 0) return no_pitch();
+    const uint32_t min_lag = mx::sat_u32(mx::floor_f(r / 1000.0f));
+    for (uint32_t j = 0; j < 512; ++j) x_[j] = ring_[(write_ + j) & 511];
+    const uint32_t terms = 511 - max_lag;
+    q_[0] = 1.0f;
+    float running = 0.0f;
+    uint32_t L = 0;
+    bool found = false;
+    for (uint32_t tau = 1; tau <= max_lag; ++tau) {
+      float d = 0.0f;
+      for (uint32_t j = 0; j < terms; ++j) {
+        const float e = x_[j] - x_[j + tau];
+        d += e * e;
+      }
+      running += d;
+      q_[tau] = running > 0.0f ? d * static_cast<float>(tau) / running : 1.0f;
+      if (tau >= min_lag + 1 && q_[tau - 1] < 0.12f && q_[tau] >= q_[tau - 1]) {
+        L = tau - 1;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return no_pitch();
+    if (L < (min_lag > 2 ? min_lag : 2)) return no_pitch();
+    const float den = q_[L - 1] - 2.0f * q_[L] + q_[L + 1];
+    float offset = mx::fabs_f(den) > 1e-9f ? (q_[L - 1] - q_[L + 1]) * 0.5f / den : 0.0f;
+    offset = mx::clampf(offset, -1.0f, 1.0f);
+    const float f = r / (static_cast<float>(L) + offset);
+    if (!(f > 0.0f)) return no_pitch();
+    const float J = 12.0f * mx::log2_f(f / 440.0f) + 69.0f;
+
+    uint32_t tonic, scale;
+    if (p_[2] > 0.5f) {
+      tonic = song_tonic_;
+      scale = song_scale_ < 10 ? song_scale_ : 10;
+    } else {
+      scale = mx::sat_u32(p_[1]);
+      if (scale > 10) scale = 10;
+      tonic = mx::sat_u32(p_[0]) % 12;
+    }
+    const uint32_t mask = kScaleMasks[scale];
+    const int32_t M = mx::sat_i32(mx::nearest_f(J));
+    float N = static_cast<float>(M);
+    float best = mx::kInfF;
+    for (int32_t o = -6; o <= 6; ++o) {
+      const int32_t c = M + o;
+      int32_t pc = (c - static_cast<int32_t>(tonic)) % 12;
+      if (pc < 0) pc += 12;
+      if (!((mask >> pc) & 1u)) continue;
+      const float dist = mx::fabs_f(static_cast<float>(c) - J);
+      if (dist < best) {
+        best = dist;
+        N = static_cast<float>(c);
+      }
+    }
+    detected_ = J;
+    target_note_ = N;
+    // The amount is held to its range so a wild value cannot overflow the ratio.
+    target_shift_ = (N - J) * mx::clampf(p_[3], 0.0f, 1.0f);
+  }
+
+  PitchShifter sh_;
+  float q_[256] = {};
+  float p_[6] = {0, 1, 1, 1, 30, 1};
+  uint32_t song_tonic_ = 0;
+  uint32_t song_scale_ = 0;
+  uint32_t D_ = 1;
+  uint32_t count_ = 0;
+  float ring_[512] = {};
+  uint32_t write_ = 0;
+  uint32_t hop_ = 0;
+  float fs_;
+  float group_ = 0.0f;
+  float lp_ = 0.0f;
+  float smoothed_ = 0.0f;
+  float target_shift_ = 0.0f;
+  float retune_;
+  float detected_ = 0.0f;
+  float target_note_ = 0.0f;
+  float x_[512] = {};  // analysis scratch: the ring in time order
+};
+
+}  // namespace
+
+Effect* create_pitchshift(float fs) { return new PitchShift(fs); }
+Effect* create_pitchcorrect(float fs) { return new PitchCorrect(fs); }
+
+}  // namespace marbulon::dsp

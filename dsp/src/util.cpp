@@ -1,0 +1,55 @@
+#include "dsp/src/util.h"
+
+namespace marbulon::dsp {
+
+namespace {
+struct Trig {
+  float sn, cs;
+};
+Trig trig(float fs, float f) {
+  float fc = clamp_design_freq(f, fs);
+  float w = fc * 6.2831855f / fs;
+  return {mx::sin_f(w), mx::cos_f(w)};
+}
+}  // namespace
+
+void Biquad::lowpass(float fs, float f) {
+  Trig t = trig(fs, f);
+  float alpha = t.sn / 1.414f;
+  set((1 - t.cs) / 2, 1 - t.cs, (1 - t.cs) / 2, 1 + alpha, -2 * t.cs, 1 - alpha);
+}
+
+void Biquad::highpass(float fs, float f) {
+  Trig t = trig(fs, f);
+  float alpha = t.sn / 1.414f;
+  set((1 + t.cs) / 2, -(1 + t.cs), (1 + t.cs) / 2, 1 + alpha, -2 * t.cs, 1 - alpha);
+}
+
+void Biquad::peak(float fs, float f, float q, float gain_db) {
+  Trig t = trig(fs, f);
+  float alpha = t.sn / (2 * mx::maxf(q, 0.05f));
+  float A = mx::pow10_f(gain_db / 40);
+  set(1 + alpha * A, -2 * t.cs, 1 - alpha * A, 1 + alpha / A, -2 * t.cs, 1 - alpha / A);
+}
+
+void Biquad::low_shelf(float fs, float f, float gain_db) {
+  Trig t = trig(fs, f);
+  float alpha = t.sn / 1.414f;
+  float A = mx::pow10_f(gain_db / 40);
+  float beta = 2 * mx::sqrt_f(A) * alpha;
+  float cs = t.cs;
+  set(A * ((A + 1) - (A - 1) * cs + beta), 2 * A * ((A - 1) - (A + 1) * cs), A * ((A + 1) - (A - 1) * cs - beta),
+      (A + 1) + (A - 1) * cs + beta, -2 * ((A - 1) + (A + 1) * cs), (A + 1) + (A - 1) * cs - beta);
+}
+
+void Biquad::high_shelf(float fs, float f, float gain_db) {
+  Trig t = trig(fs, f);
+  float alpha = t.sn / 1.414f;
+  float A = mx::pow10_f(gain_db / 40);
+  float beta = 2 * mx::sqrt_f(A) * alpha;
+  float cs = t.cs;
+  set(A * ((A + 1) + (A - 1) * cs + beta), -2 * A * ((A - 1) + (A + 1) * cs), A * ((A + 1) + (A - 1) * cs - beta),
+      (A + 1) - (A - 1) * cs + beta, 2 * ((A - 1) - (A + 1) * cs), (A + 1) - (A - 1) * cs - beta);
+}
+
+}  // namespace marbulon::dsp

@@ -1,0 +1,137 @@
+// Building blocks shared by the effect kinds: delay line, two-pole section
+// with its designs, level conversions, smoothing and flushing of tiny values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp/src/mathx.h"
+
+namespace marbulon::dsp {
+
+// Magnitudes below this are written back as exact zeros in recursive paths,
+// so decaying state never lingers as (slow) subnormals.
+inline float flush_denormal(float x) { return mx::fabs_f(x) < 1e-20f ? 0.0f : x; }
+
+inline float db_to_gain(float db) { return mx::exp_f(db * 0.11512925f); }
+inline float gain_to_db(float x) { return mx::log_f(x) * 8.685889f; }
+// Per-sample step of a one-pole glide with time constant t seconds; 1 (an
+// instant jump) for t <= 0.
+inline float smoothing_coef(float t, float fs) {
+  float tf = t * fs;
+  if (!(tf > 0.0f)) return 1.0f;
+  return 1.0f - mx::exp_f(-1.0f / tf);
+}
+// One-pole coefficient e^(−1/(t·0.001·fs)) for t ms; 0 (instant) for t <= 0.
+inline float pole_ms(float t_ms, float fs) {
+  if (!(t_ms > 0.0f)) return 0.0f;
+  return mx::exp_f(-1.0f / (t_ms * 0.001f * fs));
+}
+
+// A zeroed float array owned by its holder; allocated once at creation.
+class Buf {
+ public:
+  Buf() = default;
+  explicit Buf(uint32_t n) : data_(new float[n]()), size_(n) {}
+  ~Buf() { delete[] data_; }
+  Buf(const Buf&) = delete;
+  Buf& operator=(const Buf&) = delete;
+  Buf(Buf&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr; o.size_ = 0; }
+  Buf& operator=(Buf&& o) noexcept {
+    if (this != &o) {
+      delete[] data_;
+      data_ = o.data_;
+      size_ = o.size_;
+      o.data_ = nullptr;
+      o.size_ = 0;
+    }
+    return *this;
+  }
+  float* data() { return data_; }
+  const float* data() const { return data_; }
+  uint32_t size() const { return size_; }
+  float& operator[](uint32_t i) { return data_[i]; }
+  float operator[](uint32_t i) const { return data_[i]; }
+  void fill(float v) {
+    for (uint32_t i = 0; i < size_; ++i) data_[i] = v;
+  }
+
+ private:
+  float* data_ = nullptr;
+  uint32_t size_ = 0;
+};
+
+class DelayLine {
+ public:
+  DelayLine() = default;
+  explicit DelayLine(uint32_t len) : buf_(len < 4 ? 4 : len) {}
+  uint32_t size() const { return buf_.size(); }
+  uint32_t pos() const { return pos_; }
+  void write(float x) {
+    buf_[pos_] = x;
+    if (++pos_ == buf_.size()) pos_ = 0;
+  }
+  // The sample written `delay` writes ago, 1..L.
+  float tap(uint32_t delay) const {
+    uint32_t L = buf_.size();
+    uint32_t i = pos_ + L - delay;
+    if (i >= L) i -= L;
+    return buf_[i];
+  }
+  float read(float delay) const {
+    float d = mx::clampf(delay, 1.0f, static_cast<float>(buf_.size() - 2));
+    uint32_t i = static_cast<uint32_t>(d);
+    float a = tap(i);
+    float b = tap(i + 1);
+    return a + (d - static_cast<float>(i)) * (b - a);
+  }
+  void clear() { buf_.fill(0.0f); }
+
+ private:
+  Buf buf_;
+  uint32_t pos_ = 0;
+};
+
+enum class BiquadKind : uint8_t { Lowpass = 0, Highpass, Bandpass, Notch, Peak, LowShelf, HighShelf };
+
+struct Biquad {
+  float b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+  float s1[2] = {0, 0};
+  float s2[2] = {0, 0};
+  bool active = false;
+
+  // Transposed direct form II. The states are flushed so a decaying section
+  // settles on exact zeros.
+  float process(unsigned ch, float x) {
+    float y = b0 * x + s1[ch];
+    s1[ch] = flush_denormal(b1 * x - a1 * y + s2[ch]);
+    s2[ch] = flush_denormal(b2 * x - a2 * y);
+    return y;
+  }
+  void clear() {
+    s1[0] = s1[1] = s2[0] = s2[1] = 0.0f;
+  }
+  void set(float rb0, float rb1, float rb2, float ra0, float ra1, float ra2) {
+    b0 = rb0 / ra0;
+    b1 = rb1 / ra0;
+    b2 = rb2 / ra0;
+    a1 = ra1 / ra0;
+    a2 = ra2 / ra0;
+    active = true;
+  }
+
+  // Cookbook designs with the fixed 1/1.414 slope (Q for the peak).
+  void lowpass(float fs, float f);
+  void highpass(float fs, float f);
+  void peak(float fs, float f, float q, float gain_db);
+  void low_shelf(float fs, float f, float gain_db);
+  void high_shelf(float fs, float f, float gain_db);
+  // Any of the seven responses with a free Q (shelves take their slope from
+  // it). An unknown kind byte designs a low-pass.
+  static void design(Biquad& bq, uint8_t kind, float fs, float freq, float q, float gain_db);
+};
+
+// Clamp used by every design.
+inline float clamp_design_freq(float f, float fs) { return mx::clampf(f, 10.0f, 0.49f * fs); }
+
+}  // namespace marbulon::dsp

@@ -1,0 +1,404 @@
+// Properties every kind must have, run over the whole kind table: the same
+// audio whatever the block size, finite and bounded output at the corners of
+// the parameter ranges, exact silence after a signal, and the same bits from
+// the native library and from dsp.wasm.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "dsp/effect.h"
+#include "dsp/testkit.h"
+
+namespace marbulon::dsp {
+namespace {
+
+using testkit::Stereo;
+
+// Settings that put every path of a kind to work.
+const std::map<std::string, std::vector<std::pair<const char*, float>>>& busy() {
+  static const std::map<std::string, std::vector<std::pair<const char*, float>>> m = {
+      {"eq", {{"lowcut", 80}, {"lowGain", 6}, {"midGain", -4}, {"midQ", 2}, {"highGain", 3}, {"output", -3}}},
+      {"compressor", {{"threshold", -30}, {"ratio", 6}, {"attack", 1}, {"release", 50}, {"makeup", 6}}},
+      {"reverb", {{"mix", 0.5f}, {"predelay", 3}}},
+      {"delay", {{"time", 20}, {"feedback", 0.6f}, {"mix", 0.5f}}},
+      {"tdelay", {{"lsync", 0}, {"ltime", 15}, {"rsync", 0}, {"rtime", 23}, {"feedback", 0.6f}, {"pingpong", 1}}},
+      {"saturator", {{"drive", 18}, {"type", 2}}},
+      {"filter", {{"lfoRate", 5}, {"lfoDepth", 2}, {"resonance", 4}, {"type", 2}}},
+      {"gate", {{"threshold", -20}, {"hold", 5}, {"release", 20}}},
+      {"limiter", {{"ceiling", -6}, {"gain", 12}}},
+      {"utility", {{"pan", 0.3f}, {"width", 1.5f}, {"gain", 3}}},
+      {"deesser", {{"threshold", -40}, {"freq", 4000}}},
+      {"transient", {{"attack", 80}, {"sustain", -50}}},
+      {"multiband", {{"lowThreshold", -30}, {"midThreshold", -30}, {"highThreshold", -30}, {"highGain", 4}}},
+      {"lofi", {{"bits", 6}, {"rate", 7000}, {"tone", 5000}}},
+      {"curveeq", {{"low", 4}, {"n1on", 1}, {"n1f", 300}, {"n1g", -6}, {"n2on", 1}, {"n2f", 3000}, {"n2g", 5},
+                   {"n2s", 0}, {"output", -2}}},
+      {"pitchshift", {{"semitones", 5}, {"cents", 30}, {"mix", 0.8f}}},
+      {"pitchcorrect", {{"followSong", 0}, {"key", 2}, {"scale", 8}, {"speed", 10}}},
+      {"amp", {{"model", 3}, {"gain", 7}, {"pedal", 4}, {"gate", -60}, {"cab", 4}, {"treble", 7}}},
+      {"chorus", {{"voices", 3}, {"rate", 3}, {"depth", 1}}},
+      {"flanger", {{"feedback", -0.8f}, {"rate", 2}}},
+      {"phaser", {{"stages", 4}, {"feedback", 0.8f}, {"rate", 3}}},
+      {"tremolo", {{"mode", 1}, {"shape", 1}, {"depth", 1}, {"sync", 4}}},
+  };
+  return m;
+}
+
+std::vector<uint32_t> built_kinds() {
+  std::vector<uint32_t> out;
+  for (uint32_t k = 0; k < kNumKinds; ++k)
+    if (DEVICE_KINDS[k].create) out.push_back(k);
+  return out;
+}
+
+uint32_t param_index(uint32_t kind, const char* name) {
+  const DeviceKind& d = DEVICE_KINDS[kind];
+  for (uint32_t i = 0; i < d.param_count; ++i)
+    if (std::string(d.params[i].name) == name) return i;
+  ADD_FAILURE() << d.id << " has no " << name;
+  return 0;
+}
+
+uint32_t make_busy(testkit::Host& host, uint32_t kind, float rate) {
+  uint32_t h = host.create(kind, rate);
+  auto it = busy().find(DEVICE_KINDS[kind].id);
+  if (it != busy().end())
+    for (auto& [name, v] : it->second) host.set_param(h, param_index(kind, name), v);
+  host.reset(h);
+  return h;
+}
+
+// Noise bursts between quiet and silent stretches, so dynamics kinds open,
+// close and release inside the test.
+Stereo program(size_t n, float a = 0.6f) {
+  Stereo s = testkit::noise(n, a, 7);
+  for (size_t i = 0; i < n; ++i) {
+    size_t seg = (i / 1500) % 4;
+    float g = seg == 0 ? 1.0f : seg == 1 ? 0.02f : seg == 2 ? 0.3f : 0.0f;
+    s.l[i] *= g;
+    s.r[i] *= g * 0.7f;
+  }
+  return s;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b, size_t* where) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    bool both_nan = std::isnan(a[i]) && std::isnan(b[i]);
+    if (!both_nan && std::memcmp(&a[i], &b[i], 4) != 0) {
+      *where = i;
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(AllKinds, BuiltKindsAreTheOnesOfThisLibrary) {
+  std::vector<std::string> ids;
+  for (uint32_t k : built_kinds()) ids.push_back(DEVICE_KINDS[k].id);
+  EXPECT_EQ(ids.size(), 22u);
+  for (auto& [id, _] : busy()) EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+}
+
+TEST(AllKinds, BlockSizeDoesNotChangeTheAudio) {
+  testkit::NativeHost host;
+  const Stereo in = program(9000);
+  for (uint32_t kind : built_kinds()) {
+    std::vector<Stereo> outs;
+    for (size_t block : {1, 7, 128, 1000, 4096}) {
+      uint32_t h = make_busy(host, kind, 48000);
+      // The Curve EQ designs its filter when enough samples have passed,
+      // counted per call; let it do so in one call before the signal.
+      if (std::string(DEVICE_KINDS[kind].id) == "curveeq") {
+        Stereo prime(1024);
+        host.run(h, prime, 1024);
+      }
+      Stereo s = in;
+      host.run(h, s, block);
+      host.destroy(h);
+      outs.push_back(std::move(s));
+    }
+    for (size_t b = 1; b < outs.size(); ++b) {
+      size_t at = 0;
+      EXPECT_TRUE(same_bits(outs[0].l, outs[b].l, &at)) << DEVICE_KINDS[kind].id << " block #" << b << " frame " << at;
+      EXPECT_TRUE(same_bits(outs[0].r, outs[b].r, &at)) << DEVICE_KINDS[kind].id << " block #" << b << " frame " << at;
+    }
+  }
+}
+
+TEST(AllKinds, CornersGiveFiniteBoundedOutput) {
+  testkit::NativeHost host;
+  const Stereo in = program(6000, 1.0f);
+  for (uint32_t kind : built_kinds()) {
+    const DeviceKind& d = DEVICE_KINDS[kind];
+    // Each parameter alone at its minimum and maximum, then all at once.
+    std::vector<std::vector<std::pair<uint32_t, float>>> configs;
+    std::vector<std::pair<uint32_t, float>> all_min, all_max;
+    for (uint32_t i = 0; i < d.param_count; ++i) {
+      configs.push_back({{i, d.params[i].min}});
+      configs.push_back({{i, d.params[i].max}});
+      all_min.push_back({i, d.params[i].min});
+      all_max.push_back({i, d.params[i].max});
+    }
+    configs.push_back(all_min);
+    configs.push_back(all_max);
+    for (float rate : {8000.0f, 48000.0f, 384000.0f}) {
+      for (size_t c = 0; c < configs.size(); ++c) {
+        uint32_t h = host.create(kind, rate);
+        for (auto [i, v] : configs[c]) host.set_param(h, i, v);
+        Stereo s = in;
+        host.run(h, s, 1024);
+        host.destroy(h);
+        double peak = 0;
+        bool finite = true;
+        for (size_t i = 0; i < s.size(); ++i) {
+          finite = finite && std::isfinite(s.l[i]) && std::isfinite(s.r[i]);
+          peak = std::max({peak, double(std::fabs(s.l[i])), double(std::fabs(s.r[i]))});
+        }
+        EXPECT_TRUE(finite) << d.id << " config " << c << " at " << rate;
+        EXPECT_LT(peak, 1000.0) << d.id << " config " << c << " at " << rate;
+      }
+    }
+  }
+}
+
+// Parameters far outside the schema give finite output; non-finite values
+// are dropped by the module, so the instance sounds as if never given them.
+TEST(AllKinds, WildParameterValuesStayFinite) {
+  testkit::NativeHost host;
+  const Stereo in = program(3000, 1.0f);
+  for (uint32_t kind : built_kinds()) {
+    const DeviceKind& d = DEVICE_KINDS[kind];
+    uint32_t ref = host.create(kind, 48000);
+    Stereo plain = in;
+    host.run(ref, plain, 1000);
+    host.destroy(ref);
+    for (uint32_t i = 0; i < d.param_count; ++i) {
+      for (float v : {-1e6f, 1e6f, NAN, INFINITY, -INFINITY}) {
+        uint32_t h = host.create(kind, 48000);
+        host.set_param(h, i, v);
+        Stereo s = in;
+        host.run(h, s, 1000);
+        host.destroy(h);
+        bool finite = true;
+        for (size_t j = 0; j < s.size(); ++j) finite = finite && std::isfinite(s.l[j]) && std::isfinite(s.r[j]);
+        EXPECT_TRUE(finite) << d.id << " " << d.params[i].name << " = " << v;
+        if (!std::isfinite(v)) {
+          size_t at = 0;
+          EXPECT_TRUE(same_bits(s.l, plain.l, &at)) << d.id << " " << d.params[i].name << " = " << v;
+        }
+      }
+    }
+  }
+}
+
+// Out-of-range values act as the bound (or fallback) the kinds hold them to.
+TEST(AllKinds, OutOfRangeValuesAreClamped) {
+  struct Case {
+    const char* id;
+    const char* param;
+    float wild, same_as;
+    bool plain = false;  // defaults instead of the busy settings
+  };
+  const Case cases[] = {
+      {"eq", "midGain", 40, 15},          {"eq", "output", -100, -24},       {"eq", "midQ", -5, 0.05f},
+      {"eq", "lowcut", 5, 20},            {"eq", "highFreq", 30000, 23520},  {"compressor", "ratio", 0.5f, 1},
+      {"compressor", "makeup", 50, 24},   {"limiter", "gain", 40, 24},       {"gate", "range", -200, -80},
+      {"delay", "feedback", 5, 0.97f},    {"delay", "feedback", -1, 0},      {"delay", "time", 9000, 5000},
+      {"delay", "sync", 9, 0},            {"tdelay", "lmult", 20, 16},       {"reverb", "size", 3, 1},
+      {"reverb", "damping", -2, 0},       {"reverb", "width", 4, 1},         {"saturator", "drive", 100, 36},
+      {"saturator", "output", 20, 6},     {"saturator", "type", 9, 0},       {"filter", "type", 5, 0},
+      {"filter", "resonance", 0.01f, 0.05f}, {"filter", "cutoff", 1e5f, 23520, true}, {"utility", "pan", 7, 1},
+      {"utility", "gain", 100, 36},       {"transient", "attack", 300, 100}, {"transient", "output", 50, 12},
+      {"deesser", "amount", -5, 0},       {"multiband", "lowGain", 40, 12},  {"multiband", "lowX", 5, 20},
+      {"lofi", "bits", 40, 16},           {"lofi", "bits", -3, 1},           {"lofi", "rate", 1e6f, 48000},
+  };
+  testkit::NativeHost host;
+  const Stereo in = program(6000, 0.8f);
+  for (const auto& c : cases) {
+    uint32_t kind = testkit::kind_index(c.id);
+    uint32_t i = param_index(kind, c.param);
+    Stereo a = in, b = in;
+    uint32_t ha = c.plain ? host.create(kind, 48000) : make_busy(host, kind, 48000);
+    uint32_t hb = c.plain ? host.create(kind, 48000) : make_busy(host, kind, 48000);
+    if (std::string(c.id) == "tdelay") {  // multiplier applies to a synced time
+      host.set_param(ha, 0, 6);
+      host.set_param(hb, 0, 6);
+    }
+    host.set_param(ha, i, c.wild);
+    host.set_param(hb, i, c.same_as);
+    host.reset(ha);
+    host.reset(hb);
+    host.run(ha, a, 1000);
+    host.run(hb, b, 1000);
+    host.destroy(ha);
+    host.destroy(hb);
+    size_t at = 0;
+    EXPECT_TRUE(same_bits(a.l, b.l, &at)) << c.id << " " << c.param << " " << c.wild << " vs " << c.same_as;
+  }
+}
+
+// After a signal stops every kind reaches exact zeros, and blocks of silence
+// cost no more than blocks of signal (no subnormal arithmetic).
+double time_block(testkit::Host& host, uint32_t h, Stereo& s, size_t at, size_t n) {
+  auto t0 = std::chrono::steady_clock::now();
+  host.process(h, s, at, n);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST(AllKinds, SilenceAfterSignalIsExactAndCheap) {
+  testkit::NativeHost host;
+  const size_t B = 1024;
+  for (uint32_t kind : built_kinds()) {
+    uint32_t h = host.create(kind, 8000);
+    Stereo sig = testkit::noise(16 * B, 0.8f, 3);
+    std::vector<double> t_sig, t_quiet;
+    for (size_t b = 0; b < 16; ++b) t_sig.push_back(time_block(host, h, sig, b * B, B));
+    // Up to 60 s of silence at 8 kHz covers the longest default tails.
+    Stereo quiet(480 * B);
+    size_t zero_from = SIZE_MAX;
+    for (size_t b = 0; b < 480; ++b) {
+      double t = time_block(host, h, quiet, b * B, B);
+      if (b >= 464) t_quiet.push_back(t);
+      bool all_zero = true;
+      for (size_t i = b * B; i < (b + 1) * B; ++i) all_zero = all_zero && quiet.l[i] == 0.0f && quiet.r[i] == 0.0f;
+      if (all_zero && zero_from == SIZE_MAX) zero_from = b;
+      if (!all_zero) zero_from = SIZE_MAX;
+    }
+    host.destroy(h);
+    EXPECT_NE(zero_from, SIZE_MAX) << DEVICE_KINDS[kind].id << " never reaches exact silence";
+    std::sort(t_sig.begin(), t_sig.end());
+    std::sort(t_quiet.begin(), t_quiet.end());
+    double sig_med = t_sig[t_sig.size() / 2], quiet_med = t_quiet[t_quiet.size() / 2];
+    EXPECT_LT(quiet_med, 3 * sig_med + 20e-6) << DEVICE_KINDS[kind].id;
+  }
+}
+
+// ------------------------------------------------------------- dsp.wasm
+
+TEST(Module, ImportsNothingAndExportsTheInterface) {
+  auto wasm = testkit::WasmHost::Load();
+  ASSERT_TRUE(wasm) << "dsp.wasm not found in " << MARBULON_WASM_DIR;
+  EXPECT_TRUE(wasm->instance().ImportNames().empty());
+  std::vector<std::string> names;
+  for (const auto& e : wasm->instance().Exports()) {
+    names.push_back(e.name);
+    if (e.name == "memory") {
+      EXPECT_EQ(e.kind, base::wasm::ExportInfo::Memory);
+    } else {
+      EXPECT_EQ(e.kind, base::wasm::ExportInfo::Func) << e.name;
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"create", "destroy", "io_ptr", "max_block", "memory", "meter", "process",
+                                             "reset", "schema_len", "schema_ptr", "set_enabled", "set_key",
+                                             "set_param", "set_tempo"}));
+  EXPECT_EQ(wasm->i32("max_block", {}), 4096);
+  EXPECT_EQ(wasm->i32("create", {base::wasm::Value::I32(22), base::wasm::Value::F32(48000)}), -1);
+  // The module's schema text is the native one.
+  int32_t ptr = wasm->i32("schema_ptr", {}), len = wasm->i32("schema_len", {});
+  auto mem = wasm->instance().Memory();
+  ASSERT_LE(size_t(ptr) + size_t(len), mem.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem.data()) + ptr, len), std::string(schema_ptr(), schema_len()));
+}
+
+// destroy hands the memory back: repeating a create/destroy pattern does not
+// grow the module's memory after the first round.
+TEST(Module, FreedInstancesMemoryIsReused) {
+  auto wasm = testkit::WasmHost::Load();
+  ASSERT_TRUE(wasm);
+  size_t after_first = 0;
+  for (int round = 0; round < 6; ++round) {
+    uint32_t a = wasm->create(4, 8000);   // delay: two 2.6 s lines
+    uint32_t b = wasm->create(3, 8000);   // reverb: many small lines
+    uint32_t c = wasm->create(9, 16000);  // limiter
+    EXPECT_EQ(a, 0u);
+    wasm->destroy(a);
+    wasm->destroy(c);
+    uint32_t d = wasm->create(5, 8000);  // tempo delay: larger than what was freed
+    wasm->destroy(b);
+    wasm->destroy(d);
+    if (round == 0) after_first = wasm->instance().Memory().size();
+  }
+  EXPECT_EQ(wasm->instance().Memory().size(), after_first);
+}
+
+TEST(AllKinds, NativeAndModuleGiveTheSameBits) {
+  auto wasm = testkit::WasmHost::Load();
+  ASSERT_TRUE(wasm);
+  testkit::NativeHost native;
+  for (float rate : {48000.0f, 8000.0f}) {
+    const Stereo in = program(1536, 0.8f);
+    for (uint32_t kind : built_kinds()) {
+      Stereo a = in, b = in;
+      uint32_t hn = make_busy(native, kind, rate);
+      uint32_t hw = make_busy(*wasm, kind, rate);
+      // A disable/enable in the middle runs the crossfade in both.
+      native.process(hn, a, 0, 512);
+      wasm->process(hw, b, 0, 512);
+      native.set_enabled(hn, 0);
+      wasm->set_enabled(hw, 0);
+      native.process(hn, a, 512, 128);
+      wasm->process(hw, b, 512, 128);
+      native.set_enabled(hn, 1);
+      wasm->set_enabled(hw, 1);
+      native.process(hn, a, 640, 896);
+      wasm->process(hw, b, 640, 896);
+      size_t at = 0;
+      EXPECT_TRUE(same_bits(a.l, b.l, &at)) << DEVICE_KINDS[kind].id << " at " << rate << " frame " << at << ": "
+                                            << a.l[at] << " vs " << b.l[at];
+      EXPECT_TRUE(same_bits(a.r, b.r, &at)) << DEVICE_KINDS[kind].id << " at " << rate << " frame " << at;
+      for (uint32_t m = 0; m < 3; ++m) EXPECT_EQ(native.meter(hn, m), wasm->meter(hw, m)) << DEVICE_KINDS[kind].id;
+      native.destroy(hn);
+      wasm->destroy(hw);
+    }
+  }
+}
+
+// In the module too, decaying state ends in exact zeros and silent blocks
+// stay as cheap as signal blocks.
+TEST(AllKinds, ModuleSilenceAfterSignalIsExactAndCheap) {
+  auto wasm = testkit::WasmHost::Load();
+  ASSERT_TRUE(wasm);
+  const size_t B = 256;
+  for (uint32_t kind : built_kinds()) {
+    std::string id = DEVICE_KINDS[kind].id;
+    uint32_t h = wasm->create(kind, 8000);
+    // Short tails keep the interpreter run brief.
+    if (id == "reverb") {
+      wasm->set_param(h, 0, 0.0f);
+      wasm->set_param(h, 1, 1.0f);
+    }
+    if (id == "delay" || id == "tdelay") {
+      wasm->set_param(h, id == "delay" ? 0 : 1, 5.0f);
+      wasm->set_param(h, id == "delay" ? 2 : 7, 0.2f);
+      if (id == "tdelay") {
+        wasm->set_param(h, 0, 0.0f);
+        wasm->set_param(h, 3, 1.0f);
+      }
+    }
+    wasm->reset(h);
+    Stereo sig = testkit::noise(8 * B, 0.8f, 5);
+    std::vector<double> t_sig, t_quiet;
+    for (size_t b = 0; b < 8; ++b) t_sig.push_back(time_block(*wasm, h, sig, b * B, B));
+    const size_t blocks = id == "reverb" ? 160 : 64;
+    Stereo quiet(blocks * B);
+    for (size_t b = 0; b < blocks; ++b) {
+      double t = time_block(*wasm, h, quiet, b * B, B);
+      if (b + 8 >= blocks) t_quiet.push_back(t);
+    }
+    wasm->destroy(h);
+    double tail = testkit::peak_abs(quiet.l, quiet.size() - 4 * B) + testkit::peak_abs(quiet.r, quiet.size() - 4 * B);
+    EXPECT_EQ(tail, 0.0) << id;
+    std::sort(t_sig.begin(), t_sig.end());
+    std::sort(t_quiet.begin(), t_quiet.end());
+    EXPECT_LT(t_quiet[t_quiet.size() / 2], 3 * t_sig[t_sig.size() / 2] + 50e-6) << id;
+  }
+}
+
+}  // namespace
+}  // namespace marbulon::dsp

@@ -20,17 +20,30 @@ Clip clip(std::string id, int64_t start, int64_t len, std::vector<Note> notes = 
   return c;
 }
 
+template <class T>
+T withID(std::string id) {
+  T x{};
+  x.ID = std::move(id);
+  return x;
+}
+
+Section section(std::string id, std::string name = "") {
+  Section s = withID<Section>(std::move(id));
+  s.Name = std::move(name);
+  return s;
+}
+
 Project song() {
   Project p;
   Track a;
   a.ID = "01HZZTRACKAAAAAAAAAAAAAAAA";
   a.Clips = {clip("c1", 0, 7680), clip("c2", 7680, 3840), clip("c1", 20000, 100)};
-  a.Clips[1].Variants.push_back(Variant{.ID = "v1"});
+  a.Clips[1].Variants.push_back(withID<Variant>("v1"));
   Track b;
   b.ID = "bass";
   b.Clips = {clip("c3", 0, 3840)};
   p.Tracks = {a, b};
-  p.Sections = {Section{.ID = "s1", .Name = "Verse"}, Section{.ID = "s2"}, Section{.ID = "s1", .Name = "dup"}};
+  p.Sections = {section("s1", "Verse"), section("s2"), section("s1", "dup")};
   return p;
 }
 
@@ -155,12 +168,12 @@ TEST(ResolveID, Cases) {
   Track t;
   t.ID = "01HZZTRACK00000000000ABCDE";
   Clip c = clip("01HZZCLIP000000000000QWERT", 0, 10);
-  c.Variants = {Variant{.ID = "01HZZVAR00000000000000ZZZZ9"}, Variant{.ID = "01HZZCLIP000000000000QWERT"}};
+  c.Variants = {withID<Variant>("01HZZVAR00000000000000ZZZZ9"), withID<Variant>("01HZZCLIP000000000000QWERT")};
   t.Clips = {c};
   p.Tracks = {t};
-  p.Sections = {Section{.ID = "verse-1"}};
-  p.Assets["01HZZASSET000000000X1ABCD"] = Asset{.ID = "x"};
-  p.Assets["01HZZASSET0000000000XXYYZ"] = Asset{.ID = "y"};
+  p.Sections = {section("verse-1")};
+  p.Assets["01HZZASSET000000000X1ABCD"] = withID<Asset>("x");
+  p.Assets["01HZZASSET0000000000XXYYZ"] = withID<Asset>("y");
 
   struct Case {
     std::string text, want, err;
@@ -205,7 +218,7 @@ TEST(ResolveID, AmbiguousShortIDs) {
   // it counts again.
   Project q;
   q.Tracks = {a};
-  q.Sections = {Section{.ID = a.ID}};
+  q.Sections = {section(a.ID)};
   EXPECT_EQ(ResolveID(q, a.ID).value(), a.ID);
   q.Tracks[0].Clips = {clip("01CCCCCCCCCCCCCCCCCCQ12345", 0, 10)};
   auto thrice = ResolveID(q, "Q12345");
@@ -213,7 +226,7 @@ TEST(ResolveID, AmbiguousShortIDs) {
   EXPECT_EQ(thrice.error().message(), "id \"Q12345\" is ambiguous (3 matches); use the full id");
   // An empty id matches empty text.
   Project e;
-  e.Sections = {Section{.ID = ""}};
+  e.Sections = {section("")};
   EXPECT_EQ(ResolveID(e, " ").value(), "");
 }
 

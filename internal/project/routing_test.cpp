@@ -28,6 +28,14 @@ Send send(std::string id, std::string to, bool off = false) {
   return s;
 }
 
+Device device(std::string id, std::string kind) {
+  Device d;
+  d.ID = std::move(id);
+  d.Kind = std::move(kind);
+  d.Enabled = true;
+  return d;
+}
+
 std::vector<std::string> ids(const std::vector<const Track*>& order) {
   std::vector<std::string> out;
   for (const Track* t : order) out.push_back(t->ID);
@@ -55,7 +63,7 @@ TEST(Gain, DecibelsToAmplitude) {
 }
 
 TEST(TapIndex, Positions) {
-  std::vector<Device> chain = {Device{.ID = "d1", .Kind = "eq"}, Device{.ID = "d2", .Kind = "reverb"}};
+  std::vector<Device> chain = {device("d1", "eq"), device("d2", "reverb")};
   struct Case {
     std::string tap;
     int64_t want;
@@ -156,7 +164,7 @@ std::vector<std::string> problems(const Project& p, size_t i) {
 TEST(Routing, Problems) {
   Project p;
   Track a = track("a", "", "a");
-  a.Chain = {Device{.ID = "eq1", .Kind = "eq", .Enabled = true}};
+  a.Chain = {device("eq1", "eq")};
   Send ok = send("s1", "bus");
   ok.Tap = "eq1";
   ok.GainDB = 6;
@@ -172,7 +180,9 @@ TEST(Routing, Problems) {
   missing.GainDB = -60.5;
   a.Sends = {ok, low, bad, nan, missing};
   p.Tracks = {a, track("bus", "bus"), track("m"), track("bus2", "bus", "m")};
-  p.Tracks[3].Clips = {Clip{.ID = "c", .Len = 1}};
+  p.Tracks[3].Clips.emplace_back();
+  p.Tracks[3].Clips[0].ID = "c";
+  p.Tracks[3].Clips[0].Len = 1;
   p.Tracks[3].Layers = {InstrumentRef{}};
 
   EXPECT_EQ(problems(p, 0), (std::vector<std::string>{

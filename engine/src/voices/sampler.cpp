@@ -1,0 +1,307 @@
+#include "engine/src/voices/sampler.h"
+
+#include <cmath>
+
+#include "engine/src/lib/core.h"
+#include "engine/src/voices/synth.h"
+
+namespace marbulon::engine {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+double finite_or(double x, double d) { return std::isfinite(x) ? x : d; }
+
+// Rounds a frame count, saturating; NaN and negatives give 0.
+int64_t frames(double x) {
+  double f = std::round(x);
+  if (!(f > 0)) return 0;
+  if (f >= 9.2e18) return INT64_MAX;
+  return int64_t(f);
+}
+
+double ratio_of(double st) { return st == 0 ? 1.0 : std::pow(2.0, st / 12.0); }
+
+const SampleData* loaded(const SamplerCtx& cx, const Zone& z) {
+  auto it = cx.samples->find(z.id);
+  return it == cx.samples->end() || !it->second ? nullptr : it->second.get();
+}
+
+bool passes(const SamplerCtx& cx, const Zone& z, int32_t key, uint32_t seq, double u, uint32_t pedal) {
+  if (key < z.keyLo || key > z.keyHi) return false;
+  if (z.seqLen >= 1 && int64_t(seq % uint32_t(z.seqLen)) + 1 != int64_t(z.seqPos)) return false;
+  if (z.randHi > 0 && !(z.randLo <= u && u < z.randHi)) return false;
+  if (int64_t(pedal) < z.pedalLo || int64_t(pedal) > z.pedalHi) return false;
+  return loaded(cx, z) != nullptr;
+}
+
+double vel_distance(const Zone& z, double v) {
+  if (v < z.velLo) return z.velLo - v;
+  if (v > z.velHi) return v - z.velHi;
+  return 0;
+}
+
+double draw_unit(uint32_t& rng) { return (double(int32_t(xorshift(rng))) * (1.0 / 2147483648.0) + 1.0) * 0.5; }
+
+ZoneVoice& take_voice(SamplerCtx& cx) {
+  std::vector<ZoneVoice>& pool = *cx.voices;
+  for (auto& v : pool)
+    if (!v.active) return v;
+  if (pool.size() < kSampleVoiceMax) return pool.emplace_back();
+  // Steal: a released voice before one still held, then the longest playing.
+  size_t best = 0;
+  for (size_t i = 1; i < pool.size(); i++) {
+    const ZoneVoice& a = pool[i];
+    const ZoneVoice& b = pool[best];
+    if (a.released != b.released ? a.released : a.counter > b.counter) best = i;
+  }
+  if (!pool[best].released && cx.steals) (*cx.steals)++;
+  return pool[best];
+}
+
+void start_voice(SamplerCtx& cx, const Zone& z, const ZoneNote& nt, double gain, double duration, int64_t offset,
+                 const BendPoint* bends, size_t nbends) {
+  auto it = cx.samples->find(z.id);
+  const std::shared_ptr<const SampleData>& s = it->second;
+  const double R = cx.rate;
+  ZoneVoice& v = take_voice(cx);
+  v.sample = s;
+  double total = double(s->data.size());
+  double end = total;
+  if (z.end > 0 && z.end < end) end = z.end;
+  v.end = end;
+  double start = finite_or(z.start, 0);
+  v.pos = std::fmax(std::fmin(start, end - 1), 0.0);
+  v.loop_mode = uint8_t(z.loop == 1 || z.loop == 3 ? z.loop : 0);
+  // Loop bounds inside the sample, start not after end; a loop shorter than
+  // two frames (or one given backwards) does not loop at all.
+  double scale = s->scale > 0 ? s->scale : 1;
+  double le = std::fmin(finite_or(z.loopEnd * scale, 0), end - 1);
+  if (!(le > 0)) le = 0;
+  double ls = std::fmin(finite_or(z.loopStart * scale, 0), le);
+  if (!(ls > 0)) ls = 0;
+  v.loop_end = le;
+  v.loop_start = ls;
+  if (le - ls < 2) v.loop_mode = 0;
+  v.step = s->rate / R * std::pow(2.0, ((double(nt.key) - z.root) * z.scaleTune + z.tune) / 1200.0);
+  if (!std::isfinite(v.step) || v.step < 0) v.step = 0;
+  double vn = nt.velocity / 127.0;
+  double a = gain * std::pow(10.0, -z.attenDb / 20.0) * ((1 - z.velFlat) * vn * vn + z.velFlat) * 0.8;
+  double pan = std::fmax(-1.0, std::fmin(1.0, finite_or(z.pan, 0)));
+  double th = (pan + 1) * kPi / 4;
+  v.gain_l = a * std::sqrt(2.0) * std::cos(th);
+  v.gain_r = a * std::sqrt(2.0) * std::sin(th);
+  v.counter = -offset;
+  if (std::isinf(duration) && duration > 0) {
+    v.release_at = INT64_MAX;
+  } else {
+    int64_t f = frames(duration * R);
+    v.release_at = f < 1 ? 1 : f;
+  }
+  v.cut_class = z.offBy != 0 ? z.offBy : z.exclusive;
+  v.one_shot = z.oneShot;
+  v.live = nt.live;
+  v.has_track = nt.has_track;
+  v.track = nt.track;
+  v.live_key = nt.live_key;
+  v.stage = 0;
+  v.env = 0;
+  v.released = false;
+  v.stage_count = frames(z.delay * R);
+  v.attack_inc = 1.0 / std::fmax(z.attack * R, 1.0);
+  double kh = z.keyToHold != 0 ? std::pow(2.0, (60.0 - nt.key) * z.keyToHold / 1200.0) : 1.0;
+  double kd = z.keyToDecay != 0 ? std::pow(2.0, (60.0 - nt.key) * z.keyToDecay / 1200.0) : 1.0;
+  v.hold_frames = frames(z.hold * kh * R);
+  v.decay_mul = std::pow(10.0, -5.0 / (std::fmax(z.decay * kd, 0.001) * R));
+  v.sustain = std::pow(10.0, -std::fmin(z.sustainDb, 100.0) / 20.0);
+  v.release_mul = std::pow(10.0, -5.0 / (std::fmax(z.release, 0.006) * R));
+  v.filter_on = false;
+  v.s1 = v.s2 = 0;
+  if (z.filterHz > 0 && z.filterHz < 0.45 * R) {
+    double w = 2 * kPi * z.filterHz / R;
+    double q = std::fmax(0.7071 * std::pow(10.0, z.filterQdB / 20.0), 0.5);
+    double alpha = std::sin(w) / (2 * q);
+    double cw = std::cos(w);
+    v.b0 = v.b2 = (1 - cw) / 2 / (1 + alpha);
+    v.b1 = (1 - cw) / (1 + alpha);
+    v.a1 = -2 * cw / (1 + alpha);
+    v.a2 = (1 - alpha) / (1 + alpha);
+    v.filter_on = true;
+  }
+  if (nbends > kMaxBendPoints) nbends = kMaxBendPoints;
+  v.bends.assign(bends, bends + nbends);
+  v.ratio = 0;
+  v.active = true;
+}
+
+void cut_class(SamplerCtx& cx, const ZoneNote& nt, int32_t cls) {
+  const double mul = std::pow(10.0, -5.0 / (0.004 * cx.rate));
+  for (ZoneVoice& v : *cx.voices) {
+    if (!v.active || v.cut_class != cls) continue;
+    if (v.has_track != nt.has_track || (nt.has_track && v.track != nt.track)) continue;
+    v.release_mul = mul;
+    v.released = true;
+    v.stage = 5;
+    if (v.loop_mode == 3) v.loop_mode = 0;
+  }
+}
+
+void release_zones(SamplerCtx& cx, const std::vector<Zone>& zones, const ZoneNote& nt, int64_t offset,
+                   uint32_t seq, uint32_t pedal) {
+  double u = draw_unit(*cx.rng);
+  BendPoint last{0, 0};
+  size_t nb = 0;
+  if (nt.nbends > 0 && nt.bends[nt.nbends - 1].d != 0) {
+    last.d = nt.bends[nt.nbends - 1].d;
+    nb = 1;
+  }
+  const double held = nt.duration;
+  for (const Zone& z : zones) {
+    if (!z.onRelease) continue;
+    if (!(nt.velocity >= z.velLo && nt.velocity <= z.velHi)) continue;
+    if (!passes(cx, z, nt.key, seq, u, pedal)) continue;
+    double g = nt.gain * std::pow(10.0, -z.rtDecay * held / 20.0);
+    ZoneNote r = nt;
+    r.live = false;
+    start_voice(cx, z, r, g, INFINITY, offset, &last, nb);
+  }
+}
+
+}  // namespace
+
+bool has_release_zones(const std::vector<Zone>& zones, int32_t key) {
+  for (const Zone& z : zones)
+    if (z.onRelease && key >= z.keyLo && key <= z.keyHi) return true;
+  return false;
+}
+
+bool start_zone_note(SamplerCtx& cx, const std::vector<Zone>& zones, const ZoneNote& nt, uint32_t pedal,
+                     uint32_t end_pedal) {
+  uint32_t q = ++*cx.round_robin;
+  double u = draw_unit(*cx.rng);
+  double best = INFINITY;
+  for (const Zone& z : zones) {
+    if (z.onRelease || !passes(cx, z, nt.key, q, u, pedal)) continue;
+    double d = vel_distance(z, nt.velocity);
+    if (d < best) best = d;
+  }
+  if (!(best < INFINITY)) return false;
+  auto chosen = [&](const Zone& z) {
+    return !z.onRelease && passes(cx, z, nt.key, q, u, pedal) && vel_distance(z, nt.velocity) == best;
+  };
+  // Exclusive cuts happen once, before any zone of this note starts, so the
+  // zones of one note (a stereo pair in one class) never cut each other.
+  for (const Zone& z : zones)
+    if (z.exclusive != 0 && chosen(z)) cut_class(cx, nt, z.exclusive);
+  for (const Zone& z : zones) {
+    if (!chosen(z)) continue;
+    double dur = z.oneShot ? INFINITY : nt.duration;
+    start_voice(cx, z, nt, nt.gain, dur, int64_t(nt.offset), nt.bends, nt.nbends);
+  }
+  if (std::isfinite(nt.duration) && !nt.live) {
+    int64_t off = int64_t(nt.offset) + frames(cx.rate * nt.duration);
+    release_zones(cx, zones, nt, off, q, end_pedal);
+  }
+  return true;
+}
+
+void start_release_zones(SamplerCtx& cx, const std::vector<Zone>& zones, const ZoneNote& nt, uint32_t seq,
+                         uint32_t pedal) {
+  release_zones(cx, zones, nt, int64_t(nt.offset), seq, pedal);
+}
+
+void zone_voice_release(ZoneVoice& v) {
+  v.released = true;
+  v.stage = 5;
+  if (v.loop_mode == 3) v.loop_mode = 0;
+}
+
+namespace {
+void finish(ZoneVoice& v) {
+  v.active = false;
+  v.sample.reset();
+}
+}  // namespace
+
+void zone_voice_render(ZoneVoice& v, float* l, float* r, uint32_t n, double rate, double live_st) {
+  if (!v.active || n == 0) return;
+  if (!v.sample) {
+    finish(v);
+    return;
+  }
+  double st_live = v.live ? live_st : 0.0;
+  double r0 = 1, r1 = 1;
+  if (!v.bends.empty() || st_live != 0 || (v.ratio != 0 && v.ratio != 1)) {
+    const BendPoint* b = v.bends.data();
+    size_t nb = v.bends.size();
+    r1 = ratio_of(bend_at(b, nb, double(v.counter + int64_t(n)) / rate) + st_live);
+    r0 = v.ratio != 0 ? v.ratio : ratio_of(bend_at(b, nb, double(v.counter) / rate) + st_live);
+    v.ratio = r1;
+  }
+  const double dr = (r1 - r0) / double(n);
+  const int16_t* data = v.sample->data.data();
+  for (uint32_t j = 0; j < n; j++) {
+    int64_t c = v.counter++;
+    if (c < 0) continue;
+    if (!v.released && c >= v.release_at) zone_voice_release(v);
+    switch (v.stage) {
+      case 0: {
+        int64_t before = v.stage_count--;
+        if (before < 1) v.stage = 1;
+        continue;  // silent
+      }
+      case 1:
+        v.env += v.attack_inc;
+        if (v.env >= 1) {
+          v.env = 1;
+          v.stage = 2;
+          v.stage_count = v.hold_frames;
+        }
+        break;
+      case 2: {
+        int64_t before = v.stage_count--;
+        if (before < 1) v.stage = 3;
+        break;
+      }
+      case 3:
+        v.env *= v.decay_mul;
+        if (v.env <= v.sustain) {
+          v.env = v.sustain;
+          v.stage = 4;
+        }
+        break;
+      case 4:
+        if (v.sustain <= 0.00001) {
+          finish(v);
+          return;
+        }
+        break;
+      default:
+        v.env *= v.release_mul;
+        if (v.env < 0.00001) {
+          finish(v);
+          return;
+        }
+        break;
+    }
+    double fi = v.pos > 0 ? std::floor(v.pos) : 0.0;
+    if (!(fi + 1 < v.end)) {
+      finish(v);
+      return;
+    }
+    size_t i = size_t(fi);
+    double x = (double(data[i]) + (v.pos - fi) * double(data[i + 1] - data[i])) / 32768.0;
+    if (v.filter_on) {
+      double y = v.b0 * x + v.s1;
+      v.s1 = v.b1 * x - v.a1 * y + v.s2;
+      v.s2 = v.b2 * x - v.a2 * y;
+      x = y;
+    }
+    l[j] += float(x * v.env * v.gain_l);
+    r[j] += float(x * v.env * v.gain_r);
+    v.pos += (r0 + dr * double(j)) * v.step;
+    if (v.loop_mode != 0 && v.pos >= v.loop_end) v.pos -= v.loop_end - v.loop_start;
+  }
+}
+
+}  // namespace marbulon::engine

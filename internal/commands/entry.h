@@ -1,0 +1,50 @@
+// One change of the project as the engine records it, and its form as one
+// line of the change log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/commands/command.h"
+#include "internal/commands/snapshot.h"
+
+namespace marbulon::commands {
+
+using Time = std::chrono::system_clock::time_point;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct Entry {
+  int64_t Rev = 0;
+  Time At{};
+  Envelope Env;
+  // Shared by every copy of the entry; never changed once made.
+  std::shared_ptr<const Snapshot> Before;
+  std::shared_ptr<const Snapshot> After;
+  std::vector<Region> Regions;
+  std::string TargetID;
+  commands::Actor TargetActor;
+  int64_t From = 0;
+  std::string Replaces;
+  std::optional<Time> Since;
+
+  // Not logged: the steady clock's reading when the entry was made, so that
+  // the quick-repeat window cannot be fooled by wall-clock jumps. Absent for
+  // entries read back from a log.
+  std::optional<SteadyTime> Mono;
+};
+
+// The compact JSON line of an entry (no trailing newline).
+Result<std::string> MarshalEntry(const Entry& e);
+// Reads one line: members in any order, unknown members ignored, the
+// command decoded by its type, a missing "from" filled in.
+Result<Entry> UnmarshalEntry(std::string_view line);
+
+// RFC 3339 with the shortest fraction and the local offset ("Z" for UTC).
+std::string FormatTime(Time t);
+Result<Time> ParseTime(std::string_view text);
+
+}  // namespace marbulon::commands

@@ -14,20 +14,6 @@ using mx::minf;
 
 namespace {
 
-// Parameter values, stored unclamped; an index past the list is ignored.
-template <uint32_t N>
-struct Params {
-  float v[N] = {};
-  bool store(size_t i, float x) {
-    if (i >= N) return false;
-    v[i] = x;
-    return true;
-  }
-  float operator[](uint32_t i) const { return v[i]; }
-};
-
-inline float db_floor(float x) { return gain_to_db(maxf(x, 1e-9f)); }
-
 // ---------------------------------------------------------------- EQ (0)
 
 class Eq final : public Effect {

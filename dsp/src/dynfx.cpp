@@ -12,19 +12,6 @@ using mx::minf;
 
 namespace {
 
-template <uint32_t N>
-struct Params {
-  float v[N] = {};
-  bool store(size_t i, float x) {
-    if (i >= N) return false;
-    v[i] = x;
-    return true;
-  }
-  float operator[](uint32_t i) const { return v[i]; }
-};
-
-inline float db_floor(float x) { return gain_to_db(maxf(x, 1e-9f)); }
-
 // A one-pole follower with separate rise and fall coefficients.
 inline float follow(float f, float x, float up, float down) {
   float c = x > f ? up : down;

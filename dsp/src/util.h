@@ -15,6 +15,20 @@ inline float flush_denormal(float x) { return mx::fabs_f(x) < 1e-20f ? 0.0f : x;
 
 inline float db_to_gain(float db) { return mx::exp_f(db * 0.11512925f); }
 inline float gain_to_db(float x) { return mx::log_f(x) * 8.685889f; }
+// Level in dB with a floor, so silence reads as a finite value.
+inline float db_floor(float x) { return gain_to_db(mx::maxf(x, 1e-9f)); }
+
+// Parameter values, stored unclamped; an index past the list is ignored.
+template <uint32_t N>
+struct Params {
+  float v[N] = {};
+  bool store(size_t i, float x) {
+    if (i >= N) return false;
+    v[i] = x;
+    return true;
+  }
+  float operator[](uint32_t i) const { return v[i]; }
+};
 // Per-sample step of a one-pole glide with time constant t seconds; 1 (an
 // instant jump) for t <= 0.
 inline float smoothing_coef(float t, float fs) {

@@ -10,24 +10,16 @@
 #include "internal/project/testsong.h"
 #include "internal/project/validate.h"
 #include "internal/store/dir.h"
+#include "internal/store/testfiles.h"
 
 namespace marbulon::store {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string tempDir() {
-  char tmpl[] = "/tmp/store-proj-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  return tmpl;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::readAll;
+using testing::tempDir;
+using testing::writeAll;
 
 TEST(ProjectFolder, CreateSaveLoadRoundTrip) {
   std::string base = tempDir();

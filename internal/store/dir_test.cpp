@@ -1,4 +1,5 @@
 #include "internal/store/dir.h"
+#include "internal/store/testfiles.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,20 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string tempDir() {
-  char tmpl[] = "/tmp/store-test-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  return tmpl;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeAll(const std::string& path, const std::string& s) { std::ofstream(path, std::ios::binary) << s; }
+using testing::readAll;
+using testing::tempDir;
+using testing::writeAll;
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;

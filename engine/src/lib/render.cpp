@@ -73,11 +73,13 @@ void EngineCore::schedule_block(uint32_t n) {
     EngineTrack* t = track_at(slot);
     if (!t) continue;
     const size_t nn = t->notes.size() / 4;
-    while (t->note_cursor < nn && double(t->notes[t->note_cursor * 4]) < block_end) {
+    // A start that is not a number is taken and skipped, so it cannot stall
+    // the cursor and silence the rest of the track.
+    while (t->note_cursor < nn && !(double(t->notes[t->note_cursor * 4]) >= block_end)) {
       size_t i = size_t(t->note_cursor++);
       const float* q = &t->notes[i * 4];
       double start = q[0], dur = q[1];
-      if (start >= loop_stop || start < late || !t->audible) continue;
+      if (start != start || start >= loop_stop || start < late || !t->audible) continue;
       uint32_t off = block_offset(start, P, R, n);
       double E = start + dur, held = E;
       bool under = false;
@@ -106,10 +108,10 @@ void EngineCore::schedule_block(uint32_t n) {
       bend_points.clear();
       note_pedal = note_end_pedal = 0;
     }
-    while (t->clip_cursor < t->clips.size() && t->clips[t->clip_cursor].start < block_end) {
+    while (t->clip_cursor < t->clips.size() && !(t->clips[t->clip_cursor].start >= block_end)) {
       size_t c = size_t(t->clip_cursor++);
       double start = t->clips[c].start;
-      if (start < late || start >= loop_stop) continue;
+      if (start != start || start < late || start >= loop_stop) continue;
       start_clip_at(slot, c, 0, block_offset(start, P, R, n));
     }
   }
@@ -216,9 +218,17 @@ void EngineCore::render_hosted(uint32_t n, double live_st) {
     }
     auto it = hosted.find(t->hosted_id);
     if (it != hosted.end() && it->second) {
-      std::stable_sort(t->note_events.begin(), t->note_events.end(), [](const NoteEvent& a, const NoteEvent& b) {
-        return a.offset != b.offset ? a.offset < b.offset : a.on < b.on;
-      });
+      // Stable insertion sort (at most 256 events): by offset, note-offs first.
+      auto& ev = t->note_events;
+      for (size_t i = 1; i < ev.size(); i++) {
+        NoteEvent e = ev[i];
+        size_t j = i;
+        while (j > 0 && (ev[j - 1].offset > e.offset || (ev[j - 1].offset == e.offset && ev[j - 1].on > e.on))) {
+          ev[j] = ev[j - 1];
+          j--;
+        }
+        ev[j] = e;
+      }
       std::fill_n(scratch_l.begin(), n, 0.0f);
       std::fill_n(scratch_r.begin(), n, 0.0f);
       double since = frame_clock > t->hosted_bend_start ? double(frame_clock - t->hosted_bend_start) : 0.0;

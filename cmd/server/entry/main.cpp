@@ -1,0 +1,3 @@
+#include "cmd/server/run.h"
+
+int main(int argc, char** argv) { return marbulon::servercmd::Main(argc, argv); }

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "cmd/server/run.h"
+#include "internal/server/testclient.h"
+
+namespace marbulon::servercmd {
+namespace {
+
+namespace fs = std::filesystem;
+using server::testing::request;
+
+TEST(Flags, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string check;
+  };
+  int code = 0;
+  std::string usage;
+  Flags f = ParseFlags({"--dir=/x", "-addr", ":0", "-lifeline", "-no-chat=false", "-max-usd", "2.5", "rest", "-site"},
+                       code, usage);
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(f.dir, "/x");
+  EXPECT_EQ(f.addr, ":0");
+  EXPECT_TRUE(f.lifeline);
+  EXPECT_FALSE(f.noChat);
+  EXPECT_DOUBLE_EQ(f.maxUSD, 2.5);
+  EXPECT_FALSE(f.site);  // parsing stopped at "rest"
+  const std::vector<Case> cases = {
+      {{"-h"}, 0, "Usage of marbulon-server"},
+      {{"-help"}, 0, "-tls-self-signed"},
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"-dir"}, 2, "flag needs an argument: -dir"},
+      {{"-max-usd", "lots"}, 2, "invalid value \"lots\" for flag -max-usd"},
+      {{"-lifeline=maybe"}, 2, "invalid boolean value"},
+  };
+  for (const auto& c : cases) {
+    usage.clear();
+    ParseFlags(c.args, code, usage);
+    EXPECT_EQ(code, c.exit) << c.args[0];
+    EXPECT_NE(usage.find(c.check), std::string::npos) << usage;
+  }
+  // The desktop token's value never appears in the usage listing.
+  setenv("MARBULON_DESKTOP_TOKEN", "tok-secret-value", 1);
+  f = ParseFlags({"-h"}, code, usage);
+  unsetenv("MARBULON_DESKTOP_TOKEN");
+  EXPECT_EQ(f.desktopToken, "tok-secret-value");
+  EXPECT_EQ(usage.find("tok-secret-value"), std::string::npos);
+}
+
+TEST(Start, LoopbackAndHosts) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {":8080", false},          {"localhost:1", true}, {"[::1]:1", true},     {"127.0.0.1:80", true},
+      {"127.9.9.9:80", true},    {"0.0.0.0:80", false}, {"example.com:80", false}, {"nonsense", false},
+      {"192.168.1.2:8080", false},
+  };
+  for (const auto& [addr, want] : cases) EXPECT_EQ(isLoopback(addr), want) << addr;
+  EXPECT_EQ(splitHosts(" a.example , ,10.0.0.1,, "), (std::vector<std::string>{"a.example", "10.0.0.1"}));
+  EXPECT_TRUE(splitHosts("").empty());
+}
+
+TEST(Start, ScratchRemovesOnlyMarkedFoldersOfGoneProcesses) {
+  fs::path root = fs::temp_directory_path() / ("scratch-test-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "user-files");
+  std::ofstream(root / "user-files" / "song.wav") << "keep";
+  fs::create_directories(root / "dead");
+  // A pid far above any the kernel hands out.
+  std::ofstream(root / "dead" / ".marbulon-scratch") << "2147483000\n";
+  fs::create_directories(root / "alive");
+  std::ofstream(root / "alive" / ".marbulon-scratch") << getpid() << "\n";
+  auto own = prepareScratch(root.string());
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  EXPECT_TRUE(fs::exists(root / "user-files" / "song.wav"));
+  EXPECT_FALSE(fs::exists(root / "dead"));
+  EXPECT_TRUE(fs::exists(root / "alive"));
+  EXPECT_TRUE(fs::exists(fs::path(*own) / ".marbulon-scratch"));
+  EXPECT_EQ(fs::path(*own).parent_path(), root);
+  fs::remove_all(root);
+}
+
+// marbulon-server as a child process.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, err = -1;
+  std::string log;
+
+  explicit Child(const std::vector<std::string>& args) {
+    int pin[2], perr[2];
+    EXPECT_EQ(pipe(pin), 0);
+    EXPECT_EQ(pipe(perr), 0);
+    pid = fork();
+    if (pid == 0) {
+      dup2(pin[0], 0);
+      dup2(perr[1], 2);
+      close(pin[1]);
+      close(perr[0]);
+      std::vector<char*> argv;
+      std::string bin = MARBULON_SERVER_BIN;
+      argv.push_back(bin.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+    close(pin[0]);
+    close(perr[1]);
+    in = pin[1];
+    err = perr[0];
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (in >= 0) close(in);
+    if (err >= 0) close(err);
+  }
+  // Reads the log until it holds `text` (or the child ends).
+  bool waitFor(const std::string& text, int ms = 20000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (log.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      if (!server::testing::readSome(err, log, 200)) {
+        pollfd p{err, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) return false;
+      }
+    }
+    return true;
+  }
+  std::string addr() {
+    if (!waitFor("Marbulon on ")) return {};
+    size_t p = log.find("://", log.find("Marbulon on ")) + 3;
+    return log.substr(p, log.find('\n', p) - p);
+  }
+  // The exit status, or -1 when it did not end in time.
+  int wait(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        std::string rest;
+        while (server::testing::readSome(err, rest, 100)) {
+        }
+        log += rest;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+};
+
+fs::path tempFolder(const std::string& name) {
+  fs::path p = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  fs::remove_all(p);
+  return p;
+}
+
+std::string rename(const std::string& name) {
+  return R"({"baseRev":-1,"type":"ApplySnapshot","cmd":{"snapshot":{"name":")" + name + R"("},"kind":"restore"}})";
+}
+
+TEST(Binary, KillDuringBurstKeepsEveryAcknowledgedChange) {
+  fs::path dir = tempFolder("kill9") / "Song";
+  std::mutex mu;
+  int64_t maxRev = 0;
+  std::string maxName;
+  int acked = 0;
+  {
+    Child c({"-dir", dir.string(), "-addr", "127.0.0.1:0"});
+    std::string addr = c.addr();
+    ASSERT_FALSE(addr.empty()) << c.log;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+      clients.emplace_back([&, t] {
+        for (int i = 0; !stop; ++i) {
+          std::string name = "n" + std::to_string(t) + "-" + std::to_string(i);
+          auto rep = request(addr, "POST", "/api/commands", rename(name));
+          if (rep.status != 200) continue;
+          int64_t rev = std::stoll(rep.body.substr(7));
+          std::lock_guard l(mu);
+          ++acked;
+          if (rev > maxRev) {
+            maxRev = rev;
+            maxName = name;
+          }
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    kill(c.pid, SIGKILL);
+    stop = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(c.wait(5000), 128 + SIGKILL);
+  }
+  ASSERT_GT(acked, 5);
+  Child again({"-dir", dir.string(), "-addr", "127.0.0.1:0"});
+  std::string addr = again.addr();
+  ASSERT_FALSE(addr.empty()) << again.log;
+  auto rep = request(addr, "GET", "/api/project");
+  ASSERT_EQ(rep.status, 200);
+  size_t p = rep.body.find("\"rev\":") + 6;
+  int64_t rev = std::stoll(rep.body.substr(p));
+  EXPECT_GE(rev, maxRev);
+  // Only a change that was logged but not yet answered may lie beyond.
+  EXPECT_LE(rev, maxRev + 4);
+  if (rev == maxRev) EXPECT_NE(rep.body.find("\"name\":\"" + maxName + "\""), std::string::npos);
+  fs::remove_all(dir.parent_path());
+}
+
+TEST(Binary, HealthcheckLifelineSignalsAndRefusals) {
+  fs::path dir = tempFolder("health") / "Demo";
+  Child c({"-dir", dir.string(), "-addr", "127.0.0.1:0", "-lifeline"});
+  std::string addr = c.addr();
+  ASSERT_FALSE(addr.empty()) << c.log;
+  EXPECT_TRUE(fs::exists(dir / "project.json"));
+  EXPECT_TRUE(fs::exists(dir / "assets"));
+  // http:// tries https first, which fails at the handshake; then plain http.
+  {
+    Child h({"-healthcheck", "http://" + addr + "/healthz"});
+    EXPECT_EQ(h.wait(10000), 0) << h.log;
+    Child bad({"-healthcheck", "http://" + addr + "/missing"});
+    EXPECT_EQ(bad.wait(10000), 1);
+    EXPECT_NE(bad.log.find("server: health check: 404 Not Found"), std::string::npos) << bad.log;
+  }
+  // The lifeline: closing standard input ends the server.
+  server::testing::WS ws;
+  ASSERT_EQ(ws.Open(addr, "/ws").status, 101);
+  close(c.in);
+  c.in = -1;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.wait(5000), 0) << c.log;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_NE(c.log.find("shutting down"), std::string::npos);
+
+  // SIGTERM with an open WebSocket: out well within 5 s.
+  Child d({"-dir", dir.string(), "-addr", "127.0.0.1:0"});
+  addr = d.addr();
+  ASSERT_FALSE(addr.empty());
+  server::testing::WS ws2;
+  ASSERT_EQ(ws2.Open(addr, "/ws").status, 101);
+  t0 = std::chrono::steady_clock::now();
+  kill(d.pid, SIGTERM);
+  EXPECT_EQ(d.wait(5000), 0) << d.log;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const std::vector<Refusal> refusals = {
+      {{"-site"}, "server: -site: this server was built without the website"},
+      {{"-provider", "acme"}, "server: unknown provider \"acme\""},
+      {{"-fixture", "/tmp/x"}, "server: -fixture: "},
+      {{"-synthetic"}, "server: -synthetic: "},
+      {{"-dir", dir.string(), "-addr", "127.0.0.1:0", "-tls-cert", "/nonexistent.crt", "-tls-key", "/nonexistent.key"},
+       "server: tls: "},
+  };
+  for (const auto& r : refusals) {
+    Child x(r.args);
+    EXPECT_EQ(x.wait(10000), 1) << r.args[0];
+    EXPECT_NE(x.log.find(r.text), std::string::npos) << x.log;
+  }
+  Child bad({"-nope"});
+  EXPECT_EQ(bad.wait(5000), 2);
+  fs::remove_all(dir.parent_path());
+}
+
+TEST(Binary, SelfSignedTLS) {
+  fs::path base = tempFolder("tls");
+  Child c({"-dir", (base / "p").string(), "-addr", "127.0.0.1:0", "-tls-self-signed", (base / "tls").string(),
+           "-tls-hosts", "marbulon.example"});
+  ASSERT_TRUE(c.waitFor("Marbulon on https://")) << c.log;
+  EXPECT_NE(c.log.find("tls: self-signed (Marbulon ("), std::string::npos) << c.log;
+  EXPECT_NE(c.log.find("marbulon.example"), std::string::npos);
+  std::string addr = c.addr();
+  EXPECT_EQ(fs::status(base / "tls" / "tls.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  Child h({"-healthcheck", "http://" + addr + "/healthz"});
+  EXPECT_EQ(h.wait(10000), 0) << h.log;
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace marbulon::servercmd

@@ -1,0 +1,90 @@
+// The HTTP types the routes see. They hold no transport types, so the route
+// code and its tests compile without the (slow) network library headers;
+// listener.cpp is the one place that turns sockets into these.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace marbulon::server {
+
+// Header fields in arrival order; names compare ignoring ASCII case.
+class Headers {
+ public:
+  // The first value of the field, "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name with one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as sent: path and query
+  std::string path;    // the target before "?", percent-decoded
+  std::string rawQuery;
+  Headers header;
+  std::string body;
+  // The body was longer than the route's limit; `body` holds nothing of it.
+  bool bodyTooLarge = false;
+  // Set by the router: the values of the pattern's {name} segments.
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // The first value of a query parameter ("" when absent), decoded.
+  std::string Query(std::string_view name) const;
+  // The value of a cookie, "" when absent.
+  std::string Cookie(std::string_view name) const;
+  std::string_view PathValue(std::string_view name) const;
+};
+
+// One WebSocket client as the application sees it once the handshake is
+// done. The transport calls these from the connection's own strand.
+class WSSession {
+ public:
+  virtual ~WSSession() = default;
+  // Called once after the handshake with a function that makes the
+  // transport call Next soon; it may be called from any thread and never
+  // blocks.
+  virtual void Start(std::function<void()> wake) = 0;
+  // The next message to send as one text frame (null when none is
+  // waiting). Sets `closing` when the connection is to be closed with 1001.
+  virtual std::shared_ptr<const std::string> Next(bool& closing) = 0;
+  // Called once when the connection has ended, from either side.
+  virtual void End() = 0;
+};
+
+struct Response {
+  int status = 200;
+  Headers header;
+  std::string body;
+  // A body shared with a cache; when set it is sent instead of `body`.
+  std::shared_ptr<const std::string> shared;
+  // Set by a handler that accepts a WebSocket upgrade: the transport
+  // completes the handshake and then runs this session.
+  std::shared_ptr<WSSession> ws;
+
+  std::string_view Body() const { return shared ? std::string_view(*shared) : std::string_view(body); }
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// Percent-decoding of a path or query component ("+" is a blank only in
+// queries). False when an escape is malformed.
+bool Unescape(std::string_view in, bool query, std::string& out);
+
+// Constant-time comparison; unequal lengths fail.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace marbulon::server

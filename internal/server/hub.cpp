@@ -1,0 +1,104 @@
+#include "internal/server/hub.h"
+
+#include <vector>
+
+namespace marbulon::server {
+
+class hub::session : public WSSession {
+ public:
+  explicit session(std::shared_ptr<hub> h) : h_(std::move(h)), c_(std::make_shared<client>()) {}
+
+  void Start(std::function<void()> wake) override {
+    {
+      std::lock_guard l(h_->mu_);
+      c_->wake = std::move(wake);
+      h_->clients_.insert(c_);
+    }
+    // A hub closed before this client joined still ends it.
+    if (h_->closed()) c_->wake();
+  }
+
+  std::shared_ptr<const std::string> Next(bool& closing) override {
+    closing = h_->closed();
+    if (closing) return nullptr;
+    std::lock_guard l(h_->mu_);
+    if (c_->queue.empty()) return nullptr;
+    auto m = std::move(c_->queue.front());
+    c_->queue.pop_front();
+    return m;
+  }
+
+  void End() override {
+    std::lock_guard l(h_->mu_);
+    h_->clients_.erase(c_);
+    c_->queue.clear();
+  }
+
+ private:
+  std::shared_ptr<hub> h_;
+  std::shared_ptr<client> c_;
+};
+
+void hub::broadcast(std::shared_ptr<const std::string> msg) {
+  if (!msg) return;
+  std::lock_guard l(mu_);
+  for (const auto& c : clients_) {
+    if (c->queue.size() >= kClientQueue) continue;
+    c->queue.push_back(msg);
+    c->wake();
+  }
+}
+
+size_t hub::count() {
+  std::lock_guard l(mu_);
+  return clients_.size();
+}
+
+void hub::closeAll() {
+  std::call_once(once_, [this] {
+    done_.store(true);
+    std::lock_guard l(mu_);
+    for (const auto& c : clients_) c->wake();
+  });
+}
+
+std::shared_ptr<WSSession> hub::newSession() { return std::make_shared<session>(shared_from_this()); }
+
+namespace {
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+// Shell-style match where "*" is any run of characters other than '/'.
+bool globMatch(std::string_view pat, std::string_view s) {
+  if (pat.empty()) return s.empty();
+  if (pat.front() == '*') {
+    for (size_t i = 0; i <= s.size(); ++i) {
+      if (globMatch(pat.substr(1), s.substr(i))) return true;
+      if (i < s.size() && s[i] == '/') break;
+    }
+    return false;
+  }
+  if (s.empty() || (pat.front() != '?' && pat.front() != s.front()) || (pat.front() == '?' && s.front() == '/'))
+    return false;
+  return globMatch(pat.substr(1), s.substr(1));
+}
+}  // namespace
+
+bool originAllowed(std::string_view origin, std::string_view host) {
+  if (origin.empty()) return true;
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view rest = origin.substr(sep + 3);
+  std::string_view originHost = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = originHost.rfind('@'); at != std::string_view::npos) originHost = originHost.substr(at + 1);
+  if (EqualFold(originHost, host)) return true;
+  std::string h = lowerASCII(originHost);
+  for (std::string_view pat : {"localhost:*", "127.0.0.1:*"})
+    if (globMatch(pat, h)) return true;
+  return false;
+}
+
+}  // namespace marbulon::server

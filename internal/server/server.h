@@ -1,0 +1,164 @@
+// marbulon-server's HTTP layer: the Server with its Options, the
+// workspaces (open projects) requests act on, the JSON reply and error
+// conventions every route follows, and the guards in front of the router.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/commands/engine.h"
+#include "internal/project/model.h"
+#include "internal/server/http.h"
+#include "internal/server/hub.h"
+#include "internal/server/router.h"
+
+namespace marbulon::server {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+// Writes one log line; the default writer prefixes the local date and time.
+using Logger = std::function<void(std::string_view line)>;
+Logger StderrLogger();
+
+struct Options {
+  // The project opened at start-up; when set, New makes the default workspace.
+  std::shared_ptr<commands::Engine> Engine;
+  Logger Log;  // none: lines are discarded
+  std::string ExportRoot;
+  std::string AssetsDir;
+  // This server's own scratch folder; non-empty: projects are opened on request.
+  std::string Workspaces;
+  std::string Version = "0.1.0";
+  // Non-empty: desktop mode; every /api/ request and /ws needs this token.
+  std::string DesktopToken;
+  std::string NativeEngine;
+};
+
+class Server;
+
+// One open project.
+struct workspace {
+  Server* srv = nullptr;
+  std::string id;  // "local", "" (bare) or the id it was opened under
+  std::shared_ptr<commands::Engine> e;
+  std::shared_ptr<server::hub> hub;
+  std::string assetsDir;
+  std::string temp;
+  std::string folder;
+  std::atomic<int64_t> used{0};
+  struct {
+    std::string root;
+  } exports;
+
+  // Hands a command to the engine as `actor`; a negative base revision
+  // means the current one.
+  Result<commands::EntryRef> submit(const commands::Actor& actor, int64_t base, std::shared_ptr<commands::Command> cmd);
+
+  // The encoded reply of GET /api/project for one revision; touched only
+  // under the engine's lock (inside View).
+  int64_t projectRev = -1;
+  std::shared_ptr<const std::string> projectReply;
+};
+
+class Server {
+ public:
+  static std::shared_ptr<Server> New(Options o);
+
+  // The handler start-up serves: the guards, then the router.
+  Handler handler();
+  // The body limit of the route a request goes to.
+  uint64_t bodyLimit(std::string_view method, std::string_view path) const;
+  // The address the listener is bound to; requests to a loopback listener
+  // must name a loopback host or this address.
+  void SetListenAddr(std::string addr);
+
+  // The message to every open workspace's hub (not the bare one).
+  void broadcastAll(std::string msg);
+
+  std::shared_ptr<workspace> newWorkspace(std::string id, std::shared_ptr<commands::Engine> e, std::string assetsDir,
+                                          std::string exportRoot, std::string temp);
+  // The workspace a request names, or null.
+  std::shared_ptr<workspace> space(const Request& req);
+
+  void logf(std::string_view line) const;
+
+ private:
+  explicit Server(Options o);
+  void routes();
+  Handler with(std::function<void(workspace&, Request&, Response&)> h);
+  bool hostAllowed(std::string_view host) const;
+
+  void health(Request&, Response&);
+  void getProject(workspace&, Request&, Response&);
+  void postCommand(workspace&, Request&, Response&);
+  void serveWS(Request&, Response&);
+
+  Options o_;
+  Router router_;
+  std::shared_ptr<workspace> def_;
+  std::shared_ptr<workspace> bare_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<workspace>, std::less<>> spaces_;
+  std::string listenHost_;
+  bool listenLoopback_ = false;
+};
+
+// JSON replies.
+void writeJSONText(Response& res, int status, std::string json);
+template <class T>
+void writeJSON(Response& res, int status, const T& v) {
+  auto text = base::json::Marshal(v);
+  if (!text) {
+    res.status = 500;
+    res.header.Set("Content-Type", "text/plain; charset=utf-8");
+    res.body = text.error().message() + "\n";
+    return;
+  }
+  writeJSONText(res, status, std::move(*text));
+}
+// {error, kind?, currentRev?}
+struct apiError {
+  std::string error;
+  std::string kind;
+  int64_t currentRev = 0;
+};
+const base::json::Record<apiError>& JsonRecord(const apiError*);
+void writeErr(Response& res, const Error& err);
+
+// Decodes the first JSON value of the body into `target` (keys it does not
+// declare refused when strict); "bad request body: %w" on failure.
+template <class T>
+Status readJSON(const Request& req, T& target, base::json::Mode mode = base::json::Strict);
+Status readJSONBody(const Request& req, std::string_view& value);
+
+// "host:port" split as a dialer would; false when malformed.
+bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);
+// "localhost" or a loopback IP address.
+bool isLoopbackHost(std::string_view host);
+
+// The General MIDI program name of 0..127, "Unknown" otherwise.
+std::string_view ProgramName(int program);
+
+// The time grid sent with the project.
+void writeTiming(base::json::Writer& w, const project::Project& p);
+
+template <class T>
+Status readJSON(const Request& req, T& target, base::json::Mode mode) {
+  std::string_view value;
+  if (auto st = readJSONBody(req, value); !st) return st;
+  if (auto st = base::json::Unmarshal(value, target, mode); !st)
+    return base::Fail(base::Wrap("bad request body", st.error()));
+  return {};
+}
+
+}  // namespace marbulon::server

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/project/ids.h"
+#include "internal/server/listener.h"
+#include "internal/server/server.h"
+#include "internal/server/testclient.h"
+
+namespace marbulon::server {
+namespace {
+
+using testing::Reply;
+using testing::request;
+
+std::string rename(const std::string& name, int base = -1) {
+  return R"({"baseRev":)" + std::to_string(base) + R"(,"type":"ApplySnapshot","cmd":{"snapshot":{"name":")" + name +
+         R"("},"kind":"restore"}})";
+}
+
+struct Running {
+  std::shared_ptr<Server> srv;
+  std::unique_ptr<Listener> l;
+  std::string addr;
+
+  explicit Running(bool withProject, std::string token = "") {
+    Options o;
+    if (withProject) {
+      project::Project p;
+      p.Schema = 1;
+      p.Name = "Test";
+      p.TempoMap = std::vector<project::TempoEvent>{{0, 120, false}};
+      p.MeterMap = std::vector<project::MeterEvent>{{0, 4, 4}};
+      std::shared_ptr<project::IDSource> ids(project::NewRandomIDGen());
+      o.Engine = std::shared_ptr<commands::Engine>(commands::NewEngine(std::move(p), ids, commands::SystemClock()));
+    }
+    o.DesktopToken = std::move(token);
+    srv = Server::New(std::move(o));
+    auto r = Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(r.has_value());
+    l = std::move(*r);
+    addr = l->Addr();
+    srv->SetListenAddr(addr);
+    auto s = srv;
+    l->Serve(srv->handler(), [s](std::string_view m, std::string_view p) { return s->bodyLimit(m, p); }, 4);
+  }
+  ~Running() { (void)l->Shutdown(std::chrono::seconds(2)); }
+};
+
+TEST(Server, StatusAndBodyTable) {
+  Running r(true);
+  struct Case {
+    std::string method, target, body;
+    std::vector<std::string> headers;
+    int status;
+    std::string bodyStart;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/healthz", "", {}, 200, R"({"ok":true,"rev":0,"workspaces":0})"},
+      {"HEAD", "/healthz", "", {}, 200, ""},
+      {"POST", "/healthz", "", {}, 405, "Method Not Allowed"},
+      {"GET", "/nothing/here", "", {}, 404, "404 page not found\n"},
+      {"POST", "/nothing/here", "", {}, 404, "404 page not found\n"},
+      {"GET", "/api/commands", "", {}, 405, "Method Not Allowed"},
+      {"POST", "/api/commands", "{\"baseRev\":0,\"extra\":1}", {}, 400,
+       R"({"error":"bad request body: json: unknown field \"extra\"","kind":"invalid"})"},
+      {"POST", "/api/commands", "", {}, 400, R"({"error":"bad request body: EOF","kind":"invalid"})"},
+      {"POST", "/api/commands", R"({"baseRev":0,"type":"NoSuchKind"})", {}, 400,
+       R"({"error":"invalid command: unknown command type \"NoSuchKind\"","kind":"invalid"})"},
+      // A stale base revision: the project is at 0.
+      {"POST", "/api/commands", rename("x", 5), {}, 409,
+       R"({"error":"stale revision: command based on rev 5 but project is at rev 0","kind":"stale"})"},
+      {"GET", "/api/project", "", {"X-Marbulon-Workspace: nope"}, 410,
+       R"({"error":"no open project here (it was closed or expired): reopen it","kind":"no_workspace"})"},
+      {"GET", "/api/project?ws=nope", "", {}, 410, R"({"error":"no open project here)"},
+      {"GET", "/ws?ws=nope", "", {}, 410, "no such workspace"},
+      // Cross-site and rebinding guards.
+      {"POST", "/api/commands", rename("x"), {"Origin: https://evil.example"}, 403,
+       R"({"error":"cross-site requests are refused","kind":"forbidden"})"},
+      {"GET", "/healthz", "", {"Host: evil.example:80"}, 403, R"({"error":"this server only answers)"},
+  };
+  for (const auto& c : cases) {
+    Reply rep = request(r.addr, c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(rep.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_TRUE(rep.body.starts_with(c.bodyStart)) << c.method << " " << c.target << ": " << rep.body;
+  }
+  // Stale carries the current revision; no-store and JSON on error replies; Allow on 405.
+  Reply rep = request(r.addr, "GET", "/healthz");
+  EXPECT_EQ(rep.header["cache-control"], "no-store");
+  EXPECT_EQ(rep.header["content-type"], "application/json");
+  rep = request(r.addr, "POST", "/healthz");
+  EXPECT_EQ(rep.header["allow"], "GET, HEAD");
+  // The same-origin page and a loopback page on another port may post.
+  rep = request(r.addr, "POST", "/api/commands", rename("a"), {"Origin: http://" + r.addr});
+  EXPECT_EQ(rep.status, 200) << rep.body;
+  rep = request(r.addr, "POST", "/api/commands", rename("b"), {"Origin: http://localhost:5173"});
+  EXPECT_EQ(rep.status, 200) << rep.body;
+  rep = request(r.addr, "POST", "/api/commands", rename("c", 0));
+  EXPECT_EQ(rep.status, 409);
+  EXPECT_NE(rep.body.find(R"("currentRev":2)"), std::string::npos) << rep.body;
+}
+
+TEST(Server, CommandsAndProject) {
+  Running r(true);
+  Reply rep = request(r.addr, "POST", "/api/commands", rename("Renamed"));
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_TRUE(rep.body.starts_with(R"({"rev":1,"id":")")) << rep.body;
+  EXPECT_NE(rep.body.find(R"("type":"ApplySnapshot","cmd":{"snapshot":{"name":"Renamed"},"kind":"restore"}})"),
+            std::string::npos)
+      << rep.body;
+  rep = request(r.addr, "GET", "/api/project");
+  ASSERT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.header.count("cache-control"), 0u);
+  EXPECT_TRUE(rep.body.starts_with(R"({"project":{"schema":1,"rev":1,"name":"Renamed")")) << rep.body.substr(0, 200);
+  // An empty song has bars 0..64; the GM names close the reply.
+  size_t bars = 0;
+  const size_t timing = rep.body.find("\"timing\":");
+  for (size_t p = rep.body.find("\"num\":", timing); p != std::string::npos; p = rep.body.find("\"num\":", p + 1)) ++bars;
+  EXPECT_EQ(bars, 65u);
+  EXPECT_NE(rep.body.find(R"("tempo":[{"tick":0,"sec":0,"bpm":120}])"), std::string::npos);
+  EXPECT_NE(rep.body.find(R"("chatEnabled":false,"gm":["Acoustic Grand Piano")"), std::string::npos);
+  EXPECT_TRUE(rep.body.ends_with(R"("Gunshot"]})"));
+  // The cached reply follows the next revision.
+  ASSERT_EQ(request(r.addr, "POST", "/api/commands", rename("Again")).status, 200);
+  rep = request(r.addr, "GET", "/api/project");
+  EXPECT_TRUE(rep.body.starts_with(R"({"project":{"schema":1,"rev":2,"name":"Again")"));
+  Reply head = request(r.addr, "HEAD", "/api/project");
+  EXPECT_EQ(head.header["content-length"], std::to_string(rep.body.size()));
+}
+
+TEST(Server, BodyLimitIsExact) {
+  Running r(true);
+  // A valid command padded with blanks inside the object to exactly 32 MiB.
+  std::string cmd = rename("Big");
+  std::string exact = "{" + std::string(kJSONLimit - cmd.size(), ' ') + cmd.substr(1);
+  ASSERT_EQ(exact.size(), kJSONLimit);
+  Reply rep = request(r.addr, "POST", "/api/commands", exact);
+  EXPECT_EQ(rep.status, 200) << rep.body;
+  rep = request(r.addr, "POST", "/api/commands", exact + " ");
+  EXPECT_EQ(rep.status, 400);
+  EXPECT_EQ(rep.body, R"({"error":"bad request body: http: request body too large","kind":"invalid"})" "\n");
+}
+
+TEST(Server, NoDefaultWorkspace) {
+  Running r(false);
+  EXPECT_EQ(request(r.addr, "GET", "/healthz").body, "{\"ok\":true,\"workspaces\":0}\n");
+  EXPECT_EQ(request(r.addr, "GET", "/api/project").status, 410);
+  EXPECT_EQ(request(r.addr, "GET", "/ws").status, 410);
+}
+
+TEST(Server, DesktopGuard) {
+  Running r(true, "s3cret");
+  struct Case {
+    std::string method, path;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/healthz", {}, 200},
+      {"GET", "/api/project", {}, 403},
+      {"GET", "/api/project", {"X-Marbulon-Token: s3cret"}, 200},
+      {"GET", "/api/project", {"Cookie: a=b; marbulon_token=s3cret"}, 200},
+      // The header is used whenever it is non-empty.
+      {"GET", "/api/project", {"X-Marbulon-Token: wrong", "Cookie: marbulon_token=s3cret"}, 403},
+      {"GET", "/api/project", {"X-Marbulon-Token: s3cre"}, 403},
+      {"GET", "/api/nothing", {}, 403},
+      {"GET", "/api/nothing", {"X-Marbulon-Token: s3cret"}, 404},
+      {"GET", "/ws", {}, 403},
+      {"GET", "/other", {}, 404},
+  };
+  for (const auto& c : cases) {
+    Reply rep = request(r.addr, c.method, c.path, "", c.headers);
+    EXPECT_EQ(rep.status, c.status) << c.path << " " << (c.headers.empty() ? "" : c.headers[0]);
+    if (c.status == 403) {
+      EXPECT_EQ(rep.body,
+                R"({"error":"this Marbulon server only answers its own desktop window","kind":"forbidden"})" "\n");
+    }
+  }
+}
+
+TEST(Router, SpecificityAnd405) {
+  Router rt;
+  std::string hit;
+  rt.Handle("GET /a/{id}", [&](Request& q, Response&) { hit = "wild:" + std::string(q.PathValue("id")); });
+  rt.Handle("GET /a/b", [&](Request&, Response&) { hit = "lit"; });
+  rt.Handle("POST /a/{id}/x", [&](Request&, Response&) { hit = "x"; });
+  rt.Handle("GET /{$}", [&](Request&, Response&) { hit = "root"; });
+  struct Case {
+    std::string method, path;
+    std::string hit;
+    int status;
+    std::string allow;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/a/b", "lit", 200, ""},         {"GET", "/a/c", "wild:c", 200, ""}, {"HEAD", "/a/c", "wild:c", 200, ""},
+      {"POST", "/a/c", "", 405, "GET, HEAD"}, {"GET", "/a/c/x", "", 405, "POST"}, {"GET", "/", "root", 200, ""},
+      {"GET", "/zz", "", 404, ""},             {"GET", "/a/", "", 404, ""},        {"GET", "/a/b/c", "", 404, ""},
+  };
+  for (const auto& c : cases) {
+    hit.clear();
+    Request q;
+    q.method = c.method;
+    q.path = c.path;
+    Response res;
+    rt.Serve(q, res);
+    EXPECT_EQ(hit, c.hit) << c.method << " " << c.path;
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(std::string(res.header.Get("Allow")), c.allow) << c.method << " " << c.path;
+  }
+  // A catch-all GET makes every unknown POST a 405.
+  rt.Handle("GET /", [&](Request&, Response&) { hit = "static"; });
+  Request q;
+  q.method = "POST";
+  q.path = "/unknown";
+  Response res;
+  rt.Serve(q, res);
+  EXPECT_EQ(res.status, 405);
+}
+
+TEST(Hub, OriginRule) {
+  EXPECT_TRUE(originAllowed("", "example.com"));
+  EXPECT_TRUE(originAllowed("https://Example.com", "example.com"));
+  EXPECT_TRUE(originAllowed("http://127.0.0.1:5173", "127.0.0.1:8080"));
+  EXPECT_TRUE(originAllowed("http://LOCALHOST:1", "127.0.0.1:8080"));
+  EXPECT_FALSE(originAllowed("http://localhost", "127.0.0.1:8080"));
+  EXPECT_FALSE(originAllowed("http://evil.example:8080", "127.0.0.1:8080"));
+}
+
+TEST(Hub, ChangedAfterCommandAndDataFrameCloses) {
+  Running r(true);
+  testing::WS a, bad, refused;
+  ASSERT_EQ(a.Open(r.addr, "/ws").status, 101);
+  EXPECT_EQ(refused.Open(r.addr, "/ws", {"Origin: http://evil.example"}).status, 403);
+  ASSERT_EQ(bad.Open(r.addr, "/ws").status, 101);
+  // Let the sessions join the hub before the command lands.
+  for (int i = 0; i < 100 && r.srv->space(Request{})->hub->count() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Reply rep = request(r.addr, "POST", "/api/commands", rename("Changed"));
+  ASSERT_EQ(rep.status, 200);
+  auto msg = a.Text();
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_TRUE(msg->starts_with(R"({"type":"changed","rev":1,"commandId":")")) << *msg;
+  EXPECT_TRUE(msg->ends_with(R"(","command":"ApplySnapshot","regions":[]})")) << *msg;
+  bad.Send(1, "hello");
+  testing::WS::Frame f;
+  do f = bad.Read(); while (f.opcode == 1);
+  EXPECT_EQ(f.opcode, 8);
+  EXPECT_EQ(f.closeCode(), 1008);
+  EXPECT_EQ(f.payload.substr(2), "unexpected data message");
+  // Closing the hub ends its clients with 1001.
+  r.srv->space(Request{})->hub->closeAll();
+  f = a.Read();
+  EXPECT_EQ(f.opcode, 8);
+  EXPECT_EQ(f.closeCode(), 1001);
+  EXPECT_EQ(f.payload.substr(2), "workspace closed");
+}
+
+TEST(Hub, StalledClientLosesOnlyItsOwnMessages) {
+  Running r(true);
+  testing::WS fast, stalled;
+  ASSERT_EQ(fast.Open(r.addr, "/ws").status, 101);
+  ASSERT_EQ(stalled.Open(r.addr, "/ws", {}, 4096).status, 101);
+  auto hub = r.srv->space(Request{})->hub;
+  for (int i = 0; i < 100 && hub->count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(hub->count(), 2u);
+  // Messages big enough that the socket buffers hold only a few of them.
+  const int total = 600;
+  const std::string pad(64 * 1024, 'x');
+  std::thread reader([&] {
+    for (int i = 0; i < total; ++i) {
+      auto m = fast.Text();
+      ASSERT_TRUE(m.has_value()) << i;
+      ASSERT_TRUE(m->starts_with("{\"seq\":" + std::to_string(i) + ",")) << i;
+    }
+  });
+  for (int i = 0; i < total; ++i) {
+    r.srv->broadcastAll("{\"seq\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}");
+    // The fast client keeps up; the stalled one is not reading at all.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  reader.join();
+  // The stalled client drains: what it gets is in order, at most the queue
+  // plus what was in flight, and it stays connected.
+  std::vector<int> seqs;
+  while (auto m = stalled.Text(1000)) seqs.push_back(std::stoi(m->substr(7)));
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_LT(seqs.size(), size_t(total));
+  EXPECT_GE(seqs.size(), kClientQueue);
+  for (size_t i = 1; i < seqs.size(); ++i) EXPECT_LT(seqs[i - 1], seqs[i]);
+  EXPECT_EQ(hub->count(), 2u);
+  r.srv->broadcastAll("{\"seq\":9999}");
+  auto last = stalled.Text();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, "{\"seq\":9999}");
+}
+
+}  // namespace
+}  // namespace marbulon::server

@@ -13,23 +13,6 @@
 
 using namespace marbulon::engine;
 
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) __builtin_trap();
-  return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-
-namespace std {
-inline namespace __2 {
-void __libcpp_verbose_abort(const char*, ...) { __builtin_trap(); }
-}  // namespace __2
-}  // namespace std
-
 #define IMPORT(name) extern "C" __attribute__((import_module("host"), import_name(#name)))
 IMPORT(plug_create) int32_t plug_create(int32_t module, int32_t kind, float rate);
 IMPORT(plug_destroy) void plug_destroy(int32_t module, int32_t handle);
@@ -179,10 +162,3 @@ EXPORT(set_key) void x_set_key(int32_t tonic, int32_t scale) { dsp::set_key(uint
 EXPORT(process) void x_process(int32_t h, int32_t frames) { dsp::process(uint32_t(h), uint32_t(frames)); }
 EXPORT(schema_ptr) int32_t x_schema_ptr() { return addr(dsp::schema_ptr()); }
 EXPORT(schema_len) int32_t x_schema_len() { return int32_t(dsp::schema_len()); }
-
-// The C++ runtime's last-resort reporters would pull stdio (and with it WASI
-// imports) into the module; here they trap.
-extern "C" void abort_message(const char*, ...) { __builtin_trap(); }
-extern "C" void __cxa_pure_virtual() { __builtin_trap(); }
-extern "C" void __stdio_exit(void) {}
-extern "C" void __stdio_exit_needed(void) {}

@@ -7,23 +7,6 @@
 
 using namespace marbulon::engine;
 
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) __builtin_trap();
-  return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-
-namespace std {
-inline namespace __2 {
-void __libcpp_verbose_abort(const char*, ...) { __builtin_trap(); }
-}  // namespace __2
-}  // namespace std
-
 namespace {
 
 // Pass-through effects: instances exist but leave audio unchanged.
@@ -91,12 +74,3 @@ __attribute__((export_name("check_render"))) int check_render(int n) {
 
 __attribute__((export_name("check_tracks"))) int check_tracks() { return int(core->track_index.size()); }
 }
-
-// The C++ runtime's last-resort reporters would pull stdio (and with it WASI
-// imports) into the module; here they trap.
-extern "C" void abort_message(const char*, ...) { __builtin_trap(); }
-extern "C" void __cxa_pure_virtual() { __builtin_trap(); }
-// Nothing to flush at exit: the module never opens a stream. Defining it
-// keeps libc's stdio (and its WASI imports) out of the module.
-extern "C" void __stdio_exit(void) {}
-extern "C" void __stdio_exit_needed(void) {}

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "dsp/effect.h"
-#include "internal/base/wasmrt.h"
+#include "internal/wasmrt/wasmrt.h"
 
 namespace {
 
 namespace dsp = marbulon::dsp;
-namespace wasm = marbulon::base::wasm;
+namespace wasm = marbulon::wasmrt;
 using V = wasm::Value;
 
 std::vector<float> noise(size_t n, uint32_t seed) {

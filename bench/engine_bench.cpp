@@ -11,10 +11,10 @@
 
 #include "engine/src/dspfx/dsp_effects.h"
 #include "engine/src/lib/core.h"
-#include "internal/base/wasmrt.h"
+#include "internal/wasmrt/wasmrt.h"
 
 using namespace marbulon::engine;
-namespace wasm = marbulon::base::wasm;
+namespace wasm = marbulon::wasmrt;
 using wasm::Value;
 
 namespace {

@@ -288,9 +288,9 @@ TEST(Module, ImportsNothingAndExportsTheInterface) {
   for (const auto& e : wasm->instance().Exports()) {
     names.push_back(e.name);
     if (e.name == "memory") {
-      EXPECT_EQ(e.kind, base::wasm::ExportInfo::Memory);
+      EXPECT_EQ(e.kind, wasmrt::ExportInfo::Memory);
     } else {
-      EXPECT_EQ(e.kind, base::wasm::ExportInfo::Func) << e.name;
+      EXPECT_EQ(e.kind, wasmrt::ExportInfo::Func) << e.name;
     }
   }
   std::sort(names.begin(), names.end());
@@ -298,7 +298,7 @@ TEST(Module, ImportsNothingAndExportsTheInterface) {
                                              "reset", "schema_len", "schema_ptr", "set_enabled", "set_key",
                                              "set_param", "set_tempo"}));
   EXPECT_EQ(wasm->i32("max_block", {}), 4096);
-  EXPECT_EQ(wasm->i32("create", {base::wasm::Value::I32(22), base::wasm::Value::F32(48000)}), -1);
+  EXPECT_EQ(wasm->i32("create", {wasmrt::Value::I32(22), wasmrt::Value::F32(48000)}), -1);
   // The module's schema text is the native one.
   int32_t ptr = wasm->i32("schema_ptr", {}), len = wasm->i32("schema_len", {});
   auto mem = wasm->instance().Memory();

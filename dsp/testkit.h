@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dsp/effect.h"
-#include "internal/base/wasmrt.h"
+#include "internal/wasmrt/wasmrt.h"
 
 namespace marbulon::dsp::testkit {
 
@@ -73,7 +73,7 @@ class NativeHost final : public Host {
 };
 
 inline std::vector<uint8_t> module_bytes() {
-  auto bytes = base::wasm::ReadFile(std::string(MARBULON_WASM_DIR) + "/dsp.wasm");
+  auto bytes = wasmrt::ReadFile(std::string(MARBULON_WASM_DIR) + "/dsp.wasm");
   return bytes ? *bytes : std::vector<uint8_t>{};
 }
 
@@ -82,13 +82,13 @@ class WasmHost final : public Host {
   static std::unique_ptr<WasmHost> Load() {
     auto bytes = module_bytes();
     if (bytes.empty()) return nullptr;
-    auto inst = base::wasm::Instance::Load(bytes);
+    auto inst = wasmrt::Instance::Load(bytes);
     if (!inst) return nullptr;
     auto h = std::unique_ptr<WasmHost>(new WasmHost());
     h->inst_ = std::move(*inst);
     return h;
   }
-  base::wasm::Instance& instance() { return *inst_; }
+  wasmrt::Instance& instance() { return *inst_; }
   uint32_t create(uint32_t kind, float rate) override {
     return static_cast<uint32_t>(i32("create", {V::I32(static_cast<int32_t>(kind)), V::F32(rate)}));
   }
@@ -123,20 +123,20 @@ class WasmHost final : public Host {
     std::memcpy(s.l.data() + from, mem.data() + io, m * 4);
     std::memcpy(s.r.data() + from, mem.data() + io + 4 * kMaxBlock, m * 4);
   }
-  int32_t i32(const char* name, std::vector<base::wasm::Value> args) {
+  int32_t i32(const char* name, std::vector<wasmrt::Value> args) {
     auto r = inst_->CallI32(name, std::move(args));
     EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().message());
     return r ? *r : -1;
   }
 
  private:
-  using V = base::wasm::Value;
+  using V = wasmrt::Value;
   WasmHost() = default;
-  void call(const char* name, std::vector<base::wasm::Value> args) {
+  void call(const char* name, std::vector<wasmrt::Value> args) {
     auto r = inst_->Call(name, std::move(args));
     EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().message());
   }
-  std::unique_ptr<base::wasm::Instance> inst_;
+  std::unique_ptr<wasmrt::Instance> inst_;
 };
 
 // Deterministic noise in [-a, a].

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "internal/base/wasmrt.h"
+#include "internal/wasmrt/wasmrt.h"
 
 namespace marbulon::engine {
 namespace {
 
-namespace wasm = base::wasm;
+namespace wasm = wasmrt;
 
 TEST(WasmBuild, CoreRunsInTheModule) {
   std::string path = std::string(MARBULON_WASM_DIR) + "/engine_core_check.wasm";

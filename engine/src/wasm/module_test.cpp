@@ -9,12 +9,12 @@
 
 #include "engine/src/dspfx/dsp_effects.h"
 #include "engine/src/lib/core.h"
-#include "internal/base/wasmrt.h"
+#include "internal/wasmrt/wasmrt.h"
 
 namespace marbulon::engine {
 namespace {
 
-namespace wasm = marbulon::base::wasm;
+namespace wasm = marbulon::wasmrt;
 using wasm::Value;
 
 struct Script {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/wasmtypes.h"
+#include "internal/wasmrt/wasmtypes.h"
 
-namespace marbulon::base::wasm {
+namespace marbulon::wasmrt {
 
 struct ShimImport {
   std::string module;
@@ -42,4 +42,4 @@ class Shim {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace marbulon::base::wasm
+}  // namespace marbulon::wasmrt

@@ -1,4 +1,4 @@
-#include "internal/base/wabt_shim.h"
+#include "internal/wasmrt/wabt_shim.h"
 
 
 #include "wabt/binary-reader.h"
@@ -7,7 +7,7 @@
 #include "wabt/interp/binary-reader-interp.h"
 #include "wabt/interp/interp.h"
 
-namespace marbulon::base::wasm {
+namespace marbulon::wasmrt {
 
 namespace wi = wabt::interp;
 
@@ -174,4 +174,4 @@ uint8_t* Shim::MemData() { return impl_->memory ? impl_->memory->UnsafeData() : 
 size_t Shim::MemSize() { return impl_->memory ? static_cast<size_t>(impl_->memory->ByteSize()) : 0; }
 bool Shim::HasMemory() const { return static_cast<bool>(impl_->memory); }
 
-}  // namespace marbulon::base::wasm
+}  // namespace marbulon::wasmrt

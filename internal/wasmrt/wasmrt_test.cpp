@@ -1,10 +1,10 @@
-#include "internal/base/wasmrt.h"
+#include "internal/wasmrt/wasmrt.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-namespace marbulon::base::wasm {
+namespace marbulon::wasmrt {
 namespace {
 
 std::unique_ptr<Instance> LoadProbe() {
@@ -64,4 +64,4 @@ TEST(WasmRuntime, MalformedBytesRefused) {
 }
 
 }  // namespace
-}  // namespace marbulon::base::wasm
+}  // namespace marbulon::wasmrt

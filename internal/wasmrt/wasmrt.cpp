@@ -1,11 +1,11 @@
-#include "internal/base/wasmrt.h"
+#include "internal/wasmrt/wasmrt.h"
 
 #include <fstream>
 #include <iterator>
 
-#include "internal/base/wabt_shim.h"
+#include "internal/wasmrt/wabt_shim.h"
 
-namespace marbulon::base::wasm {
+namespace marbulon::wasmrt {
 
 struct Instance::Impl {
   std::unique_ptr<Shim> shim;
@@ -69,4 +69,4 @@ Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-}  // namespace marbulon::base::wasm
+}  // namespace marbulon::wasmrt

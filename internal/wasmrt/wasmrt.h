@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/wasmtypes.h"
+#include "internal/wasmrt/wasmtypes.h"
 
-namespace marbulon::base::wasm {
+namespace marbulon::wasmrt {
+
+using base::Fail;
+using base::Result;
 
 // A host function offered to a module's import `module.name`. Returning an
 // error traps the calling module.
@@ -65,4 +68,4 @@ class Instance {
 
 Result<std::vector<uint8_t>> ReadFile(const std::string& path);
 
-}  // namespace marbulon::base::wasm
+}  // namespace marbulon::wasmrt

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace marbulon::base::wasm {
+namespace marbulon::wasmrt {
 
 enum class ValType { I32, I64, F32, F64 };
 
@@ -29,4 +29,4 @@ struct ExportInfo {
   enum Kind { Func, Memory, Table, Global, Other } kind = Other;
 };
 
-}  // namespace marbulon::base::wasm
+}  // namespace marbulon::wasmrt

@@ -216,7 +216,9 @@ TEST(Binary, KillDuringBurstKeepsEveryAcknowledgedChange) {
   EXPECT_GE(rev, maxRev);
   // Only a change that was logged but not yet answered may lie beyond.
   EXPECT_LE(rev, maxRev + 4);
-  if (rev == maxRev) EXPECT_NE(rep.body.find("\"name\":\"" + maxName + "\""), std::string::npos);
+  if (rev == maxRev) {
+    EXPECT_NE(rep.body.find("\"name\":\"" + maxName + "\""), std::string::npos);
+  }
   fs::remove_all(dir.parent_path());
 }
 

@@ -89,9 +89,17 @@ Error Wrap2(std::string_view prefix, const Error& a, const Error& b);
 // A plain error with no identity of interest and nothing wrapped.
 Error Errorf(std::string message);
 
+// A result that must be looked at: dropping one silently loses an error.
+// A caller that means to ignore a failure says so with `(void)` and a reason.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Errorf(std::move(message))); }

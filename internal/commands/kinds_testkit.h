@@ -4,6 +4,9 @@
 // a kind from its wire JSON.
 #pragma once
 
+// Designated initializers name only the members a fixture sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <string>
 #include <vector>
 

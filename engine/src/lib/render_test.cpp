@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+// GCC 12 reports a false "may be used uninitialized" inside libstdc++'s
+// regex compiler under the sanitizers; the fault is not in this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include "engine/src/lib/core.h"
 #include "engine/src/lib/alloc_count_for_test.h"

@@ -44,6 +44,10 @@ class Eq final : public Effect {
     design();
     gain_ = target_;
   }
+  void walk_state(StateWalk& w) const override {
+    for (const auto& s : sec_) s.walk(w);
+    walk(w, gain_);
+  }
 
  private:
   void design() {
@@ -106,6 +110,7 @@ class Compressor final : public Effect {
   }
   void reset() override { gr_ = 0.0f; }
   float meter(size_t i) override { return i == 0 ? meter_ : 0.0f; }
+  void walk_state(StateWalk& w) const override { walk(w, gr_); }
 
  private:
   void coefs() {
@@ -160,6 +165,12 @@ class Limiter final : public Effect {
     G_ = 1.0f;
   }
   float meter(size_t i) override { return i == 0 ? meter_ : 0.0f; }
+  void walk_state(StateWalk& w) const override {
+    left_.walk(w);
+    right_.walk(w);
+    w.floats(q_val_.data(), q_val_.size());
+    walk(w, G_);
+  }
 
  private:
   static uint32_t maxu(uint32_t a, uint32_t b) { return a > b ? a : b; }
@@ -241,6 +252,10 @@ class Gate final : public Effect {
     gain_ = env_ = 0.0f;
     hold_ = 0;
   }
+  void walk_state(StateWalk& w) const override {
+    walk(w, env_);
+    walk(w, gain_);
+  }
 
  private:
   uint32_t hold_ = 0;
@@ -302,6 +317,13 @@ class DelayFx final : public Effect {
     right_.clear();
     hp_.clear();
     lp_.clear();
+  }
+  void walk_state(StateWalk& w) const override {
+    left_.walk(w);
+    right_.walk(w);
+    hp_.walk(w);
+    lp_.walk(w);
+    walk(w, cur_);
   }
 
  private:
@@ -458,6 +480,18 @@ class Reverb final : public Effect {
     lowcut_.clear();
   }
   void settle() override { mix_ = mix_tgt_ = p_[5]; }
+  void walk_state(StateWalk& w) const override {
+    for (int ch = 0; ch < 2; ++ch) {
+      for (const auto& c : comb_[ch]) {
+        c.line.walk(w);
+        walk(w, c.mem);
+      }
+      for (const auto& a : all_[ch]) a.line.walk(w);
+      pre_[ch].walk(w);
+    }
+    lowcut_.walk(w);
+    walk(w, mix_);
+  }
 
  private:
   Comb comb_[2][8];
@@ -503,6 +537,10 @@ class AutoFilter final : public Effect {
   void reset() override {
     bq_.clear();
     phase_ = 0.0f;
+  }
+  void walk_state(StateWalk& w) const override {
+    bq_.walk(w);
+    walk(w, phase_);
   }
 
  private:
@@ -552,6 +590,7 @@ class Saturator final : public Effect {
     }
   }
   void reset() override { tone_.clear(); }
+  void walk_state(StateWalk& w) const override { tone_.walk(w); }
 
  private:
   float fs_;
@@ -588,6 +627,11 @@ class Utility final : public Effect {
     gain_ = gain_t_;
     pan_ = pan_t_;
     width_ = width_t_;
+  }
+  void walk_state(StateWalk& w) const override {
+    walk(w, gain_);
+    walk(w, pan_);
+    walk(w, width_);
   }
 
  private:

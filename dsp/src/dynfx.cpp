@@ -51,6 +51,14 @@ class Transient final : public Effect {
   }
   void reset() override { fast_ = slow_ = short_ = long_ = shape_ = 0.0f; }
   void settle() override { out_ = out_t_ = db_to_gain(clampf(p_[2], -24, 12)); }
+  void walk_state(StateWalk& w) const override {
+    walk(w, fast_);
+    walk(w, slow_);
+    walk(w, short_);
+    walk(w, long_);
+    walk(w, shape_);
+    walk(w, out_);
+  }
 
  private:
   float fast_ = 0, slow_ = 0, short_ = 0, long_ = 0;
@@ -127,6 +135,13 @@ class Deesser final : public Effect {
     listen_.clear();
   }
   float meter(size_t) override { return meter_; }
+  void walk_state(StateWalk& w) const override {
+    walk(w, env_);
+    walk(w, red_);
+    det_.walk(w);
+    shelf_.walk(w);
+    listen_.walk(w);
+  }
 
  private:
   uint32_t countdown_ = 0;
@@ -206,6 +221,11 @@ class Multiband final : public Effect {
     red_[0] = red_[1] = red_[2] = 0.0f;
   }
   float meter(size_t i) override { return i < 3 ? meter_[i] : 0.0f; }
+  void walk_state(StateWalk& w) const override {
+    for (const auto& s : sec_)
+      for (const auto& q : s) q.walk(w);
+    walk(w, red_);
+  }
 
  private:
   // Linkwitz-Riley section: biquads 0,1 low-pass, 2,3 high-pass (exact √2).
@@ -270,6 +290,11 @@ class Lofi final : public Effect {
     tone_.clear();
     held_[0] = held_[1] = 0.0f;
     phase_ = 1.0f;
+  }
+  void walk_state(StateWalk& w) const override {
+    tone_.walk(w);
+    walk(w, held_);
+    walk(w, phase_);
   }
 
  private:

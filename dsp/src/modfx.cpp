@@ -39,6 +39,11 @@ class ModDelay : public Effect {
     right_.clear();
     phase_ = 0.0f;
   }
+  void walk_state(StateWalk& w) const override {
+    left_.walk(w);
+    right_.walk(w);
+    walk(w, phase_);
+  }
 
  protected:
   float clamp_distance(float d) const { return mx::clampf(d, 1.0f, static_cast<float>(left_.size() - 2)); }
@@ -123,6 +128,15 @@ class Phaser final : public Effect {
     fbs_[0] = fbs_[1] = 0.0f;
     phase_ = 0.0f;
   }
+  void walk_state(StateWalk& w) const override {
+    for (const auto& side : st_)
+      for (const auto& s : side) {
+        walk(w, s.x1);
+        walk(w, s.y1);
+      }
+    walk(w, fbs_);
+    walk(w, phase_);
+  }
   void process(std::span<float> left, std::span<float> right) override {
     uint32_t s = mx::sat_u32(p_[2]);
     const uint32_t nst = kPhaserStages[s < 4 ? s : 4];
@@ -191,6 +205,11 @@ class Tremolo final : public Effect {
   }
   void set_tempo(float bpm) override { tempo_ = bpm; }
   void reset() override { phase_ = 0.0f; }
+  void walk_state(StateWalk& w) const override {
+    walk(w, gl_);
+    walk(w, gr_);
+    walk(w, phase_);
+  }
   void process(std::span<float> left, std::span<float> right) override {
     const uint32_t s = mx::sat_u32(p_[1]);
     const float freq = (s >= 1 && s <= 5) ? tempo_ / 60.0f / kTremoloSyncBeats[s] : p_[0];

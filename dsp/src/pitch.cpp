@@ -66,6 +66,10 @@ class PitchShift final : public Effect {
   }
   void reset() override { sh_.clear(); }
   void settle() override { current_ = target_; }
+  void walk_state(StateWalk& w) const override {
+    sh_.walk(w);
+    walk(w, current_);
+  }
 
  private:
   PitchShifter sh_;
@@ -95,6 +99,13 @@ class PitchCorrect final : public Effect {
     sh_.clear();
     smoothed_ = 0.0f;
     target_shift_ = 0.0f;
+  }
+  void walk_state(StateWalk& w) const override {
+    sh_.walk(w);
+    walk(w, lp_);
+    walk(w, group_);
+    walk(w, ring_);
+    walk(w, smoothed_);
   }
   float meter(size_t index) override {
     if (index == 0) return detected_;

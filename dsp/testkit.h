@@ -264,4 +264,12 @@ struct Fx {
   uint32_t host_kind = 0;
 };
 
+// The left channel's response of a fresh `id` instance to a unit impulse.
+inline std::vector<float> impulse_response(Host& host, const char* id, float fs,
+                                           std::initializer_list<std::pair<const char*, float>> params,
+                                           size_t n = 32768) {
+  Fx fx(host, id, fs, params);
+  return fx.run(impulse(n)).l;
+}
+
 }  // namespace marbulon::dsp::testkit

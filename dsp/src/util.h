@@ -21,6 +21,16 @@ inline void walk(StateWalk& w, const float (&a)[N]) {
   w.floats(a, N);
 }
 
+// The fractional part, in [0, 1) for finite v (1 only where v is a tiny
+// negative whose sum with 1 rounds up).
+inline float frac(float v) { return v - mx::floor_f(v); }
+
+// A one-pole follower with separate rise and fall coefficients.
+inline float follow(float f, float x, float up, float down) {
+  float c = x > f ? up : down;
+  return flush_denormal((1 - c) * x + c * f);
+}
+
 inline float db_to_gain(float db) { return mx::exp_f(db * 0.11512925f); }
 inline float gain_to_db(float x) { return mx::log_f(x) * 8.685889f; }
 // Level in dB with a floor, so silence reads as a finite value.

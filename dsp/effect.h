@@ -18,6 +18,15 @@ inline constexpr uint32_t kNumKinds = 22;
 // Returned by create for an unknown (or not yet available) kind.
 inline constexpr uint32_t kNoHandle = 0xFFFFFFFFu;
 
+// Receives an instance's signal state, one run of contiguous floats at a time.
+class StateWalk {
+ public:
+  virtual void floats(const float* values, size_t count) = 0;
+
+ protected:
+  ~StateWalk() = default;
+};
+
 // A running effect. Audio is planar stereo 32-bit float, processed in place.
 // Method order matters for the module's dispatch table: keep it.
 class Effect {
@@ -35,6 +44,11 @@ class Effect {
   virtual float meter(size_t index) { return 0.0f; }
   virtual void set_tempo(float bpm) {}
   virtual void set_key(uint32_t tonic, uint32_t scale) {}
+  // Hands every float that processing writes and reads back later to `walk`:
+  // lines, filter memories, envelopes, smoothed values and LFO phases (not
+  // parameters, coefficients or meters). For checks between blocks, such as
+  // that decaying state ends on exact zeros; processing never calls it.
+  virtual void walk_state(StateWalk& walk) const = 0;
 };
 
 // One parameter of a kind, in the order the schema writes its fields.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -242,39 +241,48 @@ TEST(AllKinds, OutOfRangeValuesAreClamped) {
   }
 }
 
-// After a signal stops every kind reaches exact zeros, and blocks of silence
-// cost no more than blocks of signal (no subnormal arithmetic).
-double time_block(testkit::Host& host, uint32_t h, Stereo& s, size_t at, size_t n) {
-  auto t0 = std::chrono::steady_clock::now();
-  host.process(h, s, at, n);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+size_t subnormals(const std::vector<float>& v, size_t from = 0, size_t to = SIZE_MAX) {
+  size_t n = 0;
+  for (size_t i = from; i < std::min(to, v.size()); ++i) n += std::fpclassify(v[i]) == FP_SUBNORMAL;
+  return n;
 }
 
-TEST(AllKinds, SilenceAfterSignalIsExactAndCheap) {
+// Runs `quiet.size() / B` blocks of silence after a signal and returns the
+// first block from which the output stays exactly zero (SIZE_MAX if it does
+// not). No output sample and no state value may be subnormal on the way: the
+// flushes keep decaying state out of the range where arithmetic turns slow
+// (bench/dsp_silence_bench.cpp measures that cost).
+size_t quiet_tail(testkit::Host& host, uint32_t h, Stereo& quiet, size_t B, const std::string& id) {
+  size_t zero_from = SIZE_MAX, bad_samples = 0, bad_state = 0, first_bad_block = SIZE_MAX;
+  for (size_t b = 0; b * B < quiet.size(); ++b) {
+    host.process(h, quiet, b * B, B);
+    size_t s = subnormals(quiet.l, b * B, (b + 1) * B) + subnormals(quiet.r, b * B, (b + 1) * B);
+    size_t t = subnormals(host.state(h));
+    if ((s || t) && first_bad_block == SIZE_MAX) first_bad_block = b;
+    bad_samples += s;
+    bad_state = std::max(bad_state, t);
+    bool all_zero = testkit::peak_abs(quiet.l, b * B, (b + 1) * B) == 0 && testkit::peak_abs(quiet.r, b * B, (b + 1) * B) == 0;
+    if (!all_zero) zero_from = SIZE_MAX;
+    else if (zero_from == SIZE_MAX) zero_from = b;
+  }
+  EXPECT_EQ(bad_samples, 0u) << id << ": subnormal output samples, first in block " << first_bad_block;
+  EXPECT_EQ(bad_state, 0u) << id << ": subnormal state values, first in block " << first_bad_block;
+  return zero_from;
+}
+
+TEST(AllKinds, SilenceAfterSignalEndsOnExactZeros) {
   testkit::NativeHost host;
   const size_t B = 1024;
   for (uint32_t kind : built_kinds()) {
+    const std::string id = DEVICE_KINDS[kind].id;
     uint32_t h = host.create(kind, 8000);
     Stereo sig = testkit::noise(16 * B, 0.8f, 3);
-    std::vector<double> t_sig, t_quiet;
-    for (size_t b = 0; b < 16; ++b) t_sig.push_back(time_block(host, h, sig, b * B, B));
+    host.run(h, sig, B);
+    EXPECT_GT(testkit::peak_abs(host.state(h)), 0.0) << id << ": the state walk sees nothing of the signal";
     // Up to 60 s of silence at 8 kHz covers the longest default tails.
     Stereo quiet(480 * B);
-    size_t zero_from = SIZE_MAX;
-    for (size_t b = 0; b < 480; ++b) {
-      double t = time_block(host, h, quiet, b * B, B);
-      if (b >= 464) t_quiet.push_back(t);
-      bool all_zero = true;
-      for (size_t i = b * B; i < (b + 1) * B; ++i) all_zero = all_zero && quiet.l[i] == 0.0f && quiet.r[i] == 0.0f;
-      if (all_zero && zero_from == SIZE_MAX) zero_from = b;
-      if (!all_zero) zero_from = SIZE_MAX;
-    }
+    EXPECT_NE(quiet_tail(host, h, quiet, B, id), SIZE_MAX) << id << " never reaches exact silence";
     host.destroy(h);
-    EXPECT_NE(zero_from, SIZE_MAX) << DEVICE_KINDS[kind].id << " never reaches exact silence";
-    std::sort(t_sig.begin(), t_sig.end());
-    std::sort(t_quiet.begin(), t_quiet.end());
-    double sig_med = t_sig[t_sig.size() / 2], quiet_med = t_quiet[t_quiet.size() / 2];
-    EXPECT_LT(quiet_med, 3 * sig_med + 20e-6) << DEVICE_KINDS[kind].id;
   }
 }
 
@@ -359,44 +367,37 @@ TEST(AllKinds, NativeAndModuleGiveTheSameBits) {
   }
 }
 
-// In the module too, decaying state ends in exact zeros and silent blocks
-// stay as cheap as signal blocks.
-TEST(AllKinds, ModuleSilenceAfterSignalIsExactAndCheap) {
-  auto wasm = testkit::WasmHost::Load();
-  ASSERT_TRUE(wasm);
+// In the module too decaying state ends on exact zeros, with no subnormal
+// output or state on the way; the state is read where it lies in the
+// module's memory, through the probe build of the same module.
+TEST(AllKinds, ModuleSilenceAfterSignalEndsOnExactZeros) {
+  auto wasm = testkit::WasmHost::Load("dsp_state_probe.wasm");
+  ASSERT_TRUE(wasm) << "dsp_state_probe.wasm not found in " << MARBULON_WASM_DIR;
   const size_t B = 256;
   for (uint32_t kind : built_kinds()) {
     std::string id = DEVICE_KINDS[kind].id;
     uint32_t h = wasm->create(kind, 8000);
-    // Short tails keep the interpreter run brief.
-    if (id == "reverb") {
-      wasm->set_param(h, 0, 0.0f);
-      wasm->set_param(h, 1, 1.0f);
-    }
-    if (id == "delay" || id == "tdelay") {
-      wasm->set_param(h, id == "delay" ? 0 : 1, 5.0f);
-      wasm->set_param(h, id == "delay" ? 2 : 7, 0.2f);
-      if (id == "tdelay") {
-        wasm->set_param(h, 0, 0.0f);
-        wasm->set_param(h, 3, 1.0f);
-      }
-    }
+    // Short tails keep the interpreter run brief, and short releases bring
+    // the envelopes down to where a missing flush would show within it.
+    static const std::map<std::string, std::vector<std::pair<const char*, float>>> kShort = {
+        {"reverb", {{"size", 0}, {"damping", 1}}},
+        {"delay", {{"time", 5}, {"feedback", 0.2f}}},
+        {"tdelay", {{"lsync", 0}, {"ltime", 5}, {"link", 1}, {"feedback", 0.2f}}},
+        {"compressor", {{"release", 10}}},
+        {"limiter", {{"release", 1}}},
+        {"gate", {{"release", 5}}},
+        {"multiband", {{"release", 10}}},
+    };
+    if (auto it = kShort.find(id); it != kShort.end())
+      for (auto& [name, v] : it->second) wasm->set_param(h, param_index(kind, name), v);
     wasm->reset(h);
     Stereo sig = testkit::noise(8 * B, 0.8f, 5);
-    std::vector<double> t_sig, t_quiet;
-    for (size_t b = 0; b < 8; ++b) t_sig.push_back(time_block(*wasm, h, sig, b * B, B));
+    wasm->run(h, sig, B);
     const size_t blocks = id == "reverb" ? 160 : 64;
     Stereo quiet(blocks * B);
-    for (size_t b = 0; b < blocks; ++b) {
-      double t = time_block(*wasm, h, quiet, b * B, B);
-      if (b + 8 >= blocks) t_quiet.push_back(t);
-    }
+    size_t zero_from = quiet_tail(*wasm, h, quiet, B, id);
+    EXPECT_LE(zero_from, blocks - 4) << id;
     wasm->destroy(h);
-    double tail = testkit::peak_abs(quiet.l, quiet.size() - 4 * B) + testkit::peak_abs(quiet.r, quiet.size() - 4 * B);
-    EXPECT_EQ(tail, 0.0) << id;
-    std::sort(t_sig.begin(), t_sig.end());
-    std::sort(t_quiet.begin(), t_quiet.end());
-    EXPECT_LT(t_quiet[t_quiet.size() / 2], 3 * t_sig[t_sig.size() / 2] + 50e-6) << id;
   }
 }
 

@@ -37,6 +37,8 @@ class Host {
   virtual void set_key(uint32_t t, uint32_t s) = 0;
   // Processes [from, from+n) of the signal in place through io.
   virtual void process(uint32_t h, Stereo& s, size_t from, size_t n) = 0;
+  // A copy of the instance's signal state (Effect::walk_state).
+  virtual std::vector<float> state(uint32_t h) = 0;
 
   // Runs the whole signal in blocks of `block` frames.
   void run(uint32_t h, Stereo& s, size_t block) {
@@ -70,17 +72,29 @@ class NativeHost final : public Host {
     std::memcpy(s.l.data() + from, io, m * 4);
     std::memcpy(s.r.data() + from, io + kMaxBlock, m * 4);
   }
+  std::vector<float> state(uint32_t h) override {
+    struct Copy final : StateWalk {
+      std::vector<float> out;
+      void floats(const float* values, size_t count) override { out.insert(out.end(), values, values + count); }
+    } copy;
+    InstanceSlot* slot = live_slot(h);
+    EXPECT_NE(slot, nullptr) << "handle " << h;
+    if (slot) slot->effect->walk_state(copy);
+    return std::move(copy.out);
+  }
 };
 
-inline std::vector<uint8_t> module_bytes() {
-  auto bytes = wasmrt::ReadFile(std::string(MARBULON_WASM_DIR) + "/dsp.wasm");
+inline std::vector<uint8_t> module_bytes(const char* file = "dsp.wasm") {
+  auto bytes = wasmrt::ReadFile(std::string(MARBULON_WASM_DIR) + "/" + file);
   return bytes ? *bytes : std::vector<uint8_t>{};
 }
 
+// dsp.wasm by default; dsp_state_probe.wasm is the same module with the
+// export that `state` needs.
 class WasmHost final : public Host {
  public:
-  static std::unique_ptr<WasmHost> Load() {
-    auto bytes = module_bytes();
+  static std::unique_ptr<WasmHost> Load(const char* file = "dsp.wasm") {
+    auto bytes = module_bytes(file);
     if (bytes.empty()) return nullptr;
     auto inst = wasmrt::Instance::Load(bytes);
     if (!inst) return nullptr;
@@ -122,6 +136,29 @@ class WasmHost final : public Host {
     mem = inst_->Memory();
     std::memcpy(s.l.data() + from, mem.data() + io, m * 4);
     std::memcpy(s.r.data() + from, mem.data() + io + 4 * kMaxBlock, m * 4);
+  }
+  // Reads the runs that the probe module's state_runs lists, in place.
+  std::vector<float> state(uint32_t h) override {
+    std::vector<float> out;
+    int32_t table = i32("state_runs", {V::I32(static_cast<int32_t>(h))});
+    EXPECT_GE(table, 0) << "handle " << h;
+    if (table < 0) return out;
+    auto mem = inst_->Memory();
+    auto word = [&](size_t at) {
+      uint32_t v = 0;
+      if (at + 4 <= mem.size()) std::memcpy(&v, mem.data() + at, 4);
+      return v;
+    };
+    const uint32_t runs = word(size_t(table));
+    for (uint32_t i = 0; i < runs; ++i) {
+      const size_t at = word(size_t(table) + 4 + 8 * i), n = word(size_t(table) + 8 + 8 * i);
+      EXPECT_LE(at + 4 * n, mem.size()) << "state run " << i << " outside memory";
+      if (at + 4 * n > mem.size()) break;
+      const size_t first = out.size();
+      out.resize(first + n);
+      std::memcpy(out.data() + first, mem.data() + at, 4 * n);
+    }
+    return out;
   }
   int32_t i32(const char* name, std::vector<wasmrt::Value> args) {
     auto r = inst_->CallI32(name, std::move(args));
@@ -226,5 +263,13 @@ struct Fx {
   }
   uint32_t host_kind = 0;
 };
+
+// The left channel's response of a fresh `id` instance to a unit impulse.
+inline std::vector<float> impulse_response(Host& host, const char* id, float fs,
+                                           std::initializer_list<std::pair<const char*, float>> params,
+                                           size_t n = 32768) {
+  Fx fx(host, id, fs, params);
+  return fx.run(impulse(n)).l;
+}
 
 }  // namespace marbulon::dsp::testkit

@@ -162,6 +162,10 @@ struct HighPass1 {
     xp = x;
     return y;
   }
+  void walk(StateWalk& w) const {
+    dsp::walk(w, y);
+    dsp::walk(w, xp);
+  }
 };
 struct LowPass1 {
   float c, y;
@@ -169,6 +173,7 @@ struct LowPass1 {
     y = flush_denormal(x + c * (y - x));
     return y;
   }
+  void walk(StateWalk& w) const { dsp::walk(w, y); }
 };
 
 // Only floats: compared and copied bitwise by the mono shortcut.
@@ -235,6 +240,24 @@ class Amp final : public Effect {
     redesign();
     pre_ = pre_target_;
     out_ = out_target_;
+  }
+
+  void walk_state(StateWalk& w) const override {
+    for (const auto& c : osc_) Oversampler4x::walk(w, c);
+    for (const auto& c : chain_) {
+      const Poles& p = c.poles;
+      for (const auto& f : p.stage_hp) f.walk(w);
+      for (const auto& f : p.stage_lp) f.walk(w);
+      p.pedal_hp.walk(w);
+      p.pedal_lp.walk(w);
+      p.dc.walk(w);
+      c.tight.walk(w);
+    }
+    tc_.walk(w);
+    walk(w, env_);
+    walk(w, gate_gain_);
+    walk(w, pre_);
+    walk(w, out_);
   }
 
   void process(std::span<float> left, std::span<float> right) override {

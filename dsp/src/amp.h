@@ -30,6 +30,10 @@ struct Oversampler4x {
 
   void design();
   static void clear(Channel& c);
+  static void walk(StateWalk& w, const Channel& c) {
+    dsp::walk(w, c.dec);
+    dsp::walk(w, c.interp);
+  }
   void interpolate(Channel& c, float x, float* u) const;
   float decimate(Channel& c, const float* w) const;
 };
@@ -50,6 +54,10 @@ struct ToneCab {
   void clear() {
     for (auto& s : tone) s.clear();
     for (auto& s : cab) s.clear();
+  }
+  void walk(StateWalk& w) const {
+    for (const auto& s : tone) s.walk(w);
+    for (const auto& s : cab) s.walk(w);
   }
 };
 

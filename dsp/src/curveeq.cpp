@@ -121,6 +121,15 @@ void Convolver::clear_channels() {
   }
 }
 
+void Convolver::walk_state(StateWalk& w) const {
+  for (const auto& ch : ch_) {
+    w.floats(&ch.spectra[0][0], kParts * 2 * kSpec);
+    w.floats(ch.history, 2 * kPart);
+    w.floats(ch.tail, kPart);
+    w.floats(ch.prev_tail, kPart);
+  }
+}
+
 // The block-wise part of the output for the current block: the second half
 // of the circular convolution of the stored windows with the partitions.
 void Convolver::tail_of(ConvChannel& ch, const FirFilter& f, float* out) {
@@ -224,6 +233,7 @@ class CurveEq final : public Effect {
     conv_.convolve(left.data(), right.data(), left.size());
   }
   void reset() override { conv_.clear_channels(); }
+  void walk_state(StateWalk& w) const override { conv_.walk_state(w); }
   float meter(size_t) override { return flat_ ? 0.0f : 1.0f; }
 
  private:

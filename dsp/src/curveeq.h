@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dsp/effect.h"
+
 namespace marbulon::dsp {
 
 // In-place DFT of n interleaved complex values (n a power of two), unscaled
@@ -56,6 +58,8 @@ class Convolver {
   void swap_in();
   void convolve(float* left, float* right, size_t n);
   void clear_channels();
+  // The input windows, their spectra and the pending block outputs.
+  void walk_state(StateWalk& w) const;
   uint32_t countdown() const { return countdown_; }
 
  private:

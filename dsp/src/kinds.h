@@ -1,5 +1,6 @@
-// Create functions of the kinds built so far. A kind is added by writing its
-// file and listing its create function in the registry table.
+// Create functions of the kinds, one source file per kind (or per family
+// sharing code) named after it. A kind is added by writing its file and
+// listing its create function in the registry table.
 #pragma once
 
 #include "dsp/effect.h"

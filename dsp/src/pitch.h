@@ -19,6 +19,11 @@ struct PitchShifter {
   explicit PitchShifter(float w);
   void tick(float xl, float xr, float ratio, float& yl, float& yr);
   void clear();  // lines and phase; write positions stay
+  void walk(StateWalk& w) const {
+    left.walk(w);
+    right.walk(w);
+    dsp::walk(w, phase);
+  }
 
   DelayLine left, right;
   float W;

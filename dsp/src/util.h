@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dsp/effect.h"
 #include "dsp/src/mathx.h"
 
 namespace marbulon::dsp {
@@ -12,6 +13,23 @@ namespace marbulon::dsp {
 // Magnitudes below this are written back as exact zeros in recursive paths,
 // so decaying state never lingers as (slow) subnormals.
 inline float flush_denormal(float x) { return mx::fabs_f(x) < 1e-20f ? 0.0f : x; }
+
+// Hands single values and fixed arrays of signal state to a walk.
+inline void walk(StateWalk& w, const float& x) { w.floats(&x, 1); }
+template <size_t N>
+inline void walk(StateWalk& w, const float (&a)[N]) {
+  w.floats(a, N);
+}
+
+// The fractional part, in [0, 1) for finite v (1 only where v is a tiny
+// negative whose sum with 1 rounds up).
+inline float frac(float v) { return v - mx::floor_f(v); }
+
+// A one-pole follower with separate rise and fall coefficients.
+inline float follow(float f, float x, float up, float down) {
+  float c = x > f ? up : down;
+  return flush_denormal((1 - c) * x + c * f);
+}
 
 inline float db_to_gain(float db) { return mx::exp_f(db * 0.11512925f); }
 inline float gain_to_db(float x) { return mx::log_f(x) * 8.685889f; }
@@ -100,6 +118,7 @@ class DelayLine {
     return a + (d - static_cast<float>(i)) * (b - a);
   }
   void clear() { buf_.fill(0.0f); }
+  void walk(StateWalk& w) const { w.floats(buf_.data(), buf_.size()); }
 
  private:
   Buf buf_;
@@ -124,6 +143,10 @@ struct Biquad {
   }
   void clear() {
     s1[0] = s1[1] = s2[0] = s2[1] = 0.0f;
+  }
+  void walk(StateWalk& w) const {
+    w.floats(s1, 2);
+    w.floats(s2, 2);
   }
   void set(float rb0, float rb1, float rb2, float ra0, float ra1, float ra2) {
     b0 = rb0 / ra0;

@@ -1,5 +1,5 @@
-// Pitch Shift and Pitch Correct: one delay-line shifter with two crossfaded
-// taps, and for Pitch Correct a detector that snaps to a key and scale.
+// Pitch Correct: a detector that finds the sung pitch, snaps it to the
+// nearest note of a key and scale, and retunes through the shifter.
 #include "dsp/effect.h"
 #include "dsp/src/kinds.h"
 #include "dsp/src/pitch.h"
@@ -8,72 +8,6 @@
 namespace marbulon::dsp {
 
 namespace {
-
-inline float frac(float v) { return v - mx::floor_f(v); }
-
-uint32_t line_length(float w) {
-  uint32_t n = mx::sat_u32(mx::trunc_f(w)) + 8;
-  return n < 4 ? 4 : n;
-}
-
-}  // namespace
-
-PitchShifter::PitchShifter(float w) : left(line_length(w)), right(line_length(w)), W(w) {}
-
-void PitchShifter::tick(float xl, float xr, float ratio, float& yl, float& yr) {
-  left.write(xl);
-  right.write(xr);
-  phase = frac(phase + (1.0f - ratio) / W);
-  const float da = frac(phase + 0.5f) * W + 1.0f;
-  const float db = phase * W + 1.0f;
-  const float gb = 0.5f - 0.5f * mx::cos_f(6.2831855f * phase);
-  const float ga = 1.0f - gb;
-  yl = left.read(da) * ga + left.read(db) * gb;
-  yr = right.read(da) * ga + right.read(db) * gb;
-}
-
-void PitchShifter::clear() {
-  left.clear();
-  right.clear();
-  phase = 0.0f;
-}
-
-namespace {
-
-class PitchShift final : public Effect {
- public:
-  explicit PitchShift(float fs)
-      : sh_(mx::maxf(0.04f * fs, 64.0f)), coef_(smoothing_coef(0.03f, fs)) {}
-  void set_param(size_t index, float value) override {
-    if (index < 3) p_[index] = value;
-    // Held to the schema's range: a wild value would overflow the ratio and
-    // leave the shifter producing NaN for good.
-    float st = mx::clampf(p_[0], -24.0f, 24.0f);
-    float ct = mx::clampf(p_[1], -100.0f, 100.0f);
-    target_ = mx::exp2_f((ct / 100.0f + st) / 12.0f);
-  }
-  void process(std::span<float> left, std::span<float> right) override {
-    if (mx::fabs_f(target_ - 1.0f) < 1e-5f && (left.empty() || mx::fabs_f(current_ - 1.0f) < 1e-5f)) return;
-    if (left.empty()) return;
-    const float mix = p_[2];
-    for (size_t i = 0; i < left.size(); ++i) {
-      current_ = current_ + (target_ - current_) * coef_;
-      float yl, yr;
-      sh_.tick(left[i], right[i], current_, yl, yr);
-      left[i] = yl * mix + left[i] * (1.0f - mix);
-      right[i] = yr * mix + right[i] * (1.0f - mix);
-    }
-  }
-  void reset() override { sh_.clear(); }
-  void settle() override { current_ = target_; }
-
- private:
-  PitchShifter sh_;
-  float p_[3] = {0, 0, 1};
-  float current_ = 1.0f;
-  float target_ = 1.0f;
-  float coef_;
-};
 
 class PitchCorrect final : public Effect {
  public:
@@ -95,6 +29,13 @@ class PitchCorrect final : public Effect {
     sh_.clear();
     smoothed_ = 0.0f;
     target_shift_ = 0.0f;
+  }
+  void walk_state(StateWalk& w) const override {
+    sh_.walk(w);
+    walk(w, lp_);
+    walk(w, group_);
+    walk(w, ring_);
+    walk(w, smoothed_);
   }
   float meter(size_t index) override {
     if (index == 0) return detected_;
@@ -224,7 +165,6 @@ class PitchCorrect final : public Effect {
 
 }  // namespace
 
-Effect* create_pitchshift(float fs) { return new PitchShift(fs); }
 Effect* create_pitchcorrect(float fs) { return new PitchCorrect(fs); }
 
 }  // namespace marbulon::dsp

@@ -1,0 +1,106 @@
+// Chorus and Flanger: modulated delay lines sharing one record.
+#include "dsp/effect.h"
+#include "dsp/src/kinds.h"
+#include "dsp/src/lfo.h"
+#include "dsp/src/util.h"
+
+namespace marbulon::dsp {
+
+namespace {
+
+// Chorus and Flanger share this record, set_param and reset.
+class ModDelay : public Effect {
+ public:
+  ModDelay(float fs, float line_seconds, const float (&defaults)[6])
+      : left_(mx::sat_u32(line_seconds * fs)), right_(mx::sat_u32(line_seconds * fs)), fs_(fs) {
+    for (int i = 0; i < 6; ++i) p_[i] = defaults[i];
+  }
+  void set_param(size_t index, float value) override {
+    if (index < 6) p_[index] = value;
+  }
+  void reset() override {
+    left_.clear();
+    right_.clear();
+    phase_ = 0.0f;
+  }
+  void walk_state(StateWalk& w) const override {
+    left_.walk(w);
+    right_.walk(w);
+    walk(w, phase_);
+  }
+
+ protected:
+  float clamp_distance(float d) const { return mx::clampf(d, 1.0f, static_cast<float>(left_.size() - 2)); }
+  DelayLine left_, right_;
+  float p_[6] = {};
+  float fs_;
+  float phase_ = 0.0f;
+};
+
+constexpr float kChorusDefaults[6] = {0.8f, 0.5f, 12, 2, 1, 0.5f};
+constexpr float kFlangerDefaults[6] = {0.3f, 0.7f, 1, 0.5f, 0.5f, 0.5f};
+
+class Chorus final : public ModDelay {
+ public:
+  explicit Chorus(float fs) : ModDelay(fs, 0.06f, kChorusDefaults) {}
+  void process(std::span<float> left, std::span<float> right) override {
+    uint32_t V = mx::sat_u32(mx::nearest_f(p_[3]));
+    if (V > 3) V = 3;
+    if (V == 0) V = 1;
+    const float fv = static_cast<float>(V);
+    const float sweep = mx::clampf(p_[1], 0.0f, 1.0f) * 0.004f * fs_;
+    const float base = p_[2] * 0.001f * fs_;
+    const float offset = p_[4] * 0.25f;
+    const float g = 1.0f / mx::sqrt_f(fv);
+    const float mix = p_[5];
+    const float inc = p_[0] / fs_;
+    for (size_t i = 0; i < left.size(); ++i) {
+      const float xl = left[i], xr = right[i];
+      left_.write(xl);
+      right_.write(xr);
+      float sl = 0.0f, sr = 0.0f;
+      for (uint32_t k = 0; k < V; ++k) {
+        float pl = frac(phase_ + static_cast<float>(k) / fv);
+        float pr = frac(pl + offset);
+        sl += left_.read(clamp_distance(lfo_sine(pl) * sweep + base));
+        sr += right_.read(clamp_distance(lfo_sine(pr) * sweep + base));
+      }
+      phase_ = advance(phase_, inc);
+      left[i] = sl * g * mix + xl * (1.0f - mix);
+      right[i] = sr * g * mix + xr * (1.0f - mix);
+    }
+  }
+};
+
+class Flanger final : public ModDelay {
+ public:
+  explicit Flanger(float fs) : ModDelay(fs, 0.03f, kFlangerDefaults) {}
+  void process(std::span<float> left, std::span<float> right) override {
+    const float fb = mx::clampf(p_[3], -0.95f, 0.95f);
+    const float w = 1.0f - 0.5f * mx::fabs_f(fb);
+    const float base = mx::maxf(p_[2] * 0.001f * fs_, 1.0f);
+    const float sweep = mx::clampf(p_[1], 0.0f, 1.0f) * 0.007f * fs_;
+    const float offset = p_[4] * 0.25f;
+    const float mix = p_[5];
+    const float inc = p_[0] / fs_;
+    for (size_t i = 0; i < left.size(); ++i) {
+      const float xl = left[i], xr = right[i];
+      float dl = clamp_distance(lfo_sine(phase_) * sweep + base);
+      float dr = clamp_distance(lfo_sine(frac(phase_ + offset)) * sweep + base);
+      float tl = left_.read(dl);
+      left_.write(flush_denormal(fb * tl + xl));
+      float tr = right_.read(dr);
+      right_.write(flush_denormal(fb * tr + xr));
+      phase_ = advance(phase_, inc);
+      left[i] = tl * w * mix + xl * (1.0f - mix);
+      right[i] = tr * w * mix + xr * (1.0f - mix);
+    }
+  }
+};
+
+}  // namespace
+
+Effect* create_chorus(float fs) { return new Chorus(fs); }
+Effect* create_flanger(float fs) { return new Flanger(fs); }
+
+}  // namespace marbulon::dsp

@@ -1,0 +1,77 @@
+// EQ: low cut, low shelf, mid peak, high shelf and output gain.
+#include "dsp/effect.h"
+#include "dsp/src/kinds.h"
+#include "dsp/src/util.h"
+
+namespace marbulon::dsp {
+
+using mx::clampf;
+using mx::fabs_f;
+using mx::maxf;
+using mx::minf;
+
+namespace {
+
+class Eq final : public Effect {
+ public:
+  explicit Eq(float fs) : fs_(fs), k_(smoothing_coef(0.02f, fs)) {}
+  void set_param(size_t i, float x) override {
+    if (p_.store(i, x)) dirty_ = true;
+  }
+  void process(std::span<float> l, std::span<float> r) override {
+    if (dirty_) design();
+    bool on[4] = {sec_[0].active, sec_[1].active, sec_[2].active, sec_[3].active};
+    for (size_t i = 0; i < l.size(); ++i) {
+      float xl = l[i], xr = r[i];
+      for (int s = 0; s < 4; ++s) {
+        if (!on[s]) continue;
+        xl = sec_[s].process(0, xl);
+        xr = sec_[s].process(1, xr);
+      }
+      gain_ = flush_denormal(gain_ + (target_ - gain_) * k_);
+      l[i] = xl * gain_;
+      r[i] = xr * gain_;
+    }
+  }
+  void reset() override {
+    for (auto& s : sec_) s.clear();
+  }
+  void settle() override {
+    design();
+    gain_ = target_;
+  }
+  void walk_state(StateWalk& w) const override {
+    for (const auto& s : sec_) s.walk(w);
+    walk(w, gain_);
+  }
+
+ private:
+  void design() {
+    if (p_[0] > 20.5f) {
+      sec_[0].highpass(fs_, p_[0]);
+    } else {
+      sec_[0].active = false;
+    }
+    // Gains are held to their ranges: a value far outside would overflow.
+    float lo = clampf(p_[2], -15, 15), mid = clampf(p_[4], -15, 15), hi = clampf(p_[7], -15, 15);
+    sec_[1].low_shelf(fs_, p_[1], lo);
+    sec_[1].active = fabs_f(lo) > 0.01f;
+    sec_[2].peak(fs_, p_[3], maxf(p_[5], 0.05f), mid);
+    sec_[2].active = fabs_f(mid) > 0.01f;
+    sec_[3].high_shelf(fs_, p_[6], hi);
+    sec_[3].active = fabs_f(hi) > 0.01f;
+    target_ = db_to_gain(clampf(p_[8], -24, 24));
+    dirty_ = false;
+  }
+  float fs_;
+  Params<9> p_{{20, 120, 0, 1000, 0, 1, 8000, 0, 0}};
+  float gain_ = 1.0f, target_ = 1.0f, k_;
+  Biquad sec_[4];
+  bool dirty_ = true;
+};
+
+}  // namespace
+
+Effect* create_eq(float fs) { return new Eq(fs); }
+
+}  // namespace marbulon::dsp

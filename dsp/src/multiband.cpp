@@ -1,0 +1,114 @@
+// Multiband Compressor: three Linkwitz-Riley bands, each with its own compressor.
+#include "dsp/effect.h"
+#include "dsp/src/kinds.h"
+#include "dsp/src/util.h"
+
+namespace marbulon::dsp {
+
+using mx::clampf;
+using mx::fabs_f;
+using mx::maxf;
+using mx::minf;
+
+namespace {
+
+class Multiband final : public Effect {
+ public:
+  explicit Multiband(float fs) : fs_(fs) {}
+  void set_param(size_t i, float x) override {
+    if (p_.store(i, x)) dirty_ = true;
+  }
+  void process(std::span<float> l, std::span<float> r) override {
+    if (dirty_) {
+      float fl = clampf(p_[0], 20.0f, 0.4f * fs_);
+      float fh = clampf(p_[1], 1.5f * fl, 0.45f * fs_);
+      design(sec_[0], fl);
+      design(sec_[1], fh);
+      design(sec_[2], fh);
+      dirty_ = false;
+    }
+    float att = pole_ms(p_[11], fs_), rel = pole_ms(p_[12], fs_);
+    float slope[3], thr[3], gain[3], low[3] = {0, 0, 0};
+    for (int b = 0; b < 3; ++b) {
+      thr[b] = p_[2 + 3 * b];
+      slope[b] = 1.0f / maxf(p_[3 + 3 * b], 1.0f) - 1.0f;
+      gain[b] = db_to_gain(clampf(p_[4 + 3 * b], -12, 12));
+    }
+    float mix = p_[13];
+    for (size_t i = 0; i < l.size(); ++i) {
+      float x[2] = {l[i], r[i]};
+      float band[3][2];
+      for (unsigned ch = 0; ch < 2; ++ch) {
+        float a = run(sec_[0], 0, ch, x[ch]);
+        float b = run(sec_[0], 2, ch, x[ch]);
+        band[1][ch] = run(sec_[1], 0, ch, b);
+        band[2][ch] = run(sec_[1], 2, ch, b);
+        band[0][ch] = run(sec_[2], 0, ch, a) + run(sec_[2], 2, ch, a);
+      }
+      float g[3];
+      for (int b = 0; b < 3; ++b) {
+        float over = db_floor(maxf(fabs_f(band[b][0]), fabs_f(band[b][1]))) - thr[b];
+        float target;
+        if (over <= -3) {
+          target = 0.0f;
+        } else if (over >= 3) {
+          target = slope[b] * over;
+        } else {
+          target = slope[b] * (over + 3) * (over + 3) / 12;
+        }
+        float c = target < red_[b] ? att : rel;
+        red_[b] = flush_denormal((1 - c) * target + c * red_[b]);
+        low[b] = minf(low[b], red_[b]);
+        g[b] = db_to_gain(red_[b]);
+      }
+      for (unsigned ch = 0; ch < 2; ++ch) {
+        float wet = band[0][ch] * gain[0] * g[0] + band[1][ch] * gain[1] * g[1] + band[2][ch] * gain[2] * g[2];
+        float out = (1 - mix) * x[ch] + mix * wet;
+        if (ch == 0) {
+          l[i] = out;
+        } else {
+          r[i] = out;
+        }
+      }
+    }
+    for (int b = 0; b < 3; ++b) meter_[b] = low[b];
+  }
+  void reset() override {
+    for (auto& s : sec_)
+      for (auto& q : s) q.clear();
+    red_[0] = red_[1] = red_[2] = 0.0f;
+  }
+  float meter(size_t i) override { return i < 3 ? meter_[i] : 0.0f; }
+  void walk_state(StateWalk& w) const override {
+    for (const auto& s : sec_)
+      for (const auto& q : s) q.walk(w);
+    walk(w, red_);
+  }
+
+ private:
+  // Linkwitz-Riley section: biquads 0,1 low-pass, 2,3 high-pass (exact √2).
+  void design(Biquad (&s)[4], float f) {
+    float fc = clampf(f, 10.0f, 0.49f * fs_);
+    float w = fc * 6.2831855f / fs_;
+    float cs = mx::cos_f(w);
+    float alpha = mx::sin_f(w) / 1.4142135f;
+    float a0 = 1 + alpha;
+    for (int i = 0; i < 2; ++i) s[i].set((1 - cs) / 2, 1 - cs, (1 - cs) / 2, a0, -2 * cs, 1 - alpha);
+    for (int i = 2; i < 4; ++i) s[i].set((1 + cs) / 2, -(1 + cs), (1 + cs) / 2, a0, -2 * cs, 1 - alpha);
+  }
+  static float run(Biquad (&s)[4], int first, unsigned ch, float x) {
+    return s[first + 1].process(ch, s[first].process(ch, x));
+  }
+  Params<14> p_{{200, 3000, -20, 3, 0, -20, 3, 0, -20, 3, 0, 10, 150, 1}};
+  float fs_;
+  float red_[3] = {0, 0, 0};
+  float meter_[3] = {0, 0, 0};
+  Biquad sec_[3][4];
+  bool dirty_ = true;
+};
+
+}  // namespace
+
+Effect* create_multiband(float fs) { return new Multiband(fs); }
+
+}  // namespace marbulon::dsp

@@ -1,0 +1,65 @@
+// Saturator: soft, hard or tube curve, tone low-pass and compensated level.
+#include "dsp/effect.h"
+#include "dsp/src/kinds.h"
+#include "dsp/src/util.h"
+
+namespace marbulon::dsp {
+
+using mx::clampf;
+using mx::fabs_f;
+using mx::maxf;
+using mx::minf;
+
+namespace {
+
+class Saturator final : public Effect {
+ public:
+  explicit Saturator(float fs) : fs_(fs) {}
+  void set_param(size_t i, float x) override {
+    if (p_.store(i, x)) dirty_ = true;
+  }
+  void process(std::span<float> l, std::span<float> r) override {
+    if (dirty_) {
+      tone_.lowpass(fs_, p_[2]);
+      dirty_ = false;
+    }
+    float g = db_to_gain(clampf(p_[0], 0, 36));
+    float c = minf(1 + 0.35f * (g - 1), g);
+    float post = db_to_gain(clampf(p_[3], -24, 6)) / c;
+    int32_t type = mx::sat_i32(mx::trunc_f(p_[1]));
+    float mix = p_[4];
+    for (size_t i = 0; i < l.size(); ++i) {
+      float in[2] = {l[i], r[i]};
+      float out[2];
+      for (unsigned ch = 0; ch < 2; ++ch) {
+        float x = g * in[ch];
+        float s;
+        if (type == 1) {
+          s = clampf(x, -1.0f, 1.0f);
+        } else if (type == 2) {
+          s = (mx::tanh_f(x + 0.25f) - 0.24491866f) / 0.94001484f;
+        } else {
+          s = mx::tanh_f(x);
+        }
+        float y = tone_.process(ch, s);
+        out[ch] = (1 - mix) * in[ch] + mix * post * y;
+      }
+      l[i] = out[0];
+      r[i] = out[1];
+    }
+  }
+  void reset() override { tone_.clear(); }
+  void walk_state(StateWalk& w) const override { tone_.walk(w); }
+
+ private:
+  float fs_;
+  Params<5> p_{{6, 0, 12000, 0, 1}};
+  Biquad tone_;
+  bool dirty_ = true;
+};
+
+}  // namespace
+
+Effect* create_saturator(float fs) { return new Saturator(fs); }
+
+}  // namespace marbulon::dsp

@@ -1,0 +1,66 @@
+// Transient Shaper: onset and tail gains from four envelope followers.
+#include "dsp/effect.h"
+#include "dsp/src/kinds.h"
+#include "dsp/src/util.h"
+
+namespace marbulon::dsp {
+
+using mx::clampf;
+using mx::fabs_f;
+using mx::maxf;
+using mx::minf;
+
+namespace {
+
+class Transient final : public Effect {
+ public:
+  explicit Transient(float fs) : fs_(fs), k_(smoothing_coef(0.02f, fs)) {}
+  void set_param(size_t i, float x) override { p_.store(i, x); }
+  void process(std::span<float> l, std::span<float> r) override {
+    out_t_ = db_to_gain(clampf(p_[2], -24, 12));
+    float c1 = pole_ms(1, fs_), c25 = pole_ms(25, fs_), c30 = pole_ms(30, fs_), c50 = pole_ms(50, fs_),
+          c300 = pole_ms(300, fs_);
+    float a = clampf(p_[0], -100, 100) / 100;
+    float s = clampf(p_[1], -100, 100) / 100;
+    for (size_t i = 0; i < l.size(); ++i) {
+      float peak = maxf(fabs_f(l[i]), fabs_f(r[i]));
+      fast_ = follow(fast_, peak, c1, c50);
+      slow_ = follow(slow_, peak, c25, c50);
+      short_ = follow(short_, peak, c1, c30);
+      long_ = follow(long_, peak, c1, c300);
+      float onset = 0, tail = 0;
+      if (!(fast_ < 1e-4f)) {
+        onset = maxf(db_floor(fast_) - db_floor(slow_), 0.0f);
+        tail = maxf(db_floor(long_) - db_floor(short_), 0.0f);
+      }
+      out_ = flush_denormal(out_ + (out_t_ - out_) * k_);
+      float g = clampf(s * tail * 0.6f + a * onset * 1.5f, -24.0f, 18.0f);
+      shape_ = flush_denormal(shape_ + (1 - c1) * (g - shape_));
+      float gain = out_ * db_to_gain(shape_);
+      l[i] *= gain;
+      r[i] *= gain;
+    }
+  }
+  void reset() override { fast_ = slow_ = short_ = long_ = shape_ = 0.0f; }
+  void settle() override { out_ = out_t_ = db_to_gain(clampf(p_[2], -24, 12)); }
+  void walk_state(StateWalk& w) const override {
+    walk(w, fast_);
+    walk(w, slow_);
+    walk(w, short_);
+    walk(w, long_);
+    walk(w, shape_);
+    walk(w, out_);
+  }
+
+ private:
+  float fast_ = 0, slow_ = 0, short_ = 0, long_ = 0;
+  float fs_;
+  Params<3> p_{{0, 0, 0}};
+  float shape_ = 0, out_ = 1, out_t_ = 1, k_;
+};
+
+}  // namespace
+
+Effect* create_transient(float fs) { return new Transient(fs); }
+
+}  // namespace marbulon::dsp

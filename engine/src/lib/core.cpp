@@ -87,6 +87,8 @@ EngineCore::EngineCore(double rate, std::unique_ptr<PluginHost> h, BuiltinEffect
   scratch_l.assign(kMaxFrames, 0.0f);
   scratch_r.assign(kMaxFrames, 0.0f);
   cap_pool.reserve(kChunkPool * 2);
+  captured.reserve(kChunkPool * 2);
+  release_waits.reserve(kRoom);
   for (size_t i = 0; i < kChunkPool; i++) cap_pool.emplace_back(kChunkValues, 0.0f);
   events.reserve(8192);
   bend_points.reserve(kRoom);

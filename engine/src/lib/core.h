@@ -28,6 +28,7 @@
 #include "engine/src/bend/bend.h"
 #include "engine/src/lib/attach.h"
 #include "engine/src/lib/msg.h"
+#include "engine/src/lib/numbers.h"
 #include "engine/src/lib/plugins.h"
 #include "engine/src/voices/sampler.h"
 #include "engine/src/voices/synth.h"
@@ -307,7 +308,7 @@ class EngineCore {
   std::vector<SynthVoice> synth_voices;
   std::vector<SampleVoice> sample_voices;
   std::vector<ClipPlayer> clip_players;
-  uint32_t shift_kind = 11;
+  uint32_t shift_kind = kPitchShiftKind;
   std::vector<uint32_t> shift_pool;
   uint64_t shifters_made = 0;
   std::vector<BendPoint> bend_points;

@@ -136,7 +136,7 @@ void EngineCore::schedule_block(uint32_t n) {
     float accent = clicks[i * 2 + 1];
     if (sec < late || !metronome) continue;
     SynthStart s;
-    s.family = 9;
+    s.family = kFamilyClick;
     s.key = accent == 0 ? 84 : 96;
     s.velocity = 110;
     s.duration = 0.03;
@@ -165,9 +165,9 @@ void EngineCore::run_automation() {
       double v = lane_value(l, P);
       bool changed = !(v == l.last);
       switch (l.k) {
-        case 0: t.volume_auto = v; break;
-        case 1: t.pan_auto = v; break;
-        case 2:
+        case kLaneVolume: t.volume_auto = v; break;
+        case kLanePan: t.pan_auto = v; break;
+        case kLaneParam:
           if (!changed) break;
           for (ChainDevice& d : t.chain) {
             if (d.id != l.dev) continue;
@@ -179,7 +179,7 @@ void EngineCore::run_automation() {
             break;
           }
           break;
-        case 3:
+        case kLaneOnOff:
           if (!changed) break;
           for (ChainDevice& d : t.chain) {
             if (d.id != l.dev) continue;
@@ -191,7 +191,7 @@ void EngineCore::run_automation() {
             break;
           }
           break;
-        case 4:
+        case kLaneSend:
           for (SendRoute& r : t.routes) {
             if (r.id != l.dev) continue;
             r.gain = float(std::pow(10.0, v / 20.0));

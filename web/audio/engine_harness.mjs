@@ -2,7 +2,7 @@
 // with attachments, render quanta, bounce steps and event draining. Used by
 // tests in Node; the worklet has its own copy of these steps.
 
-const KINDS = { f32: 1, f64: 2, i16: 3 };
+import { ATT } from './engine_numbers.mjs';
 
 export async function createEngine(bytes, sampleRate, plugins = {}) {
   const calls = [];
@@ -55,12 +55,12 @@ export async function createEngine(bytes, sampleRate, plugins = {}) {
     msg(text, attachments = []) {
       const table = [];
       for (const a of attachments) {
-        const kind = a instanceof Float32Array ? KINDS.f32 : a instanceof Float64Array ? KINDS.f64 : a instanceof Int16Array ? KINDS.i16 : 0;
+        const kind = a instanceof Float32Array ? ATT.f32 : a instanceof Float64Array ? ATT.f64 : a instanceof Int16Array ? ATT.i16 : ATT.bytes;
         table.push(put(a, kind), a.byteLength, kind);
       }
       const utf8 = new TextEncoder().encode(text);
-      const t = put(utf8, 0);
-      const tab = table.length ? put(new Uint32Array(table), 1) : 0;
+      const t = put(utf8, ATT.bytes);
+      const tab = table.length ? put(new Uint32Array(table), ATT.f32) : 0;
       x.tv_msg(t, utf8.length, tab, attachments.length);
       return drain();
     },

@@ -16,6 +16,16 @@ size_t live_instances() {
   return n;
 }
 
+// The core's names for registry rows must match the registry itself.
+TEST(DspEffects, SharedNumbersMatchTheRegistry) {
+  ASSERT_EQ(kBuiltinKindCount, dsp::kNumKinds);
+  EXPECT_STREQ(dsp::DEVICE_KINDS[kPitchShiftKind].id, "pitchshift");
+  std::vector<uint32_t> metered;
+  for (uint32_t k = 0; k < dsp::kNumKinds; k++)
+    if (dsp::DEVICE_KINDS[k].meter_count > 0) metered.push_back(k);
+  EXPECT_EQ(metered, std::vector<uint32_t>(std::begin(kMeteredKinds), std::end(kMeteredKinds)));
+}
+
 TEST(DspEffects, CoreBuildsAndTearsDownRealChains) {
   DspEffects fx;
   size_t before = live_instances();

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/src/lib/numbers.h"
+
 namespace marbulon::engine {
 
 // Releases a block of `bytes` bytes at `p`; `ctx` is the owner's.
@@ -84,6 +86,25 @@ class Array {
 };
 
 enum class AttKind : uint8_t { F32, F64, I16, Bytes, Taken };
+
+// The element kind a host's kind code names; any unknown code is bytes.
+inline AttKind att_kind_of_code(uint32_t code) {
+  switch (code) {
+    case kAttF32: return AttKind::F32;
+    case kAttF64: return AttKind::F64;
+    case kAttI16: return AttKind::I16;
+    default: return AttKind::Bytes;
+  }
+}
+// Alignment of a block of that code's elements.
+inline size_t att_align_of_code(uint32_t code) {
+  switch (code) {
+    case kAttF32: return 4;
+    case kAttF64: return 8;
+    case kAttI16: return 2;
+    default: return 1;
+  }
+}
 
 // One attachment: a raw owned block and its element kind.
 class Attachment {

@@ -13,19 +13,19 @@ EngineTrack::EngineTrack(std::string track_id)
 }
 
 uint8_t family_of_program(int32_t p) {
-  if (p < 8) return 0;
-  if (p < 16) return 7;
-  if (p < 24) return 1;
-  if (p < 32) return 3;
-  if (p < 40) return 2;
-  if (p < 56) return 4;
-  if (p < 88) return 6;
-  if (p < 96) return 5;
-  return 0;
+  if (p < 8) return kFamilyPiano;
+  if (p < 16) return kFamilyBell;
+  if (p < 24) return kFamilyOrgan;
+  if (p < 32) return kFamilyPluck;
+  if (p < 40) return kFamilyBass;
+  if (p < 56) return kFamilyStrings;
+  if (p < 88) return kFamilyWind;
+  if (p < 96) return kFamilyPad;
+  return kFamilyPiano;
 }
 
 uint8_t family_of(std::string_view role, int32_t program) {
-  return role == "drums" ? 8 : family_of_program(program);
+  return role == "drums" ? kFamilyDrums : family_of_program(program);
 }
 
 void write_json_string(std::string& out, std::string_view s) {
@@ -87,6 +87,8 @@ EngineCore::EngineCore(double rate, std::unique_ptr<PluginHost> h, BuiltinEffect
   scratch_l.assign(kMaxFrames, 0.0f);
   scratch_r.assign(kMaxFrames, 0.0f);
   cap_pool.reserve(kChunkPool * 2);
+  captured.reserve(kChunkPool * 2);
+  release_waits.reserve(kRoom);
   for (size_t i = 0; i < kChunkPool; i++) cap_pool.emplace_back(kChunkValues, 0.0f);
   events.reserve(8192);
   bend_points.reserve(kRoom);

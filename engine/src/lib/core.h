@@ -1,5 +1,20 @@
 // The engine core: the whole state of one running engine, driven from its
 // one real-time thread. Messages are applied between blocks.
+//
+// Threads: whoever makes an EngineCore owns it and calls every method and
+// touches every field from one thread: the audio output callback in
+// marbulon-engine, the audio worklet in the page's engine module. Nothing
+// here locks or waits. The native host parses messages on that same thread
+// too: it hands each text to on_text between two blocks, never during one.
+// read_msg (msg.h) touches no engine state, so a host that wants parsing off
+// the audio thread may run it elsewhere and pass the result to handle().
+//
+// Each method says when it may run:
+//  - per block: inside a block's work (process, bounce_step and what they
+//    call); no allocation, no lock, no wait, except where the comment names
+//    the one growth it allows;
+//  - between blocks: allocates (messages, new tracks and instances); the
+//    host runs it between two process calls, on the owning thread.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +28,7 @@
 #include "engine/src/bend/bend.h"
 #include "engine/src/lib/attach.h"
 #include "engine/src/lib/msg.h"
+#include "engine/src/lib/numbers.h"
 #include "engine/src/lib/plugins.h"
 #include "engine/src/voices/sampler.h"
 #include "engine/src/voices/synth.h"
@@ -177,68 +193,106 @@ void write_json_number(std::string& out, double x);
 
 class EngineCore {
  public:
-  // fx is the built-in effects table; it must outlive the core.
+  // Between blocks. fx is the built-in effects table; it must outlive the
+  // core. Makes every per-block buffer and the voice pools up front.
   EngineCore(double sample_rate, std::unique_ptr<PluginHost> host, BuiltinEffects* fx);
+  // Between blocks: destroys every instance through its host, then the host.
   ~EngineCore();
   EngineCore(const EngineCore&) = delete;
   EngineCore& operator=(const EngineCore&) = delete;
 
   // ---- messages ----
+  // Between blocks: reads one message text and applies it whole, or writes
+  // one error event and changes nothing. Attachments are taken or released.
   void on_text(std::string_view text, Attachments atts);
+  // Between blocks: applies a message already read.
   void handle(Msg m, Attachments& atts);
+  // Per block: closes the capture chunk being filled and reports it.
   void flush_capture();
+  // Per block (the loop wraps inside process): moves the schedule's cursors
+  // to `time`; may start clips, with start_clip_at's growth.
   void relocate(double time, double earliest, bool start_clips);
+  // Per block (a bounce ends inside bounce_step): releases what the
+  // schedule started and clears automation overrides.
   void stop_playback();
+  // Between blocks: drops a running bounce and its chunk.
   void cancel_bounce();
 
   // ---- tracks ----
+  // Between blocks: the slot of the track with this id, made when new.
   uint32_t track_for_id(const std::string& id);
   // owner: a slot index, or kMasterOwner for the master.
   static constexpr uint32_t kMasterOwner = 0xFFFFFFFFu;
+  // Between blocks: makes, reuses and frees the owner's device instances.
   void sync_chain(uint32_t owner, const std::vector<DevMsg>& devices);
+  // Between blocks: retries chains that waited for a module.
   void replay_pending_chains();
+  // Between blocks: resolves outputs and sends into the mix order.
   void rebuild_routing();
+  // Per block.
   EngineTrack* track_at(uint32_t slot) {
     return slot < track_slots.size() && track_slots[slot] ? track_slots[slot].get() : nullptr;
   }
+  // Per block.
   EngineTrack& owner_track(uint32_t owner) { return owner == kMasterOwner ? master_track : *track_slots[owner]; }
-  // The first device with this id (track chains in slot order, then the master).
+  // Per block: the first device with this id (track chains in slot order,
+  // then the master).
   ChainDevice* find_device(const std::string& id, EngineTrack** owner);
 
   // ---- notes ----
+  // Per block: plays a note on the track's layers. Allocates only when a
+  // voice pool grows past the voices made at construction (one voice's own
+  // lines, up to the pool's reserved size).
   void note_on(uint32_t track, int32_t key, double velocity, double duration, uint32_t offset, bool live);
-  // Starts a synth voice and returns its index.
+  // Per block: starts a synth voice and returns its index (note_on's growth).
   size_t start_synth(const SynthStart& s);
-  // Renders every synth voice into its track's buffers (or the trackless
-  // ones); live_st is the live pitch wheel in semitones.
+  // Per block: renders every synth voice into its track's buffers (or the
+  // trackless ones); live_st is the live pitch wheel in semitones.
   void render_synth_voices(uint32_t n, double live_st);
-  // Clears the block buffers the voices add into.
+  // Per block: clears the block buffers the voices add into.
   void clear_voice_buffers(uint32_t n);
+  // Per block.
   size_t active_synth_voices() const;
 
   // ---- extension points of the schedule, live input, sampler and clips ----
+  // Between blocks: takes over a schedule and makes the clip players and
+  // pitch shifters it needs, so its blocks need none.
   void handle_load(msg::Load& m, Attachments& atts);
+  // Between blocks: the live and preview messages.
   void handle_live(Msg& m);
-  // Starts zone voices for a note; false when none started.
+  // Per block: starts zone voices for a note; false when none started
+  // (note_on's growth).
   bool start_zone_voices(uint32_t track, const EngineLayer& layer, int32_t key, double velocity,
                          double duration, uint32_t offset, bool live);
+  // Per block.
   void release_sample_voice(SampleVoice& v);
+  // Per block: starts clip `clip` of the track, `into` seconds in, at a
+  // frame of the block. Allocates only when no player is idle or no spare
+  // pitch shifter is left, which a schedule's load message rules out.
   void start_clip(uint32_t slot, size_t clip, double into) { start_clip_at(slot, clip, into, 0); }
   void start_clip_at(uint32_t slot, size_t clip, double into, uint32_t offset);
+  // Per block: frees the player and returns its shifter to the pool. May
+  // drop the last reference to an asset a message has since replaced.
   void stop_clip(ClipPlayer& p);
 
   // ---- rendering ----
-  // Renders n frames (at most kMaxFrames) into out_l/out_r.
+  // Per block: renders n frames (at most kMaxFrames) into out_l/out_r.
   void process(uint32_t n, double ctx_time);
-  // Runs `steps` 128-frame bounce steps; false once the bounce is over.
+  // Per block, in place of process while bouncing: runs `steps` 128-frame
+  // bounce steps; false once the bounce is over.
   bool bounce_step(uint32_t steps);
+  // Per block or between blocks: a live key released (note_on's growth for
+  // release-trigger zones).
   void live_note_off(int32_t pitch);
+  // Per block.
   SamplerCtx sampler_ctx();
+  // Per block.
   size_t active_sample_voices() const;
+  // Per block.
   size_t active_clip_players() const;
   std::vector<ReleaseWait> release_waits;
 
-  // ---- state (see the field tables of the engine state) ----
+  // ---- state: read and written by the owning thread only ----
   double sample_rate;
   uint64_t frame_clock = 0;
   uint64_t pos_cadence = 0;
@@ -254,7 +308,7 @@ class EngineCore {
   std::vector<SynthVoice> synth_voices;
   std::vector<SampleVoice> sample_voices;
   std::vector<ClipPlayer> clip_players;
-  uint32_t shift_kind = 11;
+  uint32_t shift_kind = kPitchShiftKind;
   std::vector<uint32_t> shift_pool;
   uint64_t shifters_made = 0;
   std::vector<BendPoint> bend_points;

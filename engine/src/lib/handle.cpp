@@ -61,7 +61,7 @@ void EngineCore::handle(Msg m, Attachments& atts) {
       ChainDevice* d = find_device(e.id, &owner);
       if (!d) break;
       for (auto& lane : owner->lanes) {
-        if (lane.k == 3 && lane.dev == e.id) lane.last = std::nan("");
+        if (lane.k == kLaneOnOff && lane.dev == e.id) lane.last = std::nan("");
       }
       d->enabled = d->user_enabled = e.on ? 1 : 0;
       if (d->can_enable) {

@@ -47,6 +47,20 @@ double lane_value(const AutoLane& l, double P) {
   return va + (P - ta) * (vb - va) / (tb - ta);
 }
 
+// Whether k is mod, ":" and the kind in decimal; compared in place, since
+// building the key would allocate per block for a long module name.
+bool is_meter_key(std::string_view k, std::string_view mod, uint32_t kind) {
+  if (k.size() < mod.size() + 2 || k.substr(0, mod.size()) != mod || k[mod.size()] != ':') return false;
+  std::string_view digits = k.substr(mod.size() + 1);
+  if (digits.size() > 1 && digits[0] == '0') return false;
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9' || v > UINT32_MAX) return false;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  return v == kind;
+}
+
 void sanitise(float* x, uint32_t n) {
   for (uint32_t j = 0; j < n; j++)
     if (!(std::fabs(x[j]) < 8.0f)) x[j] = 0;
@@ -122,7 +136,7 @@ void EngineCore::schedule_block(uint32_t n) {
     float accent = clicks[i * 2 + 1];
     if (sec < late || !metronome) continue;
     SynthStart s;
-    s.family = 9;
+    s.family = kFamilyClick;
     s.key = accent == 0 ? 84 : 96;
     s.velocity = 110;
     s.duration = 0.03;
@@ -151,9 +165,9 @@ void EngineCore::run_automation() {
       double v = lane_value(l, P);
       bool changed = !(v == l.last);
       switch (l.k) {
-        case 0: t.volume_auto = v; break;
-        case 1: t.pan_auto = v; break;
-        case 2:
+        case kLaneVolume: t.volume_auto = v; break;
+        case kLanePan: t.pan_auto = v; break;
+        case kLaneParam:
           if (!changed) break;
           for (ChainDevice& d : t.chain) {
             if (d.id != l.dev) continue;
@@ -165,7 +179,7 @@ void EngineCore::run_automation() {
             break;
           }
           break;
-        case 3:
+        case kLaneOnOff:
           if (!changed) break;
           for (ChainDevice& d : t.chain) {
             if (d.id != l.dev) continue;
@@ -177,7 +191,7 @@ void EngineCore::run_automation() {
             break;
           }
           break;
-        case 4:
+        case kLaneSend:
           for (SendRoute& r : t.routes) {
             if (r.id != l.dev) continue;
             r.gain = float(std::pow(10.0, v / 20.0));
@@ -489,8 +503,9 @@ void EngineCore::write_reports(uint32_t n, double ctx_time) {
   auto visit = [&](EngineTrack& t) {
     for (ChainDevice& d : t.chain) {
       if (!d.can_meter) continue;
-      std::string key = d.mod + ":" + decimal(d.kind);
-      if (std::find(meter_kinds.begin(), meter_kinds.end(), key) == meter_kinds.end()) continue;
+      if (std::none_of(meter_kinds.begin(), meter_kinds.end(),
+                       [&](const std::string& k) { return is_meter_key(k, d.mod, d.kind); }))
+        continue;
       if (events.size() > prefix) events += ',';
       write_json_string(events, d.id);
       events += ":[";

@@ -361,7 +361,11 @@ TEST_F(Render, LiveNotesPedalAndPreview) {
 }
 
 TEST_F(Render, SteadyPlaybackAllocatesNothing) {
-  msg(R"({"type":"tracks","tracks":[{"id":"a","program":16,"chain":[{"id":"d","kind":2,"enabled":true}]},
+  // A module name too long for a short string: meter reports must not build keys.
+  msg(R"({"type":"modules","list":[{"name":"a-module-with-a-long-name","id":3,"meter":true}],
+          "meterKinds":[":2","a-module-with-a-long-name:2"]})");
+  msg(R"({"type":"tracks","tracks":[{"id":"a","program":16,"chain":[{"id":"d","kind":2,"enabled":true},
+          {"id":"m","kind":2,"mod":"a-module-with-a-long-name","enabled":true}]},
           {"id":"b","program":0,"sends":[{"to":"bus","gain":0.5}]},{"id":"bus","bus":true}]})");
   std::string notes;
   for (int i = 0; i < 200; i++) notes += (i ? "," : "") + std::to_string(i * 0.02) + ",0.1," + std::to_string(50 + i % 30) + ",100";
@@ -372,11 +376,14 @@ TEST_F(Render, SteadyPlaybackAllocatesNothing) {
   for (int b = 0; b < 800; b++) core->process(128, 0);
   core->events.clear();
   size_t before = testing::allocations();
+  bool metered = false;
   for (int b = 0; b < 1500; b++) {
     core->process(128, 0);
+    metered |= core->events.find(R"("m":[)") != std::string::npos;
     core->events.clear();
   }
   EXPECT_EQ(testing::allocations() - before, 0u);
+  EXPECT_TRUE(metered);
 }
 
 }  // namespace

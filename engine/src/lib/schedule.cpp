@@ -121,7 +121,7 @@ void EngineCore::handle_load(msg::Load& m, Attachments& atts) {
     for (ChainDevice& d : owner.chain) {
       if (d.enabled == d.user_enabled) continue;
       bool automated = false;
-      for (const AutoLane& l : owner.lanes) automated |= l.k == 3 && l.dev == d.id;
+      for (const AutoLane& l : owner.lanes) automated |= l.k == kLaneOnOff && l.dev == d.id;
       if (automated) continue;
       d.enabled = d.user_enabled;
       if (!d.can_enable) continue;
@@ -380,7 +380,7 @@ void EngineCore::handle_live(Msg& m) {
     case 21: armed = std::move(std::get<21>(m).trackId); break;
     case 22: {
       auto& pv = std::get<22>(m);
-      uint8_t fam = pv.drums ? 8 : family_of_program(pv.program);
+      uint8_t fam = pv.drums ? kFamilyDrums : family_of_program(pv.program);
       auto pit = pv.sf.empty() ? presets.end() : presets.find(pv.sf);
       for (auto& [key, sec] : pv.notes) {
         if (key < 0 || key > 127) continue;

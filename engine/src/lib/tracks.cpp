@@ -40,7 +40,7 @@ void EngineCore::handle_tracks(msg::Tracks& m) {
         l.key_low = lm.keyLow.value_or(0);
         l.key_high = lm.keyHigh.value_or(127);
         l.transpose = lm.transpose;
-        l.family = lm.drums ? 8 : family_of_program(lm.program);
+        l.family = lm.drums ? kFamilyDrums : family_of_program(lm.program);
         t.layers.push_back(std::move(l));
       }
     }

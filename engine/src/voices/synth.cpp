@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "engine/src/lib/numbers.h"
+
 namespace marbulon::engine {
 namespace {
 
@@ -9,10 +11,10 @@ constexpr double kTwoPi = 6.283185307179586;
 
 double release_time(uint8_t family) {
   switch (family) {
-    case 2: return 0.06;
-    case 3: return 0.08;
-    case 4: return 0.25;
-    case 5: return 0.6;
+    case kFamilyBass: return 0.06;
+    case kFamilyPluck: return 0.08;
+    case kFamilyStrings: return 0.25;
+    case kFamilyPad: return 0.6;
     default: return 0.12;
   }
 }
@@ -50,14 +52,14 @@ void synth_start(SynthVoice& v, const SynthStart& s, const BendPoint* bends, siz
   v.release = std::exp(-1.0 / (rate * release_time(s.family)));
   v.string_len = 0;
   v.string_pos = 0;
-  if (s.family == 3) {
+  if (s.family == kFamilyPluck) {
     double len = std::round(rate / v.freq);
     uint32_t n = len >= double(kStringCells) ? kStringCells : uint32_t(len > 0 ? len : 0);
     if (n < 3) n = 2;
     v.string_len = n;
     for (uint32_t i = 0; i < n; i++) v.string[i] = double(noise(rng));
   }
-  if (s.family == 8) {
+  if (s.family == kFamilyDrums) {
     v.drum_key = s.key;
     v.length = kForever;
     v.amp = 0.4 * vel * s.gain;
@@ -72,7 +74,7 @@ void synth_render(SynthVoice& v, float* l, float* r, uint32_t n, double rate, do
   if (!v.active || n == 0) return;
   double st_live = v.live ? live_st : 0.0;
   double r0 = 1, r1 = 1;
-  if (v.family != 3 && (!v.bends.empty() || st_live != 0 || (v.ratio != 0 && v.ratio != 1))) {
+  if (v.family != kFamilyPluck && (!v.bends.empty() || st_live != 0 || (v.ratio != 0 && v.ratio != 1))) {
     const BendPoint* b = v.bends.data();
     size_t nb = v.bends.size();
     r1 = ratio_of(bend_at(b, nb, double(v.counter + int64_t(n)) / rate) + st_live);
@@ -96,7 +98,7 @@ void synth_render(SynthVoice& v, float* l, float* r, uint32_t n, double rate, do
     double w = 0;
     bool ends = false;
     switch (v.family) {
-      case 0: {
+      case kFamilyPiano: {
         v.phase += kTwoPi * f * inv_rate;
         double d = std::exp(-(f / 600.0 + 1.2) * t);
         double p = v.phase;
@@ -105,20 +107,20 @@ void synth_render(SynthVoice& v, float* l, float* r, uint32_t n, double rate, do
         ends = d < 0.001;
         break;
       }
-      case 1: {
+      case kFamilyOrgan: {
         v.phase += kTwoPi * f * inv_rate;
         double p = v.phase;
         w = std::fmin(200 * t, 1.0) * 0.55 * (std::sin(p) + 0.5 * std::sin(2 * p) + 0.25 * std::sin(4 * p));
         break;
       }
-      case 2: {
+      case kFamilyBass: {
         v.phase2 = wrap1(v.phase2 + f * inv_rate);
         v.lp1 += (2 * v.phase2 - 1 - v.lp1) * (0.25 * std::exp(-8 * t) + 0.02);
         v.phase += kTwoPi * f * inv_rate;
         w = (0.6 * std::sin(v.phase) + 0.7 * v.lp1) * std::fmin(300 * t, 1.0) * (0.25 * std::exp(-4 * t) + 0.75);
         break;
       }
-      case 3: {
+      case kFamilyPluck: {
         uint32_t len = v.string_len ? v.string_len : 2;
         double x = v.string[v.string_pos];
         double k = c < v.length ? 0.4985 : 0.48;
@@ -128,9 +130,9 @@ void synth_render(SynthVoice& v, float* l, float* r, uint32_t n, double rate, do
         w = 0.9 * v.lp1;
         break;
       }
-      case 4:
-      case 5: {
-        double k = v.family == 4 ? 0.08 : 0.04, a = v.family == 4 ? 0.12 : 0.35;
+      case kFamilyStrings:
+      case kFamilyPad: {
+        double k = v.family == kFamilyStrings ? 0.08 : 0.04, a = v.family == kFamilyStrings ? 0.12 : 0.35;
         v.phase = wrap1(v.phase + f * 1.003 * inv_rate);
         v.phase2 = wrap1(v.phase2 + f * 0.997 * inv_rate);
         double x = v.phase + v.phase2 - 1;
@@ -139,20 +141,20 @@ void synth_render(SynthVoice& v, float* l, float* r, uint32_t n, double rate, do
         w = 1.1 * v.lp2 * std::fmin(t / a, 1.0);
         break;
       }
-      case 6: {
+      case kFamilyWind: {
         v.lfo += kTwoPi * 5 * inv_rate;
         v.phase = wrap1(v.phase + f * (1 + 0.004 * std::sin(v.lfo) * std::fmin(2 * t, 1.0)) * inv_rate);
         v.lp1 += ((v.phase < 0.5 ? 1.0 : -1.0) - v.lp1) * 0.12;
         w = 0.45 * v.lp1 * std::fmin(150 * t, 1.0);
         break;
       }
-      case 7: {
+      case kFamilyBell: {
         v.phase += kTwoPi * f * inv_rate;
         w = std::fmin(500 * t, 1.0) * std::exp(-2.2 * t) *
             (std::sin(v.phase) + 0.5 * std::sin(3.5 * v.phase) * std::exp(-4 * t));
         break;
       }
-      case 8: {
+      case kFamilyDrums: {
         if (t > 2.5) {
           ends = true;
           break;
@@ -216,7 +218,7 @@ void synth_render(SynthVoice& v, float* l, float* r, uint32_t n, double rate, do
         }
         break;
       }
-      case 9: {
+      case kFamilyClick: {
         if (t > 0.05) {
           ends = true;
           break;

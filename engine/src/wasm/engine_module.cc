@@ -49,15 +49,6 @@ EngineCore& core() {
   return *g_core;
 }
 
-size_t align_of_kind(int32_t kind) {
-  switch (kind) {
-    case 1: return 4;
-    case 2: return 8;
-    case 3: return 2;
-    default: return 1;
-  }
-}
-
 void* alloc_block(size_t len, size_t align) {
   if (len == 0) len = 1;
   void* p = align > 1 ? std::aligned_alloc(align, (len + align - 1) / align * align) : std::malloc(len);
@@ -66,15 +57,6 @@ void* alloc_block(size_t len, size_t align) {
 }
 
 void free_block(void* p, size_t, void*) { std::free(p); }
-
-AttKind kind_of(uint32_t k) {
-  switch (k) {
-    case 1: return AttKind::F32;
-    case 2: return AttKind::F64;
-    case 3: return AttKind::I16;
-    default: return AttKind::Bytes;
-  }
-}
 
 }  // namespace
 
@@ -88,7 +70,7 @@ EXPORT(tv_init) void tv_init(float rate) {
 }
 
 EXPORT(tv_alloc) int32_t tv_alloc(int32_t len, int32_t kind) {
-  return addr(alloc_block(size_t(uint32_t(len)), align_of_kind(kind)));
+  return addr(alloc_block(size_t(uint32_t(len)), att_align_of_code(uint32_t(kind))));
 }
 
 EXPORT(tv_free) void tv_free(int32_t a, int32_t, int32_t) { std::free(reinterpret_cast<void*>(uintptr_t(uint32_t(a)))); }
@@ -104,7 +86,7 @@ EXPORT(tv_msg) void tv_msg(int32_t text_addr, int32_t text_len, int32_t table_ad
     atts.reserve(size_t(n));
     for (int32_t i = 0; i < n; i++) {
       void* p = reinterpret_cast<void*>(uintptr_t(table[i * 3]));
-      atts.emplace_back(kind_of(table[i * 3 + 2]), p, size_t(table[i * 3 + 1]), &free_block, nullptr);
+      atts.emplace_back(att_kind_of_code(table[i * 3 + 2]), p, size_t(table[i * 3 + 1]), &free_block, nullptr);
     }
     std::free(table);
   }

@@ -3,13 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "cmd/server/child_testkit.h"
 #include "cmd/server/demo.h"
 #include "internal/fixture/fixture.h"
 #include "internal/project/codec.h"
 #include "internal/server/testclient.h"
+#include "internal/store/testfiles.h"
 
 namespace marbulon::servercmd {
 namespace {
@@ -19,12 +19,7 @@ using server::testing::request;
 using testing::Child;
 using testing::tempFolder;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const fs::path& p) { return store::testing::readAll(p.string()); }
 
 // The project of a GET /api/project reply, read back strictly.
 project::Project served(const std::string& addr) {

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/server/demo.h"
 #include "internal/appdir/appdir.h"
 #include "internal/base/format.h"
 #include "internal/base/rand.h"
@@ -334,18 +335,26 @@ base::Status run(const Flags& f) {
   // The project.
   std::shared_ptr<commands::Engine> engine;
   std::string exportRoot, assetsDir;
-  if (f.synthetic) return Fail("-synthetic: the benchmark project is not in this build yet");
-  if (!f.fixture.empty()) return Fail("-fixture: the demo projects are not in this build yet");
-  if (!f.dir.empty()) {
-    auto e = openFolder(f.dir, log);
+  // -synthetic wins over -fixture, which wins over -dir.
+  const std::string dir = f.fixture.empty() ? f.dir : f.fixture;
+  if (f.synthetic) {
+    auto s = openSynthetic(tempDir());
+    engine = s.engine;
+    exportRoot = s.exportRoot;
+    assetsDir = s.assetsDir;
+  } else if (!dir.empty()) {
+    if (!f.fixture.empty())
+      if (auto st = prepareFixture(f.fixture); !st) return Fail(st.error());
+    auto e = openFolder(dir, log);
     if (!e) return Fail(e.error());
     engine = *e;
-    exportRoot = (fs::path(f.dir) / "exports").string();
-    assetsDir = (fs::path(f.dir) / "assets").string();
+    exportRoot = (fs::path(dir) / "exports").string();
+    assetsDir = (fs::path(dir) / "assets").string();
   }
-  if (!f.noChat && f.provider != "anthropic" && f.provider != "openai")
+  // -synthetic switches chat off as -no-chat does.
+  if (!f.noChat && !f.synthetic && f.provider != "anthropic" && f.provider != "openai")
     return Fail("unknown provider " + base::Quote(f.provider));
-  log("not in this build yet: effect plug-ins, instruments, the AI producer, stem rendering, demo projects, "
+  log("not in this build yet: effect plug-ins, instruments, the AI producer, stem rendering, "
       "browser and desktop workspaces");
 
   server::Options o;

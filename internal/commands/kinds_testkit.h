@@ -1,6 +1,7 @@
 // A small song for the command-kind tests: a MIDI track with a human, a
 // generated and a locked clip, an audio track, two grouped tracks, a bus,
-// sections, keys, chords, an asset and a mix layout; and helpers that run
+// sections, keys, chords, a tempo change, effect chains (a plug-in among
+// them) with lanes, an asset and a mix layout; and helpers that run
 // a kind from its wire JSON.
 #pragma once
 
@@ -85,6 +86,18 @@ inline Project Song() {
   bus.Input = "bus";
   bus.Mix.Volume = 1;
 
+  // Effect chains on a track and the master, a hosted plug-in, lanes that
+  // automate them.
+  bass.Chain = {project::Device{.ID = "eq1", .Kind = "eq", .Enabled = true, .Params = {{"lowGain", 0}}}};
+  bass.Automation.push_back(project::AutomationLane{
+      .ID = "ln2", .Target = "eq1:lowGain", .Points = std::vector<project::AutoPoint>{{0, 0}, {7680, 6}}});
+  keys.Chain = {project::Device{.ID = "pl1", .Kind = "plugin", .Enabled = true,
+                                .Plugin = {.Format = "vst3", .Path = "/plugins/warm.vst3", .ID = "warm", .Name = "Warm"}}};
+  p.MasterChain = {project::Device{.ID = "m1", .Kind = "comp", .Enabled = true}};
+  p.MasterAutomation = {project::AutomationLane{.ID = "ml1", .Target = "m1:on",
+                                                .Points = std::vector<project::AutoPoint>{{0, 1}}}};
+  p.TempoMap->push_back(project::TempoEvent{11520, 100, false});
+
   p.Tracks = {bass, vox, keys, pad, bus};
   p.Groups = {{"gr1", "Band", "#112233"}};
   p.Assets["as1"] = project::Asset{.ID = "as1", .Kind = "audio", .Path = "take1.wav"};
@@ -117,6 +130,7 @@ struct ErrRow {
   const char* type;
   const char* body;
   const char* want;
+  const char* actor = "user";
 };
 
 inline void CheckErrors(const std::vector<ErrRow>& rows) {
@@ -124,11 +138,12 @@ inline void CheckErrors(const std::vector<ErrRow>& rows) {
     SCOPED_TRACE(std::string(row.type) + " " + row.body);
     Project p = Song();
     const std::string before = testkit::Bytes(p);
-    auto r = Exec(p, row.type, row.body);
+    auto r = Exec(p, row.type, row.body, Actor(row.actor));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), row.want);
     const std::string_view want(row.want);
     if (want.find(": not found: ") != std::string_view::npos) EXPECT_TRUE(r.error().Is(ErrNotFound()));
+    else if (want.find(": protected: ") != std::string_view::npos) EXPECT_TRUE(r.error().Is(ErrProtected()));
     else EXPECT_TRUE(r.error().Is(ErrInvalidCommand()));
     EXPECT_EQ(testkit::Bytes(p), before);
   }

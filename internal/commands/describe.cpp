@@ -10,6 +10,7 @@
 #include "internal/base/num.h"
 #include "internal/commands/clip_kinds.h"
 #include "internal/commands/history_kinds.h"
+#include "internal/commands/range_kinds.h"
 #include "internal/commands/song_kinds.h"
 #include "internal/commands/track_kinds.h"
 #include "internal/project/lookup.h"
@@ -316,6 +317,28 @@ const std::unordered_map<std::string_view, Sentence>& sentences() {
       }),
       row<AddGroupBus>("AddGroupBus", [](const describer& d, const AddGroupBus& c) {
         return "Added a bus to group " + Quote(d.groupName(c.GroupID));
+      }),
+      row<ClearRange>("ClearRange", [](const describer& d, const ClearRange& c) {
+        return fmt::format("Cleared {} on {}", d.bars(c.Start, c.End), d.tracks(c.TrackIDs));
+      }),
+      row<MoveRange>("MoveRange", [](const describer& d, const MoveRange& c) {
+        std::string onto;
+        if (!c.ToTrackIDs.empty() && (c.TrackIDs.empty() || c.ToTrackIDs[0] != c.TrackIDs[0]))
+          onto = " onto " + d.tracks(c.ToTrackIDs);
+        return fmt::format("{} {} of {} to bar {}{}", c.Copy ? "Copied" : "Moved", d.bars(c.Start, c.End),
+                           d.tracks(c.TrackIDs), d.bar(base::SaturatingAdd(c.Start, c.Delta)), onto);
+      }),
+      row<PasteClips>("PasteClips", [](const describer& d, const PasteClips& c) {
+        int64_t n = 0;
+        std::vector<std::string> ids;
+        for (const auto& t : c.Tracks) {
+          n += static_cast<int64_t>(t.Clips.size());
+          ids.push_back(t.TrackID);
+        }
+        return fmt::format("Pasted {} at bar {} on {}", plural(n, "clip"), d.bar(c.At), d.tracks(ids));
+      }),
+      row<DeleteClips>("DeleteClips", [](const describer&, const DeleteClips& c) {
+        return "Deleted " + plural(static_cast<int64_t>(c.ClipIDs.size()), "clip");
       }),
       row<SetTempo>("SetTempo", [](const describer& d, const SetTempo& c) {
         if (c.Remove) return "Removed the tempo change at bar " + d.bar(c.Tick);

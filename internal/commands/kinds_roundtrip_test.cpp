@@ -121,6 +121,13 @@ const Row kRows[] = {
      "Set the chords for bars 1-2"},
     {"SetProjectName", R"({"name":" New name "})",
      "Renamed the project to \" New name \""},
+    {"ClearRange", R"({"trackIds":["t1","t3"],"start":960,"end":4800})", "Cleared bars 1-2 on Bass and Keys"},
+    {"MoveRange", R"({"trackIds":["t1"],"start":0,"end":3840,"delta":11520})", "Moved bar 1 of Bass to bar 4"},
+    {"MoveRange", R"({"trackIds":["t1"],"toTrackIds":["t4"],"start":0,"end":1920,"delta":3840,"copy":true})",
+     "Copied bar 1 of Bass to bar 2 onto Pad"},
+    {"PasteClips", R"({"at":15360,"len":3840,"tracks":[{"trackId":"t3","clips":[{"id":"x","start":0,"len":960,"origin":"human","notes":[{"tick":0,"dur":100,"pitch":60,"vel":90}]}]},{"trackId":"t1","clips":[]}]})",
+     "Pasted 1 clip at bar 5 on Keys and Bass"},
+    {"DeleteClips", R"({"clipIds":["h1","g1","h1"]})", "Deleted 3 clips"},
 };
 
 TEST(Kinds, ApplyUndoRedoByteForByte) {

@@ -43,10 +43,10 @@ namespace marbulon::commands {
   KIND(AddGroupBus)                         \
   LATER(ImportMIDI)                         \
   LATER(ImportAudio)                        \
-  LATER(ClearRange)                         \
-  LATER(MoveRange)                          \
-  LATER(PasteClips)                         \
-  LATER(DeleteClips)                        \
+  KIND(ClearRange)                          \
+  KIND(MoveRange)                           \
+  KIND(PasteClips)                          \
+  KIND(DeleteClips)                         \
   LATER(InsertTime)                         \
   LATER(DeleteTime)                         \
   LATER(DuplicateSection)                   \

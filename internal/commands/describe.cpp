@@ -11,6 +11,7 @@
 #include "internal/commands/clip_kinds.h"
 #include "internal/commands/history_kinds.h"
 #include "internal/commands/range_kinds.h"
+#include "internal/commands/time_kinds.h"
 #include "internal/commands/song_kinds.h"
 #include "internal/commands/track_kinds.h"
 #include "internal/project/lookup.h"
@@ -339,6 +340,12 @@ const std::unordered_map<std::string_view, Sentence>& sentences() {
       }),
       row<DeleteClips>("DeleteClips", [](const describer&, const DeleteClips& c) {
         return "Deleted " + plural(static_cast<int64_t>(c.ClipIDs.size()), "clip");
+      }),
+      row<InsertTime>("InsertTime", [](const describer& d, const InsertTime& c) {
+        return fmt::format("Inserted {} at bar {}", plural(c.Bars, "bar"), d.bar(c.At));
+      }),
+      row<DeleteTime>("DeleteTime", [](const describer& d, const DeleteTime& c) {
+        return fmt::format("Deleted bars {}-{}", d.bar(c.StartTick), d.bar(base::SaturatingSub(c.EndTick, 1)));
       }),
       row<SetTempo>("SetTempo", [](const describer& d, const SetTempo& c) {
         if (c.Remove) return "Removed the tempo change at bar " + d.bar(c.Tick);

@@ -53,6 +53,7 @@ TEST(Describe, SentencesWithoutSnapshots) {
       {"ClearRange", R"({"trackIds":[],"start":0,"end":7680})", true, "Cleared bars 1-2 on 0 tracks"},
       {"MoveRange", R"({"trackIds":["t1"],"toTrackIds":["t1"],"start":0,"end":3840,"delta":3840})", true,
        "Moved bar 1 of Bass to bar 2"},
+      {"DeleteTime", R"({"startTick":3840,"endTick":7680})", true, "Deleted bars 2-2"},
       // Without a project the bar is the tick over 3840.
       {"SplitClip", R"({"clipId":"h1","tick":7680})", false, "Split a a clip at bar 3"},
       {"SetTempo", R"({"tick":0,"bpm":96})", false, "Tempo 96 BPM from bar 1"},

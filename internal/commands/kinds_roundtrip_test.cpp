@@ -128,6 +128,8 @@ const Row kRows[] = {
     {"PasteClips", R"({"at":15360,"len":3840,"tracks":[{"trackId":"t3","clips":[{"id":"x","start":0,"len":960,"origin":"human","notes":[{"tick":0,"dur":100,"pitch":60,"vel":90}]}]},{"trackId":"t1","clips":[]}]})",
      "Pasted 1 clip at bar 5 on Keys and Bass"},
     {"DeleteClips", R"({"clipIds":["h1","g1","h1"]})", "Deleted 3 clips"},
+    {"InsertTime", R"({"at":7680,"bars":2})", "Inserted 2 bars at bar 3"},
+    {"DeleteTime", R"({"startTick":3840,"endTick":7680})", "Deleted bars 2-2"},
 };
 
 TEST(Kinds, ApplyUndoRedoByteForByte) {

@@ -47,8 +47,8 @@ namespace marbulon::commands {
   KIND(MoveRange)                           \
   KIND(PasteClips)                          \
   KIND(DeleteClips)                         \
-  LATER(InsertTime)                         \
-  LATER(DeleteTime)                         \
+  KIND(InsertTime)                          \
+  KIND(DeleteTime)                          \
   LATER(DuplicateSection)                   \
   LATER(SetSectionColor)                    \
   KIND(SetTempo)                            \

@@ -11,6 +11,7 @@
 #include "internal/commands/clip_kinds.h"
 #include "internal/commands/history_kinds.h"
 #include "internal/commands/range_kinds.h"
+#include "internal/commands/section_kinds.h"
 #include "internal/commands/time_kinds.h"
 #include "internal/commands/song_kinds.h"
 #include "internal/commands/track_kinds.h"
@@ -346,6 +347,12 @@ const std::unordered_map<std::string_view, Sentence>& sentences() {
       }),
       row<DeleteTime>("DeleteTime", [](const describer& d, const DeleteTime& c) {
         return fmt::format("Deleted bars {}-{}", d.bar(c.StartTick), d.bar(base::SaturatingSub(c.EndTick, 1)));
+      }),
+      row<DuplicateSection>("DuplicateSection", [](const describer& d, const DuplicateSection& c) {
+        return "Duplicated section " + Quote(d.sectionName(c.SectionID));
+      }),
+      row<SetSectionColor>("SetSectionColor", [](const describer& d, const SetSectionColor& c) {
+        return "Recoloured section " + Quote(d.sectionName(c.ID));
       }),
       row<SetTempo>("SetTempo", [](const describer& d, const SetTempo& c) {
         if (c.Remove) return "Removed the tempo change at bar " + d.bar(c.Tick);

@@ -130,6 +130,9 @@ const Row kRows[] = {
     {"DeleteClips", R"({"clipIds":["h1","g1","h1"]})", "Deleted 3 clips"},
     {"InsertTime", R"({"at":7680,"bars":2})", "Inserted 2 bars at bar 3"},
     {"DeleteTime", R"({"startTick":3840,"endTick":7680})", "Deleted bars 2-2"},
+    {"DuplicateSection", R"({"sectionId":"s2"})", "Duplicated section \"Chorus\""},
+    {"DuplicateSection", R"({"sectionId":"s1","name":" Bridge "})", "Duplicated section \"Verse\""},
+    {"SetSectionColor", R"({"id":"s1","color":" #FFAA00 "})", "Recoloured section \"Verse\""},
 };
 
 TEST(Kinds, ApplyUndoRedoByteForByte) {

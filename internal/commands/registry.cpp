@@ -49,8 +49,8 @@ namespace marbulon::commands {
   KIND(DeleteClips)                         \
   KIND(InsertTime)                          \
   KIND(DeleteTime)                          \
-  LATER(DuplicateSection)                   \
-  LATER(SetSectionColor)                    \
+  KIND(DuplicateSection)                    \
+  KIND(SetSectionColor)                     \
   KIND(SetTempo)                            \
   KIND(SetMeter)                            \
   KIND(SetKey)                              \

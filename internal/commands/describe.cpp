@@ -13,6 +13,7 @@
 #include "internal/commands/range_kinds.h"
 #include "internal/commands/section_kinds.h"
 #include "internal/commands/time_kinds.h"
+#include "internal/commands/variant_kinds.h"
 #include "internal/commands/song_kinds.h"
 #include "internal/commands/track_kinds.h"
 #include "internal/project/lookup.h"
@@ -382,6 +383,19 @@ const std::unordered_map<std::string_view, Sentence>& sentences() {
       }),
       row<SetProjectName>("SetProjectName",
                           [](const describer&, const SetProjectName& c) { return "Renamed the project to " + Quote(c.Name); }),
+      row<StageVariants>("StageVariants", [](const describer& d, const StageVariants& c) {
+        return fmt::format("Proposed {} for {}", plural(static_cast<int64_t>(c.Variants.size()), "idea"),
+                           d.trackName(c.Slot.TrackID));
+      }),
+      row<CommitVariant>("CommitVariant", [](const describer& d, const CommitVariant& c) {
+        return fmt::format("Kept a proposal on {} at bar {}", d.trackName(c.Slot.TrackID), d.bar(c.Slot.StartTick));
+      }),
+      row<DiscardVariants>("DiscardVariants",
+                           [](const describer&, const DiscardVariants&) { return std::string("Discarded proposals"); }),
+      row<ApplySnapshot>("ApplySnapshot", [](const describer&, const ApplySnapshot& c) {
+        if (c.Kind == "restore") return "Restored the project to " + c.What;
+        return "Reverted: " + c.What;
+      }),
   };
   return table;
 }

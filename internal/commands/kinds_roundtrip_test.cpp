@@ -133,6 +133,11 @@ const Row kRows[] = {
     {"DuplicateSection", R"({"sectionId":"s2"})", "Duplicated section \"Chorus\""},
     {"DuplicateSection", R"({"sectionId":"s1","name":" Bridge "})", "Duplicated section \"Verse\""},
     {"SetSectionColor", R"({"id":"s1","color":" #FFAA00 "})", "Recoloured section \"Verse\""},
+    {"StageVariants", R"({"slot":{"trackId":"t3","startTick":7680,"endTick":9600},"variants":[{"label":"A","notes":[{"tick":10,"dur":20,"pitch":62,"vel":90},{"tick":0,"dur":20,"pitch":60,"vel":90}],"provenance":{"generator":"arp","version":"1"}}]})",
+     "Proposed 1 idea for Keys"},
+    {"CommitVariant", R"({"slot":{"trackId":"t1","startTick":7680,"endTick":9600},"variantId":"v1"})",
+     "Kept a proposal on Bass at bar 3"},
+    {"DiscardVariants", R"({"slot":{"trackId":"t4","startTick":7680,"endTick":9600}})", "Discarded proposals"},
 };
 
 TEST(Kinds, ApplyUndoRedoByteForByte) {

@@ -67,9 +67,9 @@ namespace marbulon::commands {
   LATER(SetPluginState)                     \
   LATER(SetAutomation)                      \
   LATER(StretchClips)                       \
-  LATER(StageVariants)                      \
-  LATER(CommitVariant)                      \
-  LATER(DiscardVariants)                    \
+  KIND(StageVariants)                       \
+  KIND(CommitVariant)                       \
+  KIND(DiscardVariants)                     \
   KIND(Undo)                                \
   KIND(Redo)                                \
   KIND(ApplySnapshot)

@@ -12,6 +12,7 @@
 #include "internal/commands/history_kinds.h"
 #include "internal/commands/range_kinds.h"
 #include "internal/commands/section_kinds.h"
+#include "internal/commands/stretch_kinds.h"
 #include "internal/commands/time_kinds.h"
 #include "internal/commands/variant_kinds.h"
 #include "internal/commands/song_kinds.h"
@@ -383,6 +384,13 @@ const std::unordered_map<std::string_view, Sentence>& sentences() {
       }),
       row<SetProjectName>("SetProjectName",
                           [](const describer&, const SetProjectName& c) { return "Renamed the project to " + Quote(c.Name); }),
+      row<StretchClips>("StretchClips", [](const describer&, const StretchClips& c) {
+        std::string how;
+        if (c.Factor == 0.5) how = "to half length (twice as fast)";
+        else if (c.Factor == 2) how = "to double length (half as fast)";
+        else how = "\u00d7" + base::FormatGPrec(c.Factor, 4);
+        return fmt::format("Stretched {} {}", plural(static_cast<int64_t>(c.ClipIDs.size()), "clip"), how);
+      }),
       row<StageVariants>("StageVariants", [](const describer& d, const StageVariants& c) {
         return fmt::format("Proposed {} for {}", plural(static_cast<int64_t>(c.Variants.size()), "idea"),
                            d.trackName(c.Slot.TrackID));

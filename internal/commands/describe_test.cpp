@@ -54,6 +54,8 @@ TEST(Describe, SentencesWithoutSnapshots) {
       {"MoveRange", R"({"trackIds":["t1"],"toTrackIds":["t1"],"start":0,"end":3840,"delta":3840})", true,
        "Moved bar 1 of Bass to bar 2"},
       {"DeleteTime", R"({"startTick":3840,"endTick":7680})", true, "Deleted bars 2-2"},
+      {"StretchClips", R"({"clipIds":["a","b"],"factor":2})", true, "Stretched 2 clips to double length (half as fast)"},
+      {"StretchClips", R"({"clipIds":["a"],"factor":0.33333})", true, "Stretched 1 clip \u00d70.3333"},
       // Without a project the bar is the tick over 3840.
       {"SplitClip", R"({"clipId":"h1","tick":7680})", false, "Split a a clip at bar 3"},
       {"SetTempo", R"({"tick":0,"bpm":96})", false, "Tempo 96 BPM from bar 1"},

@@ -133,6 +133,8 @@ const Row kRows[] = {
     {"DuplicateSection", R"({"sectionId":"s2"})", "Duplicated section \"Chorus\""},
     {"DuplicateSection", R"({"sectionId":"s1","name":" Bridge "})", "Duplicated section \"Verse\""},
     {"SetSectionColor", R"({"id":"s1","color":" #FFAA00 "})", "Recoloured section \"Verse\""},
+    {"StretchClips", R"({"clipIds":["g1"],"factor":0.5,"anchor":3840})", "Stretched 1 clip to half length (twice as fast)"},
+    {"StretchClips", R"({"clipIds":["k1"],"factor":1.5})", "Stretched 1 clip \u00d71.5"},
     {"StageVariants", R"({"slot":{"trackId":"t3","startTick":7680,"endTick":9600},"variants":[{"label":"A","notes":[{"tick":10,"dur":20,"pitch":62,"vel":90},{"tick":0,"dur":20,"pitch":60,"vel":90}],"provenance":{"generator":"arp","version":"1"}}]})",
      "Proposed 1 idea for Keys"},
     {"CommitVariant", R"({"slot":{"trackId":"t1","startTick":7680,"endTick":9600},"variantId":"v1"})",

@@ -66,7 +66,7 @@ namespace marbulon::commands {
   LATER(SetDevice)                          \
   LATER(SetPluginState)                     \
   LATER(SetAutomation)                      \
-  LATER(StretchClips)                       \
+  KIND(StretchClips)                        \
   KIND(StageVariants)                       \
   KIND(CommitVariant)                       \
   KIND(DiscardVariants)                     \

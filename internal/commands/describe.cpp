@@ -10,6 +10,7 @@
 #include "internal/base/num.h"
 #include "internal/commands/clip_kinds.h"
 #include "internal/commands/history_kinds.h"
+#include "internal/commands/import_kinds.h"
 #include "internal/commands/range_kinds.h"
 #include "internal/commands/section_kinds.h"
 #include "internal/commands/stretch_kinds.h"
@@ -322,6 +323,10 @@ const std::unordered_map<std::string_view, Sentence>& sentences() {
       row<AddGroupBus>("AddGroupBus", [](const describer& d, const AddGroupBus& c) {
         return "Added a bus to group " + Quote(d.groupName(c.GroupID));
       }),
+      row<ImportMIDI>("ImportMIDI", [](const describer&, const ImportMIDI& c) {
+        return fmt::format("Imported MIDI ({})", plural(static_cast<int64_t>(c.Tracks.size()), "track"));
+      }),
+      row<ImportAudio>("ImportAudio", [](const describer&, const ImportAudio&) { return std::string("Imported audio"); }),
       row<ClearRange>("ClearRange", [](const describer& d, const ClearRange& c) {
         return fmt::format("Cleared {} on {}", d.bars(c.Start, c.End), d.tracks(c.TrackIDs));
       }),

@@ -41,8 +41,8 @@ namespace marbulon::commands {
   KIND(SetTrackColor)                       \
   KIND(SetBendRange)                        \
   KIND(AddGroupBus)                         \
-  LATER(ImportMIDI)                         \
-  LATER(ImportAudio)                        \
+  KIND(ImportMIDI)                          \
+  KIND(ImportAudio)                         \
   KIND(ClearRange)                          \
   KIND(MoveRange)                           \
   KIND(PasteClips)                          \

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/server/child_testkit.h"
 #include "cmd/server/run.h"
 #include "internal/server/testclient.h"
 
@@ -17,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using server::testing::request;
+using testing::Child;
+using testing::tempFolder;
 
 TEST(Flags, Table) {
   struct Case {
@@ -86,86 +89,6 @@ TEST(Start, ScratchRemovesOnlyMarkedFoldersOfGoneProcesses) {
   EXPECT_TRUE(fs::exists(fs::path(*own) / ".marbulon-scratch"));
   EXPECT_EQ(fs::path(*own).parent_path(), root);
   fs::remove_all(root);
-}
-
-// marbulon-server as a child process.
-struct Child {
-  pid_t pid = -1;
-  int in = -1, err = -1;
-  std::string log;
-
-  explicit Child(const std::vector<std::string>& args) {
-    int pin[2], perr[2];
-    EXPECT_EQ(pipe(pin), 0);
-    EXPECT_EQ(pipe(perr), 0);
-    pid = fork();
-    if (pid == 0) {
-      dup2(pin[0], 0);
-      dup2(perr[1], 2);
-      close(pin[1]);
-      close(perr[0]);
-      std::vector<char*> argv;
-      std::string bin = MARBULON_SERVER_BIN;
-      argv.push_back(bin.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(pin[0]);
-    close(perr[1]);
-    in = pin[1];
-    err = perr[0];
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (in >= 0) close(in);
-    if (err >= 0) close(err);
-  }
-  // Reads the log until it holds `text` (or the child ends).
-  bool waitFor(const std::string& text, int ms = 20000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (log.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      if (!server::testing::readSome(err, log, 200)) {
-        pollfd p{err, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) return false;
-      }
-    }
-    return true;
-  }
-  std::string addr() {
-    if (!waitFor("Marbulon on ")) return {};
-    size_t p = log.find("://", log.find("Marbulon on ")) + 3;
-    return log.substr(p, log.find('\n', p) - p);
-  }
-  // The exit status, or -1 when it did not end in time.
-  int wait(int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        std::string rest;
-        while (server::testing::readSome(err, rest, 100)) {
-        }
-        log += rest;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-};
-
-fs::path tempFolder(const std::string& name) {
-  fs::path p = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
-  fs::remove_all(p);
-  return p;
 }
 
 std::string rename(const std::string& name) {

@@ -1,9 +1,14 @@
-// The 12-track, 10,000-note song the command benchmarks run on: eight
+// The 12-track, 10,000-note song the command benchmarks run on, and their
+// id source and scratch folders. The song: eight
 // 16-bar clips a track, sections of 16 bars, a chord a bar, a tempo change
 // and a volume lane on every track.
 #pragma once
 
+#include <stdlib.h>
+
 #include <string>
+
+#include "internal/project/ids.h"
 
 #include "internal/project/model.h"
 #include "internal/project/ops.h"
@@ -42,6 +47,22 @@ inline project::Project BigSong() {
   for (int b = 0; b < 128; ++b) pr.Chords.push_back(p::ChordEvent{b * 3840, 3840, chords[b % 4], "user"});
   pr.TempoMap->push_back(p::TempoEvent{64 * 3840, 100, false});
   return pr;
+}
+
+// Ids that count up, so runs are alike.
+class CountingIDs : public project::IDSource {
+ public:
+  std::string New() override { return "id" + std::to_string(++n); }
+  int n = 0;
+};
+
+// A fresh folder under COMMANDS_BENCH_DIR (default /tmp); /dev/shm puts it
+// on tmpfs, where flushes cost nothing, to tell the flushes apart.
+inline std::string TempFolder(const std::string& name) {
+  const char* base = getenv("COMMANDS_BENCH_DIR");
+  std::string t = std::string(base ? base : "/tmp") + "/" + name + "-XXXXXX";
+  if (!mkdtemp(t.data())) abort();
+  return t;
 }
 
 }  // namespace marbulon::bench

@@ -47,20 +47,9 @@ const marbulon::base::json::Record<Fader>& JsonRecord(const Fader*) {
   return r;
 }
 
-class Counter : public c::IDSource {
- public:
-  std::string New() override { return "id" + std::to_string(++n); }
-  int n = 0;
-};
+using Counter = marbulon::bench::CountingIDs;
 
-// COMMANDS_BENCH_DIR=/dev/shm puts the folder on tmpfs, where flushes cost
-// nothing, to tell the flushes apart from the rest.
-std::string TempFolder() {
-  const char* base = getenv("COMMANDS_BENCH_DIR");
-  std::string t = std::string(base ? base : "/tmp") + "/commands-bench-XXXXXX";
-  if (!mkdtemp(t.data())) abort();
-  return t;
-}
+std::string TempFolder() { return marbulon::bench::TempFolder("commands-bench"); }
 
 void Submit(benchmark::State& state, bool folder) {
   std::string dirPath;

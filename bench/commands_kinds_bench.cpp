@@ -22,18 +22,9 @@ namespace json = marbulon::base::json;
 
 namespace {
 
-class Counter : public c::IDSource {
- public:
-  std::string New() override { return "id" + std::to_string(++n); }
-  int n = 0;
-};
+using Counter = marbulon::bench::CountingIDs;
 
-std::string TempFolder() {
-  const char* base = getenv("COMMANDS_BENCH_DIR");
-  std::string t = std::string(base ? base : "/tmp") + "/commands-kinds-bench-XXXXXX";
-  if (!mkdtemp(t.data())) abort();
-  return t;
-}
+std::string TempFolder() { return marbulon::bench::TempFolder("commands-kinds-bench"); }
 
 struct Case {
   const char* type;

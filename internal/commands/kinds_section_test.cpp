@@ -13,16 +13,10 @@ namespace {
 
 using kindkit::CheckErrors;
 using kindkit::Exec;
+using kindkit::Clips;
 using kindkit::MidiClip;
+using kindkit::Span3;
 
-struct Span3 {
-  std::string id;
-  int64_t start, end;
-  friend bool operator==(const Span3&, const Span3&) = default;
-  friend std::ostream& operator<<(std::ostream& o, const Span3& s) {
-    return o << s.id << "[" << s.start << "," << s.end << ")";
-  }
-};
 
 Project Verse() {
   Project p = project::New("s");

@@ -5,6 +5,7 @@
 // a kind from its wire JSON.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "internal/commands/engine.h"
 #include "internal/commands/engine_testkit.h"
+#include "internal/project/lookup.h"
 #include "internal/project/ops.h"
 #include "internal/project/validate.h"
 
@@ -103,6 +105,23 @@ inline Project Song() {
   p.Assets["as1"] = project::Asset{.ID = "as1", .Kind = "audio", .Path = "take1.wav"};
   p.MixLayout["t1"] = project::MixPos{1, 2};
   return p;
+}
+
+// A clip, a section or any span by id: [start, end).
+struct Span3 {
+  std::string id;
+  int64_t start, end;
+  friend bool operator==(const Span3&, const Span3&) = default;
+  friend std::ostream& operator<<(std::ostream& o, const Span3& s) {
+    return o << s.id << "[" << s.start << "," << s.end << ")";
+  }
+};
+
+// Every clip of the track, in order.
+inline std::vector<Span3> Clips(const Project& p, std::string_view track) {
+  std::vector<Span3> out;
+  for (const auto& c : project::FindTrack(p, track).first->Clips) out.push_back({c.ID, c.Start, c.Start + c.Len});
+  return out;
 }
 
 // Applies one kind from its wire name and body to the project, as the

@@ -11,21 +11,10 @@ namespace {
 
 using kindkit::CheckErrors;
 using kindkit::Exec;
+using kindkit::Clips;
 using kindkit::MidiClip;
+using kindkit::Span3;
 
-struct Span3 {
-  std::string id;
-  int64_t start, end;
-  friend bool operator==(const Span3&, const Span3&) = default;
-  friend std::ostream& operator<<(std::ostream& o, const Span3& s) {
-    return o << s.id << "[" << s.start << "," << s.end << ")";
-  }
-};
-std::vector<Span3> Clips(const Project& p, std::string_view track) {
-  std::vector<Span3> out;
-  for (const auto& c : project::FindTrack(p, track).first->Clips) out.push_back({c.ID, c.Start, c.Start + c.Len});
-  return out;
-}
 std::vector<Span3> Sections(const Project& p) {
   std::vector<Span3> out;
   for (const auto& s : p.Sections) out.push_back({s.ID, s.StartTick, s.EndTick});

@@ -1,9 +1,11 @@
-// Cost of one Submit on a 12-track, 10,000-note project, in memory and in a
+// Cost of one Submit on the 12-track, 10,000-note song, in memory and in a
 // project folder (with the real flushes), and the pieces it is made of.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
+
+#include "bench/bigsong.h"
 
 #include "internal/commands/engine.h"
 #include "internal/commands/shared.h"
@@ -17,31 +19,7 @@ namespace p = marbulon::project;
 
 namespace {
 
-p::Project Big() {
-  p::Project pr = p::New("Bench");
-  int notes = 0;
-  for (int t = 0; t < 12; ++t) {
-    p::Track tr;
-    tr.ID = "track" + std::to_string(t);
-    tr.Name = "Track " + std::to_string(t);
-    tr.Role = "keys";
-    tr.Instrument = p::DefaultInstrument("keys");
-    tr.Mix.Volume = 1;
-    for (int k = 0; k < 8; ++k) {
-      p::Clip cl;
-      cl.ID = tr.ID + "-clip" + std::to_string(k);
-      cl.Start = k * 16 * 3840;
-      cl.Len = 16 * 3840;
-      cl.Origin = "human";
-      int per = (10000 / 12) / 8 + ((t * 8 + k) < (10000 % 96) ? 1 : 0);
-      for (int n = 0; n < per; ++n, ++notes)
-        cl.Notes.push_back(p::Note{n * 240, 200, 36 + (n * 7) % 48, 64 + n % 60, {}});
-      tr.Clips.push_back(std::move(cl));
-    }
-    pr.Tracks.push_back(std::move(tr));
-  }
-  return pr;
-}
+p::Project Big() { return marbulon::bench::BigSong(); }
 
 // A fader move on one track: touches that whole track, like SetMix.
 class Fader : public c::Kind<Fader> {
@@ -69,20 +47,9 @@ const marbulon::base::json::Record<Fader>& JsonRecord(const Fader*) {
   return r;
 }
 
-class Counter : public c::IDSource {
- public:
-  std::string New() override { return "id" + std::to_string(++n); }
-  int n = 0;
-};
+using Counter = marbulon::bench::CountingIDs;
 
-// COMMANDS_BENCH_DIR=/dev/shm puts the folder on tmpfs, where flushes cost
-// nothing, to tell the flushes apart from the rest.
-std::string TempFolder() {
-  const char* base = getenv("COMMANDS_BENCH_DIR");
-  std::string t = std::string(base ? base : "/tmp") + "/commands-bench-XXXXXX";
-  if (!mkdtemp(t.data())) abort();
-  return t;
-}
+std::string TempFolder() { return marbulon::bench::TempFolder("commands-bench"); }
 
 void Submit(benchmark::State& state, bool folder) {
   std::string dirPath;

@@ -1,7 +1,9 @@
-// marbulon-server started as a child process by the binary tests: its
-// standard input (the lifeline) and standard error (the log) are pipes.
+// marbulon-server as a child process, for the tests that run the binary:
+// started with its own arguments, its log read from standard error, killed
+// by pid when the test ends however it ends.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "internal/server/testclient.h"
 
 namespace marbulon::servercmd::testing {
+
+namespace fs = std::filesystem;
 
 struct Child {
   pid_t pid = -1;
@@ -92,9 +94,9 @@ struct Child {
   }
 };
 
-inline std::filesystem::path tempFolder(const std::string& name) {
-  std::filesystem::path p = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
-  std::filesystem::remove_all(p);
+inline fs::path tempFolder(const std::string& name) {
+  fs::path p = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  fs::remove_all(p);
   return p;
 }
 

@@ -33,9 +33,9 @@ TEST(Registry, KnowsExactlyTheWireNames) {
 }
 
 TEST(Registry, KindsNotInThisBuildAreRefusedByName) {
-  auto d = DecodeCommand("StretchClips", "{\"clipIds\":[\"c1\"]}");
+  auto d = DecodeCommand("AddDevice", "{}");
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message(), "invalid command: command type \"StretchClips\" is not available in this build yet");
+  EXPECT_EQ(d.error().message(), "invalid command: command type \"AddDevice\" is not available in this build yet");
   EXPECT_TRUE(d.error().Is(ErrInvalidCommand()));
 }
 

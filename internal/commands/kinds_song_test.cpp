@@ -91,13 +91,13 @@ TEST(Tempo, MoveReplaceAndRegions) {
   ASSERT_TRUE(Exec(p, "SetTempo", R"({"tick":1920,"bpm":80})"));
   auto r = Exec(p, "SetTempo", R"({"tick":1920,"bpm":90,"from":3840})");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(TempoTicks(p), (std::vector<int64_t>{0, 1920}));
+  EXPECT_EQ(TempoTicks(p), (std::vector<int64_t>{0, 1920, 11520}));
   EXPECT_EQ((*p.TempoMap)[1], (project::TempoEvent{1920, 90, false}));
   EXPECT_EQ(r->Regions, (std::vector<Region>{{"", 1920, project::EndOfSong}}));
   auto r2 = Exec(p, "SetTempo", R"({"tick":3840,"bpm":90,"from":1920})");
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->Regions[0].StartTick, 3840);
-  EXPECT_EQ(TempoTicks(p), (std::vector<int64_t>{0, 3840}));
+  EXPECT_EQ(TempoTicks(p), (std::vector<int64_t>{0, 3840, 11520}));
   ASSERT_TRUE(Exec(p, "SetTempo", R"({"tick":0,"bpm":140})"));
   EXPECT_EQ((*p.TempoMap)[0].BPM, 140);
 }

@@ -1,12 +1,14 @@
 // A small song for the command-kind tests: a MIDI track with a human, a
 // generated and a locked clip, an audio track, two grouped tracks, a bus,
-// sections, keys, chords, an asset and a mix layout; and helpers that run
+// sections, keys, chords, a tempo change, effect chains (a plug-in among
+// them) with lanes, an asset and a mix layout; and helpers that run
 // a kind from its wire JSON.
 #pragma once
 
 // Designated initializers name only the members a fixture sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "internal/commands/engine.h"
 #include "internal/commands/engine_testkit.h"
+#include "internal/project/lookup.h"
 #include "internal/project/ops.h"
 #include "internal/project/validate.h"
 
@@ -88,11 +91,40 @@ inline Project Song() {
   bus.Input = "bus";
   bus.Mix.Volume = 1;
 
+  // Effect chains on a track and the master, a hosted plug-in, lanes that
+  // automate them.
+  bass.Chain = {project::Device{.ID = "eq1", .Kind = "eq", .Enabled = true, .Params = {{"lowGain", 0}}}};
+  bass.Automation.push_back(project::AutomationLane{
+      .ID = "ln2", .Target = "eq1:lowGain", .Points = std::vector<project::AutoPoint>{{0, 0}, {7680, 6}}});
+  keys.Chain = {project::Device{.ID = "pl1", .Kind = "plugin", .Enabled = true,
+                                .Plugin = {.Format = "vst3", .Path = "/plugins/warm.vst3", .ID = "warm", .Name = "Warm"}}};
+  p.MasterChain = {project::Device{.ID = "m1", .Kind = "comp", .Enabled = true}};
+  p.MasterAutomation = {project::AutomationLane{.ID = "ml1", .Target = "m1:on",
+                                                .Points = std::vector<project::AutoPoint>{{0, 1}}}};
+  p.TempoMap->push_back(project::TempoEvent{11520, 100, false});
+
   p.Tracks = {bass, vox, keys, pad, bus};
   p.Groups = {{"gr1", "Band", "#112233"}};
   p.Assets["as1"] = project::Asset{.ID = "as1", .Kind = "audio", .Path = "take1.wav"};
   p.MixLayout["t1"] = project::MixPos{1, 2};
   return p;
+}
+
+// A clip, a section or any span by id: [start, end).
+struct Span3 {
+  std::string id;
+  int64_t start, end;
+  friend bool operator==(const Span3&, const Span3&) = default;
+  friend std::ostream& operator<<(std::ostream& o, const Span3& s) {
+    return o << s.id << "[" << s.start << "," << s.end << ")";
+  }
+};
+
+// Every clip of the track, in order.
+inline std::vector<Span3> Clips(const Project& p, std::string_view track) {
+  std::vector<Span3> out;
+  for (const auto& c : project::FindTrack(p, track).first->Clips) out.push_back({c.ID, c.Start, c.Start + c.Len});
+  return out;
 }
 
 // Applies one kind from its wire name and body to the project, as the
@@ -120,6 +152,7 @@ struct ErrRow {
   const char* type;
   const char* body;
   const char* want;
+  const char* actor = "user";
 };
 
 inline void CheckErrors(const std::vector<ErrRow>& rows) {
@@ -127,11 +160,12 @@ inline void CheckErrors(const std::vector<ErrRow>& rows) {
     SCOPED_TRACE(std::string(row.type) + " " + row.body);
     Project p = Song();
     const std::string before = testkit::Bytes(p);
-    auto r = Exec(p, row.type, row.body);
+    auto r = Exec(p, row.type, row.body, Actor(row.actor));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), row.want);
     const std::string_view want(row.want);
     if (want.find(": not found: ") != std::string_view::npos) EXPECT_TRUE(r.error().Is(ErrNotFound()));
+    else if (want.find(": protected: ") != std::string_view::npos) EXPECT_TRUE(r.error().Is(ErrProtected()));
     else EXPECT_TRUE(r.error().Is(ErrInvalidCommand()));
     EXPECT_EQ(testkit::Bytes(p), before);
   }

@@ -127,7 +127,9 @@ TEST(RemoveTrack, BusLeavesNoDanglingRoutes) {
   ASSERT_TRUE(Exec(p, "RemoveTrack", R"({"trackId":"b1"})"));
   EXPECT_EQ(T(p, "t3").Output, "");
   EXPECT_TRUE(T(p, "t1").Sends.empty());
-  EXPECT_TRUE(T(p, "t1").Automation.empty());  // the lane of the dropped send
+  // The lane of the dropped send goes; the effect's lane stays.
+  ASSERT_EQ(T(p, "t1").Automation.size(), 1u);
+  EXPECT_EQ(T(p, "t1").Automation[0].Target, "eq1:lowGain");
   // The group whose members are all gone disappears.
   ASSERT_TRUE(Exec(p, "RemoveTrack", R"({"trackId":"t3"})"));
   EXPECT_EQ(p.Groups.size(), 1u);
@@ -157,7 +159,8 @@ TEST(TrackEdits, MixRenameRoutingLayout) {
   EXPECT_EQ(T(p, "t1").Name, "Low");
   ASSERT_TRUE(Exec(p, "SetRouting", R"({"trackId":"t1","sends":[]})"));
   EXPECT_TRUE(T(p, "t1").Sends.empty());
-  EXPECT_TRUE(T(p, "t1").Automation.empty());
+  ASSERT_EQ(T(p, "t1").Automation.size(), 1u);  // only the send's lane goes
+  EXPECT_EQ(T(p, "t1").Automation[0].Target, "eq1:lowGain");
   ASSERT_TRUE(Exec(p, "SetMixLayout", R"({"positions":{"a":{"x":0.25,"y":-0.25},"b":{"x":0.04},"t1":null}})"));
   EXPECT_EQ(p.MixLayout.at("a"), (project::MixPos{0.3, -0.3}));
   EXPECT_EQ(p.MixLayout.at("b"), (project::MixPos{0, 0}));

@@ -41,16 +41,16 @@ namespace marbulon::commands {
   KIND(SetTrackColor)                       \
   KIND(SetBendRange)                        \
   KIND(AddGroupBus)                         \
-  LATER(ImportMIDI)                         \
-  LATER(ImportAudio)                        \
-  LATER(ClearRange)                         \
-  LATER(MoveRange)                          \
-  LATER(PasteClips)                         \
-  LATER(DeleteClips)                        \
-  LATER(InsertTime)                         \
-  LATER(DeleteTime)                         \
-  LATER(DuplicateSection)                   \
-  LATER(SetSectionColor)                    \
+  KIND(ImportMIDI)                          \
+  KIND(ImportAudio)                         \
+  KIND(ClearRange)                          \
+  KIND(MoveRange)                           \
+  KIND(PasteClips)                          \
+  KIND(DeleteClips)                         \
+  KIND(InsertTime)                          \
+  KIND(DeleteTime)                          \
+  KIND(DuplicateSection)                    \
+  KIND(SetSectionColor)                     \
   KIND(SetTempo)                            \
   KIND(SetMeter)                            \
   KIND(SetKey)                              \
@@ -66,10 +66,10 @@ namespace marbulon::commands {
   LATER(SetDevice)                          \
   LATER(SetPluginState)                     \
   LATER(SetAutomation)                      \
-  LATER(StretchClips)                       \
-  LATER(StageVariants)                      \
-  LATER(CommitVariant)                      \
-  LATER(DiscardVariants)                    \
+  KIND(StretchClips)                        \
+  KIND(StageVariants)                       \
+  KIND(CommitVariant)                       \
+  KIND(DiscardVariants)                     \
   KIND(Undo)                                \
   KIND(Redo)                                \
   KIND(ApplySnapshot)

@@ -188,6 +188,9 @@ TEST(Binary, HealthcheckLifelineSignalsAndRefusals) {
   const std::vector<Refusal> refusals = {
       {{"-site"}, "server: -site: this server was built without the website"},
       {{"-provider", "acme"}, "server: unknown provider \"acme\""},
+      // A port past 65535 is refused, not wrapped.
+      {{"-dir", dir.string(), "-addr", "127.0.0.1:99999"}, "server: listen tcp 127.0.0.1:99999: address 99999: invalid port"},
+      {{"-dir", dir.string(), "-addr", "127.0.0.1:65536"}, "server: listen tcp 127.0.0.1:65536: address 65536: invalid port"},
       {{"-dir", dir.string(), "-addr", "127.0.0.1:0", "-tls-cert", "/nonexistent.crt", "-tls-key", "/nonexistent.key"},
        "server: tls: "},
   };

@@ -35,6 +35,7 @@ struct Request {
   std::string target;  // as sent: path and query
   std::string path;    // the target before "?", percent-decoded
   std::string rawQuery;
+  unsigned version = 11;  // 10: HTTP/1.0, 11: HTTP/1.1
   Headers header;
   std::string body;
   // The body was longer than the route's limit; `body` holds nothing of it.

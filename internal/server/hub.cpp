@@ -1,5 +1,8 @@
 #include "internal/server/hub.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <vector>
 
 namespace marbulon::server {
@@ -99,6 +102,47 @@ bool originAllowed(std::string_view origin, std::string_view host) {
   for (std::string_view pat : {"localhost:*", "127.0.0.1:*"})
     if (globMatch(pat, h)) return true;
   return false;
+}
+
+namespace {
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+bool headerHasToken(const Headers& h, std::string_view name, std::string_view token) {
+  for (const auto& [k, v] : h.All()) {
+    if (!EqualFold(k, name)) continue;
+    std::string_view rest = v;
+    while (true) {
+      size_t comma = rest.find(',');
+      if (EqualFold(trimSpace(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool validWSKey(std::string_view key) {
+  key = trimSpace(key);
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+      return false;
+  return true;
+}
+
+std::string wsAccept(std::string_view key) {
+  std::string in(trimSpace(key));
+  in += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
 }
 
 }  // namespace marbulon::server

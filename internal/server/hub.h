@@ -50,4 +50,12 @@ class hub : public std::enable_shared_from_this<hub> {
 // "127.0.0.1:*".
 bool originAllowed(std::string_view origin, std::string_view host);
 
+// Whether a comma-separated header (over all its fields) holds the token,
+// letter case ignored.
+bool headerHasToken(const Headers& h, std::string_view name, std::string_view token);
+// A Sec-WebSocket-Key must be 16 bytes in base64.
+bool validWSKey(std::string_view key);
+// The Sec-WebSocket-Accept value answering a key.
+std::string wsAccept(std::string_view key);
+
 }  // namespace marbulon::server

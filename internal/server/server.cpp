@@ -434,20 +434,45 @@ void Server::serveWS(Request& req, Response& res) {
     res.body = "no such workspace\n";
     return;
   }
-  if (!EqualFold(req.header.Get("Upgrade"), "websocket")) {
-    res.status = 426;
+  auto refuse = [&](int status, std::string text) {
+    res.status = status;
+    res.header.Set("Content-Type", "text/plain; charset=utf-8");
+    res.body = "WebSocket protocol violation: " + text + "\n";
+  };
+  if (req.version < 11)
+    return refuse(426, "handshake request must be at least HTTP/1.1: " +
+                           base::Quote(req.version == 10 ? "HTTP/1.0" : "HTTP/" + std::to_string(req.version / 10) + "." +
+                                                                             std::to_string(req.version % 10)));
+  if (!headerHasToken(req.header, "Connection", "upgrade")) {
     res.header.Set("Connection", "Upgrade");
     res.header.Set("Upgrade", "websocket");
-    res.header.Set("Content-Type", "text/plain; charset=utf-8");
-    res.body = "WebSocket protocol violation: Connection header \"\" does not contain Upgrade\n";
-    return;
+    return refuse(426, "Connection header " + base::Quote(req.header.Get("Connection")) + " does not contain Upgrade");
   }
+  if (!headerHasToken(req.header, "Upgrade", "websocket")) {
+    res.header.Set("Connection", "Upgrade");
+    res.header.Set("Upgrade", "websocket");
+    return refuse(426, "Upgrade header " + base::Quote(req.header.Get("Upgrade")) + " does not contain websocket");
+  }
+  if (req.method != "GET") return refuse(405, "handshake request method is not GET but " + base::Quote(req.method));
+  if (req.header.Get("Sec-WebSocket-Version") != "13") {
+    res.header.Set("Sec-WebSocket-Version", "13");
+    return refuse(400, "unsupported WebSocket version (only 13 is supported): " +
+                           base::Quote(req.header.Get("Sec-WebSocket-Version")));
+  }
+  int keys = 0;
+  for (const auto& [k, v] : req.header.All()) keys += EqualFold(k, "Sec-WebSocket-Key");
+  std::string_view key = req.header.Get("Sec-WebSocket-Key");
+  if (keys != 1 || !validWSKey(key))
+    return refuse(400, "invalid Sec-WebSocket-Key " + base::Quote(key) + ", must be a 16 byte base64 encoded string");
   if (!originAllowed(req.header.Get("Origin"), req.header.Get("Host"))) {
     res.status = 403;
     res.header.Set("Content-Type", "text/plain; charset=utf-8");
     res.body = "request Origin " + base::Quote(req.header.Get("Origin")) + " is not authorized\n";
     return;
   }
+  res.header.Set("Upgrade", "websocket");
+  res.header.Set("Connection", "Upgrade");
+  res.header.Set("Sec-WebSocket-Accept", wsAccept(key));
   res.status = 101;
   res.ws = ws->hub->newSession();
 }

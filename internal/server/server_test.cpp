@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "internal/project/ids.h"
@@ -142,6 +143,75 @@ TEST(Server, BodyLimitIsExact) {
   EXPECT_EQ(rep.body, R"({"error":"bad request body: http: request body too large","kind":"invalid"})" "\n");
 }
 
+// Requests the transport must not guess at: each is answered and, where
+// its framing is broken, the connection closed without reading on (a
+// further request in the same bytes would otherwise run).
+TEST(Server, RefusedRequests) {
+  Running r(true);
+  const std::string h = "Host: " + r.addr + "\r\n";
+  const std::string next = "GET /healthz HTTP/1.1\r\n" + h + "\r\n";
+  auto post = [&](const std::string& headers, const std::string& body) {
+    return "POST /api/commands HTTP/1.1\r\n" + h + headers + "\r\n" + body;
+  };
+  auto chunked = [&](const std::string& size) {
+    return post("Transfer-Encoding: chunked\r\n", size + "\r\n" + rename("x") + "\r\n0\r\n\r\n") + next;
+  };
+  const std::string ws = "GET /ws HTTP/1.1\r\n" + h + "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string name, bytes;
+    int status;
+    bool closes;
+    std::string body;  // a part of the reply's body
+  };
+  const std::vector<Case> cases = {
+      {"gzip", post("Transfer-Encoding: gzip\r\n", "") + next, 501, true, "unsupported transfer encoding"},
+      {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n", "") + next, 501, true, ""},
+      {"xchunked", post("Transfer-Encoding: xchunked\r\n", "") + next, 501, true, ""},
+      {"identity", post("Transfer-Encoding: identity\r\n", "") + next, 501, true, ""},
+      {"two lengths", post("Content-Length: 3\r\nContent-Length: 4\r\n", "{}  ") + next, 400, true, ""},
+      {"length -1", post("Content-Length: -1\r\n", "") + next, 400, true, ""},
+      {"length +67", post("Content-Length: +67\r\n", "") + next, 400, true, ""},
+      {"length 0x43", post("Content-Length: 0x43\r\n", "") + next, 400, true, ""},
+      {"length 20 digits", post("Content-Length: 12345678901234567890\r\n", "") + next, 400, true, ""},
+      {"chunk zz", chunked("zz"), 400, true, ""},
+      {"chunk -1", chunked("-1"), 400, true, ""},
+      {"chunk 2^80", chunked("100000000000000000000"), 400, true, ""},
+      {"space before colon", "GET /healthz HTTP/1.1\r\n" + h + "X-A : b\r\n\r\n" + next, 400, true, ""},
+      {"NUL in a header", "GET /healthz HTTP/1.1\r\n" + h + std::string("X-A: b\0c\r\n\r\n", 12) + next, 400, true, ""},
+      {"HTTP/2.0", "GET /healthz HTTP/2.0\r\n" + h + "\r\n" + next, 400, true, ""},
+      {"no Host", "GET /healthz HTTP/1.1\r\n\r\n" + next, 400, true, "missing required Host header"},
+      {"header block over 1 MiB", "GET /healthz HTTP/1.1\r\n" + h + "X-A: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431,
+       true, ""},
+      {"ws empty key", ws + "Connection: Upgrade\r\nSec-WebSocket-Key: \r\n\r\n", 400, false, "invalid Sec-WebSocket-Key"},
+      {"ws short key", ws + "Connection: Upgrade\r\nSec-WebSocket-Key: c2hvcnQ=\r\n\r\n", 400, false,
+       "invalid Sec-WebSocket-Key \"c2hvcnQ=\""},
+      {"ws keep-alive", ws + key + "Connection: keep-alive\r\n\r\n", 426, false,
+       "Connection header \"keep-alive\" does not contain Upgrade"},
+      {"ws HTTP/1.0", "GET /ws HTTP/1.0\r\n" + h + "Upgrade: websocket\r\nConnection: Upgrade\r\n" + key + "\r\n", 426,
+       false, "at least HTTP/1.1"},
+      {"ws no Upgrade", "GET /ws HTTP/1.1\r\n" + h + "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n" + key + "\r\n",
+       426, false, "Upgrade header \"\" does not contain websocket"},
+  };
+  for (const auto& c : cases) {
+    auto x = testing::exchange(r.addr, c.bytes, c.closes);
+    EXPECT_EQ(x.reply.status, c.status) << c.name;
+    EXPECT_NE(x.reply.body.find(c.body), std::string::npos) << c.name << ": " << x.reply.body;
+    if (c.closes) {
+      EXPECT_TRUE(x.closed) << c.name;
+      EXPECT_EQ(x.rest, "") << c.name << ": a further request was read";
+    }
+  }
+  // HEAD is not a handshake; a bad Host or Origin never switches protocols.
+  auto head = testing::exchange(r.addr, "HEAD /ws HTTP/1.1\r\n" + h +
+                                            "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n" +
+                                            key + "Connection: close\r\n\r\n", false);
+  EXPECT_EQ(head.reply.status, 405);
+  EXPECT_EQ(head.reply.header.count("sec-websocket-accept"), 0u);
+  // Nothing above changed the project.
+  EXPECT_EQ(request(r.addr, "GET", "/healthz").body, "{\"ok\":true,\"rev\":0,\"workspaces\":0}\n");
+}
+
 TEST(Server, NoDefaultWorkspace) {
   Running r(false);
   EXPECT_EQ(request(r.addr, "GET", "/healthz").body, "{\"ok\":true,\"workspaces\":0}\n");
@@ -229,28 +299,49 @@ TEST(Hub, OriginRule) {
 
 TEST(Hub, ChangedAfterCommandAndDataFrameCloses) {
   Running r(true);
-  testing::WS a, bad, refused;
-  ASSERT_EQ(a.Open(r.addr, "/ws").status, 101);
+  testing::WS a, refused;
+  auto hs = a.Open(r.addr, "/ws");
+  ASSERT_EQ(hs.status, 101);
+  EXPECT_EQ(hs.header["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_EQ(refused.Open(r.addr, "/ws", {"Origin: http://evil.example"}).status, 403);
-  ASSERT_EQ(bad.Open(r.addr, "/ws").status, 101);
-  // Let the sessions join the hub before the command lands.
-  for (int i = 0; i < 100 && r.srv->space(Request{})->hub->count() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A client is in the hub once it has the handshake's reply.
+  auto hub = r.srv->space(Request{})->hub;
+  ASSERT_EQ(hub->count(), 1u);
   Reply rep = request(r.addr, "POST", "/api/commands", rename("Changed"));
   ASSERT_EQ(rep.status, 200);
   auto msg = a.Text();
   ASSERT_TRUE(msg.has_value());
   EXPECT_TRUE(msg->starts_with(R"({"type":"changed","rev":1,"commandId":")")) << *msg;
   EXPECT_TRUE(msg->ends_with(R"(","command":"ApplySnapshot","regions":[]})")) << *msg;
-  bad.Send(1, "hello");
-  testing::WS::Frame f;
-  do f = bad.Read(); while (f.opcode == 1);
-  EXPECT_EQ(f.opcode, 8);
-  EXPECT_EQ(f.closeCode(), 1008);
-  EXPECT_EQ(f.payload.substr(2), "unexpected data message");
+  // A ping is answered; any data frame closes with 1008, whatever its
+  // payload or declared length.
+  {
+    testing::WS p;
+    ASSERT_EQ(p.Open(r.addr, "/ws").status, 101);
+    p.Send(9, "hi");
+    auto f = p.Read();
+    EXPECT_EQ(f.opcode, 10);
+    EXPECT_EQ(f.payload, "hi");
+  }
+  const std::string gib = std::string("\x82\xff\x00\x00\x00\x00\x40\x00\x00\x00", 10) + "mask";
+  const std::vector<std::pair<std::string, std::function<void(testing::WS&)>>> frames = {
+      {"text", [](testing::WS& w) { w.Send(1, "hello"); }},
+      {"invalid UTF-8 text", [](testing::WS& w) { w.Send(1, "\xff\xfe"); }},
+      {"binary", [](testing::WS& w) { w.Send(2, "\x01"); }},
+      {"1 GiB header", [&](testing::WS& w) { testing::sendAll(w.fd(), gib); }},
+  };
+  for (const auto& [name, send] : frames) {
+    testing::WS bad;
+    ASSERT_EQ(bad.Open(r.addr, "/ws").status, 101);
+    send(bad);
+    testing::WS::Frame f = bad.Read();
+    EXPECT_EQ(f.opcode, 8) << name;
+    EXPECT_EQ(f.closeCode(), 1008) << name;
+    EXPECT_EQ(f.payload.substr(std::min<size_t>(2, f.payload.size())), "unexpected data message") << name;
+  }
   // Closing the hub ends its clients with 1001.
-  r.srv->space(Request{})->hub->closeAll();
-  f = a.Read();
+  hub->closeAll();
+  auto f = a.Read();
   EXPECT_EQ(f.opcode, 8);
   EXPECT_EQ(f.closeCode(), 1001);
   EXPECT_EQ(f.payload.substr(2), "workspace closed");
@@ -258,32 +349,28 @@ TEST(Hub, ChangedAfterCommandAndDataFrameCloses) {
 
 TEST(Hub, StalledClientLosesOnlyItsOwnMessages) {
   Running r(true);
+  // The stalled write must outlast the whole burst, also on a slow machine.
+  r.l->SetWriteTimeout(std::chrono::seconds(120));
   testing::WS fast, stalled;
   ASSERT_EQ(fast.Open(r.addr, "/ws").status, 101);
   ASSERT_EQ(stalled.Open(r.addr, "/ws", {}, 4096).status, 101);
   auto hub = r.srv->space(Request{})->hub;
-  for (int i = 0; i < 100 && hub->count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(hub->count(), 2u);
-  // Messages big enough that the socket buffers hold only a few of them.
+  // Messages big enough that the socket buffers hold only a few of them;
+  // each one reaches the fast client before the next is sent, while the
+  // stalled one reads nothing.
   const int total = 600;
   const std::string pad(64 * 1024, 'x');
-  std::thread reader([&] {
-    for (int i = 0; i < total; ++i) {
-      auto m = fast.Text();
-      ASSERT_TRUE(m.has_value()) << i;
-      ASSERT_TRUE(m->starts_with("{\"seq\":" + std::to_string(i) + ",")) << i;
-    }
-  });
   for (int i = 0; i < total; ++i) {
     r.srv->broadcastAll("{\"seq\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}");
-    // The fast client keeps up; the stalled one is not reading at all.
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    auto m = fast.Text();
+    ASSERT_TRUE(m.has_value()) << i;
+    ASSERT_TRUE(m->starts_with("{\"seq\":" + std::to_string(i) + ",")) << i;
   }
-  reader.join();
   // The stalled client drains: what it gets is in order, at most the queue
   // plus what was in flight, and it stays connected.
   std::vector<int> seqs;
-  while (auto m = stalled.Text(1000)) seqs.push_back(std::stoi(m->substr(7)));
+  while (auto m = stalled.Text(3000)) seqs.push_back(std::stoi(m->substr(7)));
   ASSERT_FALSE(seqs.empty());
   EXPECT_LT(seqs.size(), size_t(total));
   EXPECT_GE(seqs.size(), kClientQueue);

@@ -129,6 +129,37 @@ inline Reply request(const std::string& addr, const std::string& method, const s
   return r;
 }
 
+// Sends raw bytes on a fresh connection and reads one reply; then, when
+// asked, whether the server closed the connection (within 5 s) and what
+// else it sent.
+struct Exchange {
+  Reply reply;
+  bool closed = false;
+  std::string rest;
+};
+inline Exchange exchange(const std::string& addr, const std::string& bytes, bool awaitClose = true) {
+  Exchange x;
+  int fd = dial(addr);
+  if (fd < 0) return x;
+  sendAll(fd, bytes);
+  std::string buf;
+  x.reply = readReply(fd, buf);
+  x.rest = buf;
+  while (awaitClose) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) break;
+    char tmp[4096];
+    ssize_t n = read(fd, tmp, sizeof tmp);
+    if (n <= 0) {
+      x.closed = true;
+      break;
+    }
+    x.rest.append(tmp, static_cast<size_t>(n));
+  }
+  close(fd);
+  return x;
+}
+
 // A WebSocket client: the handshake, then unmasked server frames in, masked frames out.
 class WS {
  public:

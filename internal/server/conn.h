@@ -1,0 +1,434 @@
+// The HTTP/1.1 and WebSocket connection templates. Included only by
+// conn_plain.cpp and conn_tls.cpp, each of which instantiates them for one
+// stream type: the Beast templates are what makes this code slow to build.
+//
+// The WebSocket side is our own framing over the stream: the hub never
+// reads from its clients, so every data frame, whatever its payload or its
+// declared length, ends the connection with 1008 as soon as its header is
+// seen; a general WebSocket reader would first judge the payload (1007 for
+// bad UTF-8, 1009 for a long message). Only control frames are read.
+#pragma once
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <array>
+#include <deque>
+#include <string>
+
+#include "internal/server/transport.h"
+
+namespace marbulon::server::transport {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace std::chrono_literals;
+
+Request toRequest(http::request<http::string_body>&& r);
+template <class Stream>
+tcp::socket& socketOf(Stream& s) {
+  return beast::get_lowest_layer(s).socket();
+}
+
+template <class Stream>
+class WsConn : public Conn, public std::enable_shared_from_this<WsConn<Stream>> {
+ public:
+  WsConn(Stream&& s, State* st, std::shared_ptr<WSSession> app, std::string handshake)
+      : stream_(std::move(s)), st_(st), app_(std::move(app)), handshake_(std::move(handshake)),
+        ping_(stream_.get_executor()), pong_(stream_.get_executor()), writeTimer_(stream_.get_executor()) {}
+  ~WsConn() override { st_->remove(this); }
+
+  void Run() {
+    auto self = this->shared_from_this();
+    st_->add(this, self);
+    beast::get_lowest_layer(stream_).expires_never();
+    // The client joins the hub before it sees the handshake's reply, so a
+    // message sent after that reply reaches it.
+    std::weak_ptr<WsConn> weak = self;
+    auto ex = stream_.get_executor();
+    started_ = true;
+    app_->Start([weak, ex] {
+      net::post(ex, [weak] {
+        if (auto c = weak.lock()) c->pump();
+      });
+    });
+    armWrite();
+    net::async_write(stream_, net::buffer(handshake_), [self](beast::error_code ec, size_t) {
+      self->doneWriting();
+      if (self->ended_) return;
+      if (ec) return self->end();
+      self->handshake_.clear();
+      self->read();
+      self->tick();
+      self->pump();
+    });
+  }
+
+  void CloseIfIdle() override {}
+  void Abort() override { end(); }
+
+ private:
+  void read() {
+    auto self = this->shared_from_this();
+    stream_.async_read_some(net::buffer(rbuf_), [self](beast::error_code ec, size_t n) {
+      if (self->ended_) return;
+      if (ec) return self->end();
+      // After our close frame only the peer's end is awaited.
+      if (self->closed_) return self->read();
+      self->in_.append(self->rbuf_.data(), n);
+      while (!self->closeCode_) {
+        ClientFrame f = parseClientFrame(self->in_);
+        if (f.kind == ClientFrame::NeedMore) break;
+        self->in_.erase(0, f.size);
+        switch (f.kind) {
+          case ClientFrame::Data:
+            self->closeWith(1008, "unexpected data message");
+            break;
+          case ClientFrame::Bad:
+            self->closeWith(1002, "protocol error");
+            break;
+          case ClientFrame::Ping:
+            self->pongs_.push_back(std::move(f.payload));
+            break;
+          case ClientFrame::Pong:
+            self->awaitingPong_ = false;
+            self->pong_.cancel();
+            break;
+          case ClientFrame::Close: {
+            // Echo the peer's code, then end once it is written.
+            uint16_t code = f.payload.size() >= 2 ? uint16_t((uint8_t(f.payload[0]) << 8) | uint8_t(f.payload[1])) : 0;
+            self->closeWith(code, "");
+            self->endAfterClose_ = true;
+            break;
+          }
+          case ClientFrame::NeedMore:
+            break;
+        }
+      }
+      if (self->closeCode_) self->in_.clear();
+      self->pump();
+      self->read();
+    });
+  }
+
+  void closeWith(uint16_t code, std::string reason) {
+    if (closeCode_) return;
+    closeCode_ = code;
+    closeReason_ = std::move(reason);
+  }
+
+  void tick() {
+    ping_.expires_after(30s);
+    auto self = this->shared_from_this();
+    ping_.async_wait([self](beast::error_code ec) {
+      if (ec || self->ended_) return;
+      self->pingDue_ = true;
+      self->pump();
+      self->tick();
+    });
+  }
+
+  void armWrite() {
+    writing_ = true;
+    writeTimer_.expires_after(st_->writeTimeout);
+    auto self = this->shared_from_this();
+    writeTimer_.async_wait([self](beast::error_code ec) {
+      if (!ec && !self->ended_) self->end();
+    });
+  }
+  void doneWriting() {
+    writing_ = false;
+    writeTimer_.cancel();
+  }
+
+  // Writes one frame; `after` runs once it is written.
+  template <class After>
+  void send(uint8_t opcode, std::shared_ptr<const std::string> payload, After after) {
+    hdr_ = frameHeader(opcode, payload->size());
+    cur_ = std::move(payload);
+    armWrite();
+    auto self = this->shared_from_this();
+    std::array<net::const_buffer, 2> bufs{net::buffer(hdr_), net::buffer(*cur_)};
+    net::async_write(stream_, bufs, [self, after](beast::error_code ec, size_t) {
+      self->doneWriting();
+      self->cur_.reset();
+      if (self->ended_) return;
+      if (ec) return self->end();
+      after();
+    });
+  }
+
+  void pump() {
+    if (ended_ || writing_ || closed_ || !handshake_.empty()) return;
+    auto self = this->shared_from_this();
+    if (!closeCode_) {
+      bool closing = false;
+      if (pongs_.empty() && !pingDue_) {
+        auto msg = app_->Next(closing);
+        if (closing) {
+          closeWith(1001, "workspace closed");
+        } else if (msg) {
+          return send(0x1, std::move(msg), [self] { self->pump(); });
+        } else {
+          return;
+        }
+      }
+    }
+    if (closeCode_) {
+      closed_ = true;
+      std::string body;
+      if (*closeCode_ != 0) {
+        body.push_back(char(*closeCode_ >> 8));
+        body.push_back(char(*closeCode_ & 0xff));
+        body += closeReason_;
+      }
+      return send(0x8, std::make_shared<const std::string>(std::move(body)), [self] {
+        if (self->endAfterClose_) return self->end();
+        // Give the peer the time of one write to answer before dropping it.
+        self->armWrite();
+      });
+    }
+    if (!pongs_.empty()) {
+      auto p = std::make_shared<const std::string>(std::move(pongs_.front()));
+      pongs_.pop_front();
+      return send(0xA, std::move(p), [self] { self->pump(); });
+    }
+    if (pingDue_) {
+      pingDue_ = false;
+      return send(0x9, std::make_shared<const std::string>(), [self] {
+        self->awaitingPong_ = true;
+        self->pong_.expires_after(self->st_->writeTimeout);
+        self->pong_.async_wait([self](beast::error_code ec) {
+          if (!ec && self->awaitingPong_ && !self->ended_) self->end();
+        });
+        self->pump();
+      });
+    }
+  }
+
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    ping_.cancel();
+    pong_.cancel();
+    writeTimer_.cancel();
+    beast::error_code ignored;
+    socketOf(stream_).shutdown(tcp::socket::shutdown_both, ignored);
+    socketOf(stream_).close(ignored);
+    if (started_) app_->End();
+  }
+
+  Stream stream_;
+  State* st_;
+  std::shared_ptr<WSSession> app_;
+  std::string handshake_;
+  net::steady_timer ping_, pong_, writeTimer_;
+  std::array<char, 4096> rbuf_{};
+  std::string in_;
+  std::string hdr_;
+  std::shared_ptr<const std::string> cur_;
+  std::deque<std::string> pongs_;
+  std::optional<uint16_t> closeCode_;
+  std::string closeReason_;
+  bool writing_ = false, closed_ = false, ended_ = false, started_ = false, pingDue_ = false, awaitingPong_ = false,
+       endAfterClose_ = false;
+};
+
+template <class Stream>
+class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Stream>> {
+ public:
+  HttpConn(Stream&& s, State* st) : stream_(std::move(s)), st_(st) {}
+  ~HttpConn() override { st_->remove(this); }
+
+  // `handshake` runs the TLS handshake first (a no-op for plain streams).
+  template <class Handshake>
+  void Start(Handshake handshake) {
+    auto self = this->shared_from_this();
+    st_->add(this, self);
+    beast::get_lowest_layer(stream_).expires_after(st_->headerTimeout);
+    handshake(stream_, [self](beast::error_code ec) {
+      if (ec) return self->close();
+      self->read();
+    });
+  }
+
+  void CloseIfIdle() override {
+    auto self = this->shared_from_this();
+    net::post(beast::get_lowest_layer(stream_).get_executor(), [self] {
+      if (!self->busy_) self->close();
+    });
+  }
+  void Abort() override { close(); }
+
+ private:
+  void read() {
+    if (st_->shuttingDown()) return close();
+    parser_.emplace();
+    parser_->header_limit(1 << 20);
+    parser_->body_limit(boost::none);
+    beast::get_lowest_layer(stream_).expires_after(st_->headerTimeout);
+    auto self = this->shared_from_this();
+    http::async_read_header(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  // A framing error of the parser (not the peer going away) is answered.
+  static bool malformed(const beast::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec == http::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
+    if (malformed(ec)) return refuse(400, "400 Bad Request");
+    if (ec) return close();
+    beast::get_lowest_layer(stream_).expires_never();
+    auto& msg = parser_->get();
+    // A body framed any other way than by length or chunks cannot be found
+    // reliably, and reading on would take it for the next request.
+    if (msg.find(http::field::transfer_encoding) != msg.end()) {
+      std::string te;
+      auto [from, to] = msg.equal_range(http::field::transfer_encoding);
+      for (auto it = from; it != to; ++it) te += (te.empty() ? "" : ",") + std::string(it->value());
+      std::string_view t = te;
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (!beast::iequals(t, "chunked")) return refuse(501, "501 Not Implemented: unsupported transfer encoding");
+    }
+    if (msg.version() >= 11 && msg.find(http::field::host) == msg.end())
+      return refuse(400, "400 Bad Request: missing required Host header");
+    busy_ = true;
+    st_->begin();
+    std::string_view target = msg.target();
+    std::string path(target.substr(0, target.find('?')));
+    std::string decoded;
+    if (Unescape(path, false, decoded)) path = decoded;
+    uint64_t limit = st_->limit ? st_->limit(msg.method_string(), path) : 32u << 20;
+    auto len = parser_->content_length();
+    if (len && *len > limit) return respond(true);
+    if (parser_->chunked()) parser_->body_limit(limit);
+    if (parser_->is_done()) return respond(false);
+    auto self = this->shared_from_this();
+    if (beast::iequals(msg[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, msg.version());
+      http::async_write(stream_, *cont, [self, cont](beast::error_code ec2, size_t) {
+        if (ec2) return self->done(true);
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    auto self = this->shared_from_this();
+    http::async_read(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) {
+      if (ec == http::error::body_limit) return self->respond(true);
+      if (malformed(ec)) {
+        self->busy_ = false;
+        self->st_->finish();
+        return self->refuse(400, "400 Bad Request");
+      }
+      if (ec) return self->done(true);
+      self->respond(false);
+    });
+  }
+
+  void respond(bool tooLarge) {
+    auto beastReq = parser_->release();
+    const bool head = beastReq.method() == http::verb::head;
+    const unsigned version = beastReq.version();
+    bool keep = beastReq.keep_alive() && !tooLarge;
+    Request req = toRequest(std::move(beastReq));
+    req.bodyTooLarge = tooLarge;
+    if (tooLarge) req.body.clear();
+    auto res = std::make_shared<Response>();
+    try {
+      st_->handler(req, *res);
+    } catch (const std::exception&) {
+      *res = Response{};
+      res->status = 500;
+      res->header.Set("Content-Type", "text/plain; charset=utf-8");
+      res->body = "internal server error\n";
+    }
+    if (res->ws && res->status == 101 && !tooLarge) {
+      busy_ = false;
+      st_->finish();
+      std::string hs = "HTTP/1.1 101 Switching Protocols\r\n";
+      for (const auto& [k, v] : res->header.All()) hs += k + ": " + v + "\r\n";
+      hs += "\r\n";
+      auto conn = std::make_shared<WsConn<Stream>>(std::move(stream_), st_, res->ws, std::move(hs));
+      conn->Run();
+      return;
+    }
+    if (res->status == 101) {
+      // Only a WebSocket session may switch protocols.
+      *res = Response{};
+      res->status = 500;
+      res->header.Set("Content-Type", "text/plain; charset=utf-8");
+      res->body = "internal server error\n";
+    }
+    auto out = std::make_shared<http::response<http::span_body<const char>>>();
+    out->version(version);
+    out->result(static_cast<unsigned>(res->status));
+    for (const auto& [k, v] : res->header.All()) out->insert(k, v);
+    std::string_view body = res->Body();
+    if (head) {
+      out->body() = {};
+      out->set(http::field::content_length, std::to_string(body.size()));
+    } else {
+      out->body() = {body.data(), body.size()};
+      out->prepare_payload();
+    }
+    if (st_->shuttingDown()) keep = false;
+    out->keep_alive(keep);
+    auto self = this->shared_from_this();
+    http::async_write(stream_, *out, [self, out, res, keep](beast::error_code ec, size_t) { self->done(ec || !keep); });
+  }
+
+  void done(bool closeAfter) {
+    busy_ = false;
+    st_->finish();
+    if (closeAfter || st_->shuttingDown()) return close();
+    read();
+  }
+
+  // Writes the reply and closes: the send side first, then whatever the
+  // client still sends is read and dropped for a moment, so the reply is
+  // not lost to a reset.
+  void refuse(int status, std::string_view text) {
+    auto msg = std::make_shared<std::string>(refusal(status, text));
+    auto self = this->shared_from_this();
+    beast::get_lowest_layer(stream_).expires_after(1s);
+    net::async_write(stream_, net::buffer(*msg), [self, msg](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      beast::error_code ignored;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) socketOf(self->stream_).shutdown(tcp::socket::shutdown_send, ignored);
+      self->drain();
+    });
+  }
+  void drain() {
+    auto self = this->shared_from_this();
+    beast::get_lowest_layer(stream_).async_read_some(net::buffer(sink_), [self](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    auto& sock = socketOf(stream_);
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+
+  Stream stream_;
+  State* st_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::array<char, 4096> sink_{};
+  bool busy_ = false;
+};
+
+}  // namespace marbulon::server::transport

@@ -327,8 +327,17 @@ Result<int64_t> Engine::Recover(const std::vector<std::string>& lines) {
     if (auto st = project::Validate(p_); !st)
       return base::Fail(base::Wrap("recover: replayed project is invalid", st.error()));
     if (sink_) {
-      if (auto st = sink_->SaveProject(p_); !st) return base::Fail(base::Wrap("recover", st.error()));
-      saveOwed_ = false;
+      // The log holds every change, so a project.json that cannot be written
+      // only lags behind: the folder still opens, and each later change
+      // tries the save again.
+      if (auto st = sink_->SaveProject(p_); !st) {
+        saveOwed_ = true;
+        if (warn_)
+          warn_(fmt::format("recover: replayed {} change(s) but project.json not saved: {}", replayed,
+                            st.error().message()));
+      } else {
+        saveOwed_ = false;
+      }
     }
   }
   return replayed;

@@ -156,6 +156,45 @@ TEST(Folder, ProjectJsonBehindItsLogIsReplayedAndSaved) {
   std::filesystem::remove_all(folder);
 }
 
+// A folder whose project.json cannot be written still opens over its log,
+// and every later change tries the save again.
+TEST(Folder, UnwritableProjectJsonOpensAndRetriesTheSave) {
+  const std::string folder = MakeFolder();
+  Create(folder, testkit::SmallProject());
+  auto d = std::make_shared<store::Dir>(folder);
+  auto real = FolderSink(d);
+  int saves = 0;
+  auto unwritable = std::make_shared<LogSink>([real](const Entry& e) { return real->AppendEntry(e); },
+                                              [&saves](const Project&) -> Status {
+                                                ++saves;
+                                                return base::Fail("save project: permission denied");
+                                              });
+  {
+    auto o = Open(folder, unwritable);
+    ASSERT_TRUE(o) << o.error().message();
+    ASSERT_TRUE(Do(*o->e, Name("First")));
+  }
+  saves = 0;
+  {
+    auto o = Open(folder, unwritable);
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_EQ(o->replayed, 1);
+    EXPECT_EQ(NameOf(*o->e), "First");
+    EXPECT_EQ(saves, 1);
+    EXPECT_TRUE(o->e->SaveOwed());
+    ASSERT_TRUE(Do(*o->e, Name("Second")));
+    EXPECT_EQ(saves, 2);
+  }
+  // Once the folder can be written again, opening catches project.json up.
+  auto o = Open(folder);
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->replayed, 2);
+  EXPECT_EQ(NameOf(*o->e), "Second");
+  EXPECT_FALSE(o->e->SaveOwed());
+  EXPECT_EQ(ReadFile(folder + "/project.json"), testkit::Bytes(o->e->Snapshot()));
+  std::filesystem::remove_all(folder);
+}
+
 // ---------------------------------------------------------------------------
 // Replay of hand-made lines
 

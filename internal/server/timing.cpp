@@ -11,7 +11,7 @@ void writeTiming(json::Writer& w, const project::Project& p) {
   auto tmr = project::TimeMapOf(p);
   w.BeginObject();
   w.Key("ppq");
-  w.Int(960);
+  w.Int(project::TicksPerQuarter);
   if (!tmr) {
     // The engine keeps its project valid, so this is never reached in
     // practice; an empty grid is still a well-formed reply.

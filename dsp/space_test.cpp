@@ -14,7 +14,6 @@ namespace {
 using testkit::Fx;
 using testkit::impulse;
 using testkit::noise;
-using testkit::sine;
 using testkit::Stereo;
 
 testkit::NativeHost host;

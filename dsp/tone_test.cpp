@@ -13,7 +13,6 @@ namespace marbulon::dsp {
 namespace {
 
 using testkit::Fx;
-using testkit::impulse;
 using testkit::impulse_response;
 using testkit::noise;
 using testkit::response_db;

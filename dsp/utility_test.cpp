@@ -12,7 +12,6 @@ namespace {
 
 using testkit::Fx;
 using testkit::noise;
-using testkit::sine;
 using testkit::Stereo;
 
 testkit::NativeHost host;

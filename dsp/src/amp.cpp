@@ -282,7 +282,7 @@ class Amp final : public Effect {
       float g = 1.0f;
       if (gate_on) {
         const float peak = mx::maxf(mx::fabs_f(left[i]), mx::fabs_f(right[i]));
-        env_ = peak > env_ ? peak : flush_denormal(c_env * env_ + (1.0f - c_env) * peak);
+        env_ = follow_peak(env_, peak, c_env);
         bool open;
         if (hold_ > 0) {
           hold_ = env_ > half ? H : hold_ - 1;
@@ -294,8 +294,7 @@ class Amp final : public Effect {
           open = false;
         }
         gate_open_ = open;
-        gate_gain_ = open ? flush_denormal((1.0f - c_open) * 1.0f + c_open * gate_gain_)
-                          : flush_denormal((1.0f - c_close) * 0.0f + c_close * gate_gain_);
+        gate_gain_ = one_pole(gate_gain_, open ? 1.0f : 0.0f, open ? c_open : c_close);
         g = gate_gain_;
       }
       pre_ = pre_ + (pre_target_ - pre_) * k_;

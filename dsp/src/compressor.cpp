@@ -5,11 +5,6 @@
 
 namespace marbulon::dsp {
 
-using mx::clampf;
-using mx::fabs_f;
-using mx::maxf;
-using mx::minf;
-
 namespace {
 
 class Compressor final : public Effect {
@@ -35,8 +30,7 @@ class Compressor final : public Effect {
       } else {
         target = slope * over;
       }
-      float c = target < gr_ ? att_ : rel_;
-      gr_ = flush_denormal((1 - c) * target + c * gr_);
+      gr_ = follow_reduction(gr_, target, att_, rel_);
       float g = db_to_gain(makeup + gr_);
       l[i] = l[i] * g * mix + (1 - mix) * l[i];
       r[i] = r[i] * g * mix + (1 - mix) * r[i];

@@ -5,11 +5,6 @@
 
 namespace marbulon::dsp {
 
-using mx::clampf;
-using mx::fabs_f;
-using mx::maxf;
-using mx::minf;
-
 namespace {
 
 class Deesser final : public Effect {
@@ -45,8 +40,7 @@ class Deesser final : public Effect {
       env_ = follow(env_, fabs_f(y), ea, er);
       float over = db_floor(env_) - thr;
       float target = over > 0 ? -minf(0.75f * over, maxcut) : 0.0f;
-      float c = target < red_ ? ra : rr;
-      red_ = flush_denormal((1 - c) * target + c * red_);
+      red_ = follow_reduction(red_, target, ra, rr);
       low = minf(low, red_);
       if (highs && countdown_ == 0) {
         float A = mx::pow10_f(red_ / 40);

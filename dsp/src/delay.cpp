@@ -6,11 +6,6 @@
 
 namespace marbulon::dsp {
 
-using mx::clampf;
-using mx::fabs_f;
-using mx::maxf;
-using mx::minf;
-
 namespace {
 
 template <bool Tempo>

@@ -5,11 +5,6 @@
 
 namespace marbulon::dsp {
 
-using mx::clampf;
-using mx::fabs_f;
-using mx::maxf;
-using mx::minf;
-
 namespace {
 
 class Eq final : public Effect {
@@ -28,7 +23,7 @@ class Eq final : public Effect {
         xl = sec_[s].process(0, xl);
         xr = sec_[s].process(1, xr);
       }
-      gain_ = flush_denormal(gain_ + (target_ - gain_) * k_);
+      gain_ = smooth(gain_, target_, k_);
       l[i] = xl * gain_;
       r[i] = xr * gain_;
     }

@@ -5,11 +5,6 @@
 
 namespace marbulon::dsp {
 
-using mx::clampf;
-using mx::fabs_f;
-using mx::maxf;
-using mx::minf;
-
 namespace {
 
 class Gate final : public Effect {
@@ -25,11 +20,7 @@ class Gate final : public Effect {
     uint32_t H = mx::sat_u32(p_[2] * 0.001f * fs_);
     for (size_t i = 0; i < l.size(); ++i) {
       float peak = maxf(fabs_f(l[i]), fabs_f(r[i]));
-      if (peak > env_) {
-        env_ = peak;
-      } else {
-        env_ = flush_denormal(er * env_ + (1 - er) * peak);
-      }
+      env_ = follow_peak(env_, peak, er);
       float target;
       if (env_ > thr) {
         hold_ = H;
@@ -40,8 +31,7 @@ class Gate final : public Effect {
       } else {
         target = 0.0f;
       }
-      float c = target > gain_ ? att : rel;
-      gain_ = flush_denormal((1 - c) * target + c * gain_);
+      gain_ = follow(gain_, target, att, rel);
       float g = floor + (1 - floor) * gain_;
       l[i] *= g;
       r[i] *= g;

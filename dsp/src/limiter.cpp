@@ -5,11 +5,6 @@
 
 namespace marbulon::dsp {
 
-using mx::clampf;
-using mx::fabs_f;
-using mx::maxf;
-using mx::minf;
-
 namespace {
 
 class Limiter final : public Effect {
@@ -36,8 +31,7 @@ class Limiter final : public Effect {
       float xl = l[i] * in, xr = r[i] * in;
       float peak = maxf(fabs_f(xl), fabs_f(xr));
       float need = push_window(peak > ceil ? ceil / peak : 1.0f, W);
-      float c = need < G_ ? att : rel;
-      G_ = flush_denormal((1 - c) * need + c * G_);
+      G_ = follow_reduction(G_, need, att, rel);
       left_.write(xl);
       right_.write(xr);
       l[i] = clampf(left_.read(d) * G_, -ceil, ceil);

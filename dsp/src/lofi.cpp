@@ -5,11 +5,6 @@
 
 namespace marbulon::dsp {
 
-using mx::clampf;
-using mx::fabs_f;
-using mx::maxf;
-using mx::minf;
-
 namespace {
 
 class Lofi final : public Effect {

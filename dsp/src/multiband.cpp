@@ -5,11 +5,6 @@
 
 namespace marbulon::dsp {
 
-using mx::clampf;
-using mx::fabs_f;
-using mx::maxf;
-using mx::minf;
-
 namespace {
 
 class Multiband final : public Effect {
@@ -56,8 +51,7 @@ class Multiband final : public Effect {
         } else {
           target = slope[b] * (over + 3) * (over + 3) / 12;
         }
-        float c = target < red_[b] ? att : rel;
-        red_[b] = flush_denormal((1 - c) * target + c * red_[b]);
+        red_[b] = follow_reduction(red_[b], target, att, rel);
         low[b] = minf(low[b], red_[b]);
         g[b] = db_to_gain(red_[b]);
       }

@@ -48,7 +48,7 @@ class PitchCorrect final : public Effect {
     const float mix = p_[5];
     for (size_t i = 0; i < left.size(); ++i) {
       const float m = (left[i] + right[i]) * 0.5f;
-      lp_ = flush_denormal(lp_ + (m - lp_) * k);
+      lp_ = smooth(lp_, m, k);
       group_ += lp_;
       if (++count_ >= D_) {
         ring_[write_] = group_ / static_cast<float>(D_);
@@ -60,7 +60,7 @@ class PitchCorrect final : public Effect {
           analyse();
         }
       }
-      smoothed_ = flush_denormal(smoothed_ + (target_shift_ - smoothed_) * retune_);
+      smoothed_ = smooth(smoothed_, target_shift_, retune_);
       const float ratio = mx::exp2_f(smoothed_ / 12.0f);
       float yl, yr;
       sh_.tick(left[i], right[i], ratio, yl, yr);

@@ -5,11 +5,6 @@
 
 namespace marbulon::dsp {
 
-using mx::clampf;
-using mx::fabs_f;
-using mx::maxf;
-using mx::minf;
-
 namespace {
 
 class Reverb final : public Effect {
@@ -72,7 +67,7 @@ class Reverb final : public Effect {
         float sum = 0.0f;
         for (auto& c : comb_[ch]) {
           float out = c.line.tap(c.d);
-          c.mem = flush_denormal((1 - damp) * out + damp * c.mem);
+          c.mem = one_pole(c.mem, out, damp);
           c.line.write(x + room * c.mem);
           sum += out;
         }
@@ -84,7 +79,7 @@ class Reverb final : public Effect {
         }
         wet[ch] = lowcut_.process(static_cast<unsigned>(ch), y);
       }
-      mix_ = flush_denormal(mix_ + (mix_tgt_ - mix_) * k_);
+      mix_ = smooth(mix_, mix_tgt_, k_);
       float m = mix_;
       float dl = l[i], dr = r[i];
       l[i] = (1 - m) * dl + m * (wet1 * 3 * wet[0] + wet2 * 3 * wet[1]);

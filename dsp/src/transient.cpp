@@ -5,11 +5,6 @@
 
 namespace marbulon::dsp {
 
-using mx::clampf;
-using mx::fabs_f;
-using mx::maxf;
-using mx::minf;
-
 namespace {
 
 class Transient final : public Effect {
@@ -33,9 +28,9 @@ class Transient final : public Effect {
         onset = maxf(db_floor(fast_) - db_floor(slow_), 0.0f);
         tail = maxf(db_floor(long_) - db_floor(short_), 0.0f);
       }
-      out_ = flush_denormal(out_ + (out_t_ - out_) * k_);
+      out_ = smooth(out_, out_t_, k_);
       float g = clampf(s * tail * 0.6f + a * onset * 1.5f, -24.0f, 18.0f);
-      shape_ = flush_denormal(shape_ + (1 - c1) * (g - shape_));
+      shape_ = smooth(shape_, g, 1 - c1);
       float gain = out_ * db_to_gain(shape_);
       l[i] *= gain;
       r[i] *= gain;

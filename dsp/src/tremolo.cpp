@@ -52,8 +52,8 @@ class Tremolo final : public Effect {
         tl = tr = 1.0f - (1.0f - u) * d;
       }
       // The gains may glide towards 0: flush so they never sit in subnormals.
-      gl_ = flush_denormal(gl_ + (tl - gl_) * a);
-      gr_ = flush_denormal(gr_ + (tr - gr_) * a);
+      gl_ = smooth(gl_, tl, a);
+      gr_ = smooth(gr_, tr, a);
       phase_ = advance(phase_, inc);
       left[i] *= gl_;
       right[i] *= gr_;

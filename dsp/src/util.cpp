@@ -5,53 +5,20 @@
 namespace marbulon::dsp {
 
 namespace {
-struct Trig {
-  float sn, cs;
-};
-Trig trig(float fs, float f) {
-  float fc = clamp_design_freq(f, fs);
-  float w = fc * 6.2831855f / fs;
-  return {mx::sin_f(w), mx::cos_f(w)};
-}
+// The fixed slope: twice it is the 1.414 of the cookbook forms, exactly.
+constexpr float kSlopeQ = 0.707f;
+static_assert(2 * kSlopeQ == 1.414f);
+constexpr uint8_t as_byte(BiquadKind k) { return static_cast<uint8_t>(k); }
 }  // namespace
 
-void Biquad::lowpass(float fs, float f) {
-  Trig t = trig(fs, f);
-  float alpha = t.sn / 1.414f;
-  set((1 - t.cs) / 2, 1 - t.cs, (1 - t.cs) / 2, 1 + alpha, -2 * t.cs, 1 - alpha);
-}
-
-void Biquad::highpass(float fs, float f) {
-  Trig t = trig(fs, f);
-  float alpha = t.sn / 1.414f;
-  set((1 + t.cs) / 2, -(1 + t.cs), (1 + t.cs) / 2, 1 + alpha, -2 * t.cs, 1 - alpha);
-}
-
-void Biquad::peak(float fs, float f, float q, float gain_db) {
-  Trig t = trig(fs, f);
-  float alpha = t.sn / (2 * mx::maxf(q, 0.05f));
-  float A = mx::pow10_f(gain_db / 40);
-  set(1 + alpha * A, -2 * t.cs, 1 - alpha * A, 1 + alpha / A, -2 * t.cs, 1 - alpha / A);
-}
-
+void Biquad::lowpass(float fs, float f) { design(*this, as_byte(BiquadKind::Lowpass), fs, f, kSlopeQ, 0); }
+void Biquad::highpass(float fs, float f) { design(*this, as_byte(BiquadKind::Highpass), fs, f, kSlopeQ, 0); }
+void Biquad::peak(float fs, float f, float q, float gain_db) { design(*this, as_byte(BiquadKind::Peak), fs, f, q, gain_db); }
 void Biquad::low_shelf(float fs, float f, float gain_db) {
-  Trig t = trig(fs, f);
-  float alpha = t.sn / 1.414f;
-  float A = mx::pow10_f(gain_db / 40);
-  float beta = 2 * mx::sqrt_f(A) * alpha;
-  float cs = t.cs;
-  set(A * ((A + 1) - (A - 1) * cs + beta), 2 * A * ((A - 1) - (A + 1) * cs), A * ((A + 1) - (A - 1) * cs - beta),
-      (A + 1) + (A - 1) * cs + beta, -2 * ((A - 1) + (A + 1) * cs), (A + 1) + (A - 1) * cs - beta);
+  design(*this, as_byte(BiquadKind::LowShelf), fs, f, kSlopeQ, gain_db);
 }
-
 void Biquad::high_shelf(float fs, float f, float gain_db) {
-  Trig t = trig(fs, f);
-  float alpha = t.sn / 1.414f;
-  float A = mx::pow10_f(gain_db / 40);
-  float beta = 2 * mx::sqrt_f(A) * alpha;
-  float cs = t.cs;
-  set(A * ((A + 1) + (A - 1) * cs + beta), -2 * A * ((A - 1) + (A + 1) * cs), A * ((A + 1) + (A - 1) * cs - beta),
-      (A + 1) - (A - 1) * cs + beta, 2 * ((A - 1) - (A + 1) * cs), (A + 1) - (A - 1) * cs - beta);
+  design(*this, as_byte(BiquadKind::HighShelf), fs, f, kSlopeQ, gain_db);
 }
 
 // By response kind: the Auto Filter and the guitar amp's tone shaping.

@@ -10,6 +10,12 @@
 
 namespace marbulon::dsp {
 
+// Used unqualified by every kind.
+using mx::clampf;
+using mx::fabs_f;
+using mx::maxf;
+using mx::minf;
+
 // Magnitudes below this are written back as exact zeros in recursive paths,
 // so decaying state never lingers as (slow) subnormals.
 inline float flush_denormal(float x) { return mx::fabs_f(x) < 1e-20f ? 0.0f : x; }
@@ -25,11 +31,21 @@ inline void walk(StateWalk& w, const float (&a)[N]) {
 // negative whose sum with 1 rounds up).
 inline float frac(float v) { return v - mx::floor_f(v); }
 
-// A one-pole follower with separate rise and fall coefficients.
-inline float follow(float f, float x, float up, float down) {
-  float c = x > f ? up : down;
-  return flush_denormal((1 - c) * x + c * f);
+// One step of a one-pole low-pass of x: (1 - c)·x + c·y, flushed, with c a
+// pole_ms coefficient (0 jumps to x). Envelopes and gain reductions move so.
+inline float one_pole(float y, float x, float c) { return flush_denormal((1 - c) * x + c * y); }
+// An envelope follower: the `rise` pole while x is above y, `fall` otherwise.
+inline float follow(float y, float x, float rise, float fall) { return one_pole(y, x, x > y ? rise : fall); }
+// A gain reduction (in dB, or as a gain) takes the `attack` pole while its
+// target lies below it (more reduction), `release` otherwise.
+inline float follow_reduction(float y, float target, float attack, float release) {
+  return one_pole(y, target, target < y ? attack : release);
 }
+// A peak envelope: jumps up to x, falls with the `fall` pole.
+inline float follow_peak(float y, float x, float fall) { return x > y ? x : one_pole(y, x, fall); }
+// One step of a glide: y moves by k (a smoothing_coef) of its distance to
+// the target, flushed.
+inline float smooth(float y, float target, float k) { return flush_denormal(y + (target - y) * k); }
 
 inline float db_to_gain(float db) { return mx::exp_f(db * 0.11512925f); }
 inline float gain_to_db(float x) { return mx::log_f(x) * 8.685889f; }

@@ -9,6 +9,7 @@
 #include "internal/base/format.h"
 #include "internal/base/num.h"
 #include "internal/commands/clip_kinds.h"
+#include "internal/commands/device_kinds.h"
 #include "internal/commands/history_kinds.h"
 #include "internal/commands/import_kinds.h"
 #include "internal/commands/range_kinds.h"
@@ -389,6 +390,36 @@ const std::unordered_map<std::string_view, Sentence>& sentences() {
       }),
       row<SetProjectName>("SetProjectName",
                           [](const describer&, const SetProjectName& c) { return "Renamed the project to " + Quote(c.Name); }),
+      row<AddDevice>("AddDevice", [](const describer& d, const AddDevice& c) {
+        if (!c.Name.empty()) return fmt::format("{}: added the {} preset", d.trackName(c.TrackID), c.Name);
+        if (!c.More.empty()) return fmt::format("{}: added {} effects", d.trackName(c.TrackID), c.More.size() + 1);
+        return fmt::format("{}: added {}", d.trackName(c.TrackID), c.Device.Kind);
+      }),
+      row<RemoveDevice>("RemoveDevice", [](const describer& d, const RemoveDevice& c) {
+        auto [kind, owner] = d.device(c.DeviceID);
+        return fmt::format("{}: removed {}", owner, kind);
+      }),
+      row<MoveDevice>("MoveDevice", [](const describer& d, const MoveDevice& c) {
+        auto [kind, owner] = d.device(c.DeviceID);
+        return fmt::format("{}: moved {} in the chain", owner, kind);
+      }),
+      row<SetDevice>("SetDevice", [](const describer& d, const SetDevice& c) {
+        auto [kind, owner] = d.device(c.DeviceID);
+        if (c.Enabled && c.Params.empty()) return fmt::format("{}: {} {}", owner, kind, *c.Enabled ? "on" : "off");
+        return fmt::format("{}: adjusted {}", owner, kind);
+      }),
+      row<SetPluginState>("SetPluginState", [](const describer& d, const SetPluginState& c) -> std::string {
+        if (!d.project()) return "plugin settings";
+        auto r = pluginOf(*d.project(), c.TrackID, c.DeviceID);
+        if (!r) return "plugin settings";
+        return fmt::format("{}: {}'s settings", d.trackName(r->trackId), r->ref->Name);
+      }),
+      row<SetAutomation>("SetAutomation", [](const describer& d, const SetAutomation& c) {
+        const auto points = project::Items(c.Lane.Points);
+        if (points.empty()) return fmt::format("{}: cleared {} automation", d.trackName(c.TrackID), c.Lane.Target);
+        return fmt::format("{}: automation of {} ({})", d.trackName(c.TrackID), autoLabel(c.Lane.Target),
+                           plural(static_cast<int64_t>(points.size()), "point"));
+      }),
       row<StretchClips>("StretchClips", [](const describer&, const StretchClips& c) {
         std::string how;
         if (c.Factor == 0.5) how = "to half length (twice as fast)";

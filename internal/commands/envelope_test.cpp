@@ -17,10 +17,15 @@ TEST(Registry, KnowsExactlyTheWireNames) {
   EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 63u);
   for (const char* n : {"AddClip", "SetPluginState", "DiscardVariants", "ApplySnapshot", "Undo", "Redo"})
     EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
-  for (const char* n : {"Undo", "Redo", "ApplySnapshot"}) {
+  // Every kind is built: a fresh command of its own type, and an empty body decodes.
+  for (std::string_view n : names) {
+    SCOPED_TRACE(n);
     auto c = newCommand(n);
-    ASSERT_NE(c, nullptr) << n;
+    ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->Type(), n);
+    auto d = DecodeCommand(n, "{}");
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ((*d)->Type(), n);
   }
   for (const char* n : {"undo", "Undoo", "", "APPLYSNAPSHOT"}) {
     SCOPED_TRACE(n);
@@ -30,13 +35,6 @@ TEST(Registry, KnowsExactlyTheWireNames) {
     EXPECT_EQ(d.error().message(), fmt::format("invalid command: unknown command type \"{}\"", n));
     EXPECT_TRUE(d.error().Is(ErrInvalidCommand()));
   }
-}
-
-TEST(Registry, KindsNotInThisBuildAreRefusedByName) {
-  auto d = DecodeCommand("AddDevice", "{}");
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message(), "invalid command: command type \"AddDevice\" is not available in this build yet");
-  EXPECT_TRUE(d.error().Is(ErrInvalidCommand()));
 }
 
 TEST(DecodeCommand, BodiesAreReadLeniently) {

@@ -93,12 +93,14 @@ inline Project Song() {
 
   // Effect chains on a track and the master, a hosted plug-in, lanes that
   // automate them.
-  bass.Chain = {project::Device{.ID = "eq1", .Kind = "eq", .Enabled = true, .Params = {{"lowGain", 0}}}};
+  bass.Chain = {project::Device{.ID = "eq1", .Kind = "eq", .Enabled = true, .Params = {{"lowGain", 0}, {"lowFreq", 120}}},
+                project::Device{.ID = "cmp1", .Kind = "compressor", .Enabled = true}};
+  bass.Sends[0].Tap = "cmp1";
   bass.Automation.push_back(project::AutomationLane{
       .ID = "ln2", .Target = "eq1:lowGain", .Points = std::vector<project::AutoPoint>{{0, 0}, {7680, 6}}});
   keys.Chain = {project::Device{.ID = "pl1", .Kind = "plugin", .Enabled = true,
                                 .Plugin = {.Format = "vst3", .Path = "/plugins/warm.vst3", .ID = "warm", .Name = "Warm"}}};
-  p.MasterChain = {project::Device{.ID = "m1", .Kind = "comp", .Enabled = true}};
+  p.MasterChain = {project::Device{.ID = "m1", .Kind = "compressor", .Enabled = true}};
   p.MasterAutomation = {project::AutomationLane{.ID = "ml1", .Target = "m1:on",
                                                 .Points = std::vector<project::AutoPoint>{{0, 1}}}};
   p.TempoMap->push_back(project::TempoEvent{11520, 100, false});

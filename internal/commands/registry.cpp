@@ -1,7 +1,5 @@
-// The registry of command kinds. Every wire name is listed from the start;
-// a kind this build does not have yet is marked LATER and decodes to a clear
-// refusal. Adding a kind: write its file (defining New<Name>()) and change
-// its line here from LATER to KIND.
+// The registry of command kinds: one line per wire name, each kind's file
+// defining its New<Name>().
 #include <algorithm>
 
 #include "internal/base/format.h"
@@ -9,7 +7,7 @@
 
 namespace marbulon::commands {
 
-#define MARBULON_COMMAND_KINDS(KIND, LATER) \
+#define MARBULON_COMMAND_KINDS(KIND) \
   KIND(AddClip)                             \
   KIND(MoveClip)                            \
   KIND(ResizeClip)                          \
@@ -60,12 +58,12 @@ namespace marbulon::commands {
   KIND(DeleteSection)                       \
   KIND(SetChords)                           \
   KIND(SetProjectName)                      \
-  LATER(AddDevice)                          \
-  LATER(RemoveDevice)                       \
-  LATER(MoveDevice)                         \
-  LATER(SetDevice)                          \
-  LATER(SetPluginState)                     \
-  LATER(SetAutomation)                      \
+  KIND(AddDevice)                           \
+  KIND(RemoveDevice)                        \
+  KIND(MoveDevice)                          \
+  KIND(SetDevice)                           \
+  KIND(SetPluginState)                      \
+  KIND(SetAutomation)                       \
   KIND(StretchClips)                        \
   KIND(StageVariants)                       \
   KIND(CommitVariant)                       \
@@ -75,19 +73,17 @@ namespace marbulon::commands {
   KIND(ApplySnapshot)
 
 #define MARBULON_DECLARE_KIND(name) std::unique_ptr<Command> New##name();
-#define MARBULON_DECLARE_LATER(name)
-MARBULON_COMMAND_KINDS(MARBULON_DECLARE_KIND, MARBULON_DECLARE_LATER)
+MARBULON_COMMAND_KINDS(MARBULON_DECLARE_KIND)
 
 namespace {
 
 struct KindEntry {
   std::string_view name;
-  std::unique_ptr<Command> (*make)();  // null: not in this build yet
+  std::unique_ptr<Command> (*make)();
 };
 
 #define MARBULON_ENTRY_KIND(name) {#name, &New##name},
-#define MARBULON_ENTRY_LATER(name) {#name, nullptr},
-const KindEntry kKinds[] = {MARBULON_COMMAND_KINDS(MARBULON_ENTRY_KIND, MARBULON_ENTRY_LATER)};
+const KindEntry kKinds[] = {MARBULON_COMMAND_KINDS(MARBULON_ENTRY_KIND)};
 
 const KindEntry* find(std::string_view name) {
   for (const auto& k : kKinds)
@@ -108,7 +104,7 @@ const std::vector<std::string_view>& KindNames() {
 
 std::unique_ptr<Command> newCommand(std::string_view name) {
   const KindEntry* k = find(name);
-  if (!k || !k->make) return nullptr;
+  if (!k) return nullptr;
   return k->make();
 }
 
@@ -116,7 +112,6 @@ namespace {
 Result<std::unique_ptr<Command>> fresh(std::string_view name) {
   const KindEntry* k = find(name);
   if (!k) return base::Fail(invalid("unknown command type {}", base::Quote(name)));
-  if (!k->make) return base::Fail(invalid("command type {} is not available in this build yet", base::Quote(name)));
   return k->make();
 }
 

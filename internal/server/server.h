@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/commands/engine.h"
+#include "internal/midi/gm.h"
 #include "internal/project/model.h"
 #include "internal/server/http.h"
 #include "internal/server/hub.h"
@@ -146,8 +147,7 @@ bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);
 // "localhost" or a loopback IP address.
 bool isLoopbackHost(std::string_view host);
 
-// The General MIDI program name of 0..127, "Unknown" otherwise.
-std::string_view ProgramName(int program);
+using midi::ProgramName;
 
 // The time grid sent with the project.
 void writeTiming(base::json::Writer& w, const project::Project& p);

@@ -1,8 +1,8 @@
 #include <array>
 
-#include "internal/server/server.h"
+#include "internal/midi/gm.h"
 
-namespace marbulon::server {
+namespace marbulon::midi {
 
 namespace {
 constexpr std::array<std::string_view, 128> kGM = {
@@ -41,9 +41,9 @@ constexpr std::array<std::string_view, 128> kGM = {
 };
 }  // namespace
 
-std::string_view ProgramName(int program) {
+std::string_view ProgramName(int64_t program) {
   if (program < 0 || program >= 128) return "Unknown";
   return kGM[static_cast<size_t>(program)];
 }
 
-}  // namespace marbulon::server
+}  // namespace marbulon::midi

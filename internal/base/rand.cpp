@@ -281,4 +281,15 @@ Status SystemRandomBytes(std::span<uint8_t> out) {
   return {};
 }
 
+int64_t DeriveSeed(int64_t seed, int64_t i) {
+  if (i == 0) return seed;
+  uint64_t x = static_cast<uint64_t>(seed) + static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ULL;
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  return static_cast<int64_t>(x & 0x7FFFFFFFFFFFFFFFULL);
+}
+
 }  // namespace marbulon::base

@@ -72,6 +72,18 @@ class PCG final : public Rand64 {
   uint64_t hi_, lo_;
 };
 
+// The seed of attempt or variant i derived from a seed: i = 0 gives the seed
+// itself; otherwise seed + i × 0x9E3779B97F4A7C15 (wrapping) through the
+// SplitMix64 finaliser, with the top bit cleared so it is never negative.
+int64_t DeriveSeed(int64_t seed, int64_t i);
+
+// The stream tags of the part generators: four ASCII letters read as a
+// big-endian number, the low word of a PCG state whose high word is a seed.
+inline constexpr uint64_t TagBass = 0x62617373;   // "bass"
+inline constexpr uint64_t TagDrums = 0x6472756d;  // "drum"
+inline constexpr uint64_t TagGuitar = 0x67746172; // "gtar"
+inline constexpr uint64_t TagPads = 0x70616473;   // "pads"
+
 // The ChaCha8 random stream keyed by a 32-byte seed: blocks of four ChaCha8
 // (8-round) blocks whose words are interleaved, 992 bytes of output per key,
 // then the last 32 bytes of the 1024 become the next key. As a byte source

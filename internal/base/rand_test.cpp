@@ -77,6 +77,31 @@ TEST(PCG, IntBelowStaysInRange) {
     for (int i = 0; i < 200; ++i) EXPECT_LT(p.IntBelow(n), n);
 }
 
+TEST(DeriveSeed, SplitMixOfTheStrideWithTheTopBitCleared) {
+  struct Case {
+    int64_t seed, i, want;
+  };
+  const Case cases[] = {
+      {1, 1, 1227844342346046657},  // worked out by hand from the finaliser's steps
+      {1, 2, 4533873174211652711},
+      {12345, 1, 2454886589211414944},
+      {-5, 0, -5},  // index 0 is the seed itself, even a negative one
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeriveSeed(c.seed, c.i), c.want) << c.seed << " " << c.i;
+  EXPECT_GE(DeriveSeed(-1, 3), 0);
+}
+
+TEST(PCG, GeneratorTagStreams) {
+  PCG drum(1, TagDrums);
+  EXPECT_EQ(drum.Next(), 0x6a2e8f4673c47d03ULL);
+  EXPECT_EQ(drum.Next(), 0x78d0d64c6c121f13ULL);
+  EXPECT_EQ(drum.Next(), 0x05f2e64a6c421f45ULL);
+  PCG bass(42, TagBass);
+  EXPECT_EQ(bass.IntBelow(3), 2u);
+  EXPECT_DOUBLE_EQ(bass.UnitFloat(), 0.037394346673044865);
+  EXPECT_EQ(bass.IntBelow(7), 4u);
+}
+
 TEST(Normal, ZigguratSequence) {
   PCG p(2026, 11);
   const double want[] = {0.2813287498104531,  -0.7166189054913362, -0.85918973098339,

@@ -341,24 +341,23 @@ class Renderer {
     return out;
   }
 
-  RegionProfile profile(int64_t from, int64_t to) const {
-    std::string k = fmt::format("profile:{}:{}", from, to);
+  // A value of the options' cache at the project's revision, or computed
+  // (outside the cache's lock) and stored there.
+  template <class T, class F>
+  T cached(std::string key, F compute) const {
     if (o_.Cache)
-      if (auto v = o_.Cache->get(p_.Rev, k); v && std::holds_alternative<RegionProfile>(*v))
-        return std::get<RegionProfile>(*v);
-    RegionProfile r = Profile(p_, tm_, from, to);
-    if (o_.Cache) o_.Cache->put(p_.Rev, std::move(k), r);
-    return r;
+      if (auto v = o_.Cache->get(p_.Rev, key); v && std::holds_alternative<T>(*v)) return std::get<T>(*v);
+    T value = compute();
+    if (o_.Cache) o_.Cache->put(p_.Rev, std::move(key), value);
+    return value;
+  }
+
+  RegionProfile profile(int64_t from, int64_t to) const {
+    return cached<RegionProfile>(fmt::format("profile:{}:{}", from, to), [&] { return Profile(p_, tm_, from, to); });
   }
 
   MixProfile mix(int64_t from, int64_t to) const {
-    std::string k = fmt::format("mix:{}:{}", from, to);
-    if (o_.Cache)
-      if (auto v = o_.Cache->get(p_.Rev, k); v && std::holds_alternative<MixProfile>(*v))
-        return std::get<MixProfile>(*v);
-    MixProfile m = o_.Mix->Mix(p_, tm_, from, to);
-    if (o_.Cache) o_.Cache->put(p_.Rev, std::move(k), m);
-    return m;
+    return cached<MixProfile>(fmt::format("mix:{}:{}", from, to), [&] { return o_.Mix->Mix(p_, tm_, from, to); });
   }
 
   std::string mixLine(int64_t start, int64_t end, int64_t firstBar, int64_t lastBar,

@@ -281,17 +281,25 @@ struct R {
     });
   }
 
+  // The six keys a track and a load message's track both begin with.
+  template <class T>
+  bool track_head(int f, uint32_t c, T& o) {
+    switch (f) {
+      case 0: return str(c, o.id);
+      case 1: return str(c, o.role);
+      case 2: return i32(c, o.program);
+      case 3: return f64(c, o.volume);
+      case 4: return f64(c, o.pan);
+      default: return boolean(c, o.audible);
+    }
+  }
+
   bool track(uint32_t i, TrackMsg& o) {
     static const char* const names[] = {"id",    "role",  "program", "volume", "pan",    "audible",
                                         "chain", "bus",   "output",  "sends",  "layers", "bendRange"};
     return record(i, names, {0}, [&](int f, uint32_t c) {
+      if (f < 6) return track_head(f, c, o);
       switch (f) {
-        case 0: return str(c, o.id);
-        case 1: return str(c, o.role);
-        case 2: return i32(c, o.program);
-        case 3: return f64(c, o.volume);
-        case 4: return f64(c, o.pan);
-        case 5: return boolean(c, o.audible);
         case 6: return list(c, o.chain, [&](uint32_t e, DevMsg& d) { return dev(e, d); });
         case 7: return boolean(c, o.bus);
         case 8: return str(c, o.output);
@@ -347,13 +355,8 @@ struct R {
     static const char* const names[] = {"id",    "role",  "program", "volume", "pan",  "audible",
                                         "notes", "pedal", "bends",   "audio",  "auto"};
     return record(i, names, {0}, [&](int f, uint32_t c) {
+      if (f < 6) return track_head(f, c, o);
       switch (f) {
-        case 0: return str(c, o.id);
-        case 1: return str(c, o.role);
-        case 2: return i32(c, o.program);
-        case 3: return f64(c, o.volume);
-        case 4: return f64(c, o.pan);
-        case 5: return boolean(c, o.audible);
         case 6: return nums(c, "notes", o.notes);
         case 7: return nums(c, "pedal", o.pedal);
         case 8: return nums(c, "bends", o.bends);

@@ -6,31 +6,11 @@
 #include <string>
 
 #include "engine/src/lib/core.h"
+#include "engine/src/lib/pass_effects.h"
 
 using namespace marbulon::engine;
 
 namespace {
-
-class NullEffects final : public BuiltinEffects {
- public:
-  uint32_t create(uint32_t kind, float) override { return kind > 21 ? kBadHandle : next_++; }
-  void destroy(uint32_t) override {}
-  void set_param(uint32_t, uint32_t, float) override {}
-  void set_enabled(uint32_t, bool) override {}
-  void set_tempo(float) override {}
-  void set_key(uint32_t, uint32_t) override {}
-  void reset(uint32_t) override {}
-  void settle(uint32_t) override {}
-  float meter(uint32_t, uint32_t) override { return 0; }
-  void process(uint32_t, uint32_t) override {}
-  float* io() override { return io_; }
-  uint32_t kind_count() const override { return 22; }
-  bool kind_has_meters(uint32_t) const override { return false; }
-
- private:
-  uint32_t next_ = 0;
-  float io_[8192] = {};
-};
 
 // 64 tracks with 16 devices of 12 parameters each, layers and sends.
 std::string big_tracks() {
@@ -64,7 +44,7 @@ void BM_ReadTracksMessage(benchmark::State& state) {
 BENCHMARK(BM_ReadTracksMessage)->Unit(benchmark::kMicrosecond);
 
 void BM_HandleTracksMessage(benchmark::State& state) {
-  NullEffects fx;
+  PassEffects fx;
   EngineCore core(48000, std::make_unique<NoPluginHost>(), &fx);
   std::string text = big_tracks();
   core.on_text(text, {});
@@ -74,7 +54,7 @@ BENCHMARK(BM_HandleTracksMessage)->Unit(benchmark::kMicrosecond);
 
 // 64 sounding voices of one family, one 128-frame block per iteration.
 void BM_SynthVoices(benchmark::State& state) {
-  NullEffects fx;
+  PassEffects fx;
   EngineCore core(48000, std::make_unique<NoPluginHost>(), &fx);
   uint8_t family = uint8_t(state.range(0));
   core.on_text(R"({"type":"tracks","tracks":[{"id":"a"}]})", {});

@@ -1,34 +1,11 @@
-// Processing never allocates: the global operator new of this test program
-// counts its calls, and every kind is driven through redesigns, automation
-// and crossfades while the count is watched.
+// Processing never allocates: the test program's global operator new counts
+// its calls (alloc_count_test.cpp), and every kind is driven through
+// redesigns, automation and crossfades while the count is watched.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
+#include "dsp/alloc_count_for_test.h"
 #include "dsp/effect.h"
 #include "dsp/testkit.h"
-
-namespace {
-long g_news = 0;
-}
-
-void* operator new(std::size_t n) {
-  ++g_news;
-  void* p = std::malloc(n ? n : 1);
-  if (!p) std::abort();
-  return p;
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  ++g_news;
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return operator new(n, std::nothrow); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace marbulon::dsp {
 namespace {
@@ -39,11 +16,11 @@ TEST(AllKinds, ProcessingNeverAllocates) {
   for (uint32_t kind = 0; kind < kNumKinds; ++kind) {
     const DeviceKind& d = DEVICE_KINDS[kind];
     ASSERT_NE(d.create, nullptr) << d.id;
-    long at_create = g_news;
+    size_t at_create = alloc::count();
     uint32_t h = create(kind, 48000);
-    EXPECT_GT(g_news, at_create) << "the counter must see create's allocations";
+    EXPECT_GT(alloc::count(), at_create) << "the counter must see create's allocations";
     float* buf = io_ptr();
-    long before = g_news;
+    size_t before = alloc::count();
     for (int block = 0; block < 40; ++block) {
       // A parameter moving every block: redesigns (the Curve EQ every 512
       // samples with a crossfade), automation, and the enable crossfade.
@@ -59,7 +36,7 @@ TEST(AllKinds, ProcessingNeverAllocates) {
       meter(h, 0);
     }
     reset(h);
-    EXPECT_EQ(g_news - before, 0) << d.id;
+    EXPECT_EQ(alloc::count() - before, 0u) << d.id;
     destroy(h);
   }
 }

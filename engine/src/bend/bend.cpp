@@ -28,7 +28,19 @@ double slope(const Pts& q, size_t i) {
   return sl < 0 ? -m_ : m_;
 }
 
+double ratio_of(double st) { return st == 0 ? 1.0 : std::pow(2.0, st / 12.0); }
+
 }  // namespace
+
+RatioRamp bend_ramp(const BendPoint* pts, size_t n_pts, double& ratio, int64_t counter, uint32_t n, double rate,
+                    double st_live) {
+  RatioRamp r;
+  if (n_pts == 0 && st_live == 0 && (ratio == 0 || ratio == 1)) return r;
+  r.r1 = ratio_of(bend_at(pts, n_pts, double(counter + int64_t(n)) / rate) + st_live);
+  r.r0 = ratio != 0 ? ratio : ratio_of(bend_at(pts, n_pts, double(counter) / rate) + st_live);
+  ratio = r.r1;
+  return r;
+}
 
 double bend_at(const BendPoint* pts, size_t n, double x) {
   if (n == 0) return 0;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/lib/pass_effects.h"
 #include "engine/src/lib/plugins.h"
 
 namespace marbulon::engine::testing {
@@ -14,26 +15,17 @@ struct Call {
   double v = 0;
 };
 
-// Pass-through kinds 0..21; every call is logged.
-class FakeEffects : public BuiltinEffects {
+// Pass-through effects; every call is logged.
+class FakeEffects : public PassEffects {
  public:
   std::vector<Call> log;
-  std::vector<bool> live;  // by handle
   uint32_t create(uint32_t kind, float rate) override {
     log.push_back({"create", kind, 0, rate});
-    if (kind > 21) return kBadHandle;
-    for (uint32_t h = 0; h < live.size(); h++) {
-      if (!live[h]) {
-        live[h] = true;
-        return h;
-      }
-    }
-    live.push_back(true);
-    return uint32_t(live.size() - 1);
+    return PassEffects::create(kind, rate);
   }
   void destroy(uint32_t h) override {
     log.push_back({"destroy", h});
-    if (h < live.size()) live[h] = false;
+    PassEffects::destroy(h);
   }
   void set_param(uint32_t h, uint32_t i, float v) override { log.push_back({"set_param", h, i, v}); }
   void set_enabled(uint32_t h, bool on) override { log.push_back({"set_enabled", h, on}); }
@@ -42,23 +34,11 @@ class FakeEffects : public BuiltinEffects {
   void reset(uint32_t h) override { log.push_back({"reset", h}); }
   void settle(uint32_t h) override { log.push_back({"settle", h}); }
   float meter(uint32_t, uint32_t) override { return 0.5f; }
-  void process(uint32_t, uint32_t) override {}
-  float* io() override { return io_; }
-  uint32_t kind_count() const override { return 22; }
-  bool kind_has_meters(uint32_t k) const override { return k == 2 || k == 9 || k == 12 || k == 18 || k == 20; }
-  size_t live_count() const {
-    size_t n = 0;
-    for (bool b : live) n += b;
-    return n;
-  }
   size_t count(const std::string& op) const {
     size_t n = 0;
     for (auto& c : log) n += c.op == op;
     return n;
   }
-
- private:
-  float io_[8192] = {};
 };
 
 // Handles are numbered from 100 per host; module 9 refuses to create.

@@ -162,6 +162,13 @@ struct R {
     return true;
   }
 
+  // A record: its fields read by `on`, then its required keys checked.
+  template <size_t N, class F>
+  bool record(uint32_t i, const char* const (&names)[N], std::initializer_list<int> req, F&& on) {
+    uint64_t seen = 0;
+    return fields(i, names, seen, on) && required(seen, names, req);
+  }
+
   bool nums(uint32_t i, const char* field, Nums& o) {
     const JNode& v = n(i);
     if (v.type == JType::Object) {
@@ -214,62 +221,52 @@ struct R {
 
   bool mod_info(uint32_t i, ModInfo& o) {
     static const char* const names[] = {"name", "id", "enable", "reset", "meter"};
-    uint64_t seen = 0;
-    if (!fields(i, names, seen, [&](int f, uint32_t c) {
-          switch (f) {
-            case 0: return str(c, o.name);
-            case 1: return u32(c, o.id);
-            case 2: return boolean(c, o.enable);
-            case 3: return boolean(c, o.reset);
-            default: return boolean(c, o.meter);
-          }
-        }))
-      return false;
-    return required(seen, names, {0, 1});
+    return record(i, names, {0, 1}, [&](int f, uint32_t c) {
+      switch (f) {
+        case 0: return str(c, o.name);
+        case 1: return u32(c, o.id);
+        case 2: return boolean(c, o.enable);
+        case 3: return boolean(c, o.reset);
+        default: return boolean(c, o.meter);
+      }
+    });
   }
 
   bool dev(uint32_t i, DevMsg& o) {
     static const char* const names[] = {"id", "kind", "mod", "enabled", "params"};
-    uint64_t seen = 0;
-    if (!fields(i, names, seen, [&](int f, uint32_t c) {
-          switch (f) {
-            case 0: return str(c, o.id);
-            case 1: return u32(c, o.kind);
-            case 2: return str(c, o.mod);
-            case 3: return boolean(c, o.enabled);
-            default:
-              return list(c, o.params, [&](uint32_t e, std::pair<uint32_t, float>& p) {
-                return pair(
-                    e, p, [&](uint32_t x, uint32_t& v) { return u32(x, v); },
-                    [&](uint32_t x, float& v) { return f32(x, v); });
-              });
-          }
-        }))
-      return false;
-    return required(seen, names, {0, 1});
+    return record(i, names, {0, 1}, [&](int f, uint32_t c) {
+      switch (f) {
+        case 0: return str(c, o.id);
+        case 1: return u32(c, o.kind);
+        case 2: return str(c, o.mod);
+        case 3: return boolean(c, o.enabled);
+        default:
+          return list(c, o.params, [&](uint32_t e, std::pair<uint32_t, float>& p) {
+            return pair(
+                e, p, [&](uint32_t x, uint32_t& v) { return u32(x, v); },
+                [&](uint32_t x, float& v) { return f32(x, v); });
+          });
+      }
+    });
   }
 
   bool send(uint32_t i, SendMsg& o) {
     static const char* const names[] = {"id", "to", "tap", "gain"};
-    uint64_t seen = 0;
-    if (!fields(i, names, seen, [&](int f, uint32_t c) {
-          switch (f) {
-            case 0: return str(c, o.id);
-            case 1: return str(c, o.to);
-            case 2: return str(c, o.tap);
-            default: return f64(c, o.gain);
-          }
-        }))
-      return false;
-    return required(seen, names, {1});
+    return record(i, names, {1}, [&](int f, uint32_t c) {
+      switch (f) {
+        case 0: return str(c, o.id);
+        case 1: return str(c, o.to);
+        case 2: return str(c, o.tap);
+        default: return f64(c, o.gain);
+      }
+    });
   }
 
   bool layer(uint32_t i, LayerMsg& o) {
     static const char* const names[] = {"program", "drums", "gainDb", "keyLow", "keyHigh",
                                         "transpose", "off", "sf", "hosted"};
-    uint64_t seen = 0;
     auto rd_i32 = [&](uint32_t x, int32_t& v) { return i32(x, v); };
-    return fields(i, names, seen, [&](int f, uint32_t c) {
+    return record(i, names, {}, [&](int f, uint32_t c) {
       switch (f) {
         case 0: return i32(c, o.program);
         case 1: return boolean(c, o.drums);
@@ -284,37 +281,41 @@ struct R {
     });
   }
 
+  // The six keys a track and a load message's track both begin with.
+  template <class T>
+  bool track_head(int f, uint32_t c, T& o) {
+    switch (f) {
+      case 0: return str(c, o.id);
+      case 1: return str(c, o.role);
+      case 2: return i32(c, o.program);
+      case 3: return f64(c, o.volume);
+      case 4: return f64(c, o.pan);
+      default: return boolean(c, o.audible);
+    }
+  }
+
   bool track(uint32_t i, TrackMsg& o) {
     static const char* const names[] = {"id",    "role",  "program", "volume", "pan",    "audible",
                                         "chain", "bus",   "output",  "sends",  "layers", "bendRange"};
-    uint64_t seen = 0;
-    if (!fields(i, names, seen, [&](int f, uint32_t c) {
-          switch (f) {
-            case 0: return str(c, o.id);
-            case 1: return str(c, o.role);
-            case 2: return i32(c, o.program);
-            case 3: return f64(c, o.volume);
-            case 4: return f64(c, o.pan);
-            case 5: return boolean(c, o.audible);
-            case 6: return list(c, o.chain, [&](uint32_t e, DevMsg& d) { return dev(e, d); });
-            case 7: return boolean(c, o.bus);
-            case 8: return str(c, o.output);
-            case 9: return list(c, o.sends, [&](uint32_t e, SendMsg& s) { return send(e, s); });
-            case 10:
-              return opt(c, o.layers, [&](uint32_t x, std::vector<LayerMsg>& v) {
-                return list(x, v, [&](uint32_t e, LayerMsg& l) { return layer(e, l); });
-              });
-            default: return i32(c, o.bendRange);
-          }
-        }))
-      return false;
-    return required(seen, names, {0});
+    return record(i, names, {0}, [&](int f, uint32_t c) {
+      if (f < 6) return track_head(f, c, o);
+      switch (f) {
+        case 6: return list(c, o.chain, [&](uint32_t e, DevMsg& d) { return dev(e, d); });
+        case 7: return boolean(c, o.bus);
+        case 8: return str(c, o.output);
+        case 9: return list(c, o.sends, [&](uint32_t e, SendMsg& s) { return send(e, s); });
+        case 10:
+          return opt(c, o.layers, [&](uint32_t x, std::vector<LayerMsg>& v) {
+            return list(x, v, [&](uint32_t e, LayerMsg& l) { return layer(e, l); });
+          });
+        default: return i32(c, o.bendRange);
+      }
+    });
   }
 
   bool song(uint32_t i, Song& o) {
     static const char* const names[] = {"bpm", "tonic", "scale"};
-    uint64_t seen = 0;
-    return fields(i, names, seen, [&](int f, uint32_t c) {
+    return record(i, names, {}, [&](int f, uint32_t c) {
       switch (f) {
         case 0: return f64(c, o.bpm);
         case 1: return u32(c, o.tonic);
@@ -325,66 +326,49 @@ struct R {
 
   bool audio(uint32_t i, AudioMsg& o) {
     static const char* const names[] = {"asset", "start", "dur", "offset", "gain", "pitch"};
-    uint64_t seen = 0;
-    if (!fields(i, names, seen, [&](int f, uint32_t c) {
-          switch (f) {
-            case 0: return str(c, o.asset);
-            case 1: return f64(c, o.start);
-            case 2: return f64(c, o.dur);
-            case 3: return f64(c, o.offset);
-            case 4: return f64(c, o.gain);
-            default: return f64(c, o.pitch);
-          }
-        }))
-      return false;
-    return required(seen, names, {0, 1, 2});
+    return record(i, names, {0, 1, 2}, [&](int f, uint32_t c) {
+      switch (f) {
+        case 0: return str(c, o.asset);
+        case 1: return f64(c, o.start);
+        case 2: return f64(c, o.dur);
+        case 3: return f64(c, o.offset);
+        case 4: return f64(c, o.gain);
+        default: return f64(c, o.pitch);
+      }
+    });
   }
 
   bool autolane(uint32_t i, AutoMsg& o) {
     static const char* const names[] = {"k", "dev", "idx", "step", "pts"};
-    uint64_t seen = 0;
-    if (!fields(i, names, seen, [&](int f, uint32_t c) {
-          switch (f) {
-            case 0: return u8(c, o.k);
-            case 1: return str(c, o.dev);
-            case 2: return u32(c, o.idx);
-            case 3: return boolean(c, o.step);
-            default: return nums(c, "pts", o.pts);
-          }
-        }))
-      return false;
-    return required(seen, names, {0, 4});
+    return record(i, names, {0, 4}, [&](int f, uint32_t c) {
+      switch (f) {
+        case 0: return u8(c, o.k);
+        case 1: return str(c, o.dev);
+        case 2: return u32(c, o.idx);
+        case 3: return boolean(c, o.step);
+        default: return nums(c, "pts", o.pts);
+      }
+    });
   }
 
   bool load_track(uint32_t i, LoadTrack& o) {
     static const char* const names[] = {"id",    "role",  "program", "volume", "pan",  "audible",
                                         "notes", "pedal", "bends",   "audio",  "auto"};
-    uint64_t seen = 0;
-    if (!fields(i, names, seen, [&](int f, uint32_t c) {
-          switch (f) {
-            case 0: return str(c, o.id);
-            case 1: return str(c, o.role);
-            case 2: return i32(c, o.program);
-            case 3: return f64(c, o.volume);
-            case 4: return f64(c, o.pan);
-            case 5: return boolean(c, o.audible);
-            case 6: return nums(c, "notes", o.notes);
-            case 7: return nums(c, "pedal", o.pedal);
-            case 8: return nums(c, "bends", o.bends);
-            case 9: return list(c, o.audio, [&](uint32_t e, AudioMsg& a) { return audio(e, a); });
-            default: return list(c, o.autos, [&](uint32_t e, AutoMsg& a) { return autolane(e, a); });
-          }
-        }))
-      return false;
-    return required(seen, names, {0});
+    return record(i, names, {0}, [&](int f, uint32_t c) {
+      if (f < 6) return track_head(f, c, o);
+      switch (f) {
+        case 6: return nums(c, "notes", o.notes);
+        case 7: return nums(c, "pedal", o.pedal);
+        case 8: return nums(c, "bends", o.bends);
+        case 9: return list(c, o.audio, [&](uint32_t e, AudioMsg& a) { return audio(e, a); });
+        default: return list(c, o.autos, [&](uint32_t e, AutoMsg& a) { return autolane(e, a); });
+      }
+    });
   }
 
   bool span(uint32_t i, Span& o) {
     static const char* const names[] = {"start", "end"};
-    uint64_t seen = 0;
-    if (!fields(i, names, seen, [&](int f, uint32_t c) { return f64(c, f == 0 ? o.start : o.end); }))
-      return false;
-    return required(seen, names, {0, 1});
+    return record(i, names, {0, 1}, [&](int f, uint32_t c) { return f64(c, f == 0 ? o.start : o.end); });
   }
 
   bool zone(uint32_t i, Zone& z) {
@@ -405,8 +389,7 @@ struct R {
                        &z.randHi};
     const int num_fields[] = {3,  4,  5,  6,  7,  9,  10, 11, 12, 13, 14, 15, 16,
                               17, 18, 19, 20, 21, 22, 23, 24, 27, 30, 33, 34};
-    uint64_t seen = 0;
-    return fields(i, names, seen, [&](int f, uint32_t c) {
+    return record(i, names, {}, [&](int f, uint32_t c) {
       if (f == 0) return str(c, z.id);
       if (f == 28) return boolean(c, z.oneShot);
       if (f == 29) return boolean(c, z.onRelease);
@@ -420,232 +403,165 @@ struct R {
 
   // ---- message kinds (fields of the root object, "type" excluded) ----
 
-  template <size_t N, class F>
-  bool kind_fields(const char* const (&names)[N], std::initializer_list<int> req, F&& on) {
-    uint64_t seen = 0;
-    if (!fields(0, names, seen, on)) return false;
-    return required(seen, names, req);
+  // Reads message kind M into out: `on(m, field, node)` reads one field.
+  template <class M, size_t N, class F>
+  bool message(Msg& out, const char* const (&names)[N], std::initializer_list<int> req, F&& on) {
+    M m{};
+    if (!record(0, names, req, [&](int f, uint32_t c) { return on(m, f, c); })) return false;
+    out = std::move(m);
+    return true;
   }
 
-  bool read(int kind, Msg& out) {
+  bool read(size_t kind, Msg& out) {
     auto rd_str = [&](uint32_t c, std::string& v) { return str(c, v); };
     auto rd_f64 = [&](uint32_t c, double& v) { return f64(c, v); };
     auto rd_span = [&](uint32_t c, Span& v) { return span(c, v); };
     switch (kind) {
-      case 0: {
-        msg::Modules m;
+      case kMsgKind<msg::Modules>: {
         static const char* const names[] = {"list", "meterKinds", "replace"};
-        if (!kind_fields(names, {}, [&](int f, uint32_t c) {
-              if (f == 0) return list(c, m.list, [&](uint32_t e, ModInfo& x) { return mod_info(e, x); });
-              if (f == 1) return list(c, m.meterKinds, rd_str);
-              return boolean(c, m.replace);
-            }))
-          return false;
-        out = std::move(m);
-        return true;
+        return message<msg::Modules>(out, names, {}, [&](msg::Modules& m, int f, uint32_t c) {
+          if (f == 0) return list(c, m.list, [&](uint32_t e, ModInfo& x) { return mod_info(e, x); });
+          if (f == 1) return list(c, m.meterKinds, rd_str);
+          return boolean(c, m.replace);
+        });
       }
-      case 1: {
-        msg::Tracks m;
+      case kMsgKind<msg::Tracks>: {
         static const char* const names[] = {"tracks", "master", "song"};
-        if (!kind_fields(names, {0}, [&](int f, uint32_t c) {
-              if (f == 0) return list(c, m.tracks, [&](uint32_t e, TrackMsg& x) { return track(e, x); });
-              if (f == 1) return list(c, m.master, [&](uint32_t e, DevMsg& x) { return dev(e, x); });
-              return opt(c, m.song, [&](uint32_t x, Song& s) { return song(x, s); });
-            }))
-          return false;
-        out = std::move(m);
-        return true;
+        return message<msg::Tracks>(out, names, {0}, [&](msg::Tracks& m, int f, uint32_t c) {
+          if (f == 0) return list(c, m.tracks, [&](uint32_t e, TrackMsg& x) { return track(e, x); });
+          if (f == 1) return list(c, m.master, [&](uint32_t e, DevMsg& x) { return dev(e, x); });
+          return opt(c, m.song, [&](uint32_t x, Song& s) { return song(x, s); });
+        });
       }
-      case 2: {
-        msg::Load m;
+      case kMsgKind<msg::Load>: {
         static const char* const names[] = {"tracks", "clicks", "masterAuto", "keys"};
-        if (!kind_fields(names, {0}, [&](int f, uint32_t c) {
-              if (f == 0) return list(c, m.tracks, [&](uint32_t e, LoadTrack& x) { return load_track(e, x); });
-              if (f == 1) return nums(c, "clicks", m.clicks);
-              if (f == 2) return list(c, m.masterAuto, [&](uint32_t e, AutoMsg& x) { return autolane(e, x); });
-              return list(c, m.keys, rd_f64);
-            }))
-          return false;
-        out = std::move(m);
-        return true;
+        return message<msg::Load>(out, names, {0}, [&](msg::Load& m, int f, uint32_t c) {
+          if (f == 0) return list(c, m.tracks, [&](uint32_t e, LoadTrack& x) { return load_track(e, x); });
+          if (f == 1) return nums(c, "clicks", m.clicks);
+          if (f == 2) return list(c, m.masterAuto, [&](uint32_t e, AutoMsg& x) { return autolane(e, x); });
+          return list(c, m.keys, rd_f64);
+        });
       }
-      case 3: {
-        msg::Param m;
+      case kMsgKind<msg::Param>: {
         static const char* const names[] = {"id", "idx", "value"};
-        if (!kind_fields(names, {0, 1, 2}, [&](int f, uint32_t c) {
-              if (f == 0) return str(c, m.id);
-              if (f == 1) return u32(c, m.idx);
-              return f32(c, m.value);
-            }))
-          return false;
-        out = std::move(m);
-        return true;
+        return message<msg::Param>(out, names, {0, 1, 2}, [&](msg::Param& m, int f, uint32_t c) {
+          if (f == 0) return str(c, m.id);
+          if (f == 1) return u32(c, m.idx);
+          return f32(c, m.value);
+        });
       }
-      case 4: {
-        msg::Enable m;
+      case kMsgKind<msg::Enable>: {
         static const char* const names[] = {"id", "on"};
-        if (!kind_fields(names, {0, 1}, [&](int f, uint32_t c) {
-              return f == 0 ? str(c, m.id) : boolean(c, m.on);
-            }))
-          return false;
-        out = std::move(m);
-        return true;
+        return message<msg::Enable>(out, names, {0, 1}, [&](msg::Enable& m, int f, uint32_t c) {
+          return f == 0 ? str(c, m.id) : boolean(c, m.on);
+        });
       }
-      case 5: {
-        msg::Asset m;
+      case kMsgKind<msg::Asset>: {
         static const char* const names[] = {"id", "chans"};
-        if (!kind_fields(names, {0, 1}, [&](int f, uint32_t c) {
-              if (f == 0) return str(c, m.id);
-              return list(c, m.chans, [&](uint32_t e, Nums& x) { return nums(e, "chans", x); });
-            }))
-          return false;
-        out = std::move(m);
-        return true;
+        return message<msg::Asset>(out, names, {0, 1}, [&](msg::Asset& m, int f, uint32_t c) {
+          if (f == 0) return str(c, m.id);
+          return list(c, m.chans, [&](uint32_t e, Nums& x) { return nums(e, "chans", x); });
+        });
       }
-      case 6: {
-        msg::SfPreset m;
+      case kMsgKind<msg::SfPreset>: {
         static const char* const names[] = {"key", "zones"};
-        if (!kind_fields(names, {0, 1}, [&](int f, uint32_t c) {
-              if (f == 0) return str(c, m.key);
-              return list(c, m.zones, [&](uint32_t e, Zone& z) { return zone(e, z); });
-            }))
-          return false;
-        out = std::move(m);
-        return true;
+        return message<msg::SfPreset>(out, names, {0, 1}, [&](msg::SfPreset& m, int f, uint32_t c) {
+          if (f == 0) return str(c, m.key);
+          return list(c, m.zones, [&](uint32_t e, Zone& z) { return zone(e, z); });
+        });
       }
-      case 7: {
-        msg::SfSample m;
+      case kMsgKind<msg::SfSample>: {
         static const char* const names[] = {"id", "data", "rate", "scale"};
-        if (!kind_fields(names, {0, 1, 2}, [&](int f, uint32_t c) {
-              if (f == 0) return str(c, m.id);
-              if (f == 1) return nums(c, "data", m.data);
-              return f64(c, f == 2 ? m.rate : m.scale);
-            }))
-          return false;
-        out = std::move(m);
-        return true;
+        return message<msg::SfSample>(out, names, {0, 1, 2}, [&](msg::SfSample& m, int f, uint32_t c) {
+          if (f == 0) return str(c, m.id);
+          if (f == 1) return nums(c, "data", m.data);
+          return f64(c, f == 2 ? m.rate : m.scale);
+        });
       }
-      case 8:
-      case 15: {
-        bool on = false;
+      case kMsgKind<msg::Capture>: {
         static const char* const names[] = {"on"};
-        if (!kind_fields(names, {0}, [&](int, uint32_t c) { return boolean(c, on); })) return false;
-        if (kind == 8) out = msg::Capture{on};
-        else out = msg::Metronome{on};
-        return true;
+        return message<msg::Capture>(out, names, {0}, [&](msg::Capture& m, int, uint32_t c) { return boolean(c, m.on); });
       }
-      case 9: out = msg::Recycle{}; return true;
-      case 11: out = msg::Stop{}; return true;
-      case 10: {
-        msg::Play m;
+      case kMsgKind<msg::Metronome>: {
+        static const char* const names[] = {"on"};
+        return message<msg::Metronome>(out, names, {0},
+                                       [&](msg::Metronome& m, int, uint32_t c) { return boolean(c, m.on); });
+      }
+      case kMsgKind<msg::Recycle>: out = msg::Recycle{}; return true;
+      case kMsgKind<msg::Stop>: out = msg::Stop{}; return true;
+      case kMsgKind<msg::Play>: {
         static const char* const names[] = {"fromSec", "seekSec", "loop", "metronome"};
-        if (!kind_fields(names, {0}, [&](int f, uint32_t c) {
-              if (f == 0) return f64(c, m.fromSec);
-              if (f == 1) return opt(c, m.seekSec, rd_f64);
-              if (f == 2) return opt(c, m.loop, rd_span);
-              return boolean(c, m.metronome);
-            }))
-          return false;
-        out = std::move(m);
-        return true;
+        return message<msg::Play>(out, names, {0}, [&](msg::Play& m, int f, uint32_t c) {
+          if (f == 0) return f64(c, m.fromSec);
+          if (f == 1) return opt(c, m.seekSec, rd_f64);
+          if (f == 2) return opt(c, m.loop, rd_span);
+          return boolean(c, m.metronome);
+        });
       }
-      case 12: {
-        msg::Bounce m;
+      case kMsgKind<msg::Bounce>: {
         static const char* const names[] = {"fromSec", "toSec", "tail"};
-        if (!kind_fields(names, {0, 1}, [&](int f, uint32_t c) {
-              return f64(c, f == 0 ? m.fromSec : f == 1 ? m.toSec : m.tail);
-            }))
-          return false;
-        out = std::move(m);
-        return true;
+        return message<msg::Bounce>(out, names, {0, 1}, [&](msg::Bounce& m, int f, uint32_t c) {
+          return f64(c, f == 0 ? m.fromSec : f == 1 ? m.toSec : m.tail);
+        });
       }
-      case 13: {
-        msg::Mix m;
+      case kMsgKind<msg::Mix>: {
         static const char* const names[] = {"id", "volume", "pan", "audible"};
-        if (!kind_fields(names, {0, 1, 2, 3}, [&](int f, uint32_t c) {
-              if (f == 0) return str(c, m.id);
-              if (f == 3) return boolean(c, m.audible);
-              return f64(c, f == 1 ? m.volume : m.pan);
-            }))
-          return false;
-        out = std::move(m);
-        return true;
+        return message<msg::Mix>(out, names, {0, 1, 2, 3}, [&](msg::Mix& m, int f, uint32_t c) {
+          if (f == 0) return str(c, m.id);
+          if (f == 3) return boolean(c, m.audible);
+          return f64(c, f == 1 ? m.volume : m.pan);
+        });
       }
-      case 14: {
-        msg::SetLoop m;
+      case kMsgKind<msg::SetLoop>: {
         static const char* const names[] = {"loop"};
-        if (!kind_fields(names, {}, [&](int, uint32_t c) { return opt(c, m.loop, rd_span); })) return false;
-        out = std::move(m);
-        return true;
+        return message<msg::SetLoop>(out, names, {}, [&](msg::SetLoop& m, int, uint32_t c) { return opt(c, m.loop, rd_span); });
       }
-      case 16: {
-        msg::Live m;
+      case kMsgKind<msg::Live>: {
         static const char* const names[] = {"trackId", "pitch", "vel"};
-        if (!kind_fields(names, {0, 1, 2}, [&](int f, uint32_t c) {
-              if (f == 0) return str(c, m.trackId);
-              if (f == 1) return i32(c, m.pitch);
-              return f64(c, m.vel);
-            }))
-          return false;
-        out = std::move(m);
-        return true;
+        return message<msg::Live>(out, names, {0, 1, 2}, [&](msg::Live& m, int f, uint32_t c) {
+          if (f == 0) return str(c, m.trackId);
+          if (f == 1) return i32(c, m.pitch);
+          return f64(c, m.vel);
+        });
       }
-      case 17: {
-        msg::LiveOff m;
+      case kMsgKind<msg::LiveOff>: {
         static const char* const names[] = {"pitch"};
-        if (!kind_fields(names, {0}, [&](int, uint32_t c) { return i32(c, m.pitch); })) return false;
-        out = std::move(m);
-        return true;
+        return message<msg::LiveOff>(out, names, {0}, [&](msg::LiveOff& m, int, uint32_t c) { return i32(c, m.pitch); });
       }
-      case 18: {
-        msg::LivePedal m;
+      case kMsgKind<msg::LivePedal>: {
         static const char* const names[] = {"down"};
-        if (!kind_fields(names, {0}, [&](int, uint32_t c) { return boolean(c, m.down); })) return false;
-        out = std::move(m);
-        return true;
+        return message<msg::LivePedal>(out, names, {0},
+                                       [&](msg::LivePedal& m, int, uint32_t c) { return boolean(c, m.down); });
       }
-      case 19: {
-        msg::MidiButtons m;
+      case kMsgKind<msg::MidiButtons>: {
         static const char* const names[] = {"notes"};
-        if (!kind_fields(names, {0}, [&](int, uint32_t c) {
-              return list(c, m.notes, [&](uint32_t e, std::pair<uint8_t, uint8_t>& p) {
-                auto rd = [&](uint32_t x, uint8_t& v) { return u8(x, v); };
-                return pair(e, p, rd, rd);
-              });
-            }))
-          return false;
-        out = std::move(m);
-        return true;
+        return message<msg::MidiButtons>(out, names, {0}, [&](msg::MidiButtons& m, int, uint32_t c) {
+          return list(c, m.notes, [&](uint32_t e, std::pair<uint8_t, uint8_t>& p) {
+            auto rd = [&](uint32_t x, uint8_t& v) { return u8(x, v); };
+            return pair(e, p, rd, rd);
+          });
+        });
       }
-      case 20: {
-        msg::LiveBend m;
+      case kMsgKind<msg::LiveBend>: {
         static const char* const names[] = {"value"};
-        if (!kind_fields(names, {0}, [&](int, uint32_t c) { return f64(c, m.value); })) return false;
-        out = std::move(m);
-        return true;
+        return message<msg::LiveBend>(out, names, {0}, [&](msg::LiveBend& m, int, uint32_t c) { return f64(c, m.value); });
       }
-      case 21: {
-        msg::Arm m;
+      case kMsgKind<msg::Arm>: {
         static const char* const names[] = {"trackId"};
-        if (!kind_fields(names, {}, [&](int, uint32_t c) { return str(c, m.trackId); })) return false;
-        out = std::move(m);
-        return true;
+        return message<msg::Arm>(out, names, {}, [&](msg::Arm& m, int, uint32_t c) { return str(c, m.trackId); });
       }
       default: {
-        msg::Preview m;
+        static_assert(kMsgKind<msg::Preview> == kMsgKinds - 1);
         static const char* const names[] = {"program", "drums", "notes", "sf"};
-        if (!kind_fields(names, {2}, [&](int f, uint32_t c) {
-              if (f == 0) return i32(c, m.program);
-              if (f == 1) return boolean(c, m.drums);
-              if (f == 3) return str(c, m.sf);
-              return list(c, m.notes, [&](uint32_t e, std::pair<int32_t, double>& p) {
-                return pair(
-                    e, p, [&](uint32_t x, int32_t& v) { return i32(x, v); }, rd_f64);
-              });
-            }))
-          return false;
-        out = std::move(m);
-        return true;
+        return message<msg::Preview>(out, names, {2}, [&](msg::Preview& m, int f, uint32_t c) {
+          if (f == 0) return i32(c, m.program);
+          if (f == 1) return boolean(c, m.drums);
+          if (f == 3) return str(c, m.sf);
+          return list(c, m.notes, [&](uint32_t e, std::pair<int32_t, double>& p) {
+            return pair(
+                e, p, [&](uint32_t x, int32_t& v) { return i32(x, v); }, rd_f64);
+          });
+        });
       }
     }
   }
@@ -680,7 +596,7 @@ bool read_msg(std::string_view text, Msg& out, std::string& err) {
     }
   }
   if (!have_type) return r.missing("type");
-  return r.read(kind, out);
+  return r.read(size_t(kind), out);
 }
 
 }  // namespace marbulon::engine

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -143,6 +144,16 @@ using Msg = std::variant<msg::Modules, msg::Tracks, msg::Load, msg::Param, msg::
                          msg::LivePedal, msg::MidiButtons, msg::LiveBend, msg::Arm, msg::Preview>;
 
 inline constexpr int kMsgKinds = 23;
+
+// The kind number of message type M: its index in Msg.
+template <class M>
+inline constexpr size_t kMsgKind = [] {
+  return []<class... Ts>(std::variant<Ts...>*) {
+    size_t i = 0;
+    (void)((std::is_same_v<M, Ts> ? true : (++i, false)) || ...);
+    return i;
+  }(static_cast<Msg*>(nullptr));
+}();
 extern const char* const kMsgNames[kMsgKinds];
 
 // Reads one message text. On failure returns false and err holds the

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "engine/src/lib/alloc_count_for_test.h"
+#include "dsp/alloc_count_for_test.h"
 
 namespace marbulon::engine {
 namespace {
@@ -267,12 +267,12 @@ TEST(ReadMsg, HostileTextIsRefusedSafely) {
   EXPECT_LT(read_ok, 20000);
 
   std::string flood(2'000'000, '[');
-  size_t before = testing::bytes_allocated();
+  size_t before = alloc::bytes();
   Msg m;
   std::string err;
   EXPECT_FALSE(read_msg(flood, m, err));
   EXPECT_EQ(err, "nesting deeper than 127 levels at byte 127");
-  EXPECT_LT(testing::bytes_allocated() - before, size_t(64 * 1024));
+  EXPECT_LT(alloc::bytes() - before, size_t(64 * 1024));
 
   std::string objs;
   for (int i = 0; i < 200000; i++) objs += "{\"a\":";

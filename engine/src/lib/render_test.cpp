@@ -9,7 +9,7 @@
 #pragma GCC diagnostic pop
 
 #include "engine/src/lib/core.h"
-#include "engine/src/lib/alloc_count_for_test.h"
+#include "dsp/alloc_count_for_test.h"
 #include "engine/src/lib/fakes_for_test.h"
 
 namespace marbulon::engine {
@@ -375,14 +375,14 @@ TEST_F(Render, SteadyPlaybackAllocatesNothing) {
   // Warm up over one whole loop pass: the voice pools grow to the densest moment.
   for (int b = 0; b < 800; b++) core->process(128, 0);
   core->events.clear();
-  size_t before = testing::allocations();
+  size_t before = alloc::count();
   bool metered = false;
   for (int b = 0; b < 1500; b++) {
     core->process(128, 0);
     metered |= core->events.find(R"("m":[)") != std::string::npos;
     core->events.clear();
   }
-  EXPECT_EQ(testing::allocations() - before, 0u);
+  EXPECT_EQ(alloc::count() - before, 0u);
   EXPECT_TRUE(metered);
 }
 

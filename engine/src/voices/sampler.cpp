@@ -20,8 +20,6 @@ int64_t frames(double x) {
   return int64_t(f);
 }
 
-double ratio_of(double st) { return st == 0 ? 1.0 : std::pow(2.0, st / 12.0); }
-
 const SampleData* loaded(const SamplerCtx& cx, const Zone& z) {
   auto it = cx.samples->find(z.id);
   return it == cx.samples->end() || !it->second ? nullptr : it->second.get();
@@ -230,15 +228,8 @@ void zone_voice_render(ZoneVoice& v, float* l, float* r, uint32_t n, double rate
     return;
   }
   double st_live = v.live ? live_st : 0.0;
-  double r0 = 1, r1 = 1;
-  if (!v.bends.empty() || st_live != 0 || (v.ratio != 0 && v.ratio != 1)) {
-    const BendPoint* b = v.bends.data();
-    size_t nb = v.bends.size();
-    r1 = ratio_of(bend_at(b, nb, double(v.counter + int64_t(n)) / rate) + st_live);
-    r0 = v.ratio != 0 ? v.ratio : ratio_of(bend_at(b, nb, double(v.counter) / rate) + st_live);
-    v.ratio = r1;
-  }
-  const double dr = (r1 - r0) / double(n);
+  const RatioRamp ramp = bend_ramp(v.bends.data(), v.bends.size(), v.ratio, v.counter, n, rate, st_live);
+  const double r0 = ramp.r0, dr = (ramp.r1 - ramp.r0) / double(n);
   const int16_t* data = v.sample->data.data();
   for (uint32_t j = 0; j < n; j++) {
     int64_t c = v.counter++;

@@ -29,8 +29,6 @@ int64_t frames_of(double rate, double dur) {
 
 double wrap1(double c) { return c >= 1 ? c - std::floor(c) : c; }
 
-double ratio_of(double st) { return st == 0 ? 1.0 : std::pow(2.0, st / 12.0); }
-
 }  // namespace
 
 void synth_start(SynthVoice& v, const SynthStart& s, const BendPoint* bends, size_t nbends, double rate,
@@ -73,15 +71,11 @@ void synth_start(SynthVoice& v, const SynthStart& s, const BendPoint* bends, siz
 void synth_render(SynthVoice& v, float* l, float* r, uint32_t n, double rate, double live_st, uint32_t& rng) {
   if (!v.active || n == 0) return;
   double st_live = v.live ? live_st : 0.0;
-  double r0 = 1, r1 = 1;
-  if (v.family != kFamilyPluck && (!v.bends.empty() || st_live != 0 || (v.ratio != 0 && v.ratio != 1))) {
-    const BendPoint* b = v.bends.data();
-    size_t nb = v.bends.size();
-    r1 = ratio_of(bend_at(b, nb, double(v.counter + int64_t(n)) / rate) + st_live);
-    r0 = v.ratio != 0 ? v.ratio : ratio_of(bend_at(b, nb, double(v.counter) / rate) + st_live);
-    v.ratio = r1;
-  }
-  const double dr = (r1 - r0) / double(n);
+  // The plucked string's pitch is its delay line's length: it never bends.
+  const RatioRamp ramp = v.family == kFamilyPluck
+                             ? RatioRamp{}
+                             : bend_ramp(v.bends.data(), v.bends.size(), v.ratio, v.counter, n, rate, st_live);
+  const double r0 = ramp.r0, dr = (ramp.r1 - ramp.r0) / double(n);
   const double inv_rate = 1.0 / rate;
   for (uint32_t j = 0; j < n; j++) {
     int64_t c = v.counter++;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "engine/src/lib/alloc_count_for_test.h"
+#include "dsp/alloc_count_for_test.h"
 #include "engine/src/lib/core.h"
 #include "engine/src/lib/fakes_for_test.h"
 
@@ -326,7 +326,7 @@ TEST_F(Voices, AudioPathDoesNotAllocate) {
   std::vector<BendPoint> bends;
   for (size_t i = 0; i < kMaxBendPoints; i++) bends.push_back({float(i) * 0.01f, float(i % 5)});
   render(0.01, t);
-  size_t before = testing::allocations();
+  size_t before = alloc::count();
   for (int round = 0; round < 20; round++) {
     core.bend_points.assign(bends.begin(), bends.end());
     for (int i = 0; i < 4; i++) core.note_on(t, 50 + i + round % 7, 90, 0.2, uint32_t(i * 3), false);
@@ -339,7 +339,7 @@ TEST_F(Voices, AudioPathDoesNotAllocate) {
       core.render_synth_voices(kBlock, 0.5);
     }
   }
-  EXPECT_EQ(testing::allocations() - before, 0u);
+  EXPECT_EQ(alloc::count() - before, 0u);
   EXPECT_GT(core.active_synth_voices(), 0u);
   EXPECT_EQ(core.synth_voices.size(), 96u);
 }

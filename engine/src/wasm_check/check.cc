@@ -4,32 +4,11 @@
 #include <new>
 
 #include "engine/src/lib/core.h"
+#include "engine/src/lib/pass_effects.h"
 
 using namespace marbulon::engine;
 
 namespace {
-
-// Pass-through effects: instances exist but leave audio unchanged.
-class PassEffects final : public BuiltinEffects {
- public:
-  uint32_t create(uint32_t kind, float) override { return kind > 21 ? kBadHandle : next_++; }
-  void destroy(uint32_t) override {}
-  void set_param(uint32_t, uint32_t, float) override {}
-  void set_enabled(uint32_t, bool) override {}
-  void set_tempo(float) override {}
-  void set_key(uint32_t, uint32_t) override {}
-  void reset(uint32_t) override {}
-  void settle(uint32_t) override {}
-  float meter(uint32_t, uint32_t) override { return 0; }
-  void process(uint32_t, uint32_t) override {}
-  float* io() override { return io_; }
-  uint32_t kind_count() const override { return 22; }
-  bool kind_has_meters(uint32_t k) const override { return k == 2 || k == 9 || k == 12 || k == 18 || k == 20; }
-
- private:
-  uint32_t next_ = 0;
-  float io_[8192] = {};
-};
 
 PassEffects* effects;
 EngineCore* core;

@@ -75,6 +75,34 @@ constexpr size_t MaxTuneBends = 2000;
 constexpr double TuneSlack = 1e-9;
 constexpr double MinEdgeGap = 0.004;
 
+// Every walk over bars (the timing grid, schedules, summaries, exports)
+// runs to the end of the content, so the content must end within the first
+// MaxBars bars. Ends are summed with checked arithmetic: a sum past the
+// int64 range is past the last bar too.
+class Reach {
+ public:
+  explicit Reach(const TimeMap* tm) : tm_(tm), last_(tm ? tm->BarStart(MaxBars) : 0) {}
+
+  // False, with a problem for the label, when start + a + b lies past the
+  // end of the last bar. Without a time map (already a problem) every end
+  // passes.
+  bool Check(Validator& v, const std::string& label, int64_t start, int64_t a, int64_t b = 0) const {
+    if (!tm_) return true;
+    auto end = base::CheckedAdd(start, a);
+    if (end) end = base::CheckedAdd(*end, b);
+    if (end && *end <= last_) return true;
+    if (end)
+      v.Problem(fmt::format("{}: content ends at bar {}, past the last bar {}", label, tm_->BarIndex(*end - 1) + 1, MaxBars));
+    else
+      v.Problem(fmt::format("{}: content ends past the largest tick, past the last bar {}", label, MaxBars));
+    return false;
+  }
+
+ private:
+  const TimeMap* tm_;
+  int64_t last_;
+};
+
 void PluginRules(Validator& v, const PluginRef& p, const std::string& label) {
   if (p.Format != "vst3") v.Problem(fmt::format("{}: unknown plugin format {}", label, Quote(p.Format)));
   if (p.ID.empty() || p.Path.empty()) v.Problem(label + ": a plugin needs its id and path");
@@ -108,8 +136,9 @@ void DeviceRules(Validator& v, const std::vector<Device>& chain, const std::stri
   }
 }
 
-void AutomationRules(Validator& v, const std::vector<AutomationLane>& lanes, const std::string& owner,
-                     const std::vector<Device>& chain, const std::vector<Send>& sends, bool master) {
+void AutomationRules(Validator& v, const Reach& reach, const std::vector<AutomationLane>& lanes,
+                     const std::string& owner, const std::vector<Device>& chain, const std::vector<Send>& sends,
+                     bool master) {
   if (static_cast<int64_t>(lanes.size()) > MaxLanes)
     v.Problem(fmt::format("{}: {} automation lanes (max {})", owner, lanes.size(), MaxLanes));
   for (size_t i = 0; i < lanes.size(); i++) {
@@ -150,16 +179,21 @@ void AutomationRules(Validator& v, const std::vector<AutomationLane>& lanes, con
         v.Problem(fmt::format("{}: point {} value {} out of range", label, k, FormatG(pt.Value)));
         break;
       }
+      if (!reach.Check(v, fmt::format("{} point {}", label, k), pt.Tick, 0)) break;
     }
   }
 }
 
-void NoteRules(Validator& v, std::span<const Note> notes, int64_t length, const std::string& label) {
+// `start` is the clip's start: bend points may lie past the note's end, so
+// each is held to the last bar on its own.
+void NoteRules(Validator& v, const Reach& reach, std::span<const Note> notes, int64_t start, int64_t length,
+               const std::string& label) {
   for (size_t j = 0; j < notes.size(); j++) {
     const Note& n = notes[j];
     // Compared without forming tick + dur, which may overflow for input
     // from outside.
-    if (n.Tick < 0 || n.Tick >= length || n.Dur < 1 || n.Dur > length - n.Tick)
+    const bool inside = !(n.Tick < 0 || n.Tick >= length || n.Dur < 1 || n.Dur > length - n.Tick);
+    if (!inside)
       v.Problem(fmt::format("{} notes[{}]: span tick={} dur={} outside clip length {}", label, j, n.Tick, n.Dur, length));
     if (n.Pitch < 0 || n.Pitch > 127) v.Problem(fmt::format("{} notes[{}]: pitch {} out of range 0-127", label, j, n.Pitch));
     if (n.Vel < 1 || n.Vel > 127) v.Problem(fmt::format("{} notes[{}]: velocity {} out of range 1-127", label, j, n.Vel));
@@ -173,6 +207,10 @@ void NoteRules(Validator& v, std::span<const Note> notes, int64_t length, const 
         v.Problem(fmt::format("{} notes[{}] bend[{}]: d={} out of range (at most \u00b1{} semitones)", label, j, i,
                               FormatG(b.D), MaxBendSemis));
     }
+    // The note's own end lies inside the clip, which is held to the last bar;
+    // its last bend point (the furthest, when they are in order) may not be.
+    if (inside && !n.Bend.empty())
+      reach.Check(v, fmt::format("{} notes[{}] bend[{}]", label, j, n.Bend.size() - 1), start, n.Tick, n.Bend.back().T);
   }
 }
 
@@ -256,10 +294,14 @@ void TuneRules(Validator& v, const Clip& c, const std::string& label) {
   }
 }
 
-void ClipRules(Validator& v, const Project& p, const Clip& c, const Clip* prev, const std::string& label) {
+void ClipRules(Validator& v, const Reach& reach, const Project& p, const Clip& c, const Clip* prev,
+               const std::string& label) {
   if (c.Tune) TuneRules(v, c, label);
   v.RegisterID(c.ID, label);
-  if (c.Start < 0 || c.Len < 1) v.Problem(fmt::format("{}: invalid span start={} len={}", label, c.Start, c.Len));
+  if (c.Start < 0 || c.Len < 1)
+    v.Problem(fmt::format("{}: invalid span start={} len={}", label, c.Start, c.Len));
+  else
+    reach.Check(v, label, c.Start, c.Len);
   if (prev && EndsAfter(prev->Start, prev->Len, c.Start))
     v.Problem(label + ": overlaps or is out of order with previous clip");
   if (!ValidOrigin(c.Origin)) v.Problem(fmt::format("{}: invalid origin {}", label, Quote(c.Origin)));
@@ -270,7 +312,7 @@ void ClipRules(Validator& v, const Project& p, const Clip& c, const Clip* prev, 
   if (!(c.AudioOffset >= 0)) v.Problem(label + ": negative audio offset");
   if (NotIn(c.GainDB, -96, 24)) v.Problem(fmt::format("{}: gain {} dB out of range -96..24", label, FormatG(c.GainDB)));
   if (NotIn(c.Pitch, -24, 24)) v.Problem(fmt::format("{}: pitch {} out of range -24..24 semitones", label, FormatG(c.Pitch)));
-  NoteRules(v, c.Notes, c.Len, label);
+  NoteRules(v, reach, c.Notes, c.Start, c.Len, label);
   for (size_t k = 0; k < c.Pedal.size(); k++) {
     const Span& s = c.Pedal[k];
     bool ok = s.Tick >= 0 && s.Dur > 0 && FitsAfter(s.Tick, s.Dur, c.Len);
@@ -284,11 +326,11 @@ void ClipRules(Validator& v, const Project& p, const Clip& c, const Clip* prev, 
     const Variant& var = c.Variants[i];
     std::string vl = fmt::format("{} variants[{}]", label, i);
     v.RegisterID(var.ID, vl);
-    NoteRules(v, Items(var.Notes), c.Len, vl);
+    NoteRules(v, reach, Items(var.Notes), c.Start, c.Len, vl);
   }
 }
 
-void TrackRules(Validator& v, const Project& p, const Track& t, const std::string& label) {
+void TrackRules(Validator& v, const Reach& reach, const Project& p, const Track& t, const std::string& label) {
   if (t.Name.empty()) v.Problem(label + ": empty name");
   routing(v, p, t, label);
   if (!(t.Input.empty() || t.Input == InputAudio || t.Input == InputBus))
@@ -296,7 +338,7 @@ void TrackRules(Validator& v, const Project& p, const Track& t, const std::strin
   if (t.BendRange < 0 || t.BendRange > MaxBendRange)
     v.Problem(fmt::format("{}: bend range {} out of range 0-{} semitones", label, t.BendRange, MaxBendRange));
   DeviceRules(v, t.Chain, label);
-  AutomationRules(v, t.Automation, label, t.Chain, t.Sends, false);
+  AutomationRules(v, reach, t.Automation, label, t.Chain, t.Sends, false);
   if (!t.Role.empty() && !ValidRole(t.Role)) v.Problem(fmt::format("{}: invalid role {}", label, Quote(t.Role)));
   InstrumentRules(v, t.Instrument, label + " instrument");
   if (static_cast<int64_t>(t.Layers.size()) > MaxLayers)
@@ -311,7 +353,7 @@ void TrackRules(Validator& v, const Project& p, const Track& t, const std::strin
   if (Outside(t.Feel.Swing, 0, 1) || Outside(t.Feel.Humanize, 0, 1) || t.Feel.SwingGrid < 0)
     v.Problem(label + ": feel out of range (swing and humanize must be 0-1)");
   for (size_t k = 0; k < t.Clips.size(); k++)
-    ClipRules(v, p, t.Clips[k], k > 0 ? &t.Clips[k - 1] : nullptr, fmt::format("{} clips[{}]", label, k));
+    ClipRules(v, reach, p, t.Clips[k], k > 0 ? &t.Clips[k - 1] : nullptr, fmt::format("{} clips[{}]", label, k));
 }
 
 void GroupRules(Validator& v, const Project& p) {
@@ -352,7 +394,9 @@ base::Status Validate(const Project* pp) {
     if (p.Schema != SchemaVersion)
       v.Problem(fmt::format("schema: unsupported version {} (want {})", p.Schema, SchemaVersion));
     if (p.Rev < 0) v.Problem(fmt::format("rev: negative ({})", p.Rev));
-    if (auto tm = NewTimeMap(p.TempoMap, p.MeterMap); !tm) v.Problem("timing: " + tm.error().message());
+    auto tm = NewTimeMap(p.TempoMap, p.MeterMap);
+    if (!tm) v.Problem("timing: " + tm.error().message());
+    const Reach reach(tm ? &*tm : nullptr);
     auto tempos = Items(p.TempoMap);
     for (size_t i = 0; i < tempos.size(); i++)
       if (tempos[i].BPM > 999) v.Problem(fmt::format("tempoMap[{}]: bpm {} above 999", i, FormatG(tempos[i].BPM)));
@@ -379,6 +423,8 @@ base::Status Validate(const Project* pp) {
       if (s.Name.empty()) v.Problem(fmt::format("sections[{}]: empty name", i));
       if (s.StartTick < 0 || s.EndTick <= s.StartTick)
         v.Problem(fmt::format("{}: invalid range {}-{}", label, s.StartTick, s.EndTick));
+      else
+        reach.Check(v, label, s.EndTick, 0);
       if (i > 0 && s.StartTick < p.Sections[i - 1].EndTick)
         v.Problem(label + ": overlaps or is out of order with previous section");
     }
@@ -387,7 +433,10 @@ base::Status Validate(const Project* pp) {
       const ChordEvent& c = p.Chords[i];
       std::string label = fmt::format("chords[{}] ({})", i, c.Symbol);
       if (c.Symbol.empty()) v.Problem(fmt::format("chords[{}]: empty symbol", i));
-      if (c.Tick < 0 || c.Dur < 1) v.Problem(fmt::format("{}: invalid span tick={} dur={}", label, c.Tick, c.Dur));
+      if (c.Tick < 0 || c.Dur < 1)
+        v.Problem(fmt::format("{}: invalid span tick={} dur={}", label, c.Tick, c.Dur));
+      else
+        reach.Check(v, label, c.Tick, c.Dur);
       if (i > 0 && EndsAfter(p.Chords[i - 1].Tick, p.Chords[i - 1].Dur, c.Tick))
         v.Problem(label + ": overlaps or is out of order with previous chord");
       if (!ValidSource(c.Source)) v.Problem(fmt::format("{}: invalid source {}", label, Quote(c.Source)));
@@ -397,14 +446,14 @@ base::Status Validate(const Project* pp) {
       const Track& t = p.Tracks[i];
       std::string label = fmt::format("tracks[{}] ({})", i, t.Name);
       v.RegisterID(t.ID, label);
-      TrackRules(v, p, t, label);
+      TrackRules(v, reach, p, t, label);
     }
     GroupRules(v, p);
     if (auto order = MixOrder(p); !order) v.Problem("routing: " + order.error().message());
     for (const auto& [key, pos] : p.MixLayout)
       if (NotIn(pos.X, -1e6, 1e6) || NotIn(pos.Y, -1e6, 1e6)) v.Problem(fmt::format("mixLayout[{}]: position out of range", key));
     DeviceRules(v, p.MasterChain, "master");
-    AutomationRules(v, p.MasterAutomation, "master", p.MasterChain, {}, true);
+    AutomationRules(v, reach, p.MasterAutomation, "master", p.MasterChain, {}, true);
     for (const auto& [key, a] : p.Assets) {
       if (a.ID != key) v.Problem(fmt::format("assets[{}]: id field {} does not match key", key, Quote(a.ID)));
       if (a.Path.empty()) v.Problem(fmt::format("assets[{}]: empty path", key));

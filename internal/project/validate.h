@@ -22,6 +22,10 @@ struct ValidationError {
   bool Is(const base::Error& target) const;
 };
 
+// Content (clips, notes and their bends, sections, chords, automation
+// points) must end within the first MaxBars bars of the time map.
+inline constexpr int64_t MaxBars = 100000;
+
 // Nothing when the project is well formed, else an error carrying a
 // ValidationError. A null project gives the single problem "project is nil".
 base::Status Validate(const Project* p);

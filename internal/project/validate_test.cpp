@@ -122,9 +122,6 @@ TEST(Validate, OneProblemEach) {
       {"section shares a track id", [](Project& p) { p.Sections = {{"T1", "A", 0, 100, ""}}; }, ""},
       {"chord symbol", [](Project& p) { p.Chords = {{0, 10, "", "user"}}; }, "chords[0]: empty symbol"},
       {"chord source", [](Project& p) { p.Chords = {{0, 10, "C", "me"}}; }, "chords[0] (C): invalid source \"me\""},
-      {"chord overlap past the int64 range",
-       [](Project& p) { p.Chords = {{10, MAX, "C", "ai"}, {20, 10, "G", "user"}}; },
-       "chords[1] (G): overlaps or is out of order with previous chord"},
       {"track id clash",
        [](Project& p) { p.Tracks[2].ID = "T1"; },
        "tracks[2] (Vox): id \"T1\" already used by tracks[0] (Keys)"},
@@ -221,13 +218,6 @@ TEST(Validate, OneProblemEach) {
        },
        ""},
       {"clip span", [](Project& p) { KeysClip(p).Len = 0, KeysClip(p).Notes.clear(); }, "tracks[0] (Keys) clips[0]: invalid span start=0 len=0"},
-      {"clip overlap past the int64 range",
-       [](Project& p) {
-         KeysClip(p).Start = 10;
-         KeysClip(p).Len = MAX;
-         Keys(p).Clips.push_back(Clip{.ID = "C3", .Start = 5000, .Len = 100, .Origin = "human"});
-       },
-       "tracks[0] (Keys) clips[1]: overlaps or is out of order with previous clip"},
       {"origin", [](Project& p) { KeysClip(p).Origin = ""; }, "tracks[0] (Keys) clips[0]: invalid origin \"\""},
       {"generated without provenance",
        [](Project& p) { KeysClip(p).Origin = "generated"; },
@@ -388,6 +378,89 @@ TEST(Validate, OneProblemEach) {
       EXPECT_THAT(Problems(p), testing::IsEmpty()) << c.name;
     else
       EXPECT_THAT(Problems(p), testing::ElementsAre(c.want)) << c.name;
+  }
+}
+
+// 100000 bars of 4/4 end at tick 384000000; the bound follows the meter map.
+constexpr int64_t LastTick = 100000 * 3840;
+
+TEST(Validate, ContentEndsWithinTheLastBar) {
+  struct Row {
+    std::string name;
+    std::function<void(Project&)> edit;
+    std::vector<std::string> want;
+  };
+  const std::string past = ", past the last bar 100000";
+  const std::string huge = ": content ends past the largest tick" + past;
+  const Row rows[] = {
+      {"clip ends on the last bar", [](Project& p) { KeysClip(p).Start = LastTick - 3840; }, {}},
+      {"clip one tick further",
+       [](Project& p) { KeysClip(p).Start = LastTick - 3839; },
+       {"tracks[0] (Keys) clips[0]: content ends at bar 100001" + past}},
+      {"clip at 1e10",
+       [](Project& p) { KeysClip(p).Start = 10'000'000'000; },
+       {"tracks[0] (Keys) clips[0]: content ends at bar 2604168" + past}},
+      {"clip end past the int64 range",
+       [](Project& p) { KeysClip(p).Start = MAX - 3839; },
+       {"tracks[0] (Keys) clips[0]" + huge}},
+      {"clip at the largest tick",
+       [](Project& p) { KeysClip(p).Start = MAX, KeysClip(p).Len = 1, KeysClip(p).Notes.clear(); },
+       {"tracks[0] (Keys) clips[0]" + huge}},
+      {"in 3/4 the same bar count ends sooner",
+       [](Project& p) {
+         p.MeterMap = std::vector<MeterEvent>{{0, 3, 4}};
+         KeysClip(p).Start = 100000 * 2880 - 3840 + 1;
+       },
+       {"tracks[0] (Keys) clips[0]: content ends at bar 100001" + past}},
+      {"a later meter moves the bound",
+       [](Project& p) {
+         p.MeterMap = std::vector<MeterEvent>{{0, 4, 4}, {3840, 7, 8}};
+         KeysClip(p).Start = 3840 + 99999 * 3360 - 3840;
+       },
+       {}},
+      {"section end",
+       [](Project& p) { p.Sections = {{"s", "A", 0, LastTick + 1, ""}}; },
+       {"sections[0] (A): content ends at bar 100001" + past}},
+      {"section to the largest tick",
+       [](Project& p) { p.Sections = {{"s", "A", 0, MAX, ""}}; },
+       {"sections[0] (A): content ends at bar 2401919801264265" + past}},
+      {"clip end past the int64 range, and the next clip overlaps it",
+       [](Project& p) {
+         KeysClip(p).Start = 10;
+         KeysClip(p).Len = MAX;
+         Keys(p).Clips.push_back(Clip{.ID = "C3", .Start = 5000, .Len = 100, .Origin = "human"});
+       },
+       {"tracks[0] (Keys) clips[0]" + huge, "tracks[0] (Keys) clips[1]: overlaps or is out of order with previous clip"}},
+      {"chord end past the int64 range, and the next chord overlaps it",
+       [](Project& p) { p.Chords = {{10, MAX, "C", "ai"}, {20, 10, "G", "user"}}; },
+       {"chords[0] (C)" + huge, "chords[1] (G): overlaps or is out of order with previous chord"}},
+      {"chord at 4e18",
+       [](Project& p) { p.Chords = {{4'000'000'000'000'000'000, 1, "C", "ai"}}; },
+       {"chords[0] (C): content ends at bar 1041666666666667" + past}},
+      {"automation point on the last tick", [](Project& p) { Keys(p).Automation[0].Points->push_back({LastTick, 1}); }, {}},
+      {"automation point past it",
+       [](Project& p) { Keys(p).Automation[0].Points->push_back({LastTick + 1, 1}); },
+       {"tracks[0] (Keys) automation[0] (volume) point 1: content ends at bar 100001" + past}},
+      {"master automation point",
+       [](Project& p) {
+         p.MasterChain = {Device{.ID = "M1", .Kind = "eq", .Enabled = true}};
+         p.MasterAutomation = {{.ID = "ML", .Target = "M1:gain", .Points = std::vector<AutoPoint>{{MAX, 0}}}};
+       },
+       {"master automation[0] (M1:gain) point 0: content ends at bar 2401919801264265" + past}},
+      {"bend point past the last bar",
+       [](Project& p) {
+         KeysClip(p).Start = LastTick - 3840;
+         KeysClip(p).Notes[0].Bend = {{0, 0}, {3841, 1}};
+       },
+       {"tracks[0] (Keys) clips[0] notes[0] bend[1]: content ends at bar 100001" + past}},
+      {"bend point past the int64 range",
+       [](Project& p) { KeysClip(p).Start = 100, KeysClip(p).Notes[0].Bend = {{MAX, 1}}; },
+       {"tracks[0] (Keys) clips[0] notes[0] bend[0]" + huge}},
+  };
+  for (const auto& row : rows) {
+    Project p = Base();
+    row.edit(p);
+    EXPECT_THAT(Problems(p), testing::ElementsAreArray(row.want)) << row.name;
   }
 }
 

@@ -146,6 +146,13 @@ class Chain {
   Chain& operator=(Chain&&) = default;
   ~Chain() = default;  // Close destroys the handles; the host must still be open then
 
+  // A chain of one device already created in an instance (the smoke test).
+  static Chain Of(Instance* in, uint32_t h, Kind kind) {
+    Chain c;
+    c.devs_.push_back({in, h, true, kind.ID, std::move(kind)});
+    return c;
+  }
+
   size_t Len() const { return devs_.size(); }
   std::pair<bool, bool> Set(std::string_view id, std::string_view name, double v);
   bool Stepped(std::string_view id, std::string_view name) const;

@@ -1,6 +1,6 @@
 // The built-in effects: the interface every effect kind implements, the kind
-// registry and the flat module functions over the one process-wide instance
-// table. The same functions are the exports of dsp.wasm.
+// registry, the instance table and the flat module functions over the
+// default table. The same functions are the exports of dsp.wasm.
 //
 // Everything here is single-threaded: one caller at a time (the engine's audio
 // thread, a tool's thread, or the module's host). Nothing locks.
@@ -115,7 +115,44 @@ struct ModuleState {
   float tempo = 120.0f;
 };
 
-// Builds the global state on first use; never torn down.
+// One instance table: its io buffer, instances, tempo and key. dsp.wasm and
+// the engine core use the one default table through the flat functions
+// below; a native host makes a table of its own per module instance, so
+// hosts on different threads share nothing. A table is used by one thread at
+// a time. Its methods are the flat functions' contracts.
+class Table {
+ public:
+  constexpr Table() = default;
+  ~Table();  // destroys every live instance
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // Builds the state on first use.
+  ModuleState& state();
+  InstanceSlot* live_slot(uint32_t handle);
+  uint32_t create(uint32_t kind, float sample_rate);
+  void destroy(uint32_t handle);
+  void set_param(uint32_t handle, uint32_t index, float value);
+  void set_enabled(uint32_t handle, uint32_t on);
+  void reset(uint32_t handle);
+  float meter(uint32_t handle, uint32_t index);
+  void set_tempo(float bpm);
+  void set_key(uint32_t tonic, uint32_t scale);
+  void process(uint32_t handle, uint32_t frames);
+  float* io_ptr() { return state().io; }
+  uint32_t max_block() const { return kMaxBlock; }
+  const char* schema_ptr() { return state().schema; }
+  uint32_t schema_len() { return state().schema_len; }
+
+ private:
+  ModuleState s_{};
+  bool built_ = false;
+};
+
+// The default table; built on first use, never torn down.
+Table& default_table();
+
+// The default table's state.
 ModuleState& ensure_state();
 
 // The live slot for a handle, or null when out of range or free. Native
@@ -125,7 +162,7 @@ ModuleState& ensure_state();
 // lives until destroy.
 InstanceSlot* live_slot(uint32_t handle);
 
-// The flat module functions (the exports of dsp.wasm).
+// The flat module functions over the default table (the exports of dsp.wasm).
 uint32_t create(uint32_t kind, float sample_rate);
 void destroy(uint32_t handle);
 void set_param(uint32_t handle, uint32_t index, float value);

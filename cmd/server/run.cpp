@@ -26,6 +26,7 @@
 #include "internal/commands/engine.h"
 #include "internal/project/ids.h"
 #include "internal/server/listener.h"
+#include "internal/server/devices.h"
 #include "internal/server/server.h"
 #include "internal/store/dir.h"
 #include "internal/tlsutil/tlsutil.h"
@@ -331,6 +332,7 @@ base::Result<std::shared_ptr<commands::Engine>> openFolder(const std::string& di
 base::Status run(const Flags& f) {
   if (!f.healthcheck.empty()) return probe(f.healthcheck);
   server::Logger log = server::StderrLogger();
+  server::loadPluginsAtStart(f.plugins, log);
 
   // The project.
   std::shared_ptr<commands::Engine> engine;
@@ -354,7 +356,7 @@ base::Status run(const Flags& f) {
   // -synthetic switches chat off as -no-chat does.
   if (!f.noChat && !f.synthetic && f.provider != "anthropic" && f.provider != "openai")
     return Fail("unknown provider " + base::Quote(f.provider));
-  log("not in this build yet: effect plug-ins, instruments, the AI producer, stem rendering, "
+  log("not in this build yet: instruments, the AI producer, stem rendering, "
       "browser and desktop workspaces");
 
   server::Options o;

@@ -1,4 +1,4 @@
-// The process-wide instance table and the flat module functions.
+// The instance table and the flat module functions over the default one.
 #include "dsp/effect.h"
 #include "dsp/src/mathx.h"
 
@@ -6,40 +6,56 @@ namespace marbulon::dsp {
 
 namespace {
 
-// Constant-initialised: the WebAssembly module has no constructor hook.
-ModuleState g_state;
-bool g_built = false;
+// Never destroyed: the engine's threads may still use it while the process
+// exits. Constant-initialised, as the WebAssembly module has no constructor
+// hook.
+union DefaultTable {
+  Table t;
+  constexpr DefaultTable() : t() {}
+  ~DefaultTable() {}
+};
+DefaultTable g_default;
 
 constexpr float kStep = 1.0f / 256.0f;
 
 }  // namespace
 
-ModuleState& ensure_state() {
-  if (g_built) return g_state;
-  g_state.io = new float[2 * kMaxBlock]();
+Table& default_table() { return g_default.t; }
+
+Table::~Table() {
+  if (!built_) return;
+  for (uint32_t h = 0; h < s_.instance_count; ++h) destroy(h);
+  delete[] s_.instances;
+  delete[] s_.io;
+  delete[] s_.schema;
+}
+
+ModuleState& Table::state() {
+  if (built_) return s_;
+  s_.io = new float[2 * kMaxBlock]();
   size_t len = schema_json(nullptr, 0);
   char* text = new char[len];
   schema_json(text, len);
-  g_state.schema = text;
-  g_state.schema_len = static_cast<uint32_t>(len);
-  g_state.instances = nullptr;
-  g_state.instance_count = 0;
-  g_state.instance_cap = 0;
-  g_state.tonic = 0;
-  g_state.scale = 0;
-  g_state.tempo = 120.0f;
-  g_built = true;
-  return g_state;
+  s_.schema = text;
+  s_.schema_len = static_cast<uint32_t>(len);
+  s_.instances = nullptr;
+  s_.instance_count = 0;
+  s_.instance_cap = 0;
+  s_.tonic = 0;
+  s_.scale = 0;
+  s_.tempo = 120.0f;
+  built_ = true;
+  return s_;
 }
 
-InstanceSlot* live_slot(uint32_t handle) {
-  ModuleState& s = ensure_state();
+InstanceSlot* Table::live_slot(uint32_t handle) {
+  ModuleState& s = state();
   if (handle >= s.instance_count) return nullptr;
   InstanceSlot* slot = &s.instances[handle];
   return slot->live() ? slot : nullptr;
 }
 
-uint32_t create(uint32_t kind, float sample_rate) {
+uint32_t Table::create(uint32_t kind, float sample_rate) {
   if (kind >= kNumKinds) return kNoHandle;
   const DeviceKind& k = DEVICE_KINDS[kind];
   // A kind listed in the schema but not built into this library.
@@ -47,7 +63,7 @@ uint32_t create(uint32_t kind, float sample_rate) {
   float rate = mx::minf(mx::maxf(sample_rate, 8000.0f), 384000.0f);
   Effect* fx = k.create(rate);
   for (uint32_t i = 0; i < k.param_count; ++i) fx->set_param(i, k.params[i].def);
-  ModuleState& s = ensure_state();
+  ModuleState& s = state();
   fx->set_tempo(s.tempo);
   fx->set_key(s.tonic, s.scale);
   InstanceSlot slot;
@@ -75,7 +91,7 @@ uint32_t create(uint32_t kind, float sample_rate) {
   return s.instance_count++;
 }
 
-void destroy(uint32_t handle) {
+void Table::destroy(uint32_t handle) {
   InstanceSlot* slot = live_slot(handle);
   if (!slot) return;
   delete slot->effect;
@@ -85,31 +101,31 @@ void destroy(uint32_t handle) {
   slot->effect = nullptr;
 }
 
-void set_param(uint32_t handle, uint32_t index, float value) {
+void Table::set_param(uint32_t handle, uint32_t index, float value) {
   InstanceSlot* slot = live_slot(handle);
   if (!slot || !mx::is_finite(value)) return;
   slot->effect->set_param(index, value);
 }
 
-void set_enabled(uint32_t handle, uint32_t on) {
+void Table::set_enabled(uint32_t handle, uint32_t on) {
   InstanceSlot* slot = live_slot(handle);
   if (slot) slot->enabled = on != 0;
 }
 
-void reset(uint32_t handle) {
+void Table::reset(uint32_t handle) {
   InstanceSlot* slot = live_slot(handle);
   if (!slot) return;
   slot->effect->reset();
   slot->effect->settle();
 }
 
-float meter(uint32_t handle, uint32_t index) {
+float Table::meter(uint32_t handle, uint32_t index) {
   InstanceSlot* slot = live_slot(handle);
   return slot ? slot->effect->meter(index) : 0.0f;
 }
 
-void set_tempo(float bpm) {
-  ModuleState& s = ensure_state();
+void Table::set_tempo(float bpm) {
+  ModuleState& s = state();
   float t = bpm;
   if (t < 20.0f) t = 20.0f;
   if (t > 999.0f) t = 999.0f;
@@ -119,19 +135,19 @@ void set_tempo(float bpm) {
     if (s.instances[h].live()) s.instances[h].effect->set_tempo(s.tempo);
 }
 
-void set_key(uint32_t tonic, uint32_t scale) {
-  ModuleState& s = ensure_state();
+void Table::set_key(uint32_t tonic, uint32_t scale) {
+  ModuleState& s = state();
   s.tonic = tonic % 12;
   s.scale = scale < 10 ? scale : 10;
   for (uint32_t h = 0; h < s.instance_count; ++h)
     if (s.instances[h].live()) s.instances[h].effect->set_key(s.tonic, s.scale);
 }
 
-void process(uint32_t handle, uint32_t frames) {
+void Table::process(uint32_t handle, uint32_t frames) {
   uint32_t n = frames < kMaxBlock ? frames : kMaxBlock;
   InstanceSlot* slot = live_slot(handle);
   if (!slot) return;
-  ModuleState& s = g_state;
+  ModuleState& s = state();
   float* left = s.io;
   float* right = s.io + kMaxBlock;
   float t = slot->enabled ? 1.0f : 0.0f;
@@ -161,9 +177,20 @@ void process(uint32_t handle, uint32_t frames) {
   if (mix == 0.0f) slot->effect->reset();
 }
 
-float* io_ptr() { return ensure_state().io; }
+ModuleState& ensure_state() { return default_table().state(); }
+InstanceSlot* live_slot(uint32_t handle) { return default_table().live_slot(handle); }
+uint32_t create(uint32_t kind, float sample_rate) { return default_table().create(kind, sample_rate); }
+void destroy(uint32_t handle) { default_table().destroy(handle); }
+void set_param(uint32_t handle, uint32_t index, float value) { default_table().set_param(handle, index, value); }
+void set_enabled(uint32_t handle, uint32_t on) { default_table().set_enabled(handle, on); }
+void reset(uint32_t handle) { default_table().reset(handle); }
+float meter(uint32_t handle, uint32_t index) { return default_table().meter(handle, index); }
+void set_tempo(float bpm) { default_table().set_tempo(bpm); }
+void set_key(uint32_t tonic, uint32_t scale) { default_table().set_key(tonic, scale); }
+void process(uint32_t handle, uint32_t frames) { default_table().process(handle, frames); }
+float* io_ptr() { return default_table().io_ptr(); }
 uint32_t max_block() { return kMaxBlock; }
-const char* schema_ptr() { return ensure_state().schema; }
-uint32_t schema_len() { return ensure_state().schema_len; }
+const char* schema_ptr() { return default_table().schema_ptr(); }
+uint32_t schema_len() { return default_table().schema_len(); }
 
 }  // namespace marbulon::dsp

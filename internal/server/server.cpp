@@ -1,4 +1,5 @@
 #include "internal/server/server.h"
+#include "internal/server/devices.h"
 
 #include <arpa/inet.h>
 
@@ -259,6 +260,7 @@ void Server::routes() {
   router_.Handle("GET /api/project", with([this](workspace& w, Request& q, Response& r) { getProject(w, q, r); }));
   router_.Handle("POST /api/commands", with([this](workspace& w, Request& q, Response& r) { postCommand(w, q, r); }));
   router_.Handle("GET /ws", [this](Request& q, Response& r) { serveWS(q, r); });
+  deviceRoutes(router_);
 }
 
 bool Server::hostAllowed(std::string_view hostHeader) const {

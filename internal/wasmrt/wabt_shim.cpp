@@ -1,5 +1,7 @@
 #include "internal/wasmrt/wabt_shim.h"
 
+#include <cstring>
+
 
 #include "wabt/binary-reader.h"
 #include "wabt/error-formatter.h"
@@ -173,5 +175,233 @@ bool Shim::Call(std::string_view name, const std::vector<Value>& args, std::vect
 uint8_t* Shim::MemData() { return impl_->memory ? impl_->memory->UnsafeData() : nullptr; }
 size_t Shim::MemSize() { return impl_->memory ? static_cast<size_t>(impl_->memory->ByteSize()) : 0; }
 bool Shim::HasMemory() const { return static_cast<bool>(impl_->memory); }
+
+}  // namespace marbulon::wasmrt
+
+// ---------------------------------------------------------------------------
+// Compiled modules and sliced calls.
+
+namespace marbulon::wasmrt {
+namespace {
+
+// Thread runs a call to its end; the slices need its lower steps, which it
+// keeps private. An explicit instantiation may name private members, which
+// is how these pointers are taken without touching wabt's headers.
+template <class Tag, typename Tag::type M>
+struct Expose {
+  friend typename Tag::type get(Tag) { return M; }
+};
+struct PushValuesTag {
+  using type = void (wi::Thread::*)(const wi::ValueTypes&, const wi::Values&);
+  friend type get(PushValuesTag);
+};
+struct PopValuesTag {
+  using type = void (wi::Thread::*)(const wi::ValueTypes&, wi::Values*);
+  friend type get(PopValuesTag);
+};
+struct PushCallTag {
+  using type = wi::RunResult (wi::Thread::*)(const wi::DefinedFunc&, wi::Trap::Ptr*);
+  friend type get(PushCallTag);
+};
+template struct Expose<PushValuesTag, &wi::Thread::PushValues>;
+template struct Expose<PopValuesTag, &wi::Thread::PopValues>;
+template struct Expose<PushCallTag, &wi::Thread::PushCall>;
+
+// Instructions between two questions to `stop`: small enough that a cut-off
+// comes within well under a millisecond, large enough to cost nothing.
+constexpr int kSlice = 20000;
+
+ExportInfo::Kind KindOf(wi::ExternKind k) {
+  switch (k) {
+    case wi::ExternKind::Func: return ExportInfo::Func;
+    case wi::ExternKind::Memory: return ExportInfo::Memory;
+    case wi::ExternKind::Table: return ExportInfo::Table;
+    case wi::ExternKind::Global: return ExportInfo::Global;
+    default: return ExportInfo::Other;
+  }
+}
+
+bool ToSlot(wabt::Type t, const wi::Value& v, uint64_t* out) {
+  switch (t) {
+    case wabt::Type::I32: *out = v.Get<uint32_t>(); return true;
+    case wabt::Type::I64: *out = v.Get<uint64_t>(); return true;
+    case wabt::Type::F32: { float f = v.Get<float>(); uint32_t b; std::memcpy(&b, &f, 4); *out = b; return true; }
+    case wabt::Type::F64: { double d = v.Get<double>(); std::memcpy(out, &d, 8); return true; }
+    default: return false;
+  }
+}
+
+bool FromSlot(wabt::Type t, uint64_t s, wi::Value* v) {
+  switch (t) {
+    case wabt::Type::I32: *v = wi::Value::Make(static_cast<uint32_t>(s)); return true;
+    case wabt::Type::I64: *v = wi::Value::Make(s); return true;
+    case wabt::Type::F32: { uint32_t b = static_cast<uint32_t>(s); float f; std::memcpy(&f, &b, 4); *v = wi::Value::Make(f); return true; }
+    case wabt::Type::F64: { double d; std::memcpy(&d, &s, 8); *v = wi::Value::Make(d); return true; }
+    default: return false;
+  }
+}
+
+// Runs func to its end in slices. False with *err on a trap or a stop.
+bool RunSliced(wi::Store& store, const wi::DefinedFunc& func, const wi::Values& params, wi::Values* results,
+               const StopFn& stop, const std::string& what, std::string* err) {
+  wi::Thread thread(store);
+  (thread.*get(PushValuesTag{}))(func.type().params, params);
+  wi::Trap::Ptr trap;
+  wi::RunResult r = (thread.*get(PushCallTag{}))(func, &trap);
+  while (r == wi::RunResult::Ok) {
+    if (const char* why = stop ? stop() : nullptr) {
+      *err = "wasm: " + what + ": " + why;
+      return false;
+    }
+    r = thread.Run(kSlice, &trap);
+  }
+  if (r == wi::RunResult::Trap) {
+    *err = "wasm: " + what + ": trap: " + (trap ? trap->message() : std::string("unknown"));
+    return false;
+  }
+  if (r == wi::RunResult::Exception) {
+    *err = "wasm: " + what + ": uncaught exception";
+    return false;
+  }
+  (thread.*get(PopValuesTag{}))(func.type().results, results);
+  return true;
+}
+
+}  // namespace
+
+struct ShimCompiled::Impl {
+  wi::ModuleDesc desc;
+};
+
+ShimCompiled::~ShimCompiled() = default;
+
+std::shared_ptr<ShimCompiled> ShimCompiled::Compile(const uint8_t* data, size_t size, std::string* err) {
+  auto c = std::make_shared<ShimCompiled>();
+  c->impl_ = std::make_unique<Impl>();
+  wabt::Errors errors;
+  wabt::ReadBinaryOptions ro(wabt::Features{}, nullptr, false, true, false);
+  if (wabt::Failed(wi::ReadBinaryInterp("module", data, size, ro, &errors, &c->impl_->desc))) {
+    *err = errors.empty() ? std::string("malformed module") : errors.front().message;
+    return nullptr;
+  }
+  return c;
+}
+
+std::vector<ShimImportInfo> ShimCompiled::Imports() const {
+  std::vector<ShimImportInfo> out;
+  for (const auto& i : impl_->desc.imports) out.push_back({i.type.module, i.type.name, KindOf(i.type.type->kind)});
+  return out;
+}
+
+std::vector<ExportInfo> ShimCompiled::Exports() const {
+  std::vector<ExportInfo> out;
+  for (const auto& e : impl_->desc.exports) out.push_back({e.type.name, KindOf(e.type.type->kind)});
+  return out;
+}
+
+struct ShimSandbox::Impl {
+  wi::Store store;
+  wi::Module::Ptr module;
+  wi::Instance::Ptr instance;
+  wi::Memory::Ptr memory;
+  std::vector<std::pair<std::string, wi::Ref>> funcs;  // exported functions
+  Impl() : store(wabt::Features{}) {}
+};
+
+ShimSandbox::~ShimSandbox() = default;
+
+std::unique_ptr<ShimSandbox> ShimSandbox::New(const ShimCompiled& c, uint32_t max_pages, const StopFn& stop,
+                                              std::string* err) {
+  auto sb = std::unique_ptr<ShimSandbox>(new ShimSandbox());
+  sb->impl_ = std::make_unique<Impl>();
+  Impl* impl = sb->impl_.get();
+  wi::ModuleDesc desc = c.impl_->desc;
+  if (!desc.imports.empty()) {
+    const auto& i = desc.imports.front().type;
+    *err = "wasm: unsupported import " + i.module + "." + i.name;
+    return nullptr;
+  }
+  if (max_pages > 0) {
+    for (auto& m : desc.memories) {
+      if (m.type.limits.initial > max_pages) { *err = "wasm: memory exceeds the page limit"; return nullptr; }
+      if (!m.type.limits.has_max || m.type.limits.max > max_pages) {
+        m.type.limits.has_max = true;
+        m.type.limits.max = max_pages;
+      }
+    }
+  }
+  // The start section runs below in slices, not inside Instantiate.
+  std::vector<wi::StartDesc> starts = std::move(desc.starts);
+  desc.starts.clear();
+  impl->module = wi::Module::New(impl->store, std::move(desc));
+  wi::Trap::Ptr trap;
+  impl->instance = wi::Instance::Instantiate(impl->store, impl->module.ref(), {}, &trap);
+  if (!impl->instance) {
+    *err = "wasm: instantiate: " + (trap ? trap->message() : std::string("failed"));
+    return nullptr;
+  }
+  for (auto ref : impl->instance->memories()) {
+    impl->memory = impl->store.UnsafeGet<wi::Memory>(ref);
+    break;
+  }
+  const auto& exps = impl->module->export_types();
+  for (size_t i = 0; i < exps.size(); ++i)
+    if (exps[i].type->kind == wi::ExternKind::Func) impl->funcs.emplace_back(exps[i].name, impl->instance->exports()[i]);
+  for (const auto& s : starts) {
+    auto func = impl->store.UnsafeGet<wi::DefinedFunc>(impl->instance->funcs()[s.func_index]);
+    wi::Values results;
+    if (!RunSliced(impl->store, *func, {}, &results, stop, "start", err)) return nullptr;
+  }
+  return sb;
+}
+
+int ShimSandbox::Func(std::string_view name) const {
+  for (size_t i = 0; i < impl_->funcs.size(); ++i)
+    if (impl_->funcs[i].first == name) return static_cast<int>(i);
+  return -1;
+}
+
+bool ShimSandbox::Call(int index, const uint64_t* args, size_t nargs, uint64_t* out, size_t* nout, const StopFn& stop,
+                       std::string* err) {
+  if (index < 0 || static_cast<size_t>(index) >= impl_->funcs.size()) {
+    *err = "wasm: no such function";
+    return false;
+  }
+  const std::string& name = impl_->funcs[index].first;
+  auto fn = impl_->store.UnsafeGet<wi::Func>(impl_->funcs[index].second);
+  const auto& ft = fn->type();
+  if (nargs != ft.params.size()) {
+    *err = "wasm: " + name + ": takes " + std::to_string(ft.params.size()) + " arguments, given " + std::to_string(nargs);
+    return false;
+  }
+  wi::Values params(nargs);
+  for (size_t k = 0; k < nargs; ++k) {
+    if (!FromSlot(ft.params[k], args[k], &params[k])) {
+      *err = "wasm: " + name + ": unsupported parameter type";
+      return false;
+    }
+  }
+  for (auto t : ft.results) {
+    if (t != wabt::Type::I32 && t != wabt::Type::I64 && t != wabt::Type::F32 && t != wabt::Type::F64) {
+      *err = "wasm: " + name + ": unsupported result type";
+      return false;
+    }
+  }
+  wi::Values results;
+  if (auto* def = wabt::dyn_cast<wi::DefinedFunc>(fn.get())) {
+    if (!RunSliced(impl_->store, *def, params, &results, stop, name, err)) return false;
+  } else {
+    *err = "wasm: " + name + ": not a function of the module";
+    return false;
+  }
+  size_t cap = *nout;
+  *nout = results.size();
+  for (size_t k = 0; k < results.size() && k < cap; ++k) ToSlot(ft.results[k], results[k], &out[k]);
+  return true;
+}
+
+uint8_t* ShimSandbox::MemData() { return impl_->memory ? impl_->memory->UnsafeData() : nullptr; }
+size_t ShimSandbox::MemSize() { return impl_->memory ? static_cast<size_t>(impl_->memory->ByteSize()) : 0; }
+bool ShimSandbox::HasMemory() const { return static_cast<bool>(impl_->memory); }
 
 }  // namespace marbulon::wasmrt

@@ -42,4 +42,49 @@ class Shim {
   std::unique_ptr<Impl> impl_;
 };
 
+// A module parsed and validated once; instantiated any number of times,
+// each instance in a store of its own. Immutable after Compile.
+struct ShimImportInfo {
+  std::string module;
+  std::string name;
+  ExportInfo::Kind kind = ExportInfo::Other;
+};
+
+class ShimCompiled {
+ public:
+  ~ShimCompiled();
+  static std::shared_ptr<ShimCompiled> Compile(const uint8_t* data, size_t size, std::string* err);
+  std::vector<ShimImportInfo> Imports() const;
+  std::vector<ExportInfo> Exports() const;
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Asked between slices of a running call; a non-null reason stops it.
+using StopFn = std::function<const char*()>;
+
+// One instance in its own store. Calls run in slices of instructions and
+// ask `stop` between them, so a looping module can be cut off.
+class ShimSandbox {
+ public:
+  ~ShimSandbox();
+  // Instantiates (no imports), then runs the start section in slices.
+  static std::unique_ptr<ShimSandbox> New(const ShimCompiled& c, uint32_t max_pages, const StopFn& stop,
+                                          std::string* err);
+  // The exported function's number, or -1.
+  int Func(std::string_view name) const;
+  // Arguments and results are 64-bit slots: i32 and f32 in the low 32 bits
+  // (f32 as its bit pattern), i64 and f64 whole. At most `*nout` results are
+  // stored; *nout becomes the function's result count.
+  bool Call(int func, const uint64_t* args, size_t nargs, uint64_t* out, size_t* nout, const StopFn& stop,
+            std::string* err);
+  uint8_t* MemData();
+  size_t MemSize();
+  bool HasMemory() const;
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace marbulon::wasmrt

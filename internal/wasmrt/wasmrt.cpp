@@ -69,4 +69,63 @@ Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+Result<std::shared_ptr<const Compiled>> Compiled::Compile(std::span<const uint8_t> bytes) {
+  std::string err;
+  auto shim = ShimCompiled::Compile(bytes.data(), bytes.size(), &err);
+  if (!shim) return Fail(err);
+  auto c = std::make_shared<Compiled>();
+  c->shim = std::move(shim);
+  return std::shared_ptr<const Compiled>(std::move(c));
+}
+
+std::vector<ImportInfo> Compiled::Imports() const {
+  std::vector<ImportInfo> out;
+  for (auto& i : shim->Imports()) out.push_back({std::move(i.module), std::move(i.name), i.kind});
+  return out;
+}
+
+std::vector<ExportInfo> Compiled::Exports() const { return shim->Exports(); }
+
+Sandbox::~Sandbox() = default;
+
+namespace {
+StopFn WithRuntime(const Runtime& rt, const Stop& stop) {
+  return [&rt, &stop]() -> const char* {
+    if (rt.closed()) return "runtime closed";
+    return stop ? stop() : nullptr;
+  };
+}
+}  // namespace
+
+Result<std::unique_ptr<Sandbox>> Sandbox::New(std::shared_ptr<Runtime> rt, std::shared_ptr<const Compiled> code,
+                                              const Stop& stop) {
+  if (rt->closed()) return Fail("wasm: runtime closed");
+  std::string err;
+  auto shim = ShimSandbox::New(*code->shim, rt->max_pages(), WithRuntime(*rt, stop), &err);
+  if (!shim) return Fail(err);
+  std::unique_ptr<Sandbox> sb(new Sandbox());
+  sb->rt_ = std::move(rt);
+  sb->code_ = std::move(code);
+  sb->shim_ = std::move(shim);
+  return sb;
+}
+
+int Sandbox::Func(std::string_view name) const { return shim_->Func(name); }
+
+Result<Slots> Sandbox::Call(int func, std::span<const uint64_t> args, const Stop& stop) {
+  if (rt_->closed()) return Fail("wasm: runtime closed");
+  Slots out;
+  out.n = std::size(out.v);
+  std::string err;
+  if (!shim_->Call(func, args.data(), args.size(), out.v, &out.n, WithRuntime(*rt_, stop), &err)) return Fail(err);
+  return out;
+}
+
+std::span<uint8_t> Sandbox::Memory() {
+  if (!shim_->HasMemory()) return {};
+  return {shim_->MemData(), shim_->MemSize()};
+}
+
+bool Sandbox::HasMemory() const { return shim_->HasMemory(); }
+
 }  // namespace marbulon::wasmrt

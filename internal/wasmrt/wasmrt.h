@@ -3,6 +3,7 @@
 // name with i32/i64/f32/f64 values and reach the instance's linear memory.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,5 +68,80 @@ class Instance {
 };
 
 Result<std::vector<uint8_t>> ReadFile(const std::string& path);
+
+class ShimCompiled;
+class ShimSandbox;
+
+struct ImportInfo {
+  std::string module;
+  std::string name;
+  ExportInfo::Kind kind = ExportInfo::Other;
+};
+
+// A module parsed and validated once and instantiated any number of times;
+// immutable, so any thread may instantiate it.
+class Compiled {
+ public:
+  static Result<std::shared_ptr<const Compiled>> Compile(std::span<const uint8_t> bytes);
+  std::vector<ImportInfo> Imports() const;
+  std::vector<ExportInfo> Exports() const;
+
+  std::shared_ptr<ShimCompiled> shim;
+};
+
+// What the instances of one runtime share: the page limit, and closing.
+// Close may come from any thread: calls running then fail at their next
+// slice and later calls fail at once; the instances' memory stays with
+// their owners until they are destroyed.
+class Runtime {
+ public:
+  explicit Runtime(uint32_t max_pages = 0) : max_pages_(max_pages) {}
+  void Close() { closed_.store(true, std::memory_order_release); }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  uint32_t max_pages() const { return max_pages_; }
+
+ private:
+  std::atomic<bool> closed_{false};
+  uint32_t max_pages_;
+};
+
+// Asked between slices of a running call or start section; a non-null
+// reason stops it, which fails the call with that reason.
+using Stop = std::function<const char*()>;
+
+// Up to four result values as 64-bit slots; n is how many the function has.
+struct Slots {
+  uint64_t v[4] = {};
+  size_t n = 0;
+};
+
+// One instance with a store of its own: instances share nothing mutable, so
+// different threads may use different sandboxes of one module. One thread
+// at a time per sandbox.
+class Sandbox {
+ public:
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // Instantiates without imports and runs the start section (no "_start").
+  static Result<std::unique_ptr<Sandbox>> New(std::shared_ptr<Runtime> rt, std::shared_ptr<const Compiled> code,
+                                              const Stop& stop = {});
+  // The exported function's number for Call, or -1.
+  int Func(std::string_view name) const;
+  // Arguments as 64-bit slots (i32/f32 in the low 32 bits, floats as bit
+  // patterns); a trap, a stop, a closed runtime or a wrong argument count
+  // is an error.
+  Result<Slots> Call(int func, std::span<const uint64_t> args, const Stop& stop = {});
+  // The instance's own memory; valid until the next call.
+  std::span<uint8_t> Memory();
+  bool HasMemory() const;
+
+ private:
+  Sandbox() = default;
+  std::shared_ptr<Runtime> rt_;
+  std::shared_ptr<const Compiled> code_;
+  std::unique_ptr<ShimSandbox> shim_;
+};
 
 }  // namespace marbulon::wasmrt

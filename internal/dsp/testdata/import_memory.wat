@@ -1,0 +1,3 @@
+;; imports only a memory
+(module
+  (import "env" "memory" (memory 1)))

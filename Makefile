@@ -24,8 +24,9 @@ test-cpp: build-test
 	  ctest --output-on-failure -j $(JOBS)
 
 test-web: build-test
-	@cd web && MARBULON_WASM_DIR=$(CURDIR)/$(BUILD_TEST)/wasm node --test --test-reporter=spec 2>&1 | tail -n 12; \
-	  exit $${PIPESTATUS[0]}
+	@cd web && out=$$(mktemp) && trap 'rm -f "$$out"' EXIT && \
+	  if MARBULON_WASM_DIR=$(CURDIR)/$(BUILD_TEST)/wasm node --test --test-reporter=spec >"$$out" 2>&1; \
+	  then tail -n 12 "$$out"; else cat "$$out"; exit 1; fi
 
 test: test-cpp test-web
 	@echo "make test: all tests passed"

@@ -12,7 +12,7 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-double ticksToSec(double d, double bpm) { return d * 60 / (960 * bpm); }
+double ticksToSec(double d, double bpm) { return d * 60 / (TicksPerQuarter * bpm); }
 
 // Floor division (toward minus infinity), b > 0.
 // a × b clamped to the int64 range.
@@ -118,19 +118,19 @@ double TimeMap::ramp(size_t i) const {
 double TimeMap::segSec(size_t i, double d) const {
   double b = ramp(i);
   if (std::fabs(b) < 1e-12) return ticksToSec(d, tempos_[i].BPM);
-  return std::log1p(b * d / tempos_[i].BPM) * (60 / (960 * b));
+  return std::log1p(b * d / tempos_[i].BPM) * (60 / (TicksPerQuarter * b));
 }
 
 double TimeMap::segTicks(size_t i, double s) const {
   double b = ramp(i);
-  if (std::fabs(b) < 1e-12) return s * tempos_[i].BPM * 960 / 60;
-  return std::expm1(s * 960 * b / 60) * tempos_[i].BPM / b;
+  if (std::fabs(b) < 1e-12) return s * tempos_[i].BPM * TicksPerQuarter / 60;
+  return std::expm1(s * TicksPerQuarter * b / 60) * tempos_[i].BPM / b;
 }
 
 double TimeMap::Seconds(int64_t t) const {
   size_t i = tempoIndex(t);
   if (t < tempos_[i].Tick)  // before the first event: the first tempo runs backwards
-    return static_cast<double>(t - tempos_[0].Tick) * 60 / (tempos_[0].BPM * 960);
+    return static_cast<double>(t - tempos_[0].Tick) * 60 / (tempos_[0].BPM * TicksPerQuarter);
   return tempoSec_[i] + segSec(i, static_cast<double>(t - tempos_[i].Tick));
 }
 
@@ -142,7 +142,7 @@ int64_t TimeMap::Tick(double s) const {
       break;
     }
   if (s < tempoSec_[i])
-    return base::SaturatingAdd(tempos_[0].Tick, base::RoundToInt64(tempos_[0].BPM * (s - tempoSec_[0]) * 960 / 60));
+    return base::SaturatingAdd(tempos_[0].Tick, base::RoundToInt64(tempos_[0].BPM * (s - tempoSec_[0]) * TicksPerQuarter / 60));
   return base::SaturatingAdd(tempos_[i].Tick, base::RoundToInt64(segTicks(i, s - tempoSec_[i])));
 }
 

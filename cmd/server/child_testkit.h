@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +101,33 @@ inline fs::path tempFolder(const std::string& name) {
   fs::path p = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
   fs::remove_all(p);
   return p;
+}
+
+// Posts commands from `clients` threads until the server is killed with
+// SIGKILL after `before`: `body(t, i)` is client t's i-th command and
+// `acked(rev, t, i)` runs, under one lock, for each one answered 200.
+// Returns once every client has stopped and the child is reaped.
+inline void BurstThenKill(Child& c, const std::string& addr, int clients, std::chrono::milliseconds before,
+                          const std::function<std::string(int, int)>& body,
+                          const std::function<void(int64_t, int, int)>& acked) {
+  std::mutex mu;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        auto rep = server::testing::request(addr, "POST", "/api/commands", body(t, i));
+        if (rep.status != 200) continue;
+        int64_t rev = std::stoll(rep.body.substr(7));
+        std::lock_guard l(mu);
+        acked(rev, t, i);
+      }
+    });
+  std::this_thread::sleep_for(before);
+  kill(c.pid, SIGKILL);
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(c.wait(5000), 128 + SIGKILL);
 }
 
 }  // namespace marbulon::servercmd::testing

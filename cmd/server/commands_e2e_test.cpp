@@ -148,8 +148,9 @@ TEST(CommandKinds, EachKindThroughTheServer) {
     auto msg = ws.Text();
     ASSERT_TRUE(msg.has_value());
     EXPECT_NE(msg->find(R"("command":")" + row.type + "\""), std::string::npos) << *msg;
-    if (!row.regions.empty())
+    if (!row.regions.empty()) {
       EXPECT_NE(msg->find(R"("regions":)" + row.regions), std::string::npos) << *msg;
+    }
   };
   for (const auto& row : setup) run(row);
   for (const auto& row : rows) run(row);
@@ -168,7 +169,6 @@ TEST(CommandKinds, EachKindThroughTheServer) {
 
 TEST(CommandKinds, KillDuringTimeEditsKeepsAcknowledgedChanges) {
   fs::path dir = tempFolder("kinds-kill9") / "Song";
-  std::mutex mu;
   int64_t maxRev = 0;
   int acked = 0;
   {
@@ -189,25 +189,16 @@ TEST(CommandKinds, KillDuringTimeEditsKeepsAcknowledgedChanges) {
         {"DuplicateSection", R"({"sectionId":"s1"})"},
         {"DeleteTime", R"({"startTick":0,"endTick":3840})"},
     };
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> clients;
-    for (int t = 0; t < 3; ++t)
-      clients.emplace_back([&, t] {
-        for (int i = 0; !stop; ++i) {
+    testing::BurstThenKill(
+        c, addr, 3, std::chrono::milliseconds(800),
+        [&](int t, int i) {
           const auto& [type, cmd] = edits[(t + i) % edits.size()];
-          auto rep = request(addr, "POST", "/api/commands", post(type, cmd));
-          if (rep.status != 200) continue;
-          int64_t rev = std::stoll(rep.body.substr(7));
-          std::lock_guard l(mu);
+          return post(type, cmd);
+        },
+        [&](int64_t rev, int, int) {
           ++acked;
           maxRev = std::max(maxRev, rev);
-        }
-      });
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    kill(c.pid, SIGKILL);
-    stop = true;
-    for (auto& t : clients) t.join();
-    EXPECT_EQ(c.wait(5000), 128 + SIGKILL);
+        });
   }
   ASSERT_GT(acked, 3);
   Child again({"-dir", dir.string(), "-addr", "127.0.0.1:0"});

@@ -97,7 +97,6 @@ std::string rename(const std::string& name) {
 
 TEST(Binary, KillDuringBurstKeepsEveryAcknowledgedChange) {
   fs::path dir = tempFolder("kill9") / "Song";
-  std::mutex mu;
   int64_t maxRev = 0;
   std::string maxName;
   int acked = 0;
@@ -105,28 +104,16 @@ TEST(Binary, KillDuringBurstKeepsEveryAcknowledgedChange) {
     Child c({"-dir", dir.string(), "-addr", "127.0.0.1:0"});
     std::string addr = c.addr();
     ASSERT_FALSE(addr.empty()) << c.log;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> clients;
-    for (int t = 0; t < 4; ++t)
-      clients.emplace_back([&, t] {
-        for (int i = 0; !stop; ++i) {
-          std::string name = "n" + std::to_string(t) + "-" + std::to_string(i);
-          auto rep = request(addr, "POST", "/api/commands", rename(name));
-          if (rep.status != 200) continue;
-          int64_t rev = std::stoll(rep.body.substr(7));
-          std::lock_guard l(mu);
+    testing::BurstThenKill(
+        c, addr, 4, std::chrono::milliseconds(700),
+        [](int t, int i) { return rename("n" + std::to_string(t) + "-" + std::to_string(i)); },
+        [&](int64_t rev, int t, int i) {
           ++acked;
           if (rev > maxRev) {
             maxRev = rev;
-            maxName = name;
+            maxName = "n" + std::to_string(t) + "-" + std::to_string(i);
           }
-        }
-      });
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    kill(c.pid, SIGKILL);
-    stop = true;
-    for (auto& t : clients) t.join();
-    EXPECT_EQ(c.wait(5000), 128 + SIGKILL);
+        });
   }
   ASSERT_GT(acked, 5);
   Child again({"-dir", dir.string(), "-addr", "127.0.0.1:0"});

@@ -417,7 +417,161 @@ Result<Document> Document::Parse(std::string_view text, ParseOptions opts) {
   return d;
 }
 
-bool Valid(std::string_view text) { return Document::Parse(text).has_value(); }
+namespace {
+
+// Walks the grammar the parser accepts without building a document: the log
+// checks every line it appends, and a line can hold a whole song.
+class Checker {
+ public:
+  explicit Checker(std::string_view t) : p_(t.data()), e_(t.data() + t.size()) {}
+
+  bool Run() {
+    const int max_depth = ParseOptions{}.max_depth;
+    std::string stack;  // '{' or '[' per open container
+    enum { kValue, kAfter, kKey } state = kValue;
+    for (;;) {
+      SkipSpace();
+      switch (state) {
+        case kValue: {
+          if (p_ == e_) return false;
+          char c = *p_;
+          if (c == '{' || c == '[') {
+            if (int(stack.size()) >= max_depth) return false;
+            stack.push_back(c);
+            ++p_;
+            SkipSpace();
+            if (p_ == e_) return false;
+            if (*p_ == (c == '{' ? '}' : ']')) {
+              ++p_;
+              stack.pop_back();
+              state = kAfter;
+            } else {
+              state = c == '{' ? kKey : kValue;
+            }
+            continue;
+          }
+          if (!Scalar()) return false;
+          state = kAfter;
+          continue;
+        }
+        case kAfter: {
+          if (stack.empty()) return p_ == e_;
+          if (p_ == e_) return false;
+          bool obj = stack.back() == '{';
+          if (*p_ == ',') {
+            ++p_;
+            state = obj ? kKey : kValue;
+            continue;
+          }
+          if (*p_ != (obj ? '}' : ']')) return false;
+          ++p_;
+          stack.pop_back();
+          continue;
+        }
+        case kKey: {
+          if (p_ == e_ || *p_ != '"' || !String()) return false;
+          SkipSpace();
+          if (p_ == e_ || *p_ != ':') return false;
+          ++p_;
+          state = kValue;
+          continue;
+        }
+      }
+    }
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ < e_ && IsSpace(*p_)) ++p_;
+  }
+
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool Scalar() {
+    switch (*p_) {
+      case '"': return String();
+      case 't': return Word("true");
+      case 'f': return Word("false");
+      case 'n': return Word("null");
+      default: return Number();
+    }
+  }
+
+  bool Word(std::string_view w) {
+    if (size_t(e_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool Digits() {
+    if (p_ == e_ || !Digit(*p_)) return false;
+    while (p_ < e_ && Digit(*p_)) ++p_;
+    return true;
+  }
+
+  bool Number() {
+    if (*p_ == '-') ++p_;
+    if (p_ == e_ || !Digit(*p_)) return false;
+    if (*p_ == '0') ++p_;
+    else Digits();
+    if (p_ < e_ && *p_ == '.') {
+      ++p_;
+      if (!Digits()) return false;
+    }
+    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < e_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+  // Invalid UTF-8 is no error: the parser replaces it, so only control
+  // characters and broken escapes refuse a string.
+  bool String() {
+    ++p_;
+    for (;;) {
+      while (p_ < e_) {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++p_;
+      }
+      if (p_ == e_) return false;
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      ++p_;  // backslash
+      if (p_ == e_) return false;
+      switch (*p_) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          ++p_;
+          break;
+        case 'u':
+          ++p_;
+          for (int k = 0; k < 4; ++k, ++p_)
+            if (p_ == e_ || HexVal(*p_) < 0) return false;
+          break;
+        default:
+          return false;
+      }
+    }
+  }
+
+  const char* p_;
+  const char* e_;
+};
+
+}  // namespace
+
+bool Valid(std::string_view text) {
+  // Replacement characters can make a decoded text up to three times longer
+  // than its source; near the parser's size limit only the parser can tell.
+  if (text.size() >= kRawText / 3) return Document::Parse(text).has_value();
+  return Checker(text).Run();
+}
 
 // ---------------------------------------------------------------------------
 // Node

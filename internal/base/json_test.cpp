@@ -697,6 +697,21 @@ TEST(JsonBind, AnyRefusesOverflowingNumbers) {
   EXPECT_EQ(st.error().message(), "json: cannot unmarshal number 1e999 into Go struct field Misc.params of type float64");
 }
 
+// Valid walks the text without building a document; it must accept exactly
+// what the parser accepts.
+TEST(JsonValid, AgreesWithTheParser) {
+  const std::string deep_ok = std::string(1000, '[') + std::string(1000, ']');
+  const std::string too_deep = std::string(1001, '[') + std::string(1001, ']');
+  const std::vector<std::string> cases = {
+      "", " ", "0", "-0", "-", "01", "1.", "1.5e", "1e+", "1E-7", "-1.25e+10", "tru", "true ", "nul",
+      "null x", "\"a\"", "\"a", "\"\\u12\"", "\"\\u12G4\"", "\"\\x\"", "\"\x01\"",
+      "\"\xFF\xC3\"", "\"\xE2\x82\xAC\"", "{}", "{ }", "{\"a\":1,}", "{\"a\" 1}", "{1:2}",
+      "[1,]", "[,1]", "[1 2]", "[[],{}]", "{\"a\":[{\"b\":null}]}", "[1]]", "{\"a\":1}}",
+      " \t\r\n[\n1\n]\n ", deep_ok, too_deep};
+  for (const std::string& c : cases)
+    EXPECT_EQ(json::Valid(c), json::Document::Parse(c).has_value()) << c;
+}
+
 // Random mutations of a valid document: parsing and binding must neither
 // crash nor read outside the text; what parses must write out as valid JSON.
 TEST(JsonFuzz, MutatedDocumentsNeverCrash) {
@@ -731,6 +746,7 @@ TEST(JsonFuzz, MutatedDocumentsNeverCrash) {
     std::memcpy(exact.get(), t.data(), t.size());
     std::string_view view(exact.get(), t.size());
     auto doc = json::Document::Parse(view);
+    EXPECT_EQ(json::Valid(view), doc.has_value()) << t;
     Song a, b;
     auto st1 = json::Unmarshal(view, a, json::Strict);
     auto st2 = json::Unmarshal(view, b, json::Lenient);

@@ -16,7 +16,8 @@ namespace wasm = wasmrt;
 
 TEST(WasmBuild, CoreRunsInTheModule) {
   std::string path = std::string(MARBULON_WASM_DIR) + "/engine_core_check.wasm";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "module not built: " << path;
+  if (!MARBULON_WASM_BUILT) GTEST_SKIP() << "built without the WebAssembly modules";
+  ASSERT_TRUE(std::filesystem::exists(path)) << "module missing: " << path;
   std::ifstream f(path, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto inst = wasm::Instance::Load(bytes);

@@ -137,7 +137,8 @@ void split(const std::string& s, std::string& skel, std::vector<double>& nums) {
 
 TEST(EngineModule, SameEventsAndAudioAsNative) {
   Module m;
-  if (!std::filesystem::exists(std::string(MARBULON_WASM_DIR) + "/engine.wasm")) GTEST_SKIP() << "not built";
+  if (!MARBULON_WASM_BUILT) GTEST_SKIP() << "built without the WebAssembly modules";
+  ASSERT_TRUE(std::filesystem::exists(std::string(MARBULON_WASM_DIR) + "/engine.wasm")) << "engine.wasm missing";
   ASSERT_TRUE(m.load());
   std::vector<std::string> imports = m.inst->ImportNames();
   EXPECT_EQ(imports, (std::vector<std::string>{"host.plug_create", "host.plug_destroy", "host.plug_set_param",
@@ -182,7 +183,8 @@ TEST(EngineModule, SameEventsAndAudioAsNative) {
 
 TEST(EngineModule, BounceChunksAndRecycling) {
   Module m;
-  if (!std::filesystem::exists(std::string(MARBULON_WASM_DIR) + "/engine.wasm")) GTEST_SKIP() << "not built";
+  if (!MARBULON_WASM_BUILT) GTEST_SKIP() << "built without the WebAssembly modules";
+  ASSERT_TRUE(std::filesystem::exists(std::string(MARBULON_WASM_DIR) + "/engine.wasm")) << "engine.wasm missing";
   ASSERT_TRUE(m.load());
   ASSERT_TRUE(m.inst->Call("tv_init", {Value::F32(48000)}));
   ASSERT_TRUE(m.inst->Call("tv_init", {Value::F32(48000)}));  // a fresh engine again

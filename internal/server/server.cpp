@@ -261,6 +261,7 @@ void Server::routes() {
   router_.Handle("POST /api/commands", with([this](workspace& w, Request& q, Response& r) { postCommand(w, q, r); }));
   router_.Handle("GET /ws", [this](Request& q, Response& r) { serveWS(q, r); });
   deviceRoutes(router_);
+  scheduleRoutes();
 }
 
 bool Server::hostAllowed(std::string_view hostHeader) const {

@@ -103,6 +103,7 @@ class Server {
   void getProject(workspace&, Request&, Response&);
   void postCommand(workspace&, Request&, Response&);
   void serveWS(Request&, Response&);
+  void scheduleRoutes();
 
   Options o_;
   Router router_;

@@ -1,4 +1,5 @@
 #include "internal/commands/engine.h"
+#include "internal/commands/engine_lock.h"
 
 #include <atomic>
 #include <cstdio>
@@ -90,28 +91,6 @@ Option WithSink(std::shared_ptr<Sink> sink) {
 Option WithWarnings(std::function<void(const std::string&)> warn) {
   return [warn](Engine& e) { e.warn_ = warn; };
 }
-
-// The engine's lock. It is not re-entrant: a subscriber or View callback that
-// calls back into its engine would wait on itself forever, so that is
-// stopped loudly instead.
-class Engine::Guard {
- public:
-  explicit Guard(Engine& e) : e_(e) {
-    if (e_.owner_ == std::this_thread::get_id()) {
-      std::fputs("commands: engine called again from inside its own callback\n", stderr);
-      std::abort();
-    }
-    e_.mu_.lock();
-    e_.owner_ = std::this_thread::get_id();
-  }
-  ~Guard() {
-    e_.owner_ = std::thread::id();
-    e_.mu_.unlock();
-  }
-
- private:
-  Engine& e_;
-};
 
 Engine::Engine(Project p, std::shared_ptr<IDSource> ids, Clock clock)
     : p_(std::move(p)), ids_(std::move(ids)), now_(std::move(clock)), warn_(&stderrWarning) {}

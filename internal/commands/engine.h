@@ -17,6 +17,8 @@
 
 #include "internal/commands/command.h"
 #include "internal/commands/entry.h"
+#include "internal/commands/history.h"
+#include "internal/commands/revert.h"
 #include "internal/commands/snapshot.h"
 #include "internal/store/dir.h"
 
@@ -88,6 +90,14 @@ class Engine {
   Project Snapshot();
   // The entries with a revision above r, oldest first (-1: all).
   std::vector<EntryRef> Log(int64_t r);
+  // One row per logged change, newest first.
+  std::vector<HistoryItem> History();
+  // The whole project as it was at revision rev, as a snapshot that makes
+  // the current project equal to it; changes nothing.
+  Result<commands::Snapshot> RestoreSnapshot(int64_t rev);
+  // The named log entries undone on a copy of the project, newest first;
+  // changes nothing.
+  Result<Reverted> RevertSnapshot(const std::vector<std::string>& ids, bool force);
   // Replays change-log lines (one JSON value each) and rebuilds the lists.
   Result<int64_t> Recover(const std::vector<std::string>& lines);
 
@@ -107,6 +117,8 @@ class Engine {
   std::shared_ptr<Entry> coalesced(const Entry& e) const;
   Status persist(const Entry& e, const commands::Snapshot& ownBefore);
   void notify(const Entry& e);
+  // The project at revision rev rebuilt from the log; the lock is held.
+  Result<Project> stateAtLocked(int64_t rev);
   void lock();
 
   std::mutex mu_;

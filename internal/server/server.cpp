@@ -1,5 +1,6 @@
 #include "internal/server/server.h"
 #include "internal/server/devices.h"
+#include "internal/server/history.h"
 
 #include <arpa/inet.h>
 
@@ -262,6 +263,7 @@ void Server::routes() {
   router_.Handle("GET /ws", [this](Request& q, Response& r) { serveWS(q, r); });
   deviceRoutes(router_);
   scheduleRoutes();
+  historyRoutes(router_, [this](WorkspaceHandler h) { return with(std::move(h)); });
 }
 
 bool Server::hostAllowed(std::string_view hostHeader) const {

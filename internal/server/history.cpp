@@ -1,0 +1,227 @@
+#include "internal/server/history.h"
+
+#include <charconv>
+#include <ctime>
+#include <limits>
+
+#include "internal/commands/history_kinds.h"
+
+namespace marbulon::server {
+
+namespace json = base::json;
+
+namespace {
+
+struct restoreReq {
+  int64_t baseRev = 0;
+  int64_t rev = 0;
+};
+const json::Record<restoreReq>& JsonRecord(const restoreReq*) {
+  static const json::Record<restoreReq> r("server.restoreReq", {
+      json::F<&restoreReq::baseRev>("baseRev"),
+      json::F<&restoreReq::rev>("rev"),
+  });
+  return r;
+}
+
+struct revertReq {
+  int64_t baseRev = 0;
+  std::vector<std::string> ids;
+  bool force = false;
+};
+const json::Record<revertReq>& JsonRecord(const revertReq*) {
+  static const json::Record<revertReq> r("server.revertReq", {
+      json::F<&revertReq::baseRev>("baseRev"),
+      json::F<&revertReq::ids>("ids"),
+      json::F<&revertReq::force>("force"),
+  });
+  return r;
+}
+
+void getHistory(workspace& ws, Request&, Response& res) {
+  // Three readings, as each operation locks by itself; a change landing in
+  // between only makes the list newer than "rev".
+  const int64_t rev = ws.e->Rev();
+  auto log = ws.e->Log(-1);
+  const int64_t oldest = log.empty() ? rev : log.front()->From;
+  log.clear();
+  auto items = ws.e->History();
+  std::string out;
+  out.reserve(items.size() * 160 + 64);
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("rev");
+  w.Int(rev);
+  w.Key("oldest");
+  w.Int(oldest);
+  w.Key("items");
+  w.BeginArray();
+  for (const auto& it : items) commands::EncodeHistoryItem(w, it);
+  w.EndArray();
+  w.EndObject();
+  if (auto st = w.status(); !st) return writeErr(res, st.error());
+  writeJSONText(res, 200, std::move(out));
+}
+
+void getHistoryLog(workspace& ws, Request& req, Response& res) {
+  const int64_t since = queryInt(req.Query("since"));
+  const int64_t rev = ws.e->Rev();
+  auto entries = ws.e->Log(since);
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("rev");
+  w.Int(rev);
+  w.Key("entries");
+  w.BeginArray();
+  for (const auto& e : entries) {
+    auto line = commands::MarshalEntry(*e);
+    if (!line) return writeErr(res, line.error());
+    w.BeginObject();
+    w.Key("id");
+    w.String(e->Env.ID);
+    w.Key("rev");
+    w.Int(e->Rev);
+    w.Key("from");
+    w.Int(e->From);
+    if (!e->Replaces.empty()) {
+      w.Key("replaces");
+      w.String(e->Replaces);
+    }
+    w.Key("line");
+    w.String(*line);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  if (auto st = w.status(); !st) return writeErr(res, st.error());
+  writeJSONText(res, 200, std::move(out));
+}
+
+void writeSubmitted(Response& res, const commands::Entry& e, const std::vector<commands::Conflict>* conflicts) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("rev");
+  w.Int(e.Rev);
+  w.Key("id");
+  w.String(e.Env.ID);
+  if (conflicts) {
+    w.Key("conflicts");
+    if (conflicts->empty()) w.Null();
+    else json::Encode(w, *conflicts);
+  }
+  w.EndObject();
+  writeJSONText(res, 200, std::move(out));
+}
+
+void postRestore(workspace& ws, Request& req, Response& res) {
+  restoreReq body;
+  if (auto st = readJSON(req, body); !st) return writeErr(res, st.error());
+  auto snap = ws.e->RestoreSnapshot(body.rev);
+  if (!snap) return writeErr(res, snap.error());
+  std::string label = fmt::format("revision {}", body.rev);
+  for (const auto& it : ws.e->History()) {
+    if (it.Rev != body.rev) continue;
+    label = "just after \u201c" + it.Summary + "\u201d (" + kitchenTime(it.At) + ")";
+    break;
+  }
+  const int64_t cur = ws.e->Rev();
+  if (cur == body.rev) {
+    std::string out;
+    json::Writer w(out);
+    w.BeginObject();
+    w.Key("rev");
+    w.Int(cur);
+    w.Key("unchanged");
+    w.Bool(true);
+    w.EndObject();
+    return writeJSONText(res, 200, std::move(out));
+  }
+  auto cmd = std::make_shared<commands::ApplySnapshot>();
+  cmd->Snap = std::move(*snap);
+  cmd->Kind = "restore";
+  cmd->Rev = body.rev;
+  cmd->What = std::move(label);
+  auto e = ws.submit(commands::kUser, body.baseRev, std::move(cmd));
+  if (!e) return writeErr(res, e.error());
+  writeSubmitted(res, **e, nullptr);
+}
+
+void postRevert(workspace& ws, Request& req, Response& res) {
+  revertReq body;
+  if (auto st = readJSON(req, body); !st) return writeErr(res, st.error());
+  if (body.ids.empty()) return writeJSON(res, 400, apiError{"nothing to revert", "", 0});
+  auto r = ws.e->RevertSnapshot(body.ids, body.force);
+  if (!r) return writeErr(res, r.error());
+  if (!r->Conflicts.empty() && !body.force) {
+    std::string out;
+    json::Writer w(out);
+    w.BeginObject();
+    w.Key("error");
+    w.String("later changes edited the same things");
+    w.Key("kind");
+    w.String("conflict");
+    w.Key("conflicts");
+    json::Encode(w, r->Conflicts);
+    w.EndObject();
+    return writeJSONText(res, 409, std::move(out));
+  }
+  std::vector<std::string> summaries;
+  for (const auto& it : ws.e->History())
+    for (const auto& id : body.ids)
+      if (id == it.ID) summaries.push_back(it.Summary);
+  std::string label = summaries.empty()     ? std::string("a change")
+                      : summaries.size() == 1 ? summaries.front()
+                                              : fmt::format("{} changes ({}, \u2026)", summaries.size(), summaries.back());
+  auto cmd = std::make_shared<commands::ApplySnapshot>();
+  cmd->Snap = std::move(*r->Snap);
+  cmd->Kind = "revert";
+  cmd->Of = body.ids;
+  cmd->What = std::move(label);
+  auto e = ws.submit(commands::kUser, body.baseRev, std::move(cmd));
+  if (!e) return writeErr(res, e.error());
+  writeSubmitted(res, **e, &r->Conflicts);
+}
+
+}  // namespace
+
+int64_t queryInt(std::string_view s) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i == s.size()) return 0;
+  for (size_t j = i; j < s.size(); ++j)
+    if (s[j] < '0' || s[j] > '9') return 0;
+  std::string digits = (neg ? "-" : "") + std::string(s.substr(i));
+  int64_t v = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (r.ec == std::errc::result_out_of_range)
+    return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  return v;
+}
+
+std::string kitchenTime(commands::Time t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  int h = tm.tm_hour % 12;
+  if (h == 0) h = 12;
+  return fmt::format("{}:{:02}{}", h, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+}
+
+Status recoverHistory(commands::Engine& e, const std::vector<std::string>& lines) {
+  if (lines.empty()) return {};
+  auto n = e.Recover(lines);
+  if (!n) return base::Fail(n.error());
+  return {};
+}
+
+void historyRoutes(Router& r, const std::function<Handler(WorkspaceHandler)>& with) {
+  r.Handle("GET /api/history", with(getHistory));
+  r.Handle("GET /api/history/log", with(getHistoryLog));
+  r.Handle("POST /api/history/restore", with(postRestore));
+  r.Handle("POST /api/history/revert", with(postRevert));
+}
+
+}  // namespace marbulon::server

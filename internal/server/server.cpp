@@ -1,5 +1,6 @@
 #include "internal/server/server.h"
 #include "internal/server/devices.h"
+#include "internal/server/midiroutes.h"
 
 #include <arpa/inet.h>
 
@@ -261,6 +262,7 @@ void Server::routes() {
   router_.Handle("POST /api/commands", with([this](workspace& w, Request& q, Response& r) { postCommand(w, q, r); }));
   router_.Handle("GET /ws", [this](Request& q, Response& r) { serveWS(q, r); });
   deviceRoutes(router_);
+  midiRoutes(router_, *this);
 }
 
 bool Server::hostAllowed(std::string_view hostHeader) const {

@@ -11,6 +11,7 @@ PKGS=(
   nlohmann-json3-dev libfmt-dev libre2-dev zlib1g-dev libzip-dev libssl-dev libcurl4-openssl-dev
   libboost1.81-dev
   chromium nodejs
+  fluidsynth fluid-soundfont-gm timgm6mb-soundfont musescore-general-soundfont-small abcmidi lilypond python3-mido libvorbis-dev libclang-rt-19-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "internal/server/server.h"
 #include "internal/server/devices.h"
 #include "internal/server/history.h"
+#include "internal/server/midiroutes.h"
 
 #include <arpa/inet.h>
 
@@ -264,6 +265,7 @@ void Server::routes() {
   deviceRoutes(router_);
   scheduleRoutes();
   historyRoutes(router_, [this](WorkspaceHandler h) { return with(std::move(h)); });
+  midiRoutes(router_, *this);
 }
 
 bool Server::hostAllowed(std::string_view hostHeader) const {

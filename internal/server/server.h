@@ -93,10 +93,12 @@ class Server {
 
   void logf(std::string_view line) const;
 
+  // A route handler over the request's workspace; 410 when none resolves.
+  Handler with(std::function<void(workspace&, Request&, Response&)> h);
+
  private:
   explicit Server(Options o);
   void routes();
-  Handler with(std::function<void(workspace&, Request&, Response&)> h);
   bool hostAllowed(std::string_view host) const;
 
   void health(Request&, Response&);

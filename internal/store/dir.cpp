@@ -56,7 +56,7 @@ base::Result<std::string> Dir::LoadBytes() const {
   return data;
 }
 
-base::Status writeAtomic(FS& fs, const std::string& target, std::string_view bytes) {
+base::Status writeAtomic(FS& fs, const std::string& target, std::string_view bytes, unsigned mode) {
   auto fail = [&](const base::Error& e) { return base::Fail(base::Wrap("write " + target, e)); };
   const std::string dir = dirOf(target);
   const std::string prefix = join(dir, ".tmp-" + baseOf(target) + "-");
@@ -67,7 +67,7 @@ base::Status writeAtomic(FS& fs, const std::string& target, std::string_view byt
   std::unique_ptr<File> f;
   for (int attempt = 0;; ++attempt) {
     tmp = prefix + std::to_string(rng());
-    auto made = fs.CreateNew(tmp, 0600);
+    auto made = fs.CreateNew(tmp, mode);
     if (made) {
       f = std::move(*made);
       break;

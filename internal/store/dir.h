@@ -82,9 +82,10 @@ class Dir {
   std::optional<int64_t> cutTo_;
 };
 
-// Writes the bytes to a new owner-only temporary file beside the target,
-// flushes it, and renames it over the target, so the target holds either
-// its old content or all of the new. No temporary file is left behind.
-base::Status writeAtomic(FS& fs, const std::string& target, std::string_view bytes);
+// Writes the bytes to a new temporary file beside the target (owner-only
+// unless a mode is given), flushes it, and renames it over the target, so
+// the target holds either its old content or all of the new. No temporary
+// file is left behind.
+base::Status writeAtomic(FS& fs, const std::string& target, std::string_view bytes, unsigned mode = 0600);
 
 }  // namespace marbulon::store

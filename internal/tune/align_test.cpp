@@ -1,0 +1,103 @@
+#include "internal/tune/align.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "internal/tune/testsignal.h"
+
+namespace marbulon::tune {
+namespace {
+
+struct AlignTest : ::testing::Test {
+  static const Analysis& take() {
+    static const Analysis a = Analyze(testsignal::Take(testsignal::Phrase(), 2.6, 22050));
+    return a;
+  }
+  std::vector<TuneNote> notes = take().Notes;
+  std::vector<TuneNote> sounds = Sounds(take());
+};
+
+TEST_F(AlignTest, IdenticalTakeGetsNoEdits) {
+  auto [n, s] = Align(notes, sounds, {}, {take(), 3.0}, {take(), 3.0});
+  ASSERT_EQ(n.size(), notes.size());
+  ASSERT_EQ(s.size(), sounds.size());
+  for (const auto& x : n) EXPECT_TRUE(x.DStart == 0 && x.DEnd == 0);
+  for (const auto& x : s) EXPECT_TRUE(x.DStart == 0 && x.DEnd == 0);
+}
+
+TEST_F(AlignTest, LaterCopyMovesEarlierAndStaysBounded) {
+  for (double late : {0.1, 0.25}) {
+    auto [n, s] = Align(notes, sounds, {}, {take(), 3.0 + late}, {take(), 3.0});
+    for (const auto& x : n) {
+      EXPECT_NEAR(x.DStart, -late, 0.02) << late;
+      EXPECT_NEAR(x.DEnd, -late, 0.02) << late;
+    }
+    for (const auto& x : s) EXPECT_NEAR(x.DStart, -late, 0.02) << late;
+  }
+  // Far apart: clamped to 0.4 s, never more.
+  auto [n, s] = Align(notes, sounds, {}, {take(), 3.6}, {take(), 3.0});
+  for (const auto& x : n) {
+    EXPECT_GE(x.DStart, -0.4);
+    EXPECT_GE(x.DEnd, -0.4);
+  }
+}
+
+TEST_F(AlignTest, TooFarApartIsUnchanged) {
+  notes[0].DStart = 0.05;
+  const double len = static_cast<double>(take().MIDI.size()) * take().Hop;
+  auto [n, s] = Align(notes, sounds, {}, {take(), 0}, {take(), len + 0.61});
+  EXPECT_EQ(n, notes);
+  EXPECT_EQ(s, sounds);
+}
+
+TEST_F(AlignTest, KeepRefusesOneSound) {
+  ASSERT_GE(sounds.size(), 2u);
+  sounds[1].DStart = 0.03;
+  sounds[1].DEnd = 0.02;
+  auto keep = [](bool isSound, size_t i) { return !(isSound && i == 1); };
+  auto [n, s] = Align(notes, sounds, keep, {take(), 3.1}, {take(), 3.0});
+  EXPECT_EQ(s[1].DStart, 0.03);
+  EXPECT_EQ(s[1].DEnd, 0.02);
+  EXPECT_NEAR(s[0].DStart, -0.1, 0.02);
+  EXPECT_NEAR(n[0].DStart, -0.1, 0.02);
+}
+
+TEST_F(AlignTest, EdgesStayTenMillisecondsApart) {
+  // Edits that would fold the notes onto one another are pulled apart.
+  for (auto& x : notes) x.DStart = x.DEnd = 0.5;
+  notes[1].DStart = notes[1].DEnd = -0.5;
+  auto keep = [](bool, size_t) { return false; };
+  auto [n, s] = Align(notes, sounds, keep, {take(), 3.0}, {take(), 3.0});
+  std::vector<std::pair<double, double>> edges;  // (time in take, target)
+  for (const auto* list : {&n, &s})
+    for (const auto& x : *list) {
+      edges.push_back({x.Start, x.Start + x.DStart});
+      edges.push_back({x.End, x.End + x.DEnd});
+    }
+  std::stable_sort(edges.begin(), edges.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  for (size_t i = 1; i < edges.size(); ++i) EXPECT_GE(edges[i].second - edges[i - 1].second, 0.01 - 1e-4) << i;
+}
+
+TEST(Features, LevelsVoicingAndRise) {
+  Analysis a;
+  a.Rate = 8000;
+  a.MIDI = std::vector<float>(40, 0.0f);
+  a.Level = std::vector<float>(40, 0.01f);
+  for (int i = 20; i < 40; ++i) {
+    a.MIDI[i] = 60;
+    a.Level[i] = 1;
+  }
+  auto f = features(0, 0.2, {a, 0});
+  ASSERT_EQ(f.size(), 20u);
+  EXPECT_NEAR(f[0].level, -40, 1e-6);
+  EXPECT_EQ(f[0].voiced, 0);
+  EXPECT_EQ(f[10].voiced, 1);
+  EXPECT_NEAR(f[10].level, 0, 1e-6);
+  EXPECT_NEAR(f[10].rise, 40, 1e-6);
+  EXPECT_NEAR(f[0].rise, 20, 1e-6);  // from outside the recording (−60)
+  EXPECT_TRUE(features(1, 0.5, {a, 0}).empty());
+}
+
+}  // namespace
+}  // namespace marbulon::tune

@@ -6,6 +6,7 @@ std::unique_ptr<Registry> NewRegistry() {
   auto r = std::make_unique<Registry>();
   r->Register(std::make_unique<Drums>());
   r->Register(std::make_unique<Bass>());
+  r->Register(std::make_unique<Guitar>());
   return r;
 }
 

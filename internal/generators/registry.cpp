@@ -7,6 +7,7 @@ std::unique_ptr<Registry> NewRegistry() {
   r->Register(std::make_unique<Drums>());
   r->Register(std::make_unique<Bass>());
   r->Register(std::make_unique<Guitar>());
+  r->Register(std::make_unique<Pad>());
   return r;
 }
 

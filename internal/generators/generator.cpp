@@ -27,16 +27,16 @@ std::string_view kindName(const JSONValue& v) {
   }
 }
 
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? std::string(sep) : "") + v[i];
+  return out;
+}
+
 namespace {
 const JSONValue* find(const RawParams& m, std::string_view name) {
   auto it = m.find(name);
   return it == m.end() ? nullptr : &it->second;
-}
-
-std::string joinNames(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? std::string(sep) : "") + v[i];
-  return out;
 }
 
 base::Result<JSONValue> coerce(const JSONValue& v, const Param& p) {
@@ -54,7 +54,7 @@ base::Result<JSONValue> coerce(const JSONValue& v, const Param& p) {
     const std::string* s = std::get_if<std::string>(&v.V);
     if (!s) return base::Fail(fmt::format("want string, got {}", kindName(v)));
     if (!p.Enum.empty() && std::find(p.Enum.begin(), p.Enum.end(), *s) == p.Enum.end())
-      return base::Fail(fmt::format("{} is not one of {}", base::Quote(*s), joinNames(p.Enum, ", ")));
+      return base::Fail(fmt::format("{} is not one of {}", base::Quote(*s), join(p.Enum, ", ")));
     return v;
   }
   if (p.Type == "boolean") {
@@ -97,7 +97,7 @@ base::Result<Params> ParamSchema::Resolve(const RawParams& raw) const {
   for (const auto& [name, value] : raw) {  // sorted by name
     auto it = Properties.find(name);
     if (it == Properties.end())
-      return base::Fail(fmt::format("unknown parameter {} (valid: {})", base::Quote(name), joinNames(names(), ", ")));
+      return base::Fail(fmt::format("unknown parameter {} (valid: {})", base::Quote(name), join(names(), ", ")));
     auto c = coerce(value, it->second);
     if (!c) return base::Fail(base::Wrap("parameter " + base::Quote(name), c.error()));
     out.Values.emplace(name, std::move(*c));
@@ -211,7 +211,7 @@ std::vector<std::string> Registry::Names() const {
 base::Result<const Generator*> Registry::Get(std::string_view name) const {
   auto it = gens_.find(name);
   if (it == gens_.end())
-    return base::Fail(fmt::format("unknown generator {} (available: {})", base::Quote(name), joinNames(Names(), ", ")));
+    return base::Fail(fmt::format("unknown generator {} (available: {})", base::Quote(name), join(Names(), ", ")));
   return it->second.get();
 }
 

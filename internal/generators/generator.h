@@ -140,6 +140,9 @@ base::Result<std::vector<project::Variant>> variantLoop(int64_t count, int64_t s
 
 project::Provenance provenance(const Generator& g, const Params& p);
 
+// The texts with sep between them.
+std::string join(const std::vector<std::string>& v, std::string_view sep);
+
 inline base::PCG newRand(int64_t seed, uint64_t tag) { return base::PCG(static_cast<uint64_t>(seed), tag); }
 inline int64_t jitter(base::PCG& r, int64_t n) { return r.Jitter(n); }
 inline int64_t intBelow(base::PCG& r, int64_t n) { return static_cast<int64_t>(r.IntBelow(static_cast<uint64_t>(n))); }

@@ -82,10 +82,10 @@ TEST(Resolve, CoercesAndRefuses) {
 
 TEST(Registry, NamesAndErrors) {
   auto reg = NewRegistry();
-  EXPECT_EQ(reg->Names(), (std::vector<std::string>{"bass/line", "drums/pattern"}));
+  EXPECT_EQ(reg->Names(), (std::vector<std::string>{"bass/line", "drums/pattern", "guitar/rhythm", "pad/strings"}));
   auto g = reg->Get("keys/comp");
   ASSERT_FALSE(g);
-  EXPECT_EQ(g.error().message(), "unknown generator \"keys/comp\" (available: bass/line, drums/pattern)");
+  EXPECT_EQ(g.error().message(), "unknown generator \"keys/comp\" (available: bass/line, drums/pattern, guitar/rhythm, pad/strings)");
   Project p = Song();
   auto bad = reg->Propose({}, p, {"t1", 0, Bar}, "drums/pattern", {{"intensity", 2}}, 1, 3);
   EXPECT_EQ(bad.error().message(), "drums/pattern: parameter \"intensity\": 2 out of range 0-1");

@@ -29,6 +29,32 @@ class Bass final : public Generator {
   ParamSchema Schema() const override;
 };
 
+// "guitar/rhythm": open, barre or power-chord shapes strummed on a grid
+// from the bar lines or picked in an arpeggio order.
+class Guitar final : public Generator {
+ public:
+  base::Result<std::vector<project::Variant>> Generate(std::stop_token cancel, const GenContext& ctx,
+                                                       const RawParams& raw, int64_t seed,
+                                                       int64_t count) const override;
+  std::string Name() const override { return "guitar/rhythm"; }
+  ParamSchema Schema() const override;
+};
+
+// The sorted, distinct pitches the guitar plays for a chord with a shape
+// choice ("open", "barre", "power") and a capo for open shapes.
+std::vector<int64_t> voicingFor(std::string_view choice, int64_t capo, const theory::Chord& chord);
+
+// "pad/strings": sustained chords voice-led in a register window, held,
+// swelling or pulsing, with an optional chord-tone counter-line.
+class Pad final : public Generator {
+ public:
+  base::Result<std::vector<project::Variant>> Generate(std::stop_token cancel, const GenContext& ctx,
+                                                       const RawParams& raw, int64_t seed,
+                                                       int64_t count) const override;
+  std::string Name() const override { return "pad/strings"; }
+  ParamSchema Schema() const override;
+};
+
 // Schema building blocks.
 Param enumParam(std::string description, std::vector<std::string> values, std::string def);
 Param numberParam(std::string type, std::string description, double min, double max, double def);

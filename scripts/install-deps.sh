@@ -11,6 +11,7 @@ PKGS=(
   nlohmann-json3-dev libfmt-dev libre2-dev zlib1g-dev libzip-dev libssl-dev libcurl4-openssl-dev
   libboost1.81-dev
   chromium nodejs
+  jackd2 librtaudio-dev librtmidi-dev sox fluidsynth
 )
 
 missing=()

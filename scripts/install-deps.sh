@@ -12,6 +12,7 @@ PKGS=(
   libboost1.81-dev
   chromium nodejs
   fluidsynth fluid-soundfont-gm timgm6mb-soundfont musescore-general-soundfont-small abcmidi lilypond python3-mido libvorbis-dev libclang-rt-19-dev
+  jackd2 librtaudio-dev librtmidi-dev sox
 )
 
 missing=()

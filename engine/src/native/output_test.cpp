@@ -1,0 +1,362 @@
+#include "engine/src/native/output.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "dsp/alloc_count_for_test.h"
+#include "engine/src/dspfx/dsp_effects.h"
+
+namespace marbulon::engine::native {
+namespace {
+
+// The callback driven as the audio layer would, with chosen buffer sizes.
+struct Rig {
+  DspEffects fx;
+  CmdSender tx;
+  UiReceiver ui_rx;
+  OutputState s;
+  std::vector<float> buf;
+
+  explicit Rig(uint32_t channels = 2, double rate = 48000, bool attached = true) {
+    auto [ctx, crx] = make_queue<AudioCmd>();
+    auto [utx, urx] = make_queue<UiOut>(attached);
+    tx = ctx;
+    ui_rx = std::move(urx);
+    s.commands = std::move(crx);
+    s.ui = utx;
+    s.rate = rate;
+    s.channels = channels;
+    s.fx = &fx;
+    s.latency_cell = std::make_shared<std::atomic<double>>(0.0);
+    s.core = new_core(s);
+  }
+  void text(const std::string& t) { tx.send(AudioCmd{cmd::Text{t, {}}}); }
+  void midi(uint8_t a, uint8_t b, uint8_t c) { tx.send(AudioCmd{cmd::Midi{1.5, {a, b, c}}}); }
+  void run(size_t frames, double cb = 10.0, double play = 10.0) {
+    buf.assign(frames * s.channels, 7.0f);
+    output_callback(s, buf.data(), buf.size(), cb, play);
+  }
+  // Every event line queued so far.
+  std::string events() {
+    std::string all;
+    while (auto it = ui_rx.try_recv())
+      if (auto* t = std::get_if<ui::Text>(&*it)) all += t->text;
+    return all;
+  }
+  void play_note() {
+    text(R"({"type":"tracks","tracks":[{"id":"a","program":16,"volume":1}]})");
+    text(R"({"type":"load","tracks":[{"id":"a","program":16,"notes":[0,3,69,100]}]})");
+    text(R"({"type":"play","fromSec":0})");
+  }
+  std::unique_ptr<io::InputReader> reader(uint32_t channels, std::shared_ptr<io::InputRing>* ring_out) {
+    auto r = std::make_unique<io::InputReader>();
+    r->ring = std::make_shared<io::InputRing>(size_t(2 * s.rate));
+    r->latency = std::make_shared<io::LatencyCell>();
+    r->channels = channels;
+    *ring_out = r->ring;
+    return r;
+  }
+};
+
+void fill(io::InputRing& ring, size_t frames, float v = 0.25f) {
+  for (size_t i = 0; i < frames; i++) ring.push_frame(v, -v);
+}
+
+TEST(Output, AppliesEveryQueuedCommandInOrderBeforeRendering) {
+  Rig r;
+  r.text("not json");
+  r.midi(0x90, 60, 100);
+  r.text(R"({"type":"nope"})");
+  r.run(128);
+  std::string e = r.events();
+  size_t bad1 = e.find("\"type\":\"error\"");
+  size_t midi = e.find("{\"type\":\"midi\",\"data\":[144,60,100],\"wall\":1.5,\"played\":false}\n");
+  size_t bad2 = e.find("\"type\":\"error\"", bad1 + 1);
+  ASSERT_NE(bad1, std::string::npos) << e;
+  ASSERT_NE(midi, std::string::npos) << e;
+  ASSERT_NE(bad2, std::string::npos) << e;
+  EXPECT_LT(bad1, midi);
+  EXPECT_LT(midi, bad2);
+  EXPECT_TRUE(r.s.core->events.empty()) << "the text is moved out whole";
+}
+
+TEST(Output, RecycledBuffersReturnOnlyWhenLargeEnoughAndThePoolHasRoom) {
+  struct Case {
+    size_t pooled, capacity, after;
+  } cases[] = {{11, 16384, 12}, {11, 8192, 11}, {12, 16384, 12}, {0, 20000, 1}};
+  for (auto& c : cases) {
+    Rig r;
+    r.s.core->cap_pool.resize(c.pooled);
+    std::vector<float> v;
+    v.reserve(c.capacity);
+    v.push_back(1.0f);
+    r.tx.send(AudioCmd{cmd::Recycle{std::move(v)}});
+    r.run(0);
+    ASSERT_EQ(r.s.core->cap_pool.size(), c.after) << c.pooled << " " << c.capacity;
+    if (c.after > c.pooled) EXPECT_EQ(r.s.core->cap_pool.back().size(), kChunkValues);
+  }
+}
+
+TEST(Output, ChannelsBeyondTheSecondAreSilentAndAMonoDeviceHearsTheLeft) {
+  for (uint32_t ch : {1u, 2u, 4u}) {
+    Rig r(ch);
+    r.play_note();
+    for (int i = 0; i < 20; i++) r.run(128);
+    float energy = 0;
+    for (uint32_t i = 0; i < 128; i++) {
+      EXPECT_EQ(r.buf[i * ch], r.s.core->out_l[i]);
+      if (ch > 1) EXPECT_EQ(r.buf[i * ch + 1], r.s.core->out_r[i]);
+      for (uint32_t k = 2; k < ch; k++) EXPECT_EQ(r.buf[i * ch + k], 0.0f);
+      energy += std::fabs(r.buf[i * ch]);
+    }
+    EXPECT_GT(energy, 0.01f) << "the note must sound on " << ch << " channels";
+  }
+}
+
+TEST(Output, SilentWritesZerosWhileTheEngineRunsOn) {
+  Rig r;
+  r.s.silent = true;
+  r.play_note();
+  for (int i = 0; i < 40; i++) r.run(128);
+  for (float v : r.buf) ASSERT_EQ(v, 0.0f);
+  float peak = 0;
+  for (uint32_t i = 0; i < 128; i++) peak = std::max(peak, std::fabs(r.s.core->out_l[i]));
+  EXPECT_GT(peak, 0.001f);
+  std::string e = r.events();
+  EXPECT_NE(e.find("\"type\":\"pos\""), std::string::npos) << e;
+}
+
+TEST(Output, LargeBuffersRenderInBlocksOf128) {
+  Rig r;
+  r.play_note();
+  r.run(512);
+  // The engine's clock moved by the whole buffer, one 128-frame block at a time.
+  EXPECT_EQ(r.s.core->frame_clock, 512u);
+}
+
+TEST(Output, DriftIsCutBackBeforeTheBlockIsRead) {
+  struct Case {
+    size_t waiting, left_after;
+  } cases[] = {{4000, 480 - 128}, {3840, 3840 - 128}, {300, 300 - 128}};
+  for (auto& c : cases) {
+    Rig r;
+    std::shared_ptr<io::InputRing> ring;
+    r.tx.send(AudioCmd{cmd::Input{r.reader(2, &ring)}});
+    fill(*ring, c.waiting);
+    r.run(128);
+    EXPECT_EQ(ring->available() / 2, c.left_after) << c.waiting;
+    EXPECT_EQ(r.s.core->input_channels, 2u);
+    EXPECT_EQ(r.s.core->in_l[0], 0.25f);
+    EXPECT_EQ(r.s.core->in_r[0], -0.25f);
+  }
+}
+
+TEST(Output, ANewReaderPrimesThenAnUnderrunRaisesTheThreshold) {
+  Rig r;
+  std::shared_ptr<io::InputRing> ring;
+  r.tx.send(AudioCmd{cmd::Input{r.reader(1, &ring)}});
+  fill(*ring, 200);
+  r.run(128);
+  EXPECT_EQ(r.s.core->input_channels, 1u);
+  EXPECT_EQ(r.s.core->in_l[0], 0.0f) << "priming feeds zeros";
+  EXPECT_EQ(ring->available() / 2, 200u);
+  fill(*ring, 100);  // 300 waiting: running
+  r.run(128);
+  EXPECT_EQ(r.s.core->in_l[0], 0.25f);
+  r.run(128);  // 172 waiting: enough
+  r.run(128);  // 44 waiting: underrun
+  EXPECT_EQ(r.s.input->underruns, 1u);
+  EXPECT_EQ(r.s.input->start_threshold, 384u);
+  EXPECT_EQ(r.s.core->in_l[0], 0.0f);
+  // The next latency report carries the count.
+  r.events();
+  r.s.input->latency->seconds = 0.004;
+  for (int i = 0; i < 375; i++) r.run(128);
+  std::string e = r.events();
+  size_t p = e.find("{\"type\":\"latency\",");
+  ASSERT_NE(p, std::string::npos) << e;
+  std::string line = e.substr(p, e.find('\n', p) - p);
+  EXPECT_NE(line.find("\"underruns\":1}"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"output\":0,"), std::string::npos) << line;
+}
+
+TEST(Output, LatencyIsPlaybackMinusCallbackNeverNegative) {
+  Rig r;
+  r.run(128, 5.0, 5.5);
+  EXPECT_EQ(r.s.latency_cell->load(), 0.5);
+  r.run(128, 5.0, 4.0);
+  EXPECT_EQ(r.s.latency_cell->load(), 0.0);
+}
+
+TEST(Output, MidiMessagesAndTheirEvents) {
+  struct Case {
+    std::vector<uint8_t> msg;
+    double bend;
+    bool pedal;
+    const char* played;
+  } cases[] = {
+      {{0xE0, 0x00, 0x40}, 0.0, false, "false"},
+      {{0xE0, 0x7F, 0x7F}, 1.0, false, "false"},
+      {{0xE0, 0x00, 0x00}, -1.0, false, "false"},
+      {{0xB0, 64, 64}, 0.0, true, "false"},
+      {{0xB0, 64, 63}, 0.0, false, "false"},
+      {{0xC0, 5, 0}, 0.0, false, "false"},
+  };
+  for (auto& c : cases) {
+    Rig r;
+    r.midi(c.msg[0], c.msg[1], c.msg[2]);
+    r.run(128);
+    EXPECT_DOUBLE_EQ(r.s.core->bend, c.bend);
+    EXPECT_EQ(r.s.core->pedal_down, c.pedal);
+    std::string want = "\"played\":" + std::string(c.played) + "}";
+    EXPECT_NE(r.events().find(want), std::string::npos);
+  }
+}
+
+TEST(Output, NotesSoundOnlyOnTheArmedTrackAndNotForLearnedButtons) {
+  Rig r;
+  r.text(R"({"type":"tracks","tracks":[{"id":"a","program":16,"volume":1}]})");
+  r.midi(0x90, 60, 100);
+  r.run(128);
+  EXPECT_EQ(r.s.core->active_synth_voices(), 0u);
+  EXPECT_NE(r.events().find("\"played\":false"), std::string::npos);
+
+  r.text(R"({"type":"arm","trackId":"a"})");
+  r.text(R"({"type":"midiButtons","notes":[[144,62]]})");
+  r.midi(0x90, 62, 100);  // a learned transport button
+  r.run(128);
+  EXPECT_EQ(r.s.core->active_synth_voices(), 0u);
+  EXPECT_NE(r.events().find("\"played\":false"), std::string::npos);
+
+  r.midi(0x91, 60, 100);
+  r.run(128);
+  EXPECT_GT(r.s.core->active_synth_voices(), 0u);
+  EXPECT_NE(r.events().find("\"data\":[145,60,100],\"wall\":1.5,\"played\":true"), std::string::npos);
+}
+
+TEST(Output, PedalUpReleasesTheSustainedPitches) {
+  Rig r;
+  r.text(R"({"type":"tracks","tracks":[{"id":"a","program":0,"volume":1}]})");
+  r.text(R"({"type":"arm","trackId":"a"})");
+  r.midi(0xB0, 64, 127);
+  for (uint8_t p : {60, 64, 67}) {
+    r.midi(0x90, p, 90);
+    r.midi(0x80, p, 0);
+  }
+  r.run(128);
+  EXPECT_EQ(r.s.core->sustained, (std::vector<uint32_t>{60, 64, 67}));
+  r.midi(0xB0, 64, 0);
+  r.run(128);
+  EXPECT_TRUE(r.s.core->sustained.empty());
+}
+
+TEST(Output, BounceSendsEachCapEventBeforeItsChunk) {
+  Rig r;
+  r.text(R"({"type":"tracks","tracks":[{"id":"a","program":16}]})");
+  r.text(R"({"type":"load","tracks":[{"id":"a","program":16,"notes":[0,0.4,69,100]}]})");
+  r.text(R"({"type":"bounce","fromSec":0,"toSec":0.5,"tail":0})");
+  std::vector<std::string> order;
+  for (int i = 0; i < 400 && order.size() < 100; i++) {
+    r.run(128);
+    while (auto it = r.ui_rx.try_recv()) {
+      if (auto* t = std::get_if<ui::Text>(&*it)) {
+        size_t p = 0;
+        while ((p = t->text.find("\"type\":\"cap\"", p)) != std::string::npos) order.push_back("cap"), p++;
+        if (t->text.find("\"type\":\"bounced\"") != std::string::npos) order.push_back("bounced");
+      } else {
+        auto& c = std::get<ui::Capture>(*it);
+        EXPECT_GE(c.samples.size(), c.frames * 2);
+        order.push_back("chunk");
+      }
+    }
+    if (!order.empty() && order.back() == "chunk" && !r.s.core->bounce) break;
+  }
+  ASSERT_GE(order.size(), 4u);
+  size_t caps = 0, chunks = 0;
+  for (auto& o : order) {
+    if (o == "cap") caps++;
+    if (o == "chunk") {
+      chunks++;
+      EXPECT_LE(chunks, caps) << "a chunk went out before its cap event";
+    }
+  }
+  EXPECT_EQ(caps, chunks);
+  EXPECT_FALSE(r.s.core->bounce);
+}
+
+TEST(Output, WithNoPageReadingNothingPilesUp) {
+  Rig r(2, 48000, /*attached=*/false);
+  r.play_note();
+  r.text(R"({"type":"bounce","fromSec":0,"toSec":0.5,"tail":0})");
+  for (int i = 0; i < 50; i++) r.run(128);
+  EXPECT_FALSE(r.ui_rx.try_recv());
+  EXPECT_EQ(r.s.core->cap_pool.size(), kChunkPool) << "chunks went back to the pool";
+}
+
+TEST(Output, SteadyCallbacksAllocateNothing) {
+  Rig r(2, 48000, /*attached=*/false);
+  std::shared_ptr<io::InputRing> ring;
+  r.tx.send(AudioCmd{cmd::Input{r.reader(2, &ring)}});
+  r.play_note();
+  for (int i = 0; i < 10; i++) {
+    fill(*ring, 128);
+    r.run(128);
+  }
+  std::vector<float> buf(256);
+  size_t before = alloc::count();
+  for (int i = 0; i < 400; i++) {  // over a second: latency reports included
+    fill(*ring, 128);
+    output_callback(r.s, buf.data(), buf.size(), 1.0, 1.001);
+  }
+  EXPECT_EQ(alloc::count(), before);
+}
+
+TEST(Output, ResetMakesAFreshCoreAndKeepsTheInput) {
+  Rig r;
+  std::shared_ptr<io::InputRing> ring;
+  r.tx.send(AudioCmd{cmd::Input{r.reader(2, &ring)}});
+  r.text(R"({"type":"tracks","tracks":[{"id":"a"}]})");
+  r.run(128);
+  EXPECT_FALSE(r.s.core->track_index.empty());
+  r.tx.send(AudioCmd{cmd::Reset{}});
+  r.run(128);
+  EXPECT_TRUE(r.s.core->track_index.empty());
+  EXPECT_TRUE(r.s.input);
+  r.tx.send(AudioCmd{cmd::Input{}});
+  r.run(128);
+  EXPECT_FALSE(r.s.input);
+  EXPECT_EQ(r.s.core->input_channels, 0u);
+}
+
+struct CountingPlugin : HostedPlugin {
+  int* alive;
+  explicit CountingPlugin(int* a) : alive(a) { ++*alive; }
+  ~CountingPlugin() override { --*alive; }
+  void process(float*, float*, uint32_t, const NoteEvent*, uint32_t, bool, double, double, float) override {}
+};
+
+TEST(Output, PluginAddReplacesAndRemoveDrops) {
+  Rig r;
+  int alive = 0;
+  r.tx.send(AudioCmd{cmd::PluginAdd{"d1", std::make_unique<CountingPlugin>(&alive)}});
+  r.tx.send(AudioCmd{cmd::PluginAdd{"d1", std::make_unique<CountingPlugin>(&alive)}});
+  r.run(128);
+  EXPECT_EQ(alive, 1);
+  EXPECT_EQ(r.s.core->hosted.size(), 1u);
+  r.tx.send(AudioCmd{cmd::PluginRemove{"nothing"}});
+  r.tx.send(AudioCmd{cmd::PluginRemove{"d1"}});
+  r.run(128);
+  EXPECT_EQ(alive, 0);
+}
+
+TEST(Output, WallClockIsSecondsSince1970) {
+  double a = wall_clock();
+  EXPECT_GT(a, 1.7e9);
+  EXPECT_LT(a, 4e9);
+  EXPECT_GE(wall_clock(), a);
+}
+
+}  // namespace
+}  // namespace marbulon::engine::native

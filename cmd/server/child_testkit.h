@@ -12,12 +12,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/project/codec.h"
 #include "internal/server/testclient.h"
 
 namespace marbulon::servercmd::testing {
@@ -96,6 +99,27 @@ struct Child {
     return -1;
   }
 };
+
+// The body of POST /api/commands on the current revision.
+inline std::string post(const std::string& type, const std::string& cmd) {
+  return R"({"baseRev":-1,"type":")" + type + R"(","cmd":)" + cmd + "}";
+}
+
+// The project of a GET /api/project reply.
+inline project::Project projectOf(const std::string& reply) {
+  const std::string head = R"({"project":)";
+  EXPECT_TRUE(reply.starts_with(head)) << reply.substr(0, 80);
+  auto p = project::Decode(reply.substr(head.size(), reply.find(R"(,"timing":)") - head.size()));
+  EXPECT_TRUE(p) << p.error().message();
+  return p ? *p : project::Project{};
+}
+
+inline std::string slurp(const fs::path& f) {
+  std::ifstream in(f, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 inline fs::path tempFolder(const std::string& name) {
   fs::path p = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));

@@ -26,28 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using server::testing::request;
 using testing::Child;
+using testing::post;
+using testing::projectOf;
+using testing::slurp;
 using testing::tempFolder;
 using project::Project;
-
-std::string post(const std::string& type, const std::string& cmd) {
-  return R"({"baseRev":-1,"type":")" + type + R"(","cmd":)" + cmd + "}";
-}
-
-// The project of a GET /api/project reply.
-Project projectOf(const std::string& reply) {
-  const std::string head = R"({"project":)";
-  EXPECT_TRUE(reply.starts_with(head)) << reply.substr(0, 80);
-  auto p = project::Decode(reply.substr(head.size(), reply.find(R"(,"timing":)") - head.size()));
-  EXPECT_TRUE(p) << p.error().message();
-  return p ? *p : Project{};
-}
-
-std::string slurp(const fs::path& f) {
-  std::ifstream in(f);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Node's JSON.parse over project.json and every line of the change log.
 void parsesInNode(const fs::path& dir) {

@@ -280,7 +280,9 @@ Result<int64_t> Engine::Recover(const std::vector<std::string>& lines) {
     }
     log_.push_back(ref);
     if (ref->Rev > p_.Rev) {
-      if (ref->Rev != p_.Rev + 1)
+      // A merged run continues from its start: the lines a client kept
+      // from the history log leave out the entries the run replaced.
+      if (ref->Rev != p_.Rev + 1 && ref->From != p_.Rev)
         return base::Fail(fmt::format("recover: log jumps from rev {} to {}", p_.Rev, ref->Rev));
       restore(p_, *ref->After);
       p_.Rev = ref->Rev;

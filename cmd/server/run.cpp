@@ -356,8 +356,7 @@ base::Status run(const Flags& f) {
   // -synthetic switches chat off as -no-chat does.
   if (!f.noChat && !f.synthetic && f.provider != "anthropic" && f.provider != "openai")
     return Fail("unknown provider " + base::Quote(f.provider));
-  log("not in this build yet: instruments, the AI producer, stem rendering, "
-      "browser and desktop workspaces");
+  log("not in this build yet: instruments, the AI producer, stem rendering");
 
   server::Options o;
   o.Engine = engine;
@@ -366,6 +365,7 @@ base::Status run(const Flags& f) {
   o.AssetsDir = assetsDir;
   o.NativeEngine = f.engine;
   o.DesktopToken = f.desktopToken;
+  o.ProjectsDir = f.projects;
   if (f.site)
     return Fail("-site: this server was built without the website (build it with the website files to serve the "
                 "landing and download pages)");

@@ -14,10 +14,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <poll.h>
+
 #include <array>
 #include <deque>
 #include <string>
 
+#include "internal/server/router.h"
 #include "internal/server/transport.h"
 
 namespace marbulon::server::transport {
@@ -305,10 +308,13 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Strea
     std::string decoded;
     if (Unescape(path, false, decoded)) path = decoded;
     uint64_t limit = st_->limit ? st_->limit(msg.method_string(), path) : 32u << 20;
+    const bool streamed = (limit & kStreamed) != 0;
+    limit &= ~kStreamed;
     auto len = parser_->content_length();
     if (len && *len > limit) return respond(true);
-    if (parser_->chunked()) parser_->body_limit(limit);
+    parser_->body_limit(limit);
     if (parser_->is_done()) return respond(false);
+    if (streamed) return respond(false, true);
     auto self = this->shared_from_this();
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, msg.version());
@@ -335,12 +341,61 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Strea
     });
   }
 
-  void respond(bool tooLarge) {
-    auto beastReq = parser_->release();
-    const bool head = beastReq.method() == http::verb::head;
-    const unsigned version = beastReq.version();
-    bool keep = beastReq.keep_alive() && !tooLarge;
-    Request req = toRequest(std::move(beastReq));
+  // One piece of a streamed body, read on this (worker) thread. Plain
+  // connections wait at most kStreamIdle for each piece, so a stalled
+  // client does not hold the thread for ever.
+  static constexpr int kStreamIdleMs = 60000;
+  Request::BodyRead nextPiece(std::string& chunk, bool& continueSent) {
+    using R = Request::BodyRead;
+    auto& body = parser_->get().body();
+    body.clear();
+    if (!continueSent) {
+      continueSent = true;
+      if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+        beast::error_code ec;
+        net::write(stream_, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+        if (ec) return R::Failed;
+      }
+    }
+    while (body.empty()) {
+      if (parser_->is_done()) return R::End;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        if (buf_.size() == 0) {
+          pollfd p{socketOf(stream_).native_handle(), POLLIN, 0};
+          if (::poll(&p, 1, kStreamIdleMs) <= 0) return R::Failed;
+        }
+      }
+      beast::error_code ec;
+      http::read_some(stream_, buf_, *parser_, ec);
+      if (ec == http::error::body_limit) return R::TooLarge;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return R::Failed;
+    }
+    chunk.swap(body);
+    return R::Data;
+  }
+
+  void respond(bool tooLarge, bool streamed = false) {
+    Request req;
+    bool head = false, keep = false;
+    unsigned version = 11;
+    bool continueSent = false;
+    if (streamed) {
+      // The parser stays alive for the handler to read the body through.
+      auto& m = parser_->get();
+      head = m.method() == http::verb::head;
+      version = m.version();
+      keep = m.keep_alive();
+      http::request<http::string_body> shell(m.base());
+      req = toRequest(std::move(shell));
+      req.readBody = [this, &continueSent](std::string& chunk) { return nextPiece(chunk, continueSent); };
+    } else {
+      auto beastReq = parser_->release();
+      head = beastReq.method() == http::verb::head;
+      version = beastReq.version();
+      keep = beastReq.keep_alive() && !tooLarge;
+      req = toRequest(std::move(beastReq));
+    }
     req.bodyTooLarge = tooLarge;
     if (tooLarge) req.body.clear();
     auto res = std::make_shared<Response>();
@@ -352,7 +407,12 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Strea
       res->header.Set("Content-Type", "text/plain; charset=utf-8");
       res->body = "internal server error\n";
     }
-    if (res->ws && res->status == 101 && !tooLarge) {
+    if (streamed) {
+      req.readBody = nullptr;
+      // A body the handler left unread would be taken for the next request.
+      if (!parser_->is_done()) keep = false;
+    }
+    if (res->ws && res->status == 101 && !tooLarge && !streamed) {
       busy_ = false;
       st_->finish();
       std::string hs = "HTTP/1.1 101 Switching Protocols\r\n";

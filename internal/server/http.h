@@ -40,6 +40,14 @@ struct Request {
   std::string body;
   // The body was longer than the route's limit; `body` holds nothing of it.
   bool bodyTooLarge = false;
+  // Routes that stream their body (a limit marked kStreamed) get an empty
+  // `body` and read it here, piece by piece, after the header has been
+  // routed: Data puts the next piece into `chunk` (replacing what it held),
+  // End follows the last piece, TooLarge means the body passed the route's
+  // limit and Failed that the client went away or broke the framing. The
+  // connection is closed after the reply unless the body was read to End.
+  enum class BodyRead { Data, End, TooLarge, Failed };
+  std::function<BodyRead(std::string& chunk)> readBody;
   // Set by the router: the values of the pattern's {name} segments.
   std::vector<std::pair<std::string, std::string>> params;
 

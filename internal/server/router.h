@@ -16,6 +16,9 @@ namespace marbulon::server {
 inline constexpr uint64_t kMiB = 1024 * 1024;
 // The body limit of routes that read JSON.
 inline constexpr uint64_t kJSONLimit = 32 * kMiB;
+// Or'ed into a route's body limit: the handler reads the body itself
+// through Request::readBody instead of getting it whole.
+inline constexpr uint64_t kStreamed = uint64_t{1} << 63;
 
 class Router {
  public:

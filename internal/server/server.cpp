@@ -158,7 +158,22 @@ std::shared_ptr<Server> Server::New(Options o) {
   if (s->o_.Engine) s->def_ = s->newWorkspace("local", s->o_.Engine, s->o_.AssetsDir, s->o_.ExportRoot, "");
   s->bare_ = s->newWorkspace("", nullptr, "", "", "");
   s->routes();
+  if (!s->o_.Workspaces.empty()) s->janitor_ = std::thread([raw = s.get()] { raw->janitor(); });
   return s;
+}
+
+Server::~Server() {
+  {
+    std::lock_guard l(janitorMu_);
+    stopping_ = true;
+  }
+  janitorCv_.notify_all();
+  if (janitor_.joinable()) janitor_.join();
+}
+
+int64_t Server::now() const {
+  if (o_.Now) return o_.Now();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void Server::logf(std::string_view line) const {
@@ -199,7 +214,7 @@ std::shared_ptr<workspace> Server::newWorkspace(std::string id, std::shared_ptr<
   ws->assetsDir = std::move(assetsDir);
   ws->exports.root = std::move(exportRoot);
   ws->temp = std::move(temp);
-  ws->used.store(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  ws->used.store(now());
   if (ws->e) {
     std::weak_ptr<server::hub> h = ws->hub;
     ws->e->Subscribe([h](const commands::ProjectChanged& c) {
@@ -237,7 +252,7 @@ std::shared_ptr<workspace> Server::space(const Request& req) {
     if (it == spaces_.end()) return nullptr;
     ws = it->second;
   }
-  ws->used.store(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  ws->used.store(now());
   return ws;
 }
 
@@ -266,6 +281,8 @@ void Server::routes() {
   scheduleRoutes();
   historyRoutes(router_, [this](WorkspaceHandler h) { return with(std::move(h)); });
   midiRoutes(router_, *this);
+  workspaceRoutes();
+  folderRoutes();
 }
 
 bool Server::hostAllowed(std::string_view hostHeader) const {

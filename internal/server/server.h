@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -20,6 +23,7 @@
 #include "internal/server/http.h"
 #include "internal/server/hub.h"
 #include "internal/server/router.h"
+#include "internal/store/fs.h"
 
 namespace marbulon::server {
 
@@ -43,6 +47,20 @@ struct Options {
   // Non-empty: desktop mode; every /api/ request and /ws needs this token.
   std::string DesktopToken;
   std::string NativeEngine;
+  // Server projects browsers may open a copy of; empty: none.
+  std::string ProjectsDir;
+  // The website's files; non-empty: GET /api/config reports "site".
+  std::string Site;
+  // Open workspaces at most (0 or less: 64) and how long an idle one is
+  // kept (0 or less: 6 hours).
+  int MaxWorkspaces = 0;
+  std::chrono::seconds IdleTimeout{0};
+  // The current Unix time in seconds; tests inject one. Default: the system's.
+  std::function<int64_t()> Now;
+  // The files POST /api/files writes through (tests inject failures) and
+  // the most bytes it takes (0: 4 GiB).
+  store::FS* Files = nullptr;
+  uint64_t MaxFileBytes = 0;
 };
 
 class Server;
@@ -56,6 +74,9 @@ struct workspace {
   std::string assetsDir;
   std::string temp;
   std::string folder;
+  // The folder's device and inode: one workspace per folder, however it
+  // is spelled.
+  std::pair<uint64_t, uint64_t> folderID{0, 0};
   std::atomic<int64_t> used{0};
   struct {
     std::string root;
@@ -74,6 +95,7 @@ struct workspace {
 class Server {
  public:
   static std::shared_ptr<Server> New(Options o);
+  ~Server();
 
   // The handler start-up serves: the guards, then the router.
   Handler handler();
@@ -95,6 +117,18 @@ class Server {
 
   // A route handler over the request's workspace; 410 when none resolves.
   Handler with(std::function<void(workspace&, Request&, Response&)> h);
+  // Registers a new workspace, evicting the least recently used one that
+  // has no client when the limit is reached.
+  Status admit(std::shared_ptr<workspace> ws);
+  // One expiry pass: drops idle workspaces without clients.
+  void sweep(std::chrono::seconds idle);
+  static std::string newWorkspaceID();
+  int64_t now() const;
+  // "files", "folder" or "browser".
+  std::string_view storage() const;
+  // The workspace of a project folder: the open one when the folder is
+  // open already (however it is spelled), else a new one.
+  Result<std::shared_ptr<workspace>> openFolder(const std::string& folder);
 
  private:
   explicit Server(Options o);
@@ -106,6 +140,14 @@ class Server {
   void postCommand(workspace&, Request&, Response&);
   void serveWS(Request&, Response&);
   void scheduleRoutes();
+  void workspaceRoutes();
+  void folderRoutes();
+  // Takes a workspace out of `spaces` (mu held) and closes its clients;
+  // returns its scratch folder, which the caller removes after releasing
+  // mu, since removing a big folder takes long and every request needs mu.
+  std::string dropLocked(workspace& ws);
+  static void removeScratch(const std::vector<std::string>& folders);
+  void janitor();
 
   Options o_;
   Router router_;
@@ -115,6 +157,13 @@ class Server {
   std::map<std::string, std::shared_ptr<workspace>, std::less<>> spaces_;
   std::string listenHost_;
   bool listenLoopback_ = false;
+  // Folder opens run one at a time, so the search for an open workspace
+  // and its registration are one step for every other open.
+  std::mutex openMu_;
+  std::mutex janitorMu_;
+  std::condition_variable janitorCv_;
+  bool stopping_ = false;
+  std::thread janitor_;
 };
 
 // JSON replies.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -121,7 +122,15 @@ std::string SizeMessage(int64_t size) {
 constexpr auto kDeadline = std::chrono::seconds(3);
 constexpr auto kBudget = std::chrono::milliseconds(400);
 
-Context WithClock(const Context& ctx, const Clock& now) { return now ? ctx.WithClock(now) : ctx; }
+// The checks measure the plug-in's own work: the checking thread's CPU time,
+// so a busy machine does not turn a fast plug-in away as too slow.
+std::chrono::steady_clock::time_point ThreadCPUTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+Context WithClock(const Context& ctx, const Clock& now) { return ctx.WithClock(now ? now : Clock(ThreadCPUTime)); }
 
 }  // namespace
 

@@ -5,12 +5,12 @@ import { Store } from '../lib/store.js';
 import * as api from '../lib/api.js';
 import { makeRefresh, makeCmd } from '../lib/link.js';
 import { toast } from '../views/toast.js';
+import { AudioEngine } from '../audio/engine.js';
 
 export const session = new Session();
 session.install();
 export const store = new Store();
-// The audio engine client joins here once the page plays sound.
-export const engine = null;
+export const engine = new AudioEngine();
 
 export const shared = { midiIn: 0, lastMenuXY: { x: 200, y: 200 }, clipboard: null, generators: [] };
 
@@ -55,4 +55,12 @@ session.onState = (state, detail) => {
   $('[data-act="projects"]')?.classList.toggle('unsaved', state === 'error' || state === 'unsaved');
   if (state === 'error') fail("Your project isn't being saved: " + detail);
 };
-store.addEventListener('project', () => session.save(store.project));
+store.addEventListener('project', () => {
+  session.save(store.project);
+  engine.syncTracks(store.project);
+});
+
+// Browsers keep audio suspended until a gesture: the first press starts it.
+for (const type of ['pointerdown', 'keydown']) {
+  addEventListener(type, () => engine.init().catch(() => {}), { capture: true, once: true });
+}

@@ -1,7 +1,8 @@
 // The page's keyboard shortcuts.
-import { store, cmd, status } from './ctx.js';
+import { store, cmd } from './ctx.js';
 import { isTyping } from '../lib/util.js';
-import { views, seek, home, toggleLoop, loopSelection } from './views.js';
+import { views, seek, home, toggleLoop, loopSelection, togglePlay, toggleMetronome } from './views.js';
+import * as playback from './playback.js';
 import { snap } from '../lib/viewport.js';
 
 const silent = () => {};
@@ -65,9 +66,10 @@ function onKey(e) {
       toggleLoop();
       return;
     case 'm':
-      store.setTransport({ metronome: !store.transport.metronome });
+      toggleMetronome();
       return;
     case 'Escape':
+      if (store.transport.playing) playback.stop();
       store.setSelection({ startTick: 0, endTick: 0 });
       return;
     case 'u':
@@ -76,7 +78,7 @@ function onKey(e) {
   }
   if (e.code === 'Space') {
     e.preventDefault();
-    status('Playback is not part of this page yet');
+    togglePlay();
   }
 }
 

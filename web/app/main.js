@@ -1,6 +1,6 @@
 // The page's entry: starts every part in a fixed order, opens the project,
 // connects the event socket and fits the song into view.
-import { session, store, refresh, status, fail } from './ctx.js';
+import { session, store, engine, refresh, status, fail } from './ctx.js';
 import * as viewsMod from './views.js';
 import * as keyboard from './keyboard.js';
 import { connectEvents } from '../lib/api.js';
@@ -57,7 +57,8 @@ async function start() {
       // A view that is not kept opens fitted next time.
     }
   });
-  globalThis.__marbulon = { session, store, get arrange() { return viewsMod.views.arrange; }, engine: null };
+  engine.loadCatalog().catch((e) => toast("Couldn't load the effects and instruments list: " + e.message, 'error', 9000));
+  globalThis.__marbulon = { session, store, get arrange() { return viewsMod.views.arrange; }, engine };
   document.body.dataset.readyAt = String(Math.round(performance.now() - t0));
   document.body.dataset.ready = '1';
 }

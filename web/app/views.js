@@ -1,9 +1,10 @@
 // Builds the views and turns what the user does in them into commands.
-import { store, cmd, status, fail, barTicks, $ } from './ctx.js';
+import { store, cmd, status, fail, barTicks, engine, $ } from './ctx.js';
 import { ArrangeView, HEADER_W } from '../views/arrange.js';
 import { TransportView } from '../views/transport.js';
 import { toast } from '../views/toast.js';
 import { snapToBar } from '../lib/viewport.js';
+import * as playback from './playback.js';
 
 export const views = { arrange: null, transport: null };
 // Where Home returns to first: the last place the user put the playhead.
@@ -15,6 +16,15 @@ export function seek(tick) {
   cue.tick = Math.max(0, Math.round(tick));
   cue.homeStep = 0;
   store.setPlayhead(cue.tick);
+  if (store.transport.playing && !store.transport.recording) {
+    store.setSelection({ startTick: 0, endTick: 0 });
+    playback.play().catch((e) => status(e.message));
+  }
+}
+
+export function togglePlay() {
+  if (store.transport.playing) playback.stop();
+  else playback.play().catch((e) => status(e.message));
 }
 
 export function home() {
@@ -28,10 +38,12 @@ export function home() {
   cue.homeStep = i + 1;
   store.setPlayhead(stops[Math.min(i, stops.length - 1)]);
   views.arrange?.follow(store.playheadTick);
+  if (store.transport.playing && !store.transport.recording) playback.play().catch((e) => status(e.message));
 }
 
 export function toggleLoop() {
   store.setTransport({ loop: !store.transport.loop });
+  playback.loopChanged();
 }
 
 export function loopSelection() {
@@ -42,6 +54,7 @@ export function loopSelection() {
   store.setView({ loop: range });
   store.setTransport({ loop: true });
   saveLoop();
+  playback.loopChanged();
 }
 
 function saveLoop() {
@@ -66,7 +79,10 @@ export const arrangeActions = {
   },
   seek,
   setLoop: (start, end) => store.setView({ loop: { start, end } }),
-  loopDone: () => saveLoop(),
+  loopDone: () => {
+    saveLoop();
+    playback.loopChanged();
+  },
   toggleLoop,
   focusTrack: drop,
   resizeClip: (clipId, start, len) => cmd('ResizeClip', { clipId, start, len }).catch(drop),
@@ -87,11 +103,17 @@ export const arrangeActions = {
 
 export const transportActions = {
   home,
+  play: togglePlay,
   loop: toggleLoop,
-  metronome: () => store.setTransport({ metronome: !store.transport.metronome }),
+  metronome: toggleMetronome,
   countIn: () => store.setTransport({ countIn: !store.transport.countIn }),
   overdub: () => store.setTransport({ overdub: !store.transport.overdub }),
 };
+
+export function toggleMetronome() {
+  store.setTransport({ metronome: !store.transport.metronome });
+  engine.metronome(store.transport.metronome);
+}
 
 export function layout() {
   const wrap = $('#arrange-wrap');
@@ -102,6 +124,7 @@ export function layout() {
 export function init() {
   views.transport = new TransportView($('#transport'), store, transportActions);
   views.arrange = new ArrangeView($('#arrange'), $('#arrange-overlay'), store, arrangeActions);
+  playback.init((tick) => views.arrange.follow(tick));
   const ro = new ResizeObserver(() => layout());
   for (const id of ['#main', '#arrange-wrap']) ro.observe($(id));
 }

@@ -207,6 +207,42 @@ test('a second window shows a change without a reload', async () => {
   await b.close();
 });
 
+test('Space plays through the worklet; only the overlay redraws while the playhead moves', async () => {
+  const notes = [0, 480, 960].map((tick) => ({ tick, dur: 300, pitch: 64, vel: 110 }));
+  await command(srv.url, 'AddClip', { trackId: 'keys', clip: { id: 'p1', start: 0, len: 1920, origin: 'human', notes } });
+  const page = await openPage();
+  await page.mouse.click(5, 300); // a gesture in the header column: audio may start
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => globalThis.__marbulon.store.transport.playing, null, { timeout: 15000 });
+  const heard = await page.evaluate(async () => {
+    const { engine, store, arrange } = globalThis.__marbulon;
+    const an = engine.ctx.createAnalyser();
+    an.fftSize = 2048;
+    engine.node.connect(an);
+    const buf = new Float32Array(an.fftSize);
+    const draws = arrange.draws;
+    const overlay = arrange.overlayDraws;
+    let peak = 0;
+    const ticks = [];
+    for (let i = 0; i < 40; i++) {
+      await new Promise((r) => setTimeout(r, 25));
+      an.getFloatTimeDomainData(buf);
+      for (const v of buf) peak = Math.max(peak, Math.abs(v));
+      ticks.push(store.playheadTick);
+    }
+    return { peak, ticks, mainDraws: arrange.draws - draws, overlayDraws: arrange.overlayDraws - overlay, errors: engine.errors };
+  });
+  assert.deepEqual(heard.errors, []);
+  assert.ok(heard.peak > 0.01, 'sound came out: ' + heard.peak);
+  assert.ok(heard.ticks.at(-1) > heard.ticks[0], 'the playhead moves');
+  assert.equal(heard.mainDraws, 0, 'the arrangement is not redrawn for the playhead');
+  assert.ok(heard.overlayDraws > 5);
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => !globalThis.__marbulon.store.transport.playing);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('hostile names show as text in the song line, toasts and dialogs', async () => {
   await command(srv.url, 'SetProjectName', { name: HOSTILE });
   await command(srv.url, 'RenameTrack', { trackId: 'keys', name: HOSTILE });

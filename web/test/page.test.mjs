@@ -209,7 +209,8 @@ test('a second window shows a change without a reload', async () => {
 
 test('Space plays through the worklet; only the overlay redraws while the playhead moves', async () => {
   const notes = [0, 480, 960].map((tick) => ({ tick, dur: 300, pitch: 64, vel: 110 }));
-  await command(srv.url, 'AddClip', { trackId: 'keys', clip: { id: 'p1', start: 0, len: 1920, origin: 'human', notes } });
+  await command(srv.url, 'AddTrack', { id: 'lead', name: 'Lead', role: 'lead' });
+  await command(srv.url, 'AddClip', { trackId: 'lead', clip: { id: 'p1', start: 0, len: 1920, origin: 'human', notes } });
   const page = await openPage();
   await page.mouse.click(5, 300); // a gesture in the header column: audio may start
   await page.keyboard.press('Space');
@@ -239,6 +240,18 @@ test('Space plays through the worklet; only the overlay redraws while the playhe
   assert.ok(heard.overlayDraws > 5);
   await page.keyboard.press('Space');
   await page.waitForFunction(() => !globalThis.__marbulon.store.transport.playing);
+  // A start stopped before its schedule arrived must not start later.
+  const late = await page.evaluate(async () => {
+    const src = document.querySelector('script[type=module]').src;
+    const playback = await import(new URL('./playback.js', src));
+    const started = playback.play();
+    playback.stop();
+    await started;
+    await new Promise((r) => setTimeout(r, 300));
+    const { store, engine } = globalThis.__marbulon;
+    return { playing: store.transport.playing, engine: engine.last.playing };
+  });
+  assert.deepEqual(late, { playing: false, engine: false });
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -296,3 +296,21 @@ test('a server restart shows "reconnecting…", then what changed meanwhile', as
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('-web-dir serves a development folder as it is, never cached', async () => {
+  const web = await tempDir('marbulon-webdir-');
+  await fs.writeFile(path.join(web, 'index.html'), '<script src="/app.js"></script>');
+  await fs.writeFile(path.join(web, 'app.js'), 'one');
+  const dev = await startServer({ args: ['-dir', path.join(web, 'song'), '-web-dir', web] });
+  try {
+    const page = await fetch(dev.url);
+    assert.equal(await page.text(), '<script src="/app.js"></script>');
+    assert.equal(page.headers.get('cache-control'), 'no-cache');
+    await fs.writeFile(path.join(web, 'app.js'), 'two');
+    assert.equal(await (await fetch(new URL('/app.js', dev.url))).text(), 'two');
+    assert.equal((await fetch(new URL('/nope.js', dev.url))).status, 404);
+  } finally {
+    await dev.stop();
+    await fs.rm(web, { recursive: true, force: true });
+  }
+});

@@ -28,8 +28,10 @@
 #include "internal/server/listener.h"
 #include "internal/server/devices.h"
 #include "internal/server/server.h"
+#include "internal/server/static.h"
 #include "internal/store/dir.h"
 #include "internal/tlsutil/tlsutil.h"
+#include "internal/webfiles/files.h"
 
 namespace marbulon::servercmd {
 
@@ -366,6 +368,12 @@ base::Status run(const Flags& f) {
   o.NativeEngine = f.engine;
   o.DesktopToken = f.desktopToken;
   o.ProjectsDir = f.projects;
+  if (f.webDir.empty()) {
+    o.Web = server::MemoryTree(webfiles::Files());
+  } else {
+    o.Web = server::DirTree(f.webDir);
+    o.DevWeb = true;
+  }
   if (f.site)
     return Fail("-site: this server was built without the website (build it with the website files to serve the "
                 "landing and download pages)");

@@ -18,6 +18,8 @@
 
 #include <array>
 #include <deque>
+#include <unistd.h>
+#include <vector>
 #include <string>
 
 #include "internal/server/router.h"
@@ -434,7 +436,11 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Strea
     out->result(static_cast<unsigned>(res->status));
     for (const auto& [k, v] : res->header.All()) out->insert(k, v);
     std::string_view body = res->Body();
-    if (head) {
+    if (res->file) {
+      // The header goes first; the file's bytes follow in pieces.
+      out->body() = {};
+      out->set(http::field::content_length, std::to_string(res->file->length));
+    } else if (head) {
       out->body() = {};
       out->set(http::field::content_length, std::to_string(body.size()));
     } else {
@@ -444,7 +450,31 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Strea
     if (st_->shuttingDown()) keep = false;
     out->keep_alive(keep);
     auto self = this->shared_from_this();
+    if (res->file && !head) {
+      http::async_write(stream_, *out, [self, out, res, keep](beast::error_code ec, size_t) {
+        if (ec) return self->done(true);
+        self->streamFile(res->file, keep);
+      });
+      return;
+    }
     http::async_write(stream_, *out, [self, out, res, keep](beast::error_code ec, size_t) { self->done(ec || !keep); });
+  }
+
+  // Sends the file's range piece by piece; a read that fails or comes up
+  // short (the file shrank) ends the connection, since the length is sent.
+  void streamFile(std::shared_ptr<FileBody> f, bool keep) {
+    if (f->length == 0) return done(!keep);
+    fileBuf_.resize(std::min<uint64_t>(f->length, 64 * 1024));
+    ssize_t n = ::pread(f->fd, fileBuf_.data(), fileBuf_.size(), static_cast<off_t>(f->offset));
+    if (n <= 0) return done(true);
+    f->offset += static_cast<uint64_t>(n);
+    f->length -= static_cast<uint64_t>(n);
+    auto self = this->shared_from_this();
+    net::async_write(stream_, net::buffer(fileBuf_.data(), static_cast<size_t>(n)),
+                     [self, f, keep](beast::error_code ec, size_t) {
+                       if (ec) return self->done(true);
+                       self->streamFile(f, keep);
+                     });
   }
 
   void done(bool closeAfter) {
@@ -488,6 +518,7 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Strea
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::array<char, 4096> sink_{};
+  std::vector<char> fileBuf_;
   bool busy_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "internal/server/http.h"
 
+#include <unistd.h>
+
 namespace marbulon::server {
 
 namespace {
@@ -110,4 +112,10 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+}  // namespace marbulon::server
+
+namespace marbulon::server {
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
 }  // namespace marbulon::server

@@ -74,6 +74,18 @@ class WSSession {
   virtual void End() = 0;
 };
 
+// A body read from an open file while it is sent, so large files never sit
+// in memory. The transport owns the descriptor once it is set.
+struct FileBody {
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  FileBody() = default;
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  ~FileBody();
+};
+
 struct Response {
   int status = 200;
   Headers header;
@@ -83,6 +95,8 @@ struct Response {
   // Set by a handler that accepts a WebSocket upgrade: the transport
   // completes the handshake and then runs this session.
   std::shared_ptr<WSSession> ws;
+  // When set, the body is these bytes of a file instead of `body`.
+  std::shared_ptr<FileBody> file;
 
   std::string_view Body() const { return shared ? std::string_view(*shared) : std::string_view(body); }
 };

@@ -2,6 +2,7 @@
 #include "internal/server/devices.h"
 #include "internal/server/history.h"
 #include "internal/server/midiroutes.h"
+#include "internal/server/static.h"
 
 #include <arpa/inet.h>
 
@@ -283,6 +284,7 @@ void Server::routes() {
   midiRoutes(router_, *this);
   workspaceRoutes();
   folderRoutes();
+  if (o_.Web) staticRoutes(router_, o_.Web, o_.DevWeb);
 }
 
 bool Server::hostAllowed(std::string_view hostHeader) const {

@@ -35,6 +35,8 @@ using base::Status;
 using Logger = std::function<void(std::string_view line)>;
 Logger StderrLogger();
 
+class FileTree;
+
 struct Options {
   // The project opened at start-up; when set, New makes the default workspace.
   std::shared_ptr<commands::Engine> Engine;
@@ -61,6 +63,9 @@ struct Options {
   // the most bytes it takes (0: 4 GiB).
   store::FS* Files = nullptr;
   uint64_t MaxFileBytes = 0;
+  // The browser client's files; when set, GET / serves them.
+  std::shared_ptr<const FileTree> Web;
+  bool DevWeb = false;  // Web is a folder on disk: no version, no cache
 };
 
 class Server;

@@ -1,0 +1,66 @@
+// The page's entry: starts every part in a fixed order, opens the project,
+// connects the event socket and fits the song into view.
+import { session, store, engine, refresh, status, fail } from './ctx.js';
+import * as viewsMod from './views.js';
+import * as keyboard from './keyboard.js';
+import { connectEvents } from '../lib/api.js';
+import { toast } from '../views/toast.js';
+
+const t0 = performance.now();
+const query = new URLSearchParams(location.search);
+
+async function start() {
+  viewsMod.init();
+  keyboard.init();
+  try {
+    await session.start();
+  } catch (e) {
+    toast("Couldn't open your project: " + e.message, 'error', 9000);
+  }
+  connectEvents(
+    (msg) => {
+      if (msg && msg.type === 'changed') refresh();
+    },
+    (up) => {
+      if (up) {
+        status('');
+        refresh();
+      } else status('reconnecting…');
+    },
+    () => session.wsURL(),
+  );
+  session.onReopen = refresh;
+  await refresh();
+  if (!store.project) return;
+  document.title = 'Marbulon';
+  viewsMod.layout();
+  try {
+    const l = JSON.parse(localStorage.getItem('marbulon.loop.' + store.project.name) || 'null');
+    if (l && typeof l.start === 'number' && l.end > l.start) store.setView({ loop: { start: l.start, end: l.end } });
+  } catch {
+    // A loop that cannot be read is no loop.
+  }
+  const key = 'marbulon.view.' + session.tabKey;
+  let saved = null;
+  try {
+    saved = JSON.parse(sessionStorage.getItem(key) || 'null');
+  } catch {
+    saved = null;
+  }
+  if (saved && saved.pxPerTick > 0) store.setView({ pxPerTick: saved.pxPerTick, scrollTick: saved.scrollTick || 0, scrollY: saved.scrollY || 0 });
+  else viewsMod.fitView();
+  addEventListener('pagehide', () => {
+    const { pxPerTick, scrollTick, scrollY, trackView } = store.ui;
+    try {
+      sessionStorage.setItem(key, JSON.stringify({ pxPerTick, scrollTick, scrollY, trackView }));
+    } catch {
+      // A view that is not kept opens fitted next time.
+    }
+  });
+  engine.loadCatalog().catch((e) => toast("Couldn't load the effects and instruments list: " + e.message, 'error', 9000));
+  globalThis.__marbulon = { session, store, get arrange() { return viewsMod.views.arrange; }, engine };
+  document.body.dataset.readyAt = String(Math.round(performance.now() - t0));
+  document.body.dataset.ready = '1';
+}
+
+start().catch((e) => fail(String(e && e.message)));

@@ -1,0 +1,143 @@
+// Builds the views and turns what the user does in them into commands.
+import { store, cmd, status, fail, barTicks, engine, $ } from './ctx.js';
+import { ArrangeView, HEADER_W } from '../views/arrange.js';
+import { TransportView } from '../views/transport.js';
+import { toast } from '../views/toast.js';
+import { snapToBar } from '../lib/viewport.js';
+import * as playback from './playback.js';
+
+export const views = { arrange: null, transport: null };
+// Where Home returns to first: the last place the user put the playhead.
+export const cue = { tick: 0, homeStep: 0 };
+
+const drop = () => {};
+
+export function seek(tick) {
+  cue.tick = Math.max(0, Math.round(tick));
+  cue.homeStep = 0;
+  store.setPlayhead(cue.tick);
+  if (store.transport.playing && !store.transport.recording) {
+    store.setSelection({ startTick: 0, endTick: 0 });
+    playback.play().catch((e) => status(e.message));
+  }
+}
+
+export function togglePlay() {
+  if (store.transport.playing) playback.stop();
+  else playback.play().catch((e) => status(e.message));
+}
+
+export function home() {
+  const loop = store.ui.loop;
+  const stops = [cue.tick];
+  if (loop && loop.end > loop.start) stops.push(loop.start);
+  stops.push(0);
+  // Each press goes to the next stop that moves the playhead.
+  let i = cue.homeStep;
+  while (i < stops.length - 1 && stops[i] === store.playheadTick) i++;
+  cue.homeStep = i + 1;
+  store.setPlayhead(stops[Math.min(i, stops.length - 1)]);
+  views.arrange?.follow(store.playheadTick);
+  if (store.transport.playing && !store.transport.recording) playback.play().catch((e) => status(e.message));
+}
+
+export function toggleLoop() {
+  store.setTransport({ loop: !store.transport.loop });
+  playback.loopChanged();
+}
+
+export function loopSelection() {
+  const s = store.selection;
+  const c = store.ui.selectedClipId && store.findClip(store.ui.selectedClipId);
+  const range = c ? { start: c.clip.start, end: c.clip.end } : s.endTick > s.startTick ? { start: s.startTick, end: s.endTick } : null;
+  if (!range) return status('Select a clip or some bars to loop');
+  store.setView({ loop: range });
+  store.setTransport({ loop: true });
+  saveLoop();
+  playback.loopChanged();
+}
+
+function saveLoop() {
+  try {
+    localStorage.setItem('marbulon.loop.' + store.project.name, JSON.stringify(store.ui.loop));
+  } catch {
+    // Not remembered beyond this page.
+  }
+}
+
+export const arrangeActions = {
+  selectClip: (id) => store.setView({ selectedClipId: id, selectedClipIds: [], auditionId: '' }),
+  selectClips(ids) {
+    store.setView({ selectedClipIds: ids, selectedClipId: ids[ids.length - 1] || '', auditionId: '' });
+    const found = ids.map((id) => store.findClip(id)).filter(Boolean);
+    if (!found.length) return store.setSelection({ trackIds: [], startTick: 0, endTick: 0 });
+    store.setSelection({
+      trackIds: [...new Set(found.map((f) => f.track.id))],
+      startTick: Math.min(...found.map((f) => f.clip.start)),
+      endTick: Math.max(...found.map((f) => f.clip.end)),
+    });
+  },
+  seek,
+  setLoop: (start, end) => store.setView({ loop: { start, end } }),
+  loopDone: () => {
+    saveLoop();
+    playback.loopChanged();
+  },
+  toggleLoop,
+  focusTrack: drop,
+  resizeClip: (clipId, start, len) => cmd('ResizeClip', { clipId, start, len }).catch(drop),
+  moveRange: (r) => cmd('MoveRange', r).catch(drop),
+  async createClip(trackId, start) {
+    const t = store.tracks.find((x) => x.id === trackId);
+    if (t?.raw.input === 'audio') return toast('Audio tracks hold recordings: arm it and record, or drop/import an audio file.');
+    if (t?.raw.input === 'bus') return toast('Buses hold no clips: route or send tracks into it in the Mix view (Tab).');
+    try {
+      const reply = await cmd('AddClip', { trackId, clip: { id: '', start, len: barTicks(start, 4), origin: 'human' } });
+      if (reply?.cmd?.clip?.id) store.setView({ selectedClipId: reply.cmd.clip.id, selectedClipIds: [] });
+    } catch {
+      // The toast has told the user.
+    }
+  },
+  openTrack: drop,
+};
+
+export const transportActions = {
+  home,
+  play: togglePlay,
+  loop: toggleLoop,
+  metronome: toggleMetronome,
+  countIn: () => store.setTransport({ countIn: !store.transport.countIn }),
+  overdub: () => store.setTransport({ overdub: !store.transport.overdub }),
+};
+
+export function toggleMetronome() {
+  store.setTransport({ metronome: !store.transport.metronome });
+  engine.metronome(store.transport.metronome);
+}
+
+export function layout() {
+  const wrap = $('#arrange-wrap');
+  const r = wrap.getBoundingClientRect();
+  if (r.width > 0) views.arrange.resize(Math.floor(r.width), Math.floor(r.height));
+}
+
+export function init() {
+  views.transport = new TransportView($('#transport'), store, transportActions);
+  views.arrange = new ArrangeView($('#arrange'), $('#arrange-overlay'), store, arrangeActions);
+  playback.init((tick) => views.arrange.follow(tick));
+  const ro = new ResizeObserver(() => layout());
+  for (const id of ['#main', '#arrange-wrap']) ro.observe($(id));
+}
+
+// A new view shows the whole song, but at least 8 and at most 32 bars.
+export function fitView() {
+  const w = views.arrange.main.width - HEADER_W;
+  store.ensureBars(0, 33);
+  const bars = store.timing.bars;
+  const at = (n) => (bars[n] ?? bars[bars.length - 1]).tick;
+  const end = Math.max(store.songEnd, at(8));
+  const span = Math.min(end, at(32));
+  if (w > 0 && span > 0) store.setView({ pxPerTick: w / span });
+}
+
+export { snapToBar };

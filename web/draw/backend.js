@@ -1,0 +1,112 @@
+// The drawing surface the timeline views draw through, and their colours.
+// Views compute screen coordinates and call only these primitives.
+
+export const theme = {
+  bg: '#16181d', lane: '#1c1f26', laneAlt: '#1a1d23', header: '#20242c', grid: '#262a33', gridBar: '#363b47',
+  text: '#c9ced8', dim: '#7d8494', accent: '#5aa9ff', select: 'rgba(90,169,255,0.16)', selectEdge: '#5aa9ff',
+  human: '#3b6e5a', humanNote: '#8fe3bd', generated: '#4a4f86', generatedNote: '#b5b9ff', derived: '#6e5a3b',
+  derivedNote: '#e3c48f', pending: '#3a3f4b', variant: '#ffb454', audio: '#3d4f63', audioWave: '#9cc6ef',
+  playhead: '#ff5c5c', section: '#2b3040', chord: '#e6e9ef', locked: '#ffd166',
+};
+
+const FONT = '11px system-ui, sans-serif';
+
+export class Canvas2DBackend {
+  constructor(canvas, alpha = false) {
+    this.canvas = canvas;
+    this.ctx = canvas.getContext('2d', { alpha });
+    this.dpr = 1;
+    this.width = 0;
+    this.height = 0;
+    this.resetCache();
+  }
+  resetCache() {
+    this._fill = '';
+    this._stroke = '';
+    this._font = '';
+  }
+  resize(w, h, dpr = globalThis.devicePixelRatio || 1) {
+    this.dpr = dpr;
+    this.width = w;
+    this.height = h;
+    this.canvas.width = Math.max(1, Math.round(w * dpr));
+    this.canvas.height = Math.max(1, Math.round(h * dpr));
+    if (this.canvas.style) {
+      this.canvas.style.width = w + 'px';
+      this.canvas.style.height = h + 'px';
+    }
+    this.ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    this.resetCache();
+  }
+  fill(c) {
+    if (this._fill !== c) {
+      this.ctx.fillStyle = c;
+      this._fill = c;
+    }
+  }
+  stroke(c) {
+    if (this._stroke !== c) {
+      this.ctx.strokeStyle = c;
+      this._stroke = c;
+    }
+  }
+  font(f) {
+    if (this._font !== f) {
+      this.ctx.font = f;
+      this._font = f;
+    }
+  }
+  clear(color) {
+    this.rect(0, 0, this.width, this.height, color);
+  }
+  rect(x, y, w, h, color) {
+    this.fill(color);
+    this.ctx.fillRect(x, y, w, h);
+  }
+  strokeRect(x, y, w, h, color, dash) {
+    this.stroke(color);
+    this.ctx.lineWidth = 1;
+    if (dash) this.ctx.setLineDash(dash);
+    this.ctx.strokeRect(x + 0.5, y + 0.5, w - 1, h - 1);
+    if (dash) this.ctx.setLineDash([]);
+  }
+  line(x1, y1, x2, y2, color, width = 1) {
+    const o = width % 2 === 1 ? 0.5 : 0;
+    this.stroke(color);
+    const c = this.ctx;
+    c.lineWidth = width;
+    c.beginPath();
+    c.moveTo(Math.round(x1) + o, Math.round(y1) + o);
+    c.lineTo(Math.round(x2) + o, Math.round(y2) + o);
+    c.stroke();
+  }
+  text(str, x, y, color, font = FONT, align = 'left') {
+    this.fill(color);
+    this.font(font);
+    this.ctx.textAlign = align;
+    this.ctx.textBaseline = 'middle';
+    this.ctx.fillText(str, x, y);
+  }
+  clip(x, y, w, h, fn) {
+    const c = this.ctx;
+    c.save();
+    c.beginPath();
+    c.rect(x, y, w, h);
+    c.clip();
+    try {
+      fn();
+    } finally {
+      c.restore();
+      this.resetCache();
+    }
+  }
+  layer(w, h) {
+    const canvas = typeof OffscreenCanvas !== 'undefined' ? new OffscreenCanvas(1, 1) : document.createElement('canvas');
+    const b = new Canvas2DBackend(canvas, true);
+    b.resize(w, h, this.dpr);
+    return b;
+  }
+  blit(layer, dx, dy) {
+    this.ctx.drawImage(layer.canvas, dx, dy, layer.width, layer.height);
+  }
+}

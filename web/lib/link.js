@@ -1,0 +1,51 @@
+// The two paths every edit and every snapshot take: the serialised project
+// refresh and the command function with its one retry after "stale".
+
+// At most one fetch runs and at most one waits; awaiting the result always
+// covers a fetch that started after the call.
+export function makeRefresh(fetchProject, apply, onError) {
+  let chain = Promise.resolve();
+  let queued = null;
+  return function refresh() {
+    if (queued) return queued;
+    const step = chain.then(async () => {
+      queued = null;
+      try {
+        apply(await fetchProject());
+      } catch (e) {
+        onError(e);
+      }
+    });
+    queued = step;
+    chain = step;
+    return step;
+  };
+}
+
+// Undo and Redo name no change of their own: resent after a refresh they
+// would take back a change the user has not seen yet.
+const BLIND = new Set(['Undo', 'Redo']);
+
+export function makeCmd({ store, command, refresh, fail, status }) {
+  return async function cmd(type, payload) {
+    let reply;
+    try {
+      reply = await command(type, payload, store.rev);
+    } catch (e) {
+      if (e && e.kind === 'stale') {
+        await refresh();
+        if (BLIND.has(type)) {
+          status?.('The project changed meanwhile: nothing was undone or redone, look again first');
+          return null;
+        }
+        reply = await command(type, payload, store.rev);
+        store.emit('cmd', { type, payload });
+        return reply;
+      }
+      fail(`${type}: ${e && e.message}`);
+      throw e;
+    }
+    store.emit('cmd', { type, payload });
+    return reply;
+  };
+}

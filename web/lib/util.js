@@ -1,0 +1,58 @@
+// Small shared helpers with no page layout of their own.
+
+export const clamp = (x, lo, hi) => (x < lo ? lo : x > hi ? hi : x);
+
+// First record (of `stride` numbers each) whose field at `offset` is not
+// less than x.
+export function lowerBound(a, x, stride = 1, offset = 0) {
+  let lo = 0;
+  let hi = Math.floor(a.length / stride);
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (a[mid * stride + offset] < x) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+const NAMES = ['C', 'C#', 'D', 'Eb', 'E', 'F', 'F#', 'G', 'Ab', 'A', 'Bb', 'B'];
+export const noteName = (p) => NAMES[((p % 12) + 12) % 12] + (Math.floor(p / 12) - 1);
+export const isBlack = (p) => [1, 3, 6, 8, 10].includes(((p % 12) + 12) % 12);
+
+// Every text from a project, file or server goes in as text, never as markup.
+export function el(tag, attrs = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v === false || v === null || v === undefined) continue;
+    if (k === 'class') e.className = v;
+    else if (k === 'dataset') Object.assign(e.dataset, v);
+    else if (k === 'text') e.textContent = v;
+    else if (v === true) e.setAttribute(k, '');
+    else e.setAttribute(k, String(v));
+  }
+  for (const c of children) {
+    if (c === null || c === undefined) continue;
+    e.append(c);
+  }
+  return e;
+}
+
+export function debounce(fn, ms) {
+  let t = 0;
+  return (...args) => {
+    clearTimeout(t);
+    t = setTimeout(() => fn(...args), ms);
+  };
+}
+
+export const shortId = (id) => String(id).slice(-6).toLowerCase();
+
+const NOT_TYPING = new Set(['range', 'checkbox', 'radio', 'button', 'submit', 'color', 'file']);
+export function isTyping(t) {
+  if (!t || !t.tagName) return false;
+  if (t.isContentEditable) return true;
+  const tag = t.tagName.toLowerCase();
+  if (tag === 'textarea' || tag === 'select') return true;
+  if (tag === 'input') return !NOT_TYPING.has(String(t.type || 'text').toLowerCase());
+  return false;
+}

@@ -1,0 +1,62 @@
+// Starts a real marbulon-server on a loopback port for a browser test and
+// stops it by its pid, whatever happens.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const serverBin = process.env.MARBULON_SERVER_BIN ??
+  path.resolve(here, '../../build/test/cmd/server/marbulon-server');
+
+export async function tempDir(prefix = 'marbulon-web-') {
+  return fs.mkdtemp(path.join(os.tmpdir(), prefix));
+}
+
+// args: extra flags; addr: a fixed address (for a restart on the same port).
+export async function startServer({ args = [], addr = '127.0.0.1:0', timeoutMs = 20000 } = {}) {
+  const child = spawn(serverBin, ['-addr', addr, '-no-chat', ...args], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', MARBULON_DESKTOP_TOKEN: '' },
+  });
+  let log = '';
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('server did not start:\n' + log)), timeoutMs);
+    const onData = (d) => {
+      log += d;
+      const m = /Marbulon on (https?:\/\/[^\s]+)/.exec(log);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1].replace('://[::]', '://127.0.0.1'));
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`server exited (${code}):\n${log}`));
+    });
+  });
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const done = new Promise((r) => child.once('exit', r));
+    process.kill(child.pid, 'SIGTERM');
+    const t = setTimeout(() => child.exitCode === null && process.kill(child.pid, 'SIGKILL'), 5000);
+    await done;
+    clearTimeout(t);
+  };
+  return { url: url.replace(/\/$/, '') + '/', addr: new URL(url).host, stop, log: () => log };
+}
+
+// Sends one command the way the page does; throws on a refusal.
+export async function command(base, type, cmd) {
+  const res = await fetch(new URL('/api/commands', base), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ baseRev: -1, type, cmd }),
+  });
+  const body = await res.json();
+  if (!res.ok) throw new Error(`${type}: ${body.error}`);
+  return body;
+}

@@ -1,0 +1,748 @@
+// The arrangement: the whole song over time on one canvas, with an overlay
+// canvas for what changes often (playhead, hover, drag ghosts) so that
+// playback never redraws the lanes. It changes nothing itself: gestures go
+// out through the actions the page gives it.
+import { Canvas2DBackend, theme } from '../draw/backend.js';
+import { Viewport, gridStep } from '../lib/viewport.js';
+import { LANE_H } from '../lib/store.js';
+import { clamp, lowerBound } from '../lib/util.js';
+
+export { LANE_H };
+export const LOOP_H = 9;
+export const RULER_H = 24;
+export const SECTION_H = 18;
+export const CHORD_H = 20;
+export const KEY_H = 16;
+export const KEY_Y = 62;
+export const TEMPO_H = 24;
+export const TEMPO_Y = 78;
+export const TOP = 102;
+export const HEADER_W = 236;
+export const CLIP_HEAD = 14;
+const BOX_H = LANE_H - 6;
+const EDGE = 5;
+
+export function rgba(hex, a) {
+  const n = parseInt(hex.slice(1, 7), 16);
+  return `rgba(${(n >> 16) & 255},${(n >> 8) & 255},${n & 255},${a})`;
+}
+
+const bodyColor = (c) =>
+  c.raw.audioRef ? theme.audio : c.pending ? theme.pending : c.origin === 'human' ? theme.human : c.origin === 'derived' ? theme.derived : theme.generated;
+const noteColor = (c) => (c.origin === 'human' ? theme.humanNote : c.origin === 'derived' ? theme.derivedNote : theme.generatedNote);
+const inputKind = (t) => (t.raw.input === 'audio' || t.raw.input === 'bus' ? t.raw.input : '');
+
+export class ArrangeView {
+  constructor(canvas, overlay, store, actions) {
+    this.canvas = canvas;
+    this.overlay = overlay;
+    this.store = store;
+    this.actions = actions;
+    this.main = new Canvas2DBackend(canvas, false);
+    this.over = new Canvas2DBackend(overlay, true);
+    this.vp = new Viewport();
+    this.vp.x0 = HEADER_W;
+    this.gridLayer = null;
+    this.gridKey = '';
+    this.gridStart = 0;
+    this.dirty = true;
+    this.overlayDirty = true;
+    this.drag = null;
+    this.hoverTick = null;
+    this.draws = 0;
+    this.overlayDraws = 0;
+    for (const ev of ['project', 'selection', 'view', 'transport']) store.addEventListener(ev, () => this.invalidate());
+    store.addEventListener('playhead', () => this.invalidateOverlay());
+    overlay.addEventListener('pointerdown', (e) => this.down(e));
+    overlay.addEventListener('pointermove', (e) => this.move(e));
+    overlay.addEventListener('pointerup', (e) => this.up(e));
+    overlay.addEventListener('pointercancel', () => this.cancel());
+    overlay.addEventListener('dblclick', (e) => this.dblclick(e));
+    overlay.addEventListener('wheel', (e) => this.scrollBy(e), { passive: false });
+    overlay.addEventListener('contextmenu', (e) => e.preventDefault());
+    overlay.addEventListener('pointerleave', () => {
+      this.hoverTick = null;
+      this.invalidateOverlay();
+    });
+    const frame = () => {
+      if (this.dirty && store.project) {
+        this.dirty = false;
+        const t0 = performance.now();
+        this.draw();
+        store.perf.arrangeMs = performance.now() - t0;
+        this.draws++;
+      }
+      if (this.overlayDirty && store.project) {
+        this.overlayDirty = false;
+        this.drawOverlay();
+        this.overlayDraws++;
+      }
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }
+
+  resize(w, h) {
+    this.main.resize(w, h);
+    this.over.resize(w, h);
+    this.vp.width = Math.max(0, w - HEADER_W);
+    this.gridLayer = null;
+    this.invalidate();
+  }
+
+  invalidate() {
+    this.dirty = true;
+    this.overlayDirty = true;
+  }
+
+  invalidateOverlay() {
+    this.overlayDirty = true;
+  }
+
+  get maxScrollY() {
+    const room = this.main.height - TOP;
+    return this.store.layoutH + LANE_H <= room ? 0 : Math.max(0, this.store.layoutH - LANE_H);
+  }
+
+  scrollY() {
+    return clamp(this.store.ui.scrollY, 0, this.maxScrollY);
+  }
+
+  laneTop(i) {
+    const y = this.store.laneY[i];
+    return y < 0 || y === undefined ? NaN : TOP + y - this.scrollY();
+  }
+
+  syncViewport() {
+    this.vp.pxPerTick = this.store.ui.pxPerTick;
+    this.vp.scrollTick = this.store.ui.scrollTick;
+  }
+
+  // Bar-relative placement: the step restarts at each bar line, so in 7/8
+  // a quarter-note grid still lands on every bar.
+  snapTick(tick, free, bars) {
+    tick = Math.max(0, tick);
+    if (free) return Math.round(tick);
+    const s = this.store;
+    const ppq = s.timing.ppq;
+    s.ensureBars(tick);
+    const b = s.barAt(tick);
+    const bar = s.timing.bars[b];
+    const next = s.timing.bars[b + 1]?.tick ?? bar.tick + ppq * 4;
+    const len = next - bar.tick;
+    const step = bars ? len : Math.min(len, gridStep(s.ui.pxPerTick, ppq, 10));
+    return Math.min(next, bar.tick + Math.round((tick - bar.tick) / step) * step);
+  }
+
+  follow(tick) {
+    this.syncViewport();
+    const [a, b] = this.vp.visible;
+    if (tick < a || tick > b - (b - a) * 0.05) this.store.setView({ scrollTick: Math.max(0, tick - (b - a) * 0.1) });
+  }
+
+  scrollBy(e) {
+    e.preventDefault();
+    const s = this.store;
+    this.syncViewport();
+    if (e.ctrlKey || e.metaKey) {
+      const px = Math.max(HEADER_W, e.offsetX ?? HEADER_W);
+      this.vp.zoomAt(Math.exp(-e.deltaY * 0.0025), px);
+      s.setView({ pxPerTick: this.vp.pxPerTick, scrollTick: this.vp.scrollTick });
+      return;
+    }
+    const unit = e.deltaMode === 1 ? 16 : e.deltaMode === 2 ? this.main.height : 1;
+    let dx = e.deltaX * unit;
+    let dy = e.deltaY * unit;
+    if (e.shiftKey && !dx) [dx, dy] = [dy, 0];
+    if (Math.abs(dx) >= Math.abs(dy)) dy = 0;
+    else dx = 0;
+    if (dy && this.maxScrollY === 0) [dx, dy] = [dy, 0];
+    if (dx) s.setView({ scrollTick: Math.max(0, s.ui.scrollTick + dx / s.ui.pxPerTick) });
+    if (dy) s.setView({ scrollY: clamp(this.scrollY() + dy, 0, this.maxScrollY) });
+  }
+
+  // ------------------------------------------------------------ drawing
+
+  draw() {
+    const s = this.store;
+    const g = this.main;
+    this.syncViewport();
+    const sy = this.scrollY();
+    const [v0, v1] = this.vp.visible;
+    s.ensureBars(v1);
+    g.clear(theme.bg);
+    const H = g.height;
+    for (const r of s.rows) {
+      const y = TOP + r.y - sy;
+      if (y + r.h < TOP || y > H) continue;
+      let c = '#15171c';
+      if (r.kind === 'track') c = r.index % 2 ? theme.laneAlt : theme.lane;
+      else if (r.kind === 'group') c = r.group.color ? rgba(r.group.color, 0.16) : '#1d2027';
+      else if (r.kind === 'master') c = '#1d2027';
+      g.rect(0, y, g.width, r.h, c);
+    }
+    this.blitGrid();
+    g.clip(HEADER_W, TOP, g.width - HEADER_W, H - TOP, () => {
+      const sel = s.selection;
+      if (sel.endTick > sel.startTick) {
+        const x = this.vp.x(sel.startTick);
+        const w = (sel.endTick - sel.startTick) * this.vp.pxPerTick;
+        sel.trackIds.forEach((id) => {
+          const i = s.tracks.findIndex((t) => t.id === id);
+          const y = this.laneTop(i);
+          if (!Number.isNaN(y)) g.rect(x, y, w, LANE_H, theme.select);
+        });
+      }
+      for (const r of s.rows) {
+        const y = TOP + r.y - sy;
+        if (y + r.h < TOP || y > H) continue;
+        if (r.kind === 'track') this.drawLane(s.tracks[r.index], y, v0, v1);
+        else if (r.kind === 'group') this.drawGroup(r, y);
+      }
+    });
+    // The song rows belong to their own editors; here they are only bands.
+    g.rect(HEADER_W, RULER_H, g.width - HEADER_W, TOP - RULER_H, '#181a20');
+    for (const y of [RULER_H + SECTION_H, KEY_Y, TEMPO_Y, TOP]) g.line(HEADER_W, y, g.width, y, theme.grid);
+    this.drawLoop();
+    g.rect(0, 0, HEADER_W, H, theme.header);
+    const label = (t, y) => g.text(t, HEADER_W - 8, y, theme.dim, '10px system-ui, sans-serif', 'right');
+    label('sections', RULER_H + SECTION_H / 2);
+    label('chords', RULER_H + SECTION_H + CHORD_H / 2);
+    label('key', KEY_Y + KEY_H / 2);
+    label('tempo', TEMPO_Y + TEMPO_H / 2);
+    g.line(HEADER_W, 0, HEADER_W, H, theme.gridBar);
+  }
+
+  blitGrid() {
+    const s = this.store;
+    const g = this.main;
+    const span = this.vp.width / this.vp.pxPerTick;
+    const key = [this.vp.pxPerTick, g.height, s.rev, this.vp.width].join(':');
+    const start = this.vp.scrollTick;
+    if (!this.gridLayer || key !== this.gridKey || start < this.gridStart || start + span > this.gridStart + 3 * span) {
+      this.gridKey = key;
+      this.gridStart = Math.max(0, start - span);
+      this.gridLayer = this.main.layer(Math.max(1, Math.ceil(this.vp.width * 3)), g.height);
+      this.drawGrid(this.gridLayer, this.gridStart, this.gridStart + 3 * span);
+    }
+    g.clip(HEADER_W, 0, g.width - HEADER_W, g.height, () => {
+      g.blit(this.gridLayer, HEADER_W + (this.gridStart - this.vp.scrollTick) * this.vp.pxPerTick, 0);
+    });
+  }
+
+  drawGrid(layer, from, to) {
+    const s = this.store;
+    s.ensureBars(to);
+    const ppq = s.timing.ppq;
+    const px = this.vp.pxPerTick;
+    const x = (t) => (t - from) * px;
+    const step = gridStep(px, ppq, 10);
+    const bars = s.timing.bars;
+    const first = bars[1] ? bars[1].tick - bars[0].tick : ppq * 4;
+    const every = Math.max(1, Math.ceil(36 / (first * px)));
+    for (let i = Math.max(0, s.barAt(from)); i < bars.length && bars[i].tick <= to; i++) {
+      const b = bars[i];
+      const end = bars[i + 1]?.tick ?? b.tick + (ppq * 4 * b.num) / b.den;
+      if (step < end - b.tick) for (let t = b.tick + step; t < end - 0.5; t += step) layer.line(x(t), RULER_H, x(t), layer.height, theme.grid);
+      layer.line(x(b.tick), LOOP_H, x(b.tick), layer.height, theme.gridBar);
+      if (i % every === 0) layer.text(String(i + 1), x(b.tick) + 3, (LOOP_H + RULER_H) / 2, theme.dim, '10px system-ui, sans-serif');
+    }
+  }
+
+  drawLane(t, y, v0, v1) {
+    const g = this.main;
+    const s = this.store;
+    const px = this.vp.pxPerTick;
+    const ppq = s.timing.ppq;
+    const clips = t.clips;
+    let lo = 0;
+    let hi = clips.length;
+    while (lo < hi) {
+      const m = (lo + hi) >> 1;
+      if (clips[m].end <= v0) lo = m + 1;
+      else hi = m;
+    }
+    const selected = new Set(s.ui.selectedClipIds);
+    if (s.ui.selectedClipId) selected.add(s.ui.selectedClipId);
+    for (let i = lo; i < clips.length && clips[i].start <= v1; i++) {
+      const c = clips[i];
+      const x = this.vp.x(c.start);
+      const w = Math.max(2, (c.end - c.start) * px);
+      const top = y + 3;
+      g.rect(x, top, w, BOX_H, bodyColor(c));
+      if (t.color) {
+        g.rect(x, top, w, BOX_H, rgba(t.color, 0.3));
+        g.rect(x, top, w, 12, rgba(t.color, 0.85));
+      } else g.rect(x, top, w, 12, 'rgba(0,0,0,0.22)');
+      if (selected.has(c.id)) g.strokeRect(x, top, w, BOX_H, theme.accent);
+      if (c.nVariants) g.strokeRect(x - 1, top - 1, w + 2, BOX_H + 2, theme.variant, [4, 3]);
+      this.drawNotes(g, c, x, top, BOX_H, v0 - ppq * 4, v1, noteColor(c));
+      if (w > 40) {
+        let label = c.pending ? 'proposals' : c.raw.audioRef ? 'audio' : c.origin;
+        if (c.locked) label += ' 🔒';
+        if (c.nVariants) label += `  ${c.nVariants} option${c.nVariants > 1 ? 's' : ''}`;
+        g.clip(x, top, w, 12, () => g.text(label, x + 4, top + 6, c.nVariants ? theme.variant : theme.dim, '10px system-ui, sans-serif'));
+      }
+    }
+    if (s.ui.autoMode) g.rect(HEADER_W, y, g.width - HEADER_W, LANE_H, 'rgba(18,20,25,0.62)');
+  }
+
+  drawNotes(g, c, x, top, h, from, to, color) {
+    const n = c.notes;
+    if (!n.length) return;
+    const px = this.vp.pxPerTick;
+    const span = Math.max(12, c.maxPitch - c.minPitch);
+    const rowH = (h - 14) / span;
+    const nh = Math.max(1, rowH);
+    for (let i = lowerBound(n, from - c.start, 4, 0); i * 4 < n.length; i++) {
+      const tick = n[i * 4];
+      if (c.start + tick > to) break;
+      g.rect(x + tick * px, top + 12 + (c.maxPitch - n[i * 4 + 2]) * rowH, Math.max(1, n[i * 4 + 1] * px), nh, color);
+    }
+  }
+
+  drawGroup(r, y) {
+    const g = this.main;
+    const color = r.group.color || '#8b93a5';
+    g.rect(HEADER_W, y + r.h - 2, g.width - HEADER_W, 2, rgba(color, 0.7));
+    if (!this.store.collapsed?.has(r.group.id)) return;
+    const h = Math.max(2, Math.min(5, (r.h - 6) / r.members.length));
+    r.members.forEach((ti, k) => {
+      const t = this.store.tracks[ti];
+      for (const c of t.clips) {
+        g.rect(this.vp.x(c.start), y + 3 + k * h, Math.max(1, (c.end - c.start) * this.vp.pxPerTick), Math.max(1, h - 1),
+          rgba(t.color || color, 0.8));
+      }
+    });
+  }
+
+  drawLoop() {
+    const g = this.main;
+    const s = this.store;
+    g.rect(HEADER_W, 0, g.width - HEADER_W, LOOP_H, '#14161b');
+    const l = s.ui.loop;
+    if (!l || l.end <= l.start) return;
+    const x = this.vp.x(l.start);
+    const w = (l.end - l.start) * this.vp.pxPerTick;
+    g.clip(HEADER_W, 0, g.width - HEADER_W, g.height, () => {
+      g.rect(x, 1, w, LOOP_H - 2, s.transport.loop ? '#3d6ea8' : '#3a3f4b');
+      if (s.transport.loop) g.rect(x, TOP, w, g.height - TOP, 'rgba(90,169,255,0.05)');
+    });
+  }
+
+  drawOverlay() {
+    const o = this.over;
+    const s = this.store;
+    this.syncViewport();
+    o.ctx.clearRect(0, 0, o.width, o.height);
+    const inside = (x) => x >= HEADER_W && x <= o.width;
+    if (this.hoverTick !== null && !this.drag) {
+      const x = this.vp.x(this.hoverTick);
+      if (inside(x)) o.line(x, LOOP_H, x, o.height, 'rgba(255,255,255,0.22)');
+    }
+    const px = this.vp.x(s.playheadTick);
+    if (inside(px)) o.line(px, LOOP_H, px, o.height, theme.playhead);
+    const d = this.drag;
+    if (!d || !d.moved) return;
+    o.clip(HEADER_W, TOP, o.width - HEADER_W, o.height - TOP, () => {
+      if (d.kind === 'clip') this.ghostClip(d);
+      else if (d.kind === 'trim') this.ghostTrim(d);
+      else if (d.kind === 'range') this.ghostRange(d);
+      else if (d.kind === 'select') {
+        const x1 = Math.min(d.x0, d.x);
+        const y1 = Math.min(d.y0, d.y);
+        o.strokeRect(x1, y1, Math.abs(d.x - d.x0), Math.abs(d.y - d.y0), theme.selectEdge, [3, 3]);
+      }
+    });
+  }
+
+  posLabel(tick) {
+    const s = this.store;
+    const b = s.barAt(tick);
+    const bar = s.timing.bars[b];
+    const q = Math.round(((tick - bar.tick) / s.timing.ppq) * 100) / 100;
+    return q ? `${b + 1}.${1 + q}` : String(b + 1);
+  }
+
+  ghostClip(d) {
+    const o = this.over;
+    const t = this.store.tracks[d.toIndex];
+    const y = this.laneTop(d.toIndex);
+    if (Number.isNaN(y)) return;
+    const c = d.clip;
+    const x = this.vp.x(d.start);
+    const w = Math.max(2, (c.end - c.start) * this.vp.pxPerTick);
+    o.ctx.globalAlpha = 0.85;
+    o.rect(x, y + 3, w, BOX_H, bodyColor(c));
+    this.drawNotes(o, { ...c, start: d.start, end: d.start + c.end - c.start }, x, y + 3, BOX_H, -Infinity, Infinity, noteColor(c));
+    o.ctx.globalAlpha = 1;
+    o.strokeRect(x, y + 3, w, BOX_H, theme.accent);
+    o.text((d.copy ? 'copy to ' : '') + this.posLabel(d.start) + (t ? '' : ''), x + 4, y + 3 + BOX_H + 8, theme.text);
+  }
+
+  ghostTrim(d) {
+    const o = this.over;
+    const y = this.laneTop(d.index);
+    if (Number.isNaN(y)) return;
+    const x = this.vp.x(d.start);
+    const w = Math.max(2, (d.end - d.start) * this.vp.pxPerTick);
+    o.strokeRect(x, y + 3, w, BOX_H, theme.accent);
+    const ex = d.edge === 'start' ? x : x + w;
+    o.line(ex, y + 3, ex, y + 3 + BOX_H, theme.accent, 2);
+    o.text(this.posLabel(d.edge === 'start' ? d.start : d.end), ex + 4, y + 10, theme.text);
+  }
+
+  ghostRange(d) {
+    const o = this.over;
+    const s = this.store;
+    const sel = s.selection;
+    const px = this.vp.pxPerTick;
+    const w = (sel.endTick - sel.startTick) * px;
+    for (const i of d.lanes) {
+      const y0 = this.laneTop(i);
+      if (!d.copy && !Number.isNaN(y0)) o.rect(this.vp.x(sel.startTick), y0, w, LANE_H, 'rgba(0,0,0,0.45)');
+      const y = this.laneTop(i + d.offset);
+      if (Number.isNaN(y)) continue;
+      const x = this.vp.x(sel.startTick + d.delta);
+      o.rect(x, y, w, LANE_H, 'rgba(90,169,255,0.15)');
+      o.clip(x, y, w, LANE_H, () => {
+        for (const c of s.tracks[i].clips) {
+          if (c.end <= sel.startTick || c.start >= sel.endTick) continue;
+          const cx = this.vp.x(c.start + d.delta);
+          o.rect(cx, y + 3, Math.max(2, (c.end - c.start) * px), BOX_H, rgba(bodyColor(c), 0.85));
+        }
+      });
+      o.strokeRect(x, y, w, LANE_H, theme.accent);
+    }
+    const first = d.lanes[0] + d.offset;
+    const y = this.laneTop(first);
+    if (!Number.isNaN(y)) o.text((d.copy ? 'copy to ' : '') + this.posLabel(sel.startTick + d.delta), this.vp.x(sel.startTick + d.delta) + 4, y + 10, theme.text);
+  }
+
+  // ------------------------------------------------------------ hit tests
+
+  laneIndexAt(y) {
+    const r = this.store.rowAt(y - TOP + this.scrollY());
+    return r && r.kind === 'track' ? r.index : -1;
+  }
+
+  clipAt(track, tick) {
+    const clips = track.clips;
+    const i = lowerBound(clips.map((c) => c.end), tick + 1e-9);
+    const c = clips[i];
+    return c && c.start <= tick ? c : null;
+  }
+
+  edgeAt(ti, x, y) {
+    const s = this.store;
+    if (s.ui.autoMode || x < HEADER_W) return null;
+    const top = this.laneTop(ti);
+    if (Number.isNaN(top) || y < top + 3 || y > top + 3 + BOX_H) return null;
+    const t = s.tracks[ti];
+    let best = null;
+    for (const dx of [-EDGE, 0, EDGE]) {
+      const c = this.clipAt(t, this.vp.tick(x + dx));
+      if (!c || c.pending || (c.end - c.start) * this.vp.pxPerTick < 16) continue;
+      for (const [edge, tick] of [['start', c.start], ['end', c.end]]) {
+        const dist = Math.abs(this.vp.x(tick) - x);
+        if (dist <= EDGE && (!best || dist < best.dist)) best = { clip: c, edge, dist };
+      }
+    }
+    return best;
+  }
+
+  // ------------------------------------------------------------ gestures
+
+  point(e) {
+    const r = this.overlay.getBoundingClientRect();
+    return { x: e.clientX - r.left, y: e.clientY - r.top };
+  }
+
+  down(e) {
+    const s = this.store;
+    if (!s.project || e.button !== 0) return;
+    const { x, y } = this.point(e);
+    if (x < HEADER_W) return;
+    try {
+      this.overlay.setPointerCapture(e.pointerId);
+    } catch {
+      // A touch that already ended: nothing to capture.
+    }
+    this.syncViewport();
+    const tick = this.vp.tick(x);
+    const base = { x0: x, y0: y, x, y, moved: false, shift: e.shiftKey, alt: e.altKey };
+    if (y < LOOP_H) return this.downLoop(base, x, tick, e);
+    if (y < RULER_H) {
+      this.drag = { ...base, kind: 'seek' };
+      this.actions.seek?.(this.snapTick(tick, e.altKey));
+      return;
+    }
+    if (y < TOP) return;
+    const row = s.rowAt(y - TOP + this.scrollY());
+    if (!row) {
+      this.drag = { ...base, kind: 'select', lane: -1 };
+      return;
+    }
+    if (row.kind === 'group') {
+      s.setSelection({ trackIds: row.members.map((i) => s.tracks[i].id), startTick: 0, endTick: 0 });
+      return;
+    }
+    if (row.kind !== 'track') return;
+    const ti = row.index;
+    const track = s.tracks[ti];
+    const clip = this.clipAt(track, tick);
+    if (!e.shiftKey) {
+      const edge = this.edgeAt(ti, x, y);
+      if (edge) {
+        const c = edge.clip;
+        const prev = track.clips[track.clips.indexOf(c) - 1];
+        const next = track.clips[track.clips.indexOf(c) + 1];
+        let minStart = prev ? prev.end : 0;
+        if (c.raw.audioRef) minStart = Math.max(minStart, Math.ceil(s.secToTick(s.tickToSec(c.start) - (c.raw.audioOffset || 0))));
+        this.drag = { ...base, kind: 'trim', clip: c, track, index: ti, edge: edge.edge, start: c.start, end: c.end, minStart, maxEnd: next ? next.start : Infinity };
+        return;
+      }
+      const sel = s.selection;
+      if (!s.ui.selectedClipId && sel.endTick > sel.startTick && tick >= sel.startTick && tick < sel.endTick && sel.trackIds.includes(track.id)) {
+        const lanes = sel.trackIds.map((id) => s.tracks.findIndex((t) => t.id === id)).filter((i) => i >= 0 && s.tracks[i].raw.input !== 'bus').sort((a, b) => a - b);
+        if (lanes.length) {
+          this.drag = { ...base, kind: 'range', lanes, grab: tick, delta: 0, offset: 0, lane: ti, track, clip };
+          return;
+        }
+      }
+      if (!s.ui.autoMode && clip && !clip.pending) {
+        const top = this.laneTop(ti) + 3;
+        if (y < top + CLIP_HEAD || s.ui.selectedClipId === clip.id) {
+          this.drag = { ...base, kind: 'clip', clip, track, index: ti, toIndex: ti, grab: tick - clip.start, start: clip.start };
+          return;
+        }
+      }
+    }
+    this.drag = { ...base, kind: 'select', lane: ti, track, clip };
+  }
+
+  downLoop(base, x, tick, e) {
+    const l = this.store.ui.loop;
+    if (l && l.end > l.start) {
+      const xs = this.vp.x(l.start);
+      const xe = this.vp.x(l.end);
+      if (Math.abs(x - xe) <= EDGE) return (this.drag = { ...base, kind: 'loop', mode: 'end', loop: { ...l } });
+      if (Math.abs(x - xs) <= EDGE) return (this.drag = { ...base, kind: 'loop', mode: 'start', loop: { ...l } });
+      if (x > xs && x < xe) return (this.drag = { ...base, kind: 'loop', mode: 'move', loop: { ...l }, grab: tick - l.start });
+    }
+    const anchor = this.snapTick(tick, e.altKey, !e.shiftKey);
+    this.drag = { ...base, kind: 'loop', mode: 'new', anchor, loop: { start: anchor, end: anchor } };
+  }
+
+  move(e) {
+    const s = this.store;
+    if (!s.project) return;
+    const { x, y } = this.point(e);
+    this.syncViewport();
+    const tick = this.vp.tick(x);
+    const d = this.drag;
+    if (!d) {
+      this.hoverTick = x >= HEADER_W && y >= LOOP_H ? this.snapTick(tick, e.altKey) : null;
+      this.overlay.style.cursor = this.cursorAt(x, y, tick);
+      this.invalidateOverlay();
+      return;
+    }
+    if (e.buttons === 0 && e.pointerType === 'mouse') return this.cancel();
+    const dist = Math.max(Math.abs(x - d.x0), Math.abs(y - d.y0));
+    d.x = x;
+    d.y = y;
+    const threshold = d.kind === 'clip' || d.kind === 'range' ? 4 : 3;
+    if (!d.moved && dist < threshold && d.kind !== 'seek' && !(d.kind === 'loop' && d.mode !== 'move')) return;
+    if (d.kind === 'select' && dist <= 3 && !d.moved) return;
+    d.moved = true;
+    const ctrl = e.ctrlKey || e.metaKey;
+    switch (d.kind) {
+      case 'seek':
+        this.actions.seek?.(this.snapTick(tick, e.altKey));
+        break;
+      case 'loop': {
+        const t = this.snapTick(tick, e.altKey, !(e.altKey || e.shiftKey));
+        let { start, end } = d.loop;
+        if (d.mode === 'new') [start, end] = d.anchor <= t ? [d.anchor, t] : [t, d.anchor];
+        else if (d.mode === 'start') start = Math.min(t, end - 1);
+        else if (d.mode === 'end') end = Math.max(t, start + 1);
+        else {
+          const len = end - start;
+          start = this.snapTick(tick - d.grab, e.altKey, !(e.altKey || e.shiftKey));
+          end = start + len;
+        }
+        if (end > start) this.actions.setLoop?.(Math.max(0, start), end);
+        break;
+      }
+      case 'trim': {
+        const t = this.snapTick(tick, e.altKey);
+        const min = Math.max(1, s.timing.ppq / 16);
+        if (d.edge === 'start') d.start = clamp(t, d.minStart, d.end - min);
+        else d.end = clamp(t, d.start + min, d.maxEnd);
+        break;
+      }
+      case 'clip': {
+        d.start = this.snapTick(tick - d.grab, e.altKey);
+        const li = this.laneIndexAt(y);
+        if (li >= 0 && inputKind(s.tracks[li]) === inputKind(d.track)) d.toIndex = li;
+        d.copy = ctrl;
+        break;
+      }
+      case 'range': {
+        const sel = s.selection;
+        d.delta = Math.max(-sel.startTick, this.snapTick(sel.startTick + tick - d.grab, e.altKey) - sel.startTick);
+        const li = this.laneIndexAt(y);
+        if (li >= 0) {
+          const off = li - d.lane;
+          const kind = inputKind(s.tracks[d.lanes[0]]);
+          const fits = d.lanes.every((i) => {
+            const t = s.tracks[i + off];
+            return t && s.laneY[i + off] >= 0 && t.raw.input !== 'bus' && inputKind(t) === kind;
+          });
+          if (fits) d.offset = off;
+        }
+        d.copy = ctrl;
+        this.overlay.style.cursor = ctrl ? 'copy' : 'grabbing';
+        break;
+      }
+      case 'select':
+        this.selectBox(d, e.altKey);
+        break;
+    }
+    this.invalidateOverlay();
+  }
+
+  selectBox(d, free) {
+    const s = this.store;
+    let a = this.snapTick(this.vp.tick(Math.min(d.x0, d.x)), free);
+    let b = this.snapTick(this.vp.tick(Math.max(d.x0, d.x)), free);
+    if (b <= a) b = a + (free ? 1 : gridStep(s.ui.pxPerTick, s.timing.ppq, 10));
+    const top = Math.max(TOP, Math.min(d.y0, d.y)) - TOP + this.scrollY();
+    const bottom = Math.max(TOP, Math.max(d.y0, d.y)) - TOP + this.scrollY();
+    const ids = [];
+    for (const r of s.rows) {
+      if (r.y > bottom || r.y + r.h < top) continue;
+      const list = r.kind === 'group' ? r.members : r.index >= 0 ? [r.index] : [];
+      for (const i of list) if (!ids.includes(s.tracks[i].id)) ids.push(s.tracks[i].id);
+    }
+    if (s.ui.selectedClipId) s.setView({ selectedClipId: '', selectedClipIds: [] });
+    s.setSelection({ trackIds: ids, startTick: a, endTick: Math.max(a + 1, b) });
+  }
+
+  up(e) {
+    const d = this.drag;
+    this.drag = null;
+    if (!d) return;
+    const s = this.store;
+    const ctrl = e.ctrlKey || e.metaKey;
+    if (d.kind === 'loop') {
+      if (d.mode === 'move' && !d.moved) this.actions.toggleLoop?.();
+      else this.actions.loopDone?.();
+    } else if (d.moved && d.kind === 'trim') {
+      const c = d.clip;
+      if (d.start !== c.start || d.end !== c.end) this.actions.resizeClip?.(c.id, d.start, d.end - d.start);
+      this.afterEdit(d.track, d.start, d.end, c.id);
+    } else if (d.moved && d.kind === 'clip') {
+      const c = d.clip;
+      const to = s.tracks[d.toIndex];
+      const delta = d.start - c.start;
+      if (delta || to.id !== d.track.id || ctrl) {
+        const r = { trackIds: [d.track.id], start: c.start, end: c.end, delta };
+        if (to.id !== d.track.id) r.toTrackIds = [to.id];
+        if (ctrl) r.copy = true;
+        this.actions.moveRange?.(r);
+      }
+      this.afterEdit(to, d.start, d.start + c.end - c.start, c.id);
+    } else if (d.moved && d.kind === 'range') {
+      if (d.delta || d.offset) {
+        const sel = s.selection;
+        const r = { trackIds: d.lanes.map((i) => s.tracks[i].id), start: sel.startTick, end: sel.endTick, delta: d.delta };
+        if (d.offset) r.toTrackIds = d.lanes.map((i) => s.tracks[i + d.offset].id);
+        if (ctrl) r.copy = true;
+        this.actions.moveRange?.(r);
+        s.setSelection({ trackIds: r.toTrackIds || r.trackIds, startTick: sel.startTick + d.delta, endTick: sel.endTick + d.delta });
+      }
+      this.overlay.style.cursor = '';
+    } else if (!d.moved && d.kind !== 'seek' && d.track) {
+      this.click(d, e);
+    }
+    this.invalidateOverlay();
+  }
+
+  afterEdit(track, start, end, clipId) {
+    this.actions.focusTrack?.(track.id);
+    this.store.setSelection({ trackIds: [track.id], startTick: start, endTick: end });
+    this.actions.selectClip?.(clipId);
+  }
+
+  click(d, e) {
+    const s = this.store;
+    const tick = this.vp.tick(d.x0);
+    const clip = d.clip || (d.kind === 'trim' ? d.clip : null);
+    if ((e.shiftKey || e.ctrlKey || e.metaKey) && clip) {
+      const set = new Set(s.ui.selectedClipIds.length ? s.ui.selectedClipIds : s.ui.selectedClipId ? [s.ui.selectedClipId] : []);
+      if (set.has(clip.id)) set.delete(clip.id);
+      else set.add(clip.id);
+      this.actions.selectClips?.([...set]);
+      return;
+    }
+    if (!s.transport.playing) this.actions.seek?.(this.snapTick(tick, e.altKey));
+    this.actions.focusTrack?.(d.track.id);
+    if (clip) {
+      s.setSelection({ trackIds: [d.track.id], startTick: clip.start, endTick: clip.end });
+      this.actions.selectClip?.(clip.id);
+    } else {
+      s.setSelection({ trackIds: [d.track.id], startTick: 0, endTick: 0 });
+      this.actions.selectClip?.('');
+    }
+  }
+
+  cancel() {
+    if (this.drag?.kind === 'loop') this.actions.loopDone?.();
+    this.drag = null;
+    this.overlay.style.cursor = '';
+    this.invalidateOverlay();
+  }
+
+  dblclick(e) {
+    const s = this.store;
+    if (!s.project) return;
+    const { x, y } = this.point(e);
+    if (x < HEADER_W || y < TOP) return;
+    this.syncViewport();
+    const row = s.rowAt(y - TOP + this.scrollY());
+    if (!row) return;
+    if (row.kind === 'group') return s.toggleGroup(row.group.id);
+    if (row.kind !== 'track' || s.ui.autoMode) return;
+    const track = s.tracks[row.index];
+    const tick = this.vp.tick(x);
+    const clip = this.clipAt(track, tick);
+    if (clip) this.actions.openTrack?.(track.id, clip);
+    else {
+      s.ensureBars(tick);
+      this.actions.createClip?.(track.id, s.timing.bars[s.barAt(tick)].tick);
+    }
+  }
+
+  cursorAt(x, y, tick) {
+    const s = this.store;
+    if (x < HEADER_W) return '';
+    if (y < LOOP_H) {
+      const l = s.ui.loop;
+      if (l && l.end > l.start) {
+        const xs = this.vp.x(l.start);
+        const xe = this.vp.x(l.end);
+        if (Math.abs(x - xs) <= EDGE || Math.abs(x - xe) <= EDGE) return 'ew-resize';
+        if (x > xs && x < xe) return 'grab';
+      }
+      return 'crosshair';
+    }
+    if (y < TOP) return '';
+    const ti = this.laneIndexAt(y);
+    if (ti < 0) return '';
+    if (this.edgeAt(ti, x, y)) return 'ew-resize';
+    const c = this.clipAt(s.tracks[ti], tick);
+    if (c && !s.ui.autoMode && y < this.laneTop(ti) + 3 + CLIP_HEAD) return 'grab';
+    return '';
+  }
+}

@@ -1,6 +1,8 @@
 // The history list and restore to a revision.
 #include "internal/commands/history.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -72,20 +74,126 @@ std::vector<HistoryItem> Engine::History() {
   return out;
 }
 
+namespace {
+
+// The before-snapshots of the entries newer than the target, written back
+// newest first, leave every part as the oldest of them holds it. So the walk
+// only notes, per part, which snapshot has the last word, and replays the
+// moves of the track list on ids; each part is then copied once instead of
+// once per entry (a whole track per note edit).
+class WalkBack {
+ public:
+  explicit WalkBack(const Project& cur) {
+    slots_.reserve(cur.Tracks.size());
+    for (const auto& t : cur.Tracks) slots_.push_back(Slot{t.ID, &t});
+  }
+
+  void add(const commands::Snapshot& s) {
+    auto note = [](auto& last, const auto& part) {
+      if (part) last = &*part;
+    };
+    note(name_, s.Name);
+    note(tempo_, s.TempoMap);
+    note(meter_, s.MeterMap);
+    note(keys_, s.Keys);
+    note(sections_, s.Sections);
+    note(chords_, s.Chords);
+    note(master_, s.Master);
+    note(masterAu_, s.MasterAu);
+    note(layout_, s.Layout);
+    note(groups_, s.Groups);
+    if (s.TempoMap && !s.TempoMap->empty()) tempoSeen_ = true;
+    if (s.MeterMap && !s.MeterMap->empty()) meterSeen_ = true;
+    if (s.Assets)
+      for (const auto& [id, a] : *s.Assets) assets_[id] = &a;
+    if (s.Tracks.empty()) return;
+    // The same three passes as restore, on ids.
+    for (const auto& ts : s.Tracks)
+      if (!ts.Track) erase(ts.ID);
+    std::vector<const TrackState*> present;
+    for (const auto& ts : s.Tracks)
+      if (ts.Track) present.push_back(&ts);
+    std::stable_sort(present.begin(), present.end(),
+                     [](const TrackState* a, const TrackState* b) { return a->Index < b->Index; });
+    for (const TrackState* ts : present) {
+      erase(ts->ID);
+      int64_t at = std::min<int64_t>(std::max<int64_t>(ts->Index, 0), static_cast<int64_t>(slots_.size()));
+      slots_.insert(slots_.begin() + at, Slot{ts->ID, &*ts->Track});
+    }
+  }
+
+  // `p` is a copy of the project the walk started from.
+  void apply(Project& p) const {
+    commands::Snapshot fin;
+    if (name_) fin.Name = *name_;
+    if (tempo_) fin.TempoMap = *tempo_;
+    if (meter_) fin.MeterMap = *meter_;
+    if (keys_) fin.Keys = *keys_;
+    if (sections_) fin.Sections = *sections_;
+    if (chords_) fin.Chords = *chords_;
+    if (master_) fin.Master = *master_;
+    if (masterAu_) fin.MasterAu = *masterAu_;
+    if (layout_) fin.Layout = *layout_;
+    if (groups_) fin.Groups = *groups_;
+    if (!assets_.empty()) {
+      fin.Assets.emplace();
+      for (const auto& [id, a] : assets_) fin.Assets->emplace(std::string(id), *a);
+    }
+    // An absent tempo or meter map stays absent only while every list
+    // written over it was empty.
+    const bool hadTempo = p.TempoMap.has_value(), hadMeter = p.MeterMap.has_value();
+    restore(p, fin);
+    if (tempo_ && !hadTempo && tempoSeen_ && !p.TempoMap) p.TempoMap.emplace();
+    if (meter_ && !hadMeter && meterSeen_ && !p.MeterMap) p.MeterMap.emplace();
+    std::vector<project::Track> tracks;
+    tracks.reserve(slots_.size());
+    for (const Slot& s : slots_) tracks.push_back(*s.track);
+    p.Tracks = std::move(tracks);
+  }
+
+ private:
+  struct Slot {
+    std::string_view id;
+    const project::Track* track;
+  };
+  void erase(std::string_view id) {
+    auto it = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.id == id; });
+    if (it != slots_.end()) slots_.erase(it);
+  }
+
+  std::vector<Slot> slots_;
+  const std::string* name_ = nullptr;
+  const std::vector<project::TempoEvent>* tempo_ = nullptr;
+  const std::vector<project::MeterEvent>* meter_ = nullptr;
+  const std::vector<project::KeyEvent>* keys_ = nullptr;
+  const std::vector<project::Section>* sections_ = nullptr;
+  const std::vector<project::ChordEvent>* chords_ = nullptr;
+  const std::vector<project::Device>* master_ = nullptr;
+  const std::vector<project::AutomationLane>* masterAu_ = nullptr;
+  const std::map<std::string, project::MixPos, std::less<>>* layout_ = nullptr;
+  const std::vector<project::Group>* groups_ = nullptr;
+  bool tempoSeen_ = false, meterSeen_ = false;
+  std::map<std::string_view, const std::optional<project::Asset>*> assets_;
+};
+
+}  // namespace
+
 Result<Project> Engine::stateAtLocked(int64_t rev) {
   const int64_t cur = p_.Rev;
   if (rev > cur || rev < 0) return base::Fail(invalid("no revision {} (the project is at {})", rev, cur));
   if (rev != cur && (log_.empty() || rev < log_.front()->From))
     return base::Fail(Error::Wrap(fmt::format("{} (revision {})", ErrHistoryTooShort().message(), rev),
                                   {ErrHistoryTooShort()}));
-  Project old = p_;
+  WalkBack walk(p_);
   int64_t at = cur;
   for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
     const Entry& e = **it;
     if (e.Rev <= rev) break;
-    restore(old, *e.Before);
+    walk.add(*e.Before);
     at = e.From;
   }
+  Project old = p_;
+  walk.apply(old);
   old.Rev = at;
   return old;
 }

@@ -1,0 +1,1 @@
+set(BENCH_DEPS marbulon_server marbulon_commands marbulon_project marbulon_store marbulon_base)

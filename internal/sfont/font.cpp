@@ -108,6 +108,13 @@ struct chunk {
   int64_t size = 0;
 };
 
+bool knownID(std::string_view id) {
+  static constexpr std::string_view kIDs[] = {"LIST", "smpl", "sm24", "phdr", "pbag", "pmod", "pgen", "inst",
+                                              "ibag", "imod", "igen", "shdr", "ifil", "isng", "INAM", "irom",
+                                              "iver", "ICRD", "IENG", "IPRD", "ICOP", "ICMT", "ISFT"};
+  return std::find(std::begin(kIDs), std::end(kIDs), id) != std::end(kIDs);
+}
+
 // The chunks between from and to; each header is read as it is reached.
 Result<std::vector<chunk>> chunks(const source& src, int64_t from, int64_t to) {
   std::vector<chunk> out;
@@ -118,7 +125,18 @@ Result<std::vector<chunk>> chunks(const source& src, int64_t from, int64_t to) {
     chunk c{h->substr(0, 4), p + 8, le32(*h, 4)};
     if (c.off + c.size > to) return Fail("truncated chunk " + c.id);
     out.push_back(c);
-    p = c.off + c.size + (c.size & 1);
+    p = c.off + c.size;
+    // An odd chunk is followed by a pad byte, but some writers (packaged
+    // SF3 fonts among them) leave it out: when the next id is known only
+    // without the pad, there is none.
+    if (c.size & 1) {
+      if (p + 5 <= to) {
+        auto next = src.read(p, 5);
+        if (!next) return Fail(next.error());
+        if (knownID(std::string_view(*next).substr(0, 4)) && !knownID(std::string_view(*next).substr(1, 4))) continue;
+      }
+      p++;
+    }
   }
   return out;
 }

@@ -15,6 +15,10 @@ namespace {
 using namespace sftest;
 using Gens = std::vector<std::pair<int, int>>;
 
+uint32_t le(const std::string& s, size_t at) {
+  return uint8_t(s[at]) | (uint8_t(s[at + 1]) << 8) | (uint8_t(s[at + 2]) << 16) | (uint32_t(uint8_t(s[at + 3])) << 24);
+}
+
 const S kSample{"s", 100, 1100, 200, 900, 44100, 60, 0, 1};
 
 // One preset over one instrument over the sample(s).
@@ -185,6 +189,21 @@ TEST(Font, StructureErrors) {
     ASSERT_FALSE(f.has_value()) << c.name;
     EXPECT_EQ(f.error().message(), c.want) << c.name;
   }
+}
+
+TEST(Font, OddChunkWithoutPadByte) {
+  // "Tiny\0" is five bytes: drop its pad and shrink the INFO list and the RIFF.
+  std::string b = Font1({}, {});
+  const size_t inam = b.find("INAM");
+  ASSERT_EQ(b.substr(inam + 8, 6), std::string("Tiny\0\0", 6));
+  b.erase(inam + 13, 1);
+  const size_t info = b.find("LIST");
+  b.replace(info + 4, 4, LE(le(b, info + 4) - 1, 4));
+  b.replace(4, 4, LE(le(b, 4) - 1, 4));
+  auto f = Parse(b);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->Name, "Tiny");
+  EXPECT_EQ(f->Presets.size(), 1u);
 }
 
 TEST(Font, OpenAndSampleData) {

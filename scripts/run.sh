@@ -10,6 +10,9 @@ if [ ! -x "$server" ]; then
   echo "make run: marbulon-server is not built yet (no $server); nothing to serve" >&2
   exit 1
 fi
+# The General MIDI font for rendering and the instrument library: Debian's
+# (musescore-general-soundfont-small), unless one is given.
+export MARBULON_SOUNDFONT="${MARBULON_SOUNDFONT:-/usr/share/sounds/sf3/MuseScore_General_Lite.sf3}"
 if [ -n "${MARBULON_RUN_DIR:-}" ]; then
   mkdir -p "$MARBULON_RUN_DIR"
   echo "make run: serving $MARBULON_RUN_DIR on http://127.0.0.1:8080 (Ctrl-C stops)"

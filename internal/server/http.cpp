@@ -66,6 +66,12 @@ bool Unescape(std::string_view in, bool query, std::string& out) {
 }
 
 std::string Request::Query(std::string_view name) const {
+  std::vector<std::string> all = QueryAll(name);
+  return all.empty() ? std::string() : std::move(all.front());
+}
+
+std::vector<std::string> Request::QueryAll(std::string_view name) const {
+  std::vector<std::string> out;
   std::string_view q = rawQuery;
   while (!q.empty()) {
     size_t amp = q.find('&');
@@ -76,9 +82,9 @@ std::string Request::Query(std::string_view name) const {
     if (!Unescape(part.substr(0, eq), true, key)) continue;
     if (key != name) continue;
     if (eq != std::string_view::npos && !Unescape(part.substr(eq + 1), true, value)) continue;
-    return value;
+    out.push_back(std::move(value));
   }
-  return {};
+  return out;
 }
 
 std::string Request::Cookie(std::string_view name) const {

@@ -53,6 +53,8 @@ struct Request {
 
   // The first value of a query parameter ("" when absent), decoded.
   std::string Query(std::string_view name) const;
+  // Every value of a query name, in order.
+  std::vector<std::string> QueryAll(std::string_view name) const;
   // The value of a cookie, "" when absent.
   std::string Cookie(std::string_view name) const;
   std::string_view PathValue(std::string_view name) const;

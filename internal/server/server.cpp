@@ -1,5 +1,6 @@
 #include "internal/server/server.h"
 #include "internal/server/devices.h"
+#include "internal/server/generate.h"
 #include "internal/server/history.h"
 #include "internal/server/midiroutes.h"
 #include "internal/server/static.h"
@@ -218,7 +219,8 @@ std::shared_ptr<workspace> Server::newWorkspace(std::string id, std::shared_ptr<
   ws->used.store(now());
   if (ws->e) {
     std::weak_ptr<server::hub> h = ws->hub;
-    ws->e->Subscribe([h](const commands::ProjectChanged& c) {
+    ws->e->Subscribe([h, cache = ws->analysis](const commands::ProjectChanged& c) {
+      cache->Invalidate(c.Rev, c.AffectedRegions);
       auto hb = h.lock();
       if (!hb) return;
       std::string out;
@@ -269,6 +271,14 @@ Handler Server::with(std::function<void(workspace&, Request&, Response&)> h) {
   };
 }
 
+Handler Server::shared(std::function<void(workspace&, Request&, Response&)> h) {
+  return [this, h = std::move(h)](Request& req, Response& res) {
+    res.header.Set("Vary", "X-Marbulon-Workspace");
+    auto ws = space(req);
+    h(ws ? *ws : *bare_, req, res);
+  };
+}
+
 uint64_t Server::bodyLimit(std::string_view method, std::string_view path) const {
   return router_.Find(method, path).bodyLimit;
 }
@@ -284,6 +294,8 @@ void Server::routes() {
   midiRoutes(router_, *this);
   workspaceRoutes();
   folderRoutes();
+  generateRoutes(router_, [this](WorkspaceHandler h) { return with(std::move(h)); },
+                 [this](WorkspaceHandler h) { return shared(std::move(h)); });
   if (o_.Web) staticRoutes(router_, o_.Web, o_.DevWeb);
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/analysis/cache.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/commands/engine.h"
@@ -83,6 +84,8 @@ struct workspace {
   // is spelled.
   std::pair<uint64_t, uint64_t> folderID{0, 0};
   std::atomic<int64_t> used{0};
+  // Cleared by the engine's subscriber on every change, before "changed".
+  std::shared_ptr<analysis::Cache> analysis = analysis::NewCache();
   struct {
     std::string root;
   } exports;
@@ -122,6 +125,8 @@ class Server {
 
   // A route handler over the request's workspace; 410 when none resolves.
   Handler with(std::function<void(workspace&, Request&, Response&)> h);
+  // As with, but a request that names no open workspace gets the bare one.
+  Handler shared(std::function<void(workspace&, Request&, Response&)> h);
   // Registers a new workspace, evicting the least recently used one that
   // has no client when the limit is reached.
   Status admit(std::shared_ptr<workspace> ws);

@@ -1,0 +1,1 @@
+set(BENCH_DEPS marbulon_server marbulon_store marbulon_commands marbulon_project marbulon_base)

@@ -1,0 +1,1 @@
+set(BENCH_DEPS marbulon_generators marbulon_analysis marbulon_project marbulon_base)

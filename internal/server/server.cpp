@@ -1,5 +1,6 @@
 #include "internal/server/server.h"
 #include "internal/server/devices.h"
+#include "internal/server/chat.h"
 
 #include <arpa/inet.h>
 
@@ -209,6 +210,7 @@ std::shared_ptr<workspace> Server::newWorkspace(std::string id, std::shared_ptr<
       if (!w.ok()) return;
       hb->broadcast(std::move(out));
     });
+    if (o_.Chat) ws->chat = newChat(*o_.Chat, *ws);
   }
   return ws;
 }
@@ -261,6 +263,7 @@ void Server::routes() {
   router_.Handle("POST /api/commands", with([this](workspace& w, Request& q, Response& r) { postCommand(w, q, r); }));
   router_.Handle("GET /ws", [this](Request& q, Response& r) { serveWS(q, r); });
   deviceRoutes(router_);
+  chatRoutes();
 }
 
 bool Server::hostAllowed(std::string_view hostHeader) const {
@@ -346,7 +349,7 @@ void Server::health(Request&, Response& res) {
 void Server::getProject(workspace& ws, Request&, Response& res) {
   std::shared_ptr<const std::string> reply;
   std::optional<Error> failed;
-  const bool chat = false;  // no AI producer in this build
+  const bool chat = ws.chat != nullptr;
   ws.e->View([&](const project::Project& p) {
     // The reply for one revision never changes: encode it once.
     if (ws.projectReply && ws.projectRev == p.Rev) {

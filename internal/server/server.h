@@ -31,6 +31,9 @@ using base::Status;
 using Logger = std::function<void(std::string_view line)>;
 Logger StderrLogger();
 
+struct chatSetup;
+struct chatState;
+
 struct Options {
   // The project opened at start-up; when set, New makes the default workspace.
   std::shared_ptr<commands::Engine> Engine;
@@ -43,6 +46,8 @@ struct Options {
   // Non-empty: desktop mode; every /api/ request and /ws needs this token.
   std::string DesktopToken;
   std::string NativeEngine;
+  // The AI producer of every workspace with an engine; none: chat is off.
+  std::shared_ptr<chatSetup> Chat;
 };
 
 class Server;
@@ -53,6 +58,7 @@ struct workspace {
   std::string id;  // "local", "" (bare) or the id it was opened under
   std::shared_ptr<commands::Engine> e;
   std::shared_ptr<server::hub> hub;
+  std::shared_ptr<chatState> chat;  // none: no producer
   std::string assetsDir;
   std::string temp;
   std::string folder;
@@ -103,6 +109,7 @@ class Server {
   void getProject(workspace&, Request&, Response&);
   void postCommand(workspace&, Request&, Response&);
   void serveWS(Request&, Response&);
+  void chatRoutes();
 
   Options o_;
   Router router_;

@@ -29,6 +29,9 @@
 #include "internal/server/devices.h"
 #include "internal/server/server.h"
 #include "internal/server/static.h"
+#include "internal/server/chat.h"
+#include "internal/llm/anthropic/anthropic.h"
+#include "internal/llm/openai_compat/openai_compat.h"
 #include "internal/store/dir.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/webfiles/files.h"
@@ -331,6 +334,39 @@ base::Result<std::shared_ptr<commands::Engine>> openFolder(const std::string& di
   return e;
 }
 
+// The producer shared by every workspace, or none when chat is off or no
+// key is found. A key comes only from the environment or the key file and
+// is never logged.
+std::shared_ptr<server::chatSetup> chatSetup(const Flags& f, const std::string& projectDir, const server::Logger& log) {
+  auto setup = std::make_shared<server::chatSetup>();
+  setup->Cfg = orchestrator::DefaultConfig();
+  setup->Cfg.PlannerModel = f.planner;
+  setup->Cfg.FastModel = f.fast;
+  if (f.provider == "openai") {
+    const char* key = std::getenv("OPENAI_API_KEY");
+    setup->Provider = llm::openai_compat::New(f.baseURL, key ? key : "");
+    setup->Cfg.PlannerModel = "local:" + setup->Cfg.PlannerModel;
+    setup->Cfg.FastModel = "local:" + setup->Cfg.FastModel;
+  } else {
+    const char* key = std::getenv("ANTHROPIC_API_KEY");
+    std::error_code ec;
+    if (!(key && *key) && !fs::exists(llm::anthropic::KeyFile(), ec)) {
+      log("no Anthropic key found; chat disabled (set ANTHROPIC_API_KEY or write " + llm::anthropic::KeyFile() + ")");
+      return nullptr;
+    }
+    setup->Provider = llm::anthropic::New("", {});
+  }
+  setup->Meter = std::make_shared<llm::Meter>();
+  setup->Meter->SessionBudget = 300000;
+  setup->Meter->MaxUSD = f.maxUSD;
+  setup->Meter->LedgerPath = f.ledger;
+  if (!projectDir.empty()) setup->Meter->UsageLogPath = (fs::path(projectDir) / "usage.jsonl").string();
+  setup->Seed = server::seed;
+  log(fmt::format("chat: {} (planner {}, fast {}), cap ${:.2f}", setup->Provider->Name(), setup->Cfg.PlannerModel,
+                  setup->Cfg.FastModel, f.maxUSD));
+  return setup;
+}
+
 base::Status run(const Flags& f) {
   if (!f.healthcheck.empty()) return probe(f.healthcheck);
   server::Logger log = server::StderrLogger();
@@ -358,9 +394,10 @@ base::Status run(const Flags& f) {
   // -synthetic switches chat off as -no-chat does.
   if (!f.noChat && !f.synthetic && f.provider != "anthropic" && f.provider != "openai")
     return Fail("unknown provider " + base::Quote(f.provider));
-  log("not in this build yet: instruments, the AI producer, stem rendering");
+  log("not in this build yet: instruments, stem rendering");
 
   server::Options o;
+  if (!f.noChat && !f.synthetic) o.Chat = chatSetup(f, !dir.empty() && !f.synthetic ? dir : "", log);
   o.Engine = engine;
   o.Log = log;
   o.ExportRoot = exportRoot;

@@ -4,6 +4,7 @@
 #include "internal/server/history.h"
 #include "internal/server/midiroutes.h"
 #include "internal/server/static.h"
+#include "internal/server/chat.h"
 
 #include <arpa/inet.h>
 
@@ -229,6 +230,7 @@ std::shared_ptr<workspace> Server::newWorkspace(std::string id, std::shared_ptr<
       if (!w.ok()) return;
       hb->broadcast(std::move(out));
     });
+    if (o_.Chat) ws->chat = newChat(*o_.Chat, *ws);
   }
   return ws;
 }
@@ -296,6 +298,7 @@ void Server::routes() {
   folderRoutes();
   generateRoutes(router_, [this](WorkspaceHandler h) { return with(std::move(h)); },
                  [this](WorkspaceHandler h) { return shared(std::move(h)); });
+  chatRoutes();
   if (o_.Web) staticRoutes(router_, o_.Web, o_.DevWeb);
 }
 
@@ -382,7 +385,7 @@ void Server::health(Request&, Response& res) {
 void Server::getProject(workspace& ws, Request&, Response& res) {
   std::shared_ptr<const std::string> reply;
   std::optional<Error> failed;
-  const bool chat = false;  // no AI producer in this build
+  const bool chat = ws.chat != nullptr;
   ws.e->View([&](const project::Project& p) {
     // The reply for one revision never changes: encode it once.
     if (ws.projectReply && ws.projectRev == p.Rev) {

@@ -37,6 +37,8 @@ using Logger = std::function<void(std::string_view line)>;
 Logger StderrLogger();
 
 class FileTree;
+struct chatSetup;
+struct chatState;
 
 struct Options {
   // The project opened at start-up; when set, New makes the default workspace.
@@ -67,6 +69,8 @@ struct Options {
   // The browser client's files; when set, GET / serves them.
   std::shared_ptr<const FileTree> Web;
   bool DevWeb = false;  // Web is a folder on disk: no version, no cache
+  // The AI producer of every workspace with an engine; none: chat is off.
+  std::shared_ptr<chatSetup> Chat;
 };
 
 class Server;
@@ -77,6 +81,7 @@ struct workspace {
   std::string id;  // "local", "" (bare) or the id it was opened under
   std::shared_ptr<commands::Engine> e;
   std::shared_ptr<server::hub> hub;
+  std::shared_ptr<chatState> chat;  // none: no producer
   std::string assetsDir;
   std::string temp;
   std::string folder;
@@ -158,6 +163,7 @@ class Server {
   std::string dropLocked(workspace& ws);
   static void removeScratch(const std::vector<std::string>& folders);
   void janitor();
+  void chatRoutes();
 
   Options o_;
   Router router_;

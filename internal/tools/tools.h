@@ -118,6 +118,12 @@ bool negated(std::string_view lower, size_t at);
 // The start tick of 1-based bar n (0 is bar 1), with checked arithmetic.
 Result<int64_t> atBar(const project::Project& p, int64_t bar);
 
+// Bars separated by "|", each one or more chord symbols (or the hold marks
+// "%" and "-"), white space normalised to single blanks.
+Result<std::vector<std::string>> parseBars(std::string_view text);
+// The SetChords command that writes an option's bars over its range.
+Result<std::shared_ptr<commands::Command>> ChordCommand(const project::Project& p, ChordOption opt);
+
 // The answer of a tool whose part of the system is missing here.
 inline constexpr std::string_view kNotInBuild = "is not in this build yet";
 

@@ -20,6 +20,7 @@ class JackServer {
     Proc wait("jack_wait", {"-w", "-s", name_, "-t", "10"});
     ok_ = wait.finish(15000) == 0;
   }
+  ~JackServer() { proc_.terminate(5000); }
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
   // The environment entry that points JACK clients at this server.

@@ -3,12 +3,14 @@
 // timestamps: the playback instant is the callback instant plus the
 // stream's latency, and capture latency is that latency alone.
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <RtAudio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include "engine/src/io/audio.h"
@@ -56,9 +58,40 @@ void silence_libraries() {
   });
 }
 
+bool pulse_may_run() {
+  if (const char* s = std::getenv("PULSE_SERVER"); s && *s) return true;
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (!run || !*run) return false;
+  struct stat st;
+  return ::stat((std::string(run) + "/pulse/native").c_str(), &st) == 0;
+}
+
+// The first interface that has devices: JACK when a server runs, then ALSA,
+// then PulseAudio. Asked one by one, so no interface is probed (and no
+// warning printed) before its own warnings are switched off.
+RtAudio::Api pick_api() {
+  static const RtAudio::Api order[] = {RtAudio::UNIX_JACK, RtAudio::LINUX_ALSA, RtAudio::LINUX_PULSE};
+  std::vector<RtAudio::Api> compiled;
+  RtAudio::getCompiledApi(compiled);
+  for (auto api : order) {
+    if (std::find(compiled.begin(), compiled.end(), api) == compiled.end()) continue;
+    // RtAudio's PulseAudio probe prints to standard error when no server
+    // answers; ask it only when one may be there.
+    if (api == RtAudio::LINUX_PULSE && !pulse_may_run()) continue;
+    try {
+      RtAudio probe(api);
+      probe.showWarnings(false);
+      if (probe.getDeviceCount() > 0) return api;
+    } catch (...) {
+    }
+  }
+  return RtAudio::LINUX_ALSA;  // no device anywhere: an interface with none
+}
+
 std::unique_ptr<RtAudio> make_rt() {
   silence_libraries();
-  auto rt = std::make_unique<RtAudio>();
+  static const RtAudio::Api api = pick_api();
+  auto rt = std::make_unique<RtAudio>(api);
   rt->showWarnings(false);
   return rt;
 }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "engine/src/native/subcommands.h"
+#include "engine/src/native/serve.h"
 #include "engine/src/probe/tools.h"
 
 namespace marbulon::engine::native {
@@ -108,6 +108,7 @@ int run_entry(const Words& words) {
   std::string first = words.empty() ? "" : words[0];
   base::Status st;
   if (first == "vst3") st = vst3_command(words);
+  else if (first == "serve") st = serve_command(words);
   else if (first == "render") st = probe::render_command(words);
   else if (first == "devices") st = probe::devices_command(words);
   else if (first == "midi-send") st = base::Fail("virtual MIDI ports need macOS or Linux");

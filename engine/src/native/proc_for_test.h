@@ -102,6 +102,15 @@ struct Proc {
     if (!exited(ms)) stop();
     return status;
   }
+  // Asks it to end (SIGTERM), then kills it after ms. jackd must end this
+  // way: killed outright it leaves its entry in JACK's shared registry,
+  // and a machine takes only a few such servers.
+  void terminate(int ms) {
+    if (pid > 0 && status < 0) {
+      kill(pid, SIGTERM);
+      if (!exited(ms)) stop();
+    }
+  }
   void stop() {
     if (pid > 0 && status < 0) {
       kill(pid, SIGKILL);

@@ -1,0 +1,43 @@
+// A JACK dummy server of the test's own (no sound card, no realtime
+// rights needed), under a name no other test uses, stopped by its pid.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "engine/src/native/proc_for_test.h"
+
+namespace marbulon::engine::native::testing {
+
+class JackServer {
+ public:
+  explicit JackServer(const std::string& tag, int rate = 48000, int period = 128)
+      : name_("mbe-" + tag + "-" + std::to_string(getpid())),
+        proc_("jackd", {"--no-realtime", "-n", name_, "-d", "dummy", "-r", std::to_string(rate), "-p",
+                        std::to_string(period)}) {
+    Proc wait("jack_wait", {"-w", "-s", name_, "-t", "10"});
+    ok_ = wait.finish(15000) == 0;
+  }
+  ~JackServer() { proc_.terminate(5000); }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  // The environment entry that points JACK clients at this server.
+  std::string env() const { return "JACK_DEFAULT_SERVER=" + name_; }
+  // Runs a JACK tool against this server and returns its status.
+  int tool(const std::string& bin, const std::vector<std::string>& args, std::string* out = nullptr,
+           int ms = 15000) {
+    Proc p(bin, args, {env()});
+    int st = p.finish(ms);
+    if (out) *out = p.out_text + p.err_text;
+    return st;
+  }
+
+ private:
+  std::string name_;
+  Proc proc_;
+  bool ok_ = false;
+};
+
+}  // namespace marbulon::engine::native::testing

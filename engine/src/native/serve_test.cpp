@@ -1,0 +1,261 @@
+// serve under a JACK dummy server: start-up, lifeline, listener and the
+// session as a page sees them.
+#include "engine/src/native/serve.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/src/native/jack_for_test.h"
+#include "engine/src/native/proc_for_test.h"
+#include "engine/src/native/websocket.h"
+#include "engine/src/native/wsclient_for_test.h"
+
+namespace marbulon::engine::native {
+namespace {
+
+using testing::JackServer;
+using testing::Proc;
+using testing::WsClient;
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST(ServeOptions, BufferTextAndFirstOccurrence) {
+  struct Case {
+    const char* text;
+    uint32_t v;
+  } cases[] = {{"256", 256}, {"+64", 64}, {"0", 0}, {"-1", 128}, {"abc", 128}, {"", 128},
+               {"4294967296", 128}, {"4294967295", 4294967295u}, {"+", 128}, {"1.5", 128}};
+  for (auto& c : cases) EXPECT_EQ(parse_buffer(c.text), c.v) << c.text;
+  auto o = serve_options({"serve", "--addr", "localhost:9000", "--addr", "x:1", "--foo", "--buffer"});
+  EXPECT_EQ(o.addr, "localhost:9000");
+  EXPECT_EQ(o.buffer, 128u);
+  EXPECT_FALSE(o.silent);
+  EXPECT_EQ(serve_options({"serve"}).addr, "127.0.0.1:47822");
+}
+
+TEST(Origin, OnlyThisMachinesPagesPass) {
+  struct Case {
+    const char* origin;
+    bool ok;
+  } cases[] = {{"http://127.0.0.1:47821", true}, {"http://localhost:8080", true}, {"https://127.9.0.1", true},
+               {"http://[::1]:5173", true},      {"HTTP://LOCALHOST", true},      {"null", false},
+               {"http://evil.example", false},   {"http://127.0.0.1.evil.com", false}, {"file://", false},
+               {"http://localhost.evil:80", false}, {"ws://127.0.0.1", false}, {"http://user@127.0.0.1", false}};
+  for (auto& c : cases) EXPECT_EQ(loopback_origin(c.origin), c.ok) << c.origin;
+}
+
+TEST(Handshake, AcceptKeyOfTheStandardsExample) {
+  EXPECT_EQ(accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+struct Engine {
+  JackServer jack;
+  int port;
+  Proc proc;
+  explicit Engine(const std::string& tag, std::vector<std::string> extra = {})
+      : jack(tag), port(free_port()), proc(testing::engine_bin(), args(extra, port), {jack.env()}) {}
+  static std::vector<std::string> args(std::vector<std::string> extra, int port) {
+    std::vector<std::string> a = {"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--lifeline"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  bool up() { return jack.ok() && proc.wait_err("; UI at ws://", 15000); }
+  std::string line() const { return "; UI at ws://127.0.0.1:" + std::to_string(port) + "\n"; }
+};
+
+TEST(Serve, StartsTheStreamThenListensAndEndsByItsLifeline) {
+  Engine e("start", {"--silent"});
+  ASSERT_TRUE(e.up()) << e.proc.err_text;
+  EXPECT_EQ(e.proc.err_text, "marbulon-engine: system at 48000 Hz, 128-frame buffers (silent); UI at ws://127.0.0.1:" +
+                                 std::to_string(e.port) + "\n");
+  std::string ports;
+  e.jack.tool("jack_lsp", {}, &ports);
+  EXPECT_NE(ports.find("marbulon-engine:outport 0"), std::string::npos) << ports;
+  e.proc.close_stdin();
+  EXPECT_EQ(e.proc.finish(5000), 0);
+}
+
+TEST(Serve, ATakenPortFailsAfterTheStreamStarted) {
+  JackServer jack("taken");
+  ASSERT_TRUE(jack.ok());
+  auto l = bind_listener("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(*l, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Proc p(testing::engine_bin(), {"serve", "--addr", addr}, {jack.env()});
+  EXPECT_EQ(p.finish(15000), 1);
+  EXPECT_EQ(p.err_text, "marbulon-engine: " + addr + ": Address already in use\n");
+  close(*l);
+}
+
+TEST(Serve, NoServerMeansNoOutputDevice) {
+  // No JACK server by this name, and these machines have no sound card.
+  Proc p(testing::engine_bin(), {"serve", "--addr", "127.0.0.1:0"}, {"JACK_DEFAULT_SERVER=mbe-none-here"});
+  int st = p.finish(15000);
+  if (p.err_text.find("UI at ws://") != std::string::npos) GTEST_SKIP() << "this machine has an audio device";
+  EXPECT_EQ(st, 1);
+  EXPECT_EQ(p.err_text, "marbulon-engine: no audio output device\n");
+}
+
+TEST(Session, HelloComesFirstThenTheEnginesEvents) {
+  Engine e("hello");
+  ASSERT_TRUE(e.up()) << e.proc.err_text;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // stale latency events pile up meanwhile
+  WsClient c(e.port);
+  std::string head = c.upgrade();
+  ASSERT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+  auto [op, hello] = c.next();
+  EXPECT_EQ(op, 1);
+  EXPECT_EQ(hello.rfind("{\"latency\":", 0), 0u) << hello;
+  EXPECT_NE(hello.find(",\"maxBlock\":2048,\"midi\":[],\"sampleRate\":48000.0,\"testMidi\":false,\"type\":\"hello\"}"),
+            std::string::npos)
+      << hello;
+  c.text(R"({"type":"tracks","tracks":[{"id":"a","program":16,"volume":1}]})");
+  c.text(R"({"type":"load","tracks":[{"id":"a","program":16,"notes":[0,2,69,100]}]})");
+  c.text(R"({"type":"play","fromSec":0})");
+  std::string pos = c.text_with("\"playing\":true");
+  EXPECT_EQ(pos.rfind("{\"type\":\"pos\",", 0), 0u) << pos;
+  EXPECT_TRUE(e.proc.wait_err("marbulon-engine: UI connected (127.0.0.1:", 3000)) << e.proc.err_text;
+}
+
+TEST(Session, RouterAnswersBadMessagesAndForwardsTheRest) {
+  Engine e("router");
+  ASSERT_TRUE(e.up()) << e.proc.err_text;
+  WsClient c(e.port);
+  c.upgrade();
+  c.next();
+  struct Case {
+    const char* text;
+  } bad[] = {{R"({"type":"param","id":5,"idx":0,"value":1})"}, {R"({"id":"x"})"}, {"[]"}, {"\"x\""},
+             {R"({"type":"a","type":"b"})"}, {R"({"type":"input","on":null})"}, {R"({"type":"stop"} x)"}};
+  for (auto& b : bad) {
+    c.text(b.text);
+    auto [op, p] = c.next();
+    EXPECT_EQ(op, 1);
+    EXPECT_EQ(p.rfind("{\"type\":\"error\",\"message\":\"bad message: ", 0), 0u) << b.text << " -> " << p;
+  }
+  // Unknown to the program, so the engine core answers it.
+  c.text(R"({"type":"Dsp"})");
+  std::string e1 = c.text_with("\"type\":\"error\"");
+  EXPECT_NE(e1.find("Dsp"), std::string::npos) << e1;
+  c.text(R"({"type":"pluginLoad","id":"d1","path":"/x.vst3"})");
+  EXPECT_EQ(c.text_with("pluginError"), R"({"error":"VST3 hosting is macOS-only so far","id":"d1","type":"pluginError"})");
+  c.text(R"({"type":"pluginEditor","id":"d1"})");
+  EXPECT_EQ(c.text_with("pluginError"), R"({"error":"that plugin isn't loaded","id":"d1","type":"pluginError"})");
+}
+
+TEST(Session, FakeMidiOnlyWithItsFlag) {
+  Engine e("fakemidi", {"--test-midi"});
+  ASSERT_TRUE(e.up()) << e.proc.err_text;
+  WsClient c(e.port);
+  c.upgrade();
+  EXPECT_NE(c.next().second.find("\"testMidi\":true"), std::string::npos);
+  c.text(R"({"type":"fakeMidi","data":[144.0,60,100]})");
+  c.text(R"({"type":"fakeMidi","data":[-1,400,60,100,7]})");
+  std::string m = c.text_with("\"type\":\"midi\"");
+  EXPECT_NE(m.find("\"data\":[144,60,100]"), std::string::npos) << m;
+}
+
+TEST(Session, RawRequestsGetTheirAnswerAndTheNextClientIsServed) {
+  Engine e("raw");
+  ASSERT_TRUE(e.up()) << e.proc.err_text;
+  size_t banner = e.proc.err_text.size();
+  {
+    WsClient probe(e.port);  // the desktop shell's readiness probe
+  }
+  {
+    WsClient plain(e.port);
+    plain.send_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(plain.read_until([] { return false; }, 2000) == false && plain.closed);
+    EXPECT_EQ(plain.in, "");
+  }
+  {
+    WsClient many(e.port);
+    std::string req = "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    for (int i = 0; i < 125; i++) req += "X-" + std::to_string(i) + ": 1\r\n";
+    many.send_raw(req + "\r\n");
+    many.read_until([] { return false; }, 2000);
+    EXPECT_EQ(many.in, "");
+  }
+  {
+    WsClient evil(e.port);
+    std::string head = evil.upgrade("Origin: http://evil.example\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 403", 0), 0u) << head;
+  }
+  EXPECT_TRUE(e.proc.wait_err("connection: ", 3000));
+  {
+    WsClient big(e.port);
+    big.upgrade("Origin: http://127.0.0.1:47821\r\n");
+    EXPECT_EQ(big.next().first, 1);
+    // A frame header announcing more than the limit ends the session at once.
+    std::string f = "\x82\xFF";
+    for (int i = 0; i < 8; i++) f += char(i == 3 ? 0x50 : 0);  // 0x50 << 32 bytes
+    f += "abcd";
+    big.send_raw(f);
+    big.read_until([] { return false; }, 3000);
+    EXPECT_TRUE(big.closed);
+  }
+  {
+    WsClient badutf(e.port);
+    badutf.upgrade();
+    badutf.next();
+    badutf.text("{\"type\":\"\xff\"}");
+    badutf.read_until([] { return false; }, 3000);
+    EXPECT_TRUE(badutf.closed);
+  }
+  {
+    WsClient ok(e.port);
+    ok.upgrade();
+    EXPECT_NE(ok.next().second.find("\"type\":\"hello\""), std::string::npos);
+    ok.frame(0x9, "hi");
+    auto pong = ok.next();
+    EXPECT_EQ(pong.first, 0xA);
+    EXPECT_EQ(pong.second, "hi");
+    ok.frame(0x8, "\x03\xe8");
+    auto close_reply = ok.next();
+    EXPECT_EQ(close_reply.first, 0x8);
+  }
+  e.proc.wait_err("UI connected", 3000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  e.proc.pump(50);
+  std::string log = e.proc.err_text.substr(banner);
+  // One line for the refused page, one each for the over-size frame and
+  // the bad text; the probe, plain GET and over-long request print nothing.
+  size_t lines = 0, conn = 0;
+  for (size_t p = 0; (p = log.find('\n', p)) != std::string::npos; p++) lines++;
+  for (size_t p = 0; (p = log.find("connection: ", p)) != std::string::npos; p++) conn++;
+  EXPECT_EQ(conn, 3u) << log;
+  EXPECT_NE(log.find("connection: refused a page from http://evil.example"), std::string::npos) << log;
+  EXPECT_EQ(lines, conn + 3) << log;  // plus three "UI connected" lines
+}
+
+TEST(Session, TwoClientsAreServedOneAfterTheOther) {
+  Engine e("two");
+  ASSERT_TRUE(e.up()) << e.proc.err_text;
+  WsClient first(e.port);
+  first.upgrade();
+  EXPECT_EQ(first.next().first, 1);
+  WsClient second(e.port);
+  second.send_raw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_FALSE(second.read_until([&] { return !second.in.empty(); }, 500)) << "answered while the first runs";
+  first.frame(0x8, "\x03\xe8");
+  first.next();
+  EXPECT_TRUE(second.read_until([&] { return second.in.find("\r\n\r\n") != std::string::npos; }, 5000));
+}
+
+}  // namespace
+}  // namespace marbulon::engine::native

@@ -15,12 +15,15 @@ class JackServer {
  public:
   explicit JackServer(const std::string& tag, int rate = 48000, int period = 128)
       : name_("mbe-" + tag + "-" + std::to_string(getpid())),
-        proc_("jackd", {"--no-realtime", "-n", name_, "-d", "dummy", "-r", std::to_string(rate), "-p",
-                        std::to_string(period)}) {
+        // Its chatter goes nowhere: an undrained pipe that fills would block
+        // jackd, and a jackd that cannot end on SIGTERM leaves its registry
+        // entry behind (a machine takes only a few).
+        proc_("sh", {"-c", "exec jackd --no-realtime -n " + name_ + " -d dummy -r " + std::to_string(rate) + " -p " +
+                               std::to_string(period) + " >/dev/null 2>&1"}) {
     Proc wait("jack_wait", {"-w", "-s", name_, "-t", "10"});
     ok_ = wait.finish(15000) == 0;
   }
-  ~JackServer() { proc_.terminate(5000); }
+  ~JackServer() { proc_.terminate(15000); }
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
   // The environment entry that points JACK clients at this server.

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "engine/src/native/input_requests.h"
 #include "engine/src/native/output.h"
 #include "engine/src/native/plugin_requests.h"
 
@@ -218,6 +219,8 @@ base::Status route_message(std::string text, Attachments atts, SessionCtx& ctx, 
   }
   const std::string& t = h.type;
   if (t == "recycle") return {};
+  if (t == "input") return handle_input(h, ctx, ws);
+  if (t == "devices") return handle_devices(ctx, ws);
   if (t == "fakeMidi" && ctx.test_midi) {
     uint8_t b[3];
     if (h.data && doc[*h.data].type == JType::Array && json_bytes(doc, *h.data, b)) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/src/dspfx/dsp_effects.h"
+#include "engine/src/native/midi_watch.h"
 #include "engine/src/native/output.h"
 #include "engine/src/native/session.h"
 #include "internal/base/format.h"
@@ -174,6 +175,12 @@ base::Status serve_command(const Words& words) {
   state->core = new_core(*state);
 
   auto midi = std::make_shared<MidiNames>();
+  // The MIDI layer is made on the watcher's thread: JACK's takes a while.
+  std::thread([ui = ui_tx, cmds = cmd_tx, midi] {
+    auto layer = io::system_midi();
+    MidiWatcher watcher(*layer, ui, cmds, midi);
+    watcher.run();
+  }).detach();
 
   auto stream = layer->build_output(
       *dev, *cfg, opts.buffer,

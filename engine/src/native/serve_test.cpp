@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+
 #include "engine/src/native/jack_for_test.h"
 #include "engine/src/native/proc_for_test.h"
 #include "engine/src/native/websocket.h"
@@ -67,6 +70,11 @@ struct Engine {
     std::vector<std::string> a = {"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--lifeline"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
+  }
+  // Ended by its lifeline first, so its JACK clients leave before the server.
+  ~Engine() {
+    proc.close_stdin();
+    proc.finish(5000);
   }
   bool up() { return jack.ok() && proc.wait_err("; UI at ws://", 15000); }
   std::string line() const { return "; UI at ws://127.0.0.1:" + std::to_string(port) + "\n"; }
@@ -255,6 +263,57 @@ TEST(Session, TwoClientsAreServedOneAfterTheOther) {
   first.frame(0x8, "\x03\xe8");
   first.next();
   EXPECT_TRUE(second.read_until([&] { return second.in.find("\r\n\r\n") != std::string::npos; }, 5000));
+}
+
+}  // namespace
+}  // namespace marbulon::engine::native
+
+namespace marbulon::engine::native {
+namespace {
+
+TEST(Session, TheTestToneReachesThePageInCaptureChunks) {
+  Engine e("tone", {"--test-input"});
+  ASSERT_TRUE(e.up()) << e.proc.err_text;
+  WsClient c(e.port);
+  c.upgrade();
+  c.next();
+  c.text(R"({"type":"devices"})");
+  // JACK lists its clients' ports as devices too; the tone comes first.
+  std::string dev = c.text_with("\"type\":\"devices\"");
+  EXPECT_EQ(dev.rfind(R"x({"inputs":[{"id":"test","label":"Test tone (a beep each second)"},{"id":"system","label":"system"})x", 0), 0u) << dev;
+  EXPECT_NE(dev.find(R"(],"midi":[],"type":"devices"})"), std::string::npos) << dev;
+  c.text(R"({"type":"input","on":true,"device":"test"})");
+  EXPECT_EQ(c.text_with("\"type\":\"input\""),
+            R"({"channels":1,"deviceId":"test","deviceRate":48000.0,"label":"Test tone","ok":true,"type":"input"})");
+  EXPECT_TRUE(e.proc.wait_err("marbulon-engine: input: Test tone (1 ch at 48000 Hz)\n", 3000)) << e.proc.err_text;
+  c.text(R"({"type":"capture","on":true})");
+  c.text(R"({"type":"play","fromSec":0})");
+  std::vector<float> got;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (got.size() < 2 * 48000 * 2 && std::chrono::steady_clock::now() < until) {
+    auto [op, p] = c.next(100);
+    if (op != 2) continue;
+    size_t n = p.size() / 4;
+    size_t at = got.size();
+    got.resize(at + n);
+    std::memcpy(got.data() + at, p.data(), n * 4);
+  }
+  ASSERT_GE(got.size(), size_t(2 * 48000)) << "a second of capture";
+  float peak = 0;
+  size_t crossings = 0, loud = 0;
+  for (size_t i = 0; i + 2 < got.size(); i += 2) {
+    peak = std::max(peak, std::fabs(got[i]));
+    if (std::fabs(got[i]) > 0.01f || std::fabs(got[i + 2]) > 0.01f) {
+      loud++;
+      if ((got[i] < 0) != (got[i + 2] < 0)) crossings++;
+    }
+  }
+  EXPECT_NEAR(peak, 0.5f, 0.02f);
+  // 660 Hz crosses zero 1320 times a second of beep.
+  double hz = crossings / 2.0 / (loud / 48000.0);
+  EXPECT_NEAR(hz, 660.0, 20.0);
+  c.text(R"({"type":"input","on":false})");
+  EXPECT_EQ(c.text_with("\"type\":\"input\""), R"({"type":"input","ok":true,"closed":true})");
 }
 
 }  // namespace

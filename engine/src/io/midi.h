@@ -1,0 +1,39 @@
+// MIDI input: a layer that lists inputs and opens them with a callback,
+// and the watcher that keeps one connection per input name open.
+//
+// Threads: the watcher thread lists, opens and closes; each connection's
+// callback runs on the MIDI layer's own thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace marbulon::engine::io {
+
+// One complete message per call.
+using MidiFn = std::function<void(const unsigned char* bytes, size_t n)>;
+
+class MidiConnection {
+ public:
+  virtual ~MidiConnection() = default;  // dropping it closes the input
+};
+
+class MidiLayer {
+ public:
+  virtual ~MidiLayer() = default;
+  // Input names by index; an input whose name cannot be read is left out.
+  virtual std::vector<std::pair<uint32_t, std::string>> inputs() = 0;
+  // Opens the input found again by name (and index), filtering timing
+  // clock, time code and active sensing; system exclusive passes.
+  virtual base::Result<std::unique_ptr<MidiConnection>> open(uint32_t index, const std::string& name, MidiFn fn) = 0;
+};
+
+// ALSA's sequencer when the machine has one, else JACK's MIDI ports, else
+// a layer with no inputs.
+std::unique_ptr<MidiLayer> system_midi();
+
+}  // namespace marbulon::engine::io

@@ -1,0 +1,114 @@
+// The MIDI layer over RtMidi. ALSA port names end in " client:port"
+// numbers that change when a device is plugged again; that suffix is cut
+// so an input keeps its name.
+#include <RtMidi.h>
+
+#include <unistd.h>
+
+#include <cctype>
+
+#include "engine/src/io/midi.h"
+
+namespace marbulon::engine::io {
+
+namespace {
+
+std::string identity(const std::string& name, RtMidi::Api api) {
+  if (api != RtMidi::LINUX_ALSA) return name;
+  size_t sp = name.rfind(' ');
+  if (sp == std::string::npos) return name;
+  std::string tail = name.substr(sp + 1);
+  size_t colon = tail.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == tail.size()) return name;
+  for (size_t i = 0; i < tail.size(); i++)
+    if (i != colon && !std::isdigit(static_cast<unsigned char>(tail[i]))) return name;
+  return name.substr(0, sp);
+}
+
+void quiet(RtMidiError::Type, const std::string&, void*) {}
+
+struct RtConnection final : MidiConnection {
+  std::unique_ptr<RtMidiIn> in;
+  MidiFn fn;
+  static void callback(double, std::vector<unsigned char>* msg, void* user) {
+    auto* c = static_cast<RtConnection*>(user);
+    if (msg && !msg->empty()) c->fn(msg->data(), msg->size());
+  }
+  ~RtConnection() override {
+    try {
+      in->cancelCallback();
+      in->closePort();
+    } catch (...) {
+    }
+  }
+};
+
+class RtMidiLayer final : public MidiLayer {
+ public:
+  explicit RtMidiLayer(RtMidi::Api api) : api_(api) {
+    lister_ = std::make_unique<RtMidiIn>(api, "marbulon-engine-midi");
+    lister_->setErrorCallback(quiet);
+  }
+  std::vector<std::pair<uint32_t, std::string>> inputs() override {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    try {
+      unsigned n = lister_->getPortCount();
+      for (unsigned i = 0; i < n; i++) {
+        std::string name = lister_->getPortName(i);
+        if (name.empty()) continue;
+        out.push_back({i, identity(name, api_)});
+      }
+    } catch (...) {
+    }
+    return out;
+  }
+  base::Result<std::unique_ptr<MidiConnection>> open(uint32_t index, const std::string& name, MidiFn fn) override {
+    try {
+      auto c = std::make_unique<RtConnection>();
+      c->in = std::make_unique<RtMidiIn>(api_, "marbulon-engine-midi");
+      c->in->setErrorCallback(quiet);
+      // Find it again: the index may have moved since the listing.
+      unsigned n = c->in->getPortCount();
+      int found = -1;
+      for (unsigned i = 0; i < n && found < 0; i++)
+        if (identity(c->in->getPortName(i), api_) == name) found = int(i);
+      if (found < 0) return base::Fail("gone");
+      c->fn = std::move(fn);
+      c->in->ignoreTypes(false, true, true);
+      c->in->setCallback(&RtConnection::callback, c.get());
+      c->in->openPort(unsigned(found), "in");
+      return std::unique_ptr<MidiConnection>(std::move(c));
+    } catch (const std::exception& e) {
+      return base::Fail(e.what());
+    }
+  }
+
+ private:
+  RtMidi::Api api_;
+  std::unique_ptr<RtMidiIn> lister_;
+};
+
+class NoMidi final : public MidiLayer {
+ public:
+  std::vector<std::pair<uint32_t, std::string>> inputs() override { return {}; }
+  base::Result<std::unique_ptr<MidiConnection>> open(uint32_t, const std::string&, MidiFn) override {
+    return base::Fail("no MIDI layer");
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<MidiLayer> system_midi() {
+  for (auto api : {RtMidi::LINUX_ALSA, RtMidi::UNIX_JACK}) {
+    // RtMidi prints when it cannot open the sequencer; ask only when the
+    // machine has one.
+    if (api == RtMidi::LINUX_ALSA && access("/dev/snd/seq", R_OK | W_OK) != 0) continue;
+    try {
+      return std::make_unique<RtMidiLayer>(api);
+    } catch (...) {
+    }
+  }
+  return std::make_unique<NoMidi>();
+}
+
+}  // namespace marbulon::engine::io

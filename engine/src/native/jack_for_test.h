@@ -43,4 +43,11 @@ class JackServer {
   bool ok_ = false;
 };
 
+// One server for the whole test program: JACK's registry of servers is
+// small, and starting one per test wears it out.
+inline JackServer& shared_jack() {
+  static JackServer server("tests");
+  return server;
+}
+
 }  // namespace marbulon::engine::native::testing

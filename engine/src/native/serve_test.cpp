@@ -61,11 +61,11 @@ TEST(Handshake, AcceptKeyOfTheStandardsExample) {
 }
 
 struct Engine {
-  JackServer jack;
+  JackServer& jack;
   int port;
   Proc proc;
-  explicit Engine(const std::string& tag, std::vector<std::string> extra = {})
-      : jack(tag), port(free_port()), proc(testing::engine_bin(), args(extra, port), {jack.env()}) {}
+  explicit Engine(const std::string&, std::vector<std::string> extra = {})
+      : jack(testing::shared_jack()), port(free_port()), proc(testing::engine_bin(), args(extra, port), {jack.env()}) {}
   static std::vector<std::string> args(std::vector<std::string> extra, int port) {
     std::vector<std::string> a = {"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--lifeline"};
     a.insert(a.end(), extra.begin(), extra.end());
@@ -93,7 +93,7 @@ TEST(Serve, StartsTheStreamThenListensAndEndsByItsLifeline) {
 }
 
 TEST(Serve, ATakenPortFailsAfterTheStreamStarted) {
-  JackServer jack("taken");
+  JackServer& jack = testing::shared_jack();
   ASSERT_TRUE(jack.ok());
   auto l = bind_listener("127.0.0.1:0");
   ASSERT_TRUE(l);

@@ -106,20 +106,9 @@ class WalkBack {
     if (s.MeterMap && !s.MeterMap->empty()) meterSeen_ = true;
     if (s.Assets)
       for (const auto& [id, a] : *s.Assets) assets_[id] = &a;
-    if (s.Tracks.empty()) return;
-    // The same three passes as restore, on ids.
-    for (const auto& ts : s.Tracks)
-      if (!ts.Track) erase(ts.ID);
-    std::vector<const TrackState*> present;
-    for (const auto& ts : s.Tracks)
-      if (ts.Track) present.push_back(&ts);
-    std::stable_sort(present.begin(), present.end(),
-                     [](const TrackState* a, const TrackState* b) { return a->Index < b->Index; });
-    for (const TrackState* ts : present) {
-      erase(ts->ID);
-      int64_t at = std::min<int64_t>(std::max<int64_t>(ts->Index, 0), static_cast<int64_t>(slots_.size()));
-      slots_.insert(slots_.begin() + at, Slot{ts->ID, &*ts->Track});
-    }
+    restoreTracks(
+        slots_, s.Tracks, [](const Slot& x) { return x.id; },
+        [](const TrackState& ts) { return Slot{ts.ID, &*ts.Track}; });
   }
 
   // `p` is a copy of the project the walk started from.
@@ -156,10 +145,6 @@ class WalkBack {
     std::string_view id;
     const project::Track* track;
   };
-  void erase(std::string_view id) {
-    auto it = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.id == id; });
-    if (it != slots_.end()) slots_.erase(it);
-  }
 
   std::vector<Slot> slots_;
   const std::string* name_ = nullptr;

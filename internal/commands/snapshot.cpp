@@ -85,9 +85,6 @@ void restoreMap(std::optional<std::vector<T>>& dst, const std::vector<T>& src) {
   dst = src;
 }
 
-std::vector<project::Track>::iterator findTrack(Project& p, const std::string& id) {
-  return std::find_if(p.Tracks.begin(), p.Tracks.end(), [&](const project::Track& t) { return t.ID == id; });
-}
 }  // namespace
 
 void restore(Project& p, const Snapshot& s) {
@@ -102,22 +99,10 @@ void restore(Project& p, const Snapshot& s) {
   if (s.Layout) p.MixLayout = *s.Layout;
   if (s.Groups) p.Groups = *s.Groups;
 
-  if (!s.Tracks.empty()) {
-    for (const auto& ts : s.Tracks) {
-      if (ts.Track) continue;
-      if (auto it = findTrack(p, ts.ID); it != p.Tracks.end()) p.Tracks.erase(it);
-    }
-    std::vector<const TrackState*> present;
-    for (const auto& ts : s.Tracks)
-      if (ts.Track) present.push_back(&ts);
-    std::stable_sort(present.begin(), present.end(),
-                     [](const TrackState* a, const TrackState* b) { return a->Index < b->Index; });
-    for (const TrackState* ts : present) {
-      if (auto it = findTrack(p, ts->ID); it != p.Tracks.end()) p.Tracks.erase(it);
-      int64_t at = std::min<int64_t>(std::max<int64_t>(ts->Index, 0), static_cast<int64_t>(p.Tracks.size()));
-      p.Tracks.insert(p.Tracks.begin() + at, project::Clone(*ts->Track));
-    }
-  }
+  if (!s.Tracks.empty())
+    restoreTracks(
+        p.Tracks, s.Tracks, [](const project::Track& t) -> const std::string& { return t.ID; },
+        [](const TrackState& ts) { return project::Clone(*ts.Track); });
 
   if (s.Assets) {
     for (const auto& [id, a] : *s.Assets) {

@@ -5,6 +5,7 @@
 // undoing the first section of a song, or the first master effect, removes it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -62,6 +63,33 @@ Snapshot capture(const Project& p, const TouchSet& set);
 void restore(Project& p, const Snapshot& s);
 // Adds every part present in the snapshot to the set.
 void mergeTouch(const Snapshot& s, TouchSet& set);
+
+// Writes the snapshot's tracks into a list the way restore does (a
+// project's tracks, or stand-ins for them): the missing ones removed, then
+// the present ones by position, each taken out and put in at its index.
+// idOf(element) gives an element's id, make(state) the element of a state.
+template <class T, class IdOf, class Make>
+void restoreTracks(std::vector<T>& list, const std::vector<TrackState>& tracks, IdOf idOf, Make make) {
+  auto erase = [&](const std::string& id) {
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if (idOf(*it) == id) {
+        list.erase(it);
+        return;
+      }
+  };
+  for (const auto& ts : tracks)
+    if (!ts.Track) erase(ts.ID);
+  std::vector<const TrackState*> present;
+  for (const auto& ts : tracks)
+    if (ts.Track) present.push_back(&ts);
+  std::stable_sort(present.begin(), present.end(),
+                   [](const TrackState* a, const TrackState* b) { return a->Index < b->Index; });
+  for (const TrackState* ts : present) {
+    erase(ts->ID);
+    int64_t at = std::min<int64_t>(std::max<int64_t>(ts->Index, 0), static_cast<int64_t>(list.size()));
+    list.insert(list.begin() + at, make(*ts));
+  }
+}
 
 }  // namespace marbulon::commands
 

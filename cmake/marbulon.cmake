@@ -80,3 +80,35 @@ function(marbulon_bench)
   target_link_libraries(bench_${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark Threads::Threads)
   target_compile_definitions(bench_${B_NAME} PRIVATE MARBULON_WASM_DIR="${CMAKE_BINARY_DIR}/wasm" MARBULON_WASM_BUILT=$<BOOL:${MARBULON_WASM}>)
 endfunction()
+
+# marbulon_fuzz(NAME name SOURCES files... SEEDS dir)
+#
+# A libFuzzer program built with clang++-19 (fuzzer, address and undefined
+# sanitizers) from the listed sources, and a test that runs it for 30 s over
+# a fresh corpus started from the seed folder.
+function(marbulon_fuzz)
+  cmake_parse_arguments(F "" "NAME;SEEDS" "SOURCES" ${ARGN})
+  if(NOT MARBULON_TESTS OR NOT MARBULON_CLANGXX
+     OR NOT EXISTS /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-x86_64.a)
+    return()
+  endif()
+  set(_abs "")
+  foreach(_s IN LISTS F_SOURCES)
+    get_filename_component(_a ${_s} ABSOLUTE)
+    list(APPEND _abs ${_a})
+  endforeach()
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_fuzz)
+  add_custom_command(
+    OUTPUT ${_out}
+    COMMAND ${MARBULON_CLANGXX} -std=c++23 -g -O1 -fsanitize=fuzzer,address,undefined -Wno-deprecated-declarations
+            -I${CMAKE_SOURCE_DIR} -o ${_out} ${_abs} -lfmt
+    DEPENDS ${_abs}
+    COMMENT "fuzz ${F_NAME}"
+    VERBATIM)
+  add_custom_target(fuzz_${F_NAME} ALL DEPENDS ${_out})
+  get_filename_component(_seeds ${F_SEEDS} ABSOLUTE)
+  set(_corpus ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
+  add_test(NAME fuzz_${F_NAME}
+    COMMAND sh -c "rm -rf '${_corpus}' && mkdir -p '${_corpus}' && '${_out}' -max_total_time=30 -rss_limit_mb=2048 -artifact_prefix='${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-' '${_corpus}' '${_seeds}'")
+  set_tests_properties(fuzz_${F_NAME} PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,1 @@
+set(BENCH_DEPS marbulon_midi marbulon_sfont marbulon_project marbulon_base)

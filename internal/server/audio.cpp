@@ -16,6 +16,7 @@
 #include "internal/project/ops.h"
 #include "internal/project/timemap.h"
 #include "internal/server/history.h"
+#include "internal/server/static.h"
 #include "internal/store/dir.h"
 #include "internal/store/fs.h"
 #include "internal/tune/tuned.h"
@@ -166,6 +167,34 @@ void postAlign(workspace& ws, Request& req, Response& res) {
   writeJSON(res, 200, out);
 }
 
+void plainNotFound(Response& res) {
+  res.status = 404;
+  res.header.Set("Content-Type", "text/plain; charset=utf-8");
+  res.body = "404 page not found\n";
+}
+
+void getAsset(workspace& ws, Request& req, Response& res) {
+  const std::string id(req.PathValue("id"));
+  std::string file;
+  if (id.starts_with("tuned~") && !ws.assetsDir.empty()) {
+    tune::Cache cache(ws.assetsDir);
+    auto path = cache.Tuned(ws.e->Snapshot(), id);
+    if (!path)
+      return writeErr(res, base::Error::Wrap("not found: " + path.error().message(),
+                                             {commands::ErrNotFound(), path.error()}));
+    file = *path;
+  } else {
+    ws.e->View([&](const project::Project& p) {
+      auto it = p.Assets.find(id);
+      if (it != p.Assets.end() && !ws.assetsDir.empty()) file = ws.assetsDir + "/" + tune::BaseName(it->second.Path);
+    });
+    if (file.empty()) return plainNotFound(res);
+  }
+  if (!ServeFile(req, res, file, "audio/wav")) return plainNotFound(res);
+  // An asset id never changes its content, and a tuned id changes with the edits.
+  res.header.Set("Cache-Control", "private, max-age=31536000, immutable");
+}
+
 }  // namespace
 
 std::string newAssetID() {
@@ -252,6 +281,7 @@ Result<std::pair<std::vector<TuneNote>, std::vector<TuneNote>>> AlignClip(const 
 
 void audioRoutes(Router& r, const std::function<Handler(AudioHandler)>& with) {
   r.Handle("POST /api/audio", with(postAudio), kAudioLimit);
+  r.Handle("GET /api/assets/{id}", with(getAsset));
   r.Handle("GET /api/clips/{id}/pitch", with(getPitch));
   r.Handle("POST /api/clips/{id}/align", with(postAlign));
 }

@@ -12,7 +12,11 @@
 #include "internal/project/ids.h"
 #include "internal/server/listener.h"
 #include "internal/server/testclient.h"
+#include "internal/project/lookup.h"
 #include "internal/tune/testsignal.h"
+#include "internal/tune/tuned.h"
+
+#include <fmt/format.h>
 
 namespace marbulon::server {
 namespace {
@@ -235,6 +239,110 @@ TEST_F(AudioServer, AlignFollowsTheReferenceAndChangesNothing) {
   EXPECT_NEAR(num(obj(only[2]).at("dEnd")), -0.1, 0.02);
 
   EXPECT_EQ(str(post("/api/clips/" + clip + "/align", R"({"ref":"none"})", 404), "error"), "not found: track \"none\"");
+}
+
+}  // namespace
+}  // namespace marbulon::server
+
+namespace marbulon::server {
+namespace {
+
+// Median pitch (MIDI) aubiopitch finds in [t0, t1) seconds of a file.
+double aubioPitch(const std::string& file, double t0, double t1) {
+  const std::string cmd = "aubiopitch -p yin -u midi -i " + file + " 2>/dev/null";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return 0;
+  std::vector<double> v;
+  double t, m;
+  while (fscanf(f, "%lf %lf", &t, &m) == 2)
+    if (t >= t0 && t < t1 && m > 0) v.push_back(m);
+  pclose(f);
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+std::string soxi(const std::string& flag, const std::string& file) {
+  FILE* f = popen(("soxi " + flag + " " + file).c_str(), "r");
+  char buf[64] = {0};
+  if (f) {
+    if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
+    pclose(f);
+  }
+  std::string s = buf;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+TEST_F(AudioServer, AssetsAndTunedRenders) {
+  const std::string bytes = readAll(takeFile());
+  auto v = post("/api/audio?trackId=lead", bytes);
+  const std::string clip = str(v, "clipId"), asset = str(v, "assetId");
+
+  auto whole = request(addr, "GET", "/api/assets/" + asset);
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, bytes);
+  EXPECT_EQ(whole.header["content-type"], "audio/wav");
+  EXPECT_EQ(whole.header["cache-control"], "private, max-age=31536000, immutable");
+  auto head = request(addr, "HEAD", "/api/assets/" + asset);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  auto part = request(addr, "GET", "/api/assets/" + asset, "", {"Range: bytes=0-11"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, bytes.substr(0, 12));
+  auto cond = request(addr, "GET", "/api/assets/" + asset, "", {"If-Modified-Since: " + whole.header["last-modified"]});
+  EXPECT_EQ(cond.status, 304);
+  auto none = request(addr, "GET", "/api/assets/nope");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "404 page not found\n");
+
+  // Shift the middle note up a whole tone and fetch the render by its id.
+  auto pitch = request(addr, "GET", "/api/clips/" + clip + "/pitch");
+  base::json::Any a;
+  ASSERT_TRUE(base::json::Unmarshal(pitch.body, a));
+  const auto notes = arr(obj(a).at("notes"));
+  ASSERT_EQ(notes.size(), 3u);
+  auto setTune = [&](double shift) {
+    std::string list;
+    for (size_t i = 0; i < notes.size(); ++i) {
+      const auto& o = obj(notes[i]);
+      list += fmt::format("{}{{\"start\":{},\"end\":{},\"pitch\":{}{}}}", i ? "," : "", num(o.at("start")),
+                          num(o.at("end")), num(o.at("pitch")), i == 1 ? fmt::format(",\"shift\":{}", shift) : "");
+    }
+    post("/api/commands", R"({"baseRev":-1,"type":"SetTune","cmd":{"clipId":")" + clip + R"(","notes":[)" + list + "]}}");
+  };
+  setTune(2);
+  const auto p = eng->Snapshot();
+  const std::string id = tune::TunedID(asset, project::FindClip(p, clip).clip->Tune);
+  ASSERT_FALSE(id.empty());
+  auto tuned = request(addr, "GET", "/api/assets/" + id);
+  ASSERT_EQ(tuned.status, 200) << tuned.body;
+  const std::string out = dir + "/tuned.wav";
+  std::ofstream(out, std::ios::binary) << tuned.body;
+  EXPECT_EQ(soxi("-r", out), "44100");
+  EXPECT_EQ(soxi("-c", out), "1");
+  EXPECT_EQ(soxi("-s", out), soxi("-s", takeFile()));
+  const std::string src = takeFile();
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& o = obj(notes[i]);
+    const double t0 = num(o.at("start")) + 0.08, t1 = num(o.at("end")) - 0.08;
+    const double moved = aubioPitch(out, t0, t1) - aubioPitch(src, t0, t1);
+    EXPECT_NEAR(moved * 100, i == 1 ? 200 : 0, 10) << "note " << i;
+  }
+  // Served from the cache: the file is not rendered again.
+  const std::string cached = assets + "/cache/" + [&] {
+    std::string n = id;
+    std::replace(n.begin(), n.end(), '~', '_');
+    return n;
+  }() + ".wav";
+  const auto when = fs::last_write_time(cached);
+  EXPECT_EQ(request(addr, "GET", "/api/assets/" + id).body, tuned.body);
+  EXPECT_EQ(fs::last_write_time(cached), when);
+
+  setTune(3);
+  auto stale = request(addr, "GET", "/api/assets/" + id);
+  EXPECT_EQ(stale.status, 404);
+  EXPECT_EQ(stale.body.find(R"({"error":"not found: no clip has the edits of)"), 0u) << stale.body;
 }
 
 }  // namespace

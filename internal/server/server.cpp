@@ -1,6 +1,7 @@
 #include "internal/server/server.h"
 #include "internal/server/devices.h"
 #include "internal/server/generate.h"
+#include "internal/server/audio.h"
 #include "internal/server/history.h"
 #include "internal/server/midiroutes.h"
 #include "internal/server/static.h"
@@ -299,6 +300,7 @@ void Server::routes() {
   generateRoutes(router_, [this](WorkspaceHandler h) { return with(std::move(h)); },
                  [this](WorkspaceHandler h) { return shared(std::move(h)); });
   chatRoutes();
+  audioRoutes(router_, [this](AudioHandler h) { return with(std::move(h)); });
   if (o_.Web) staticRoutes(router_, o_.Web, o_.DevWeb);
 }
 

@@ -14,6 +14,7 @@
 #include "internal/project/codec.h"
 #include "internal/project/lookup.h"
 #include "internal/project/ops.h"
+#include "internal/server/history.h"
 #include "internal/server/server.h"
 #include "internal/tune/tuned.h"
 
@@ -108,27 +109,6 @@ uint64_t trackSeed(std::string_view text) {
     h *= 0x100000001b3ULL;
   }
   return h;
-}
-
-int64_t qInt(std::string_view s) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) return 0;
-  // Accumulated as a negative number, whose range is one larger.
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t v = 0;
-  bool over = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return 0;
-    int d = s[i] - '0';
-    if (over) continue;
-    if (v < (kMin + d) / 10) over = true;
-    else v = v * 10 - d;
-  }
-  if (over) return neg ? kMin : std::numeric_limits<int64_t>::max();
-  if (neg) return v;
-  return v == kMin ? std::numeric_limits<int64_t>::max() : -v;
 }
 
 std::vector<ScheduleAuto> scheduleAuto(const std::vector<project::AutomationLane>& lanes, const TimeMap& tm) {
@@ -305,7 +285,7 @@ const json::Record<copyReq>& JsonRecord(const copyReq*) {
 
 void Server::scheduleRoutes() {
   router_.Handle("GET /api/schedule", with([](workspace& ws, Request& req, Response& res) {
-    const int64_t a = qInt(req.Query("start")), b = qInt(req.Query("end"));
+    const int64_t a = queryInt(req.Query("start")), b = queryInt(req.Query("end"));
     const std::string variant = req.Query("variant");
     std::optional<base::Result<Schedule>> s;
     ws.e->View([&](const Project& p) { s = BuildSchedule(p, a, b, variant); });

@@ -11,6 +11,7 @@
 #include "internal/commands/range_kinds.h"
 #include "internal/project/ids.h"
 #include "internal/project/ops.h"
+#include "internal/server/history.h"
 #include "internal/server/listener.h"
 #include "internal/server/server.h"
 #include "internal/server/testclient.h"
@@ -390,6 +391,7 @@ TEST(Schedule, RangeBounds) {
   EXPECT_EQ(*sc.Clicks, (std::vector<double>{-2, 1, -1.5, 0, -1, 0, -0.5, 0}));
 }
 
+// The schedule's range comes from these; a bad one must not become a huge range.
 TEST(Schedule, QueryNumbers) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
   const std::vector<std::pair<std::string, int64_t>> rows = {
@@ -397,7 +399,7 @@ TEST(Schedule, QueryNumbers) {
       {"9223372036854775807", kMax}, {"9223372036854775808", kMax}, {"-9223372036854775808", kMin},
       {"-9223372036854775809", kMin}, {"123456789012345678901234567890", kMax},
   };
-  for (const auto& [in, want] : rows) EXPECT_EQ(qInt(in), want) << in;
+  for (const auto& [in, want] : rows) EXPECT_EQ(queryInt(in), want) << in;
 }
 
 TEST(ClipsCopy, RangeClipsAndErrors) {

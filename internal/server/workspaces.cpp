@@ -13,6 +13,7 @@
 #include "internal/project/codec.h"
 #include "internal/project/ids.h"
 #include "internal/project/validate.h"
+#include "internal/server/history.h"
 #include "internal/store/dir.h"
 
 namespace marbulon::server {
@@ -46,14 +47,6 @@ void writePlainErr(Response& res, int status, std::string text) {
 std::shared_ptr<commands::Engine> freshEngine(project::Project p) {
   std::shared_ptr<project::IDSource> ids(project::NewRandomIDGen());
   return std::shared_ptr<commands::Engine>(commands::NewEngine(std::move(p), ids, commands::SystemClock()));
-}
-
-// Change-log lines a browser kept, replayed into a new engine.
-Status replayLines(commands::Engine& e, const std::vector<std::string>& lines) {
-  if (lines.empty()) return {};
-  auto r = e.Recover(lines);
-  if (!r) return base::Fail(r.error());
-  return {};
 }
 
 // A single path element: no separator, not "." or "..".
@@ -290,7 +283,7 @@ void Server::workspaceRoutes() {
           return writeJSON(res, 400, apiError{"not a valid project: " + v.error().message(), "invalid", 0});
         }
         auto e = freshEngine(p);
-        if (auto r = replayLines(*e, body.History); !r) {
+        if (auto r = recoverHistory(*e, body.History); !r) {
           logf("workspace " + id + ": history not loaded: " + r.error().message());
           e = freshEngine(std::move(p));
         }

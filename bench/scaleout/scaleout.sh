@@ -15,6 +15,8 @@ NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 [ -x "$NGINX" ] || { echo "scaleout: nginx is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 
 prefix="$(mktemp -d /tmp/marbulon-scaleout.XXXXXX)"
+# nginx workers drop to an unprivileged user and must reach their temp folders.
+chmod 755 "$prefix"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

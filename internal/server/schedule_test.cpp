@@ -352,6 +352,24 @@ TEST(Schedule, HumanizedNotesRepeat) {
   EXPECT_NE(starts, grid);
 }
 
+// The reply is kept per revision, range and variant: a change or another
+// range must never get the old one.
+TEST(Schedule, KeptReplyFollowsChanges) {
+  Song s;
+  Song::clip(s.track("t1"), "c1", 0, 2 * kBar, {Note{0, 480, 60, 100}, Note{kBar, 480, 62, 100}});
+  Serving srv(s.p);
+  Reply first = srv.get("/api/schedule");
+  EXPECT_EQ(srv.get("/api/schedule").body, first.body);
+  Reply part = srv.get("/api/schedule?start=3840&end=7680");
+  EXPECT_NE(part.body, first.body);
+  EXPECT_NE(part.body.find("\"startSec\":2,"), std::string::npos) << part.body;
+  Reply c = request(srv.addr, "POST", "/api/commands",
+                    R"({"baseRev":-1,"type":"ApplySnapshot","cmd":{"snapshot":{"name":"x"},"kind":"restore"}})");
+  ASSERT_EQ(c.status, 200) << c.body;
+  Reply after = srv.get("/api/schedule");
+  EXPECT_EQ(after.body.rfind("{\"rev\":1,", 0), 0u) << after.body;
+}
+
 // A range far outside the song is refused before the metronome walks it;
 // the limit sits 1024 bars out on either side and everything inside plays.
 TEST(Schedule, RangeBounds) {

@@ -55,11 +55,6 @@ bool plainName(std::string_view n) {
          n.find('\\') == std::string_view::npos && n.find('\0') == std::string_view::npos;
 }
 
-std::string lastElement(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 }  // namespace
 
 std::optional<std::chrono::system_clock::time_point> modifiedTime(const std::string& path) {
@@ -68,6 +63,20 @@ std::optional<std::chrono::system_clock::time_point> modifiedTime(const std::str
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::string lastElement(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+PieceFn onePiece(std::string bytes) {
+  return [bytes = std::move(bytes), done = false](std::string& piece) mutable -> Result<bool> {
+    if (done) return false;
+    piece = std::move(bytes);
+    done = true;
+    return true;
+  };
 }
 
 project::Project newProject(std::string name) {
@@ -208,12 +217,7 @@ Result<project::Project> copyServerProject(const Options& o, const std::string& 
     const std::string file = lastElement(a.Path);
     auto bytes = store::OSFS().ReadFile((fs::path(folder) / store::AssetsDir / file).string());
     if (!bytes) continue;  // a missing take plays silent
-    auto n = writeReplacing(store::OSFS(), (fs::path(assets) / file).string(), 0644, [&, done = false](std::string& piece) mutable -> Result<bool> {
-      if (done) return false;
-      piece = std::move(*bytes);
-      done = true;
-      return true;
-    });
+    auto n = writeReplacing(store::OSFS(), (fs::path(assets) / file).string(), 0644, onePiece(std::move(*bytes)));
     if (!n) return base::Fail(n.error());
   }
   return snap;
@@ -329,12 +333,7 @@ void Server::workspaceRoutes() {
         // then be served as the asset: the old file stays until the new
         // one is complete.
         auto n = writeReplacing(store::OSFS(), (fs::path(ws.assetsDir) / lastElement(path)).string(), 0644,
-                                [&, done = false](std::string& piece) mutable -> Result<bool> {
-                                  if (done) return false;
-                                  piece = std::move(req.body);
-                                  done = true;
-                                  return true;
-                                });
+                                onePiece(std::move(req.body)));
         if (!n) return writeErr(res, n.error());
         res.status = 204;
       }),

@@ -2,7 +2,9 @@
 # Load figures for marbulon-server against a 12-track, 10,000-note project:
 #  1. GET /api/project requests per second, beside nginx serving the same
 #     bytes as a static file;
-#  2. POST /api/commands latency (p50/p99) in folder mode, once on the disk
+#  2. GET /api/schedule (the whole song, swing and humanize baked in) beside
+#     GET /api/project requests per second;
+#  3. POST /api/commands latency (p50/p99) in folder mode, once on the disk
 #     and once on tmpfs: the difference is the share of the flushes.
 # Usage: bench/server_load.sh [path/to/marbulon-server]
 # wrk and nginx are installed on demand (they are not needed by make test).
@@ -39,11 +41,18 @@ for t in range(12):
         start = c * 3840 * 4
         clips.append({"id": f"c{t}-{c}", "start": start, "len": 3840 * 4, "origin": "human",
                       "notes": [{"tick": i * 240, "dur": 240, "pitch": 36 + (t * 5 + i) % 48, "vel": 90} for i in range(k)]})
-    tracks.append({"id": f"t{t}", "name": f"Track {t + 1}", "role": "keys",
-                   "instrument": {"bank": "gm", "program": t * 8 % 128}, "mix": {"volume": 0.8, "pan": 0},
-                   "clips": clips})
-p = {"schema": 1, "rev": 0, "name": "Load", "tempoMap": [{"tick": 0, "bpm": 120}],
-     "meterMap": [{"tick": 0, "num": 4, "den": 4}], "tracks": tracks}
+    track = {"id": f"t{t}", "name": f"Track {t + 1}", "role": "keys",
+             "instrument": {"bank": "gm", "program": t * 8 % 128}, "mix": {"volume": 0.8, "pan": 0},
+             "clips": clips}
+    if t % 2 == 0:  # the schedule bakes swing and humanize into these
+        track["feel"] = {"swing": 0.5, "swingGrid": 480, "humanize": 0.3}
+    tracks.append(track)
+p = {"schema": 1, "rev": 0, "name": "Load",
+     "tempoMap": [{"tick": 0, "bpm": 100, "ramp": True}, {"tick": 3840 * 16, "bpm": 132}],
+     "meterMap": [{"tick": 0, "num": 4, "den": 4}, {"tick": 3840 * 32, "num": 6, "den": 8}],
+     "keys": [{"tick": 0, "tonic": "D", "mode": "minor", "source": "user"},
+              {"tick": 3840 * 24, "tonic": "F", "mode": "major", "source": "user"}],
+     "tracks": tracks}
 json.dump(p, open(sys.argv[1], "w"), indent=2)
 PY
 }
@@ -88,6 +97,8 @@ sleep 0.3
 ours=$(wrk -t2 -c16 -d"$DUR" "$url/api/project" | rps)
 theirs=$(wrk -t2 -c16 -d"$DUR" "http://127.0.0.1:18089/api/project" | rps)
 echo "GET /api/project: marbulon-server $ours req/s, nginx (1 worker, same bytes) $theirs req/s"
+sched=$(wrk -t2 -c16 -d"$DUR" "$url/api/schedule" | rps)
+echo "GET /api/schedule (whole song): $sched req/s beside GET /api/project $ours req/s"
 
 cat >"$work/post.lua" <<'LUA'
 wrk.method = "POST"

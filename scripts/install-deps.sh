@@ -16,6 +16,7 @@ PKGS=(
   fonts-noto-color-emoji
   git
   aubio-tools rubberband-cli
+  nginx
 )
 
 missing=()
@@ -31,7 +32,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq || $SUDO apt-get update
+  # nginx is for the scale-out test, which starts its own: its packaged
+  # service must not start (and take port 80) on install.
+  guard=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    guard=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$guard" >/dev/null
+    $SUDO chmod +x "$guard"
+  fi
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ -n "$guard" ]; then $SUDO rm -f "$guard"; fi
 fi
 
 # The browser tests drive the system Chromium through playwright-core; no browser download.

@@ -36,11 +36,6 @@ Result<std::string> cleanFolder(std::string_view text) {
   return p;
 }
 
-std::string lastElement(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 // None when the folder may receive a new project.
 Status usable(const std::string& folder) {
   std::error_code ec;
@@ -97,13 +92,7 @@ Status copyDir(const std::string& from, const std::string& to) {
   for (const auto& f : files) {
     auto bytes = store::OSFS().ReadFile(f.string());
     if (!bytes) return base::Fail(bytes.error());
-    auto n = writeReplacing(store::OSFS(), (fs::path(to) / f.filename()).string(), 0644,
-                            [&, done = false](std::string& piece) mutable -> Result<bool> {
-                              if (done) return false;
-                              piece = std::move(*bytes);
-                              done = true;
-                              return true;
-                            });
+    auto n = writeReplacing(store::OSFS(), (fs::path(to) / f.filename()).string(), 0644, onePiece(std::move(*bytes)));
     if (!n) return base::Fail(n.error());
   }
   return {};

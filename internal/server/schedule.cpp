@@ -14,6 +14,7 @@
 #include "internal/project/codec.h"
 #include "internal/project/lookup.h"
 #include "internal/project/ops.h"
+#include "internal/server/history.h"
 #include "internal/server/server.h"
 #include "internal/tune/tuned.h"
 
@@ -101,35 +102,8 @@ bool audible(const Project& p, const project::Track& t) {
 
 }  // namespace
 
-uint64_t trackSeed(std::string_view text) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
-int64_t qInt(std::string_view s) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) return 0;
-  // Accumulated as a negative number, whose range is one larger.
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t v = 0;
-  bool over = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return 0;
-    int d = s[i] - '0';
-    if (over) continue;
-    if (v < (kMin + d) / 10) over = true;
-    else v = v * 10 - d;
-  }
-  if (over) return neg ? kMin : std::numeric_limits<int64_t>::max();
-  if (neg) return v;
-  return v == kMin ? std::numeric_limits<int64_t>::max() : -v;
-}
+// The same hash as MIDI export's, so playback and export humanize alike.
+uint64_t trackSeed(std::string_view text) { return midi::seedFor(text); }
 
 std::vector<ScheduleAuto> scheduleAuto(const std::vector<project::AutomationLane>& lanes, const TimeMap& tm) {
   std::vector<ScheduleAuto> out;
@@ -305,12 +279,34 @@ const json::Record<copyReq>& JsonRecord(const copyReq*) {
 
 void Server::scheduleRoutes() {
   router_.Handle("GET /api/schedule", with([](workspace& ws, Request& req, Response& res) {
-    const int64_t a = qInt(req.Query("start")), b = qInt(req.Query("end"));
+    const int64_t a = queryInt(req.Query("start")), b = queryInt(req.Query("end"));
     const std::string variant = req.Query("variant");
     std::optional<base::Result<Schedule>> s;
-    ws.e->View([&](const Project& p) { s = BuildSchedule(p, a, b, variant); });
-    if (!*s) return writeErr(res, s->error());
-    writeJSON(res, 200, **s);
+    std::string key;
+    std::shared_ptr<const std::string> cached;
+    ws.e->View([&](const Project& p) {
+      key = fmt::format("{} {} {} {}", p.Rev, a, b, variant);
+      {
+        std::lock_guard l(ws.scheduleMu);
+        if (ws.scheduleReply && ws.scheduleKey == key) cached = ws.scheduleReply;
+      }
+      if (!cached) s = BuildSchedule(p, a, b, variant);
+    });
+    if (!cached) {
+      if (!*s) return writeErr(res, s->error());
+      // Encoded after the lock is released: the schedule owns its copies.
+      auto text = base::json::Marshal(**s);
+      if (!text) return writeErr(res, text.error());
+      text->push_back('\n');
+      cached = std::make_shared<const std::string>(std::move(*text));
+      std::lock_guard l(ws.scheduleMu);
+      ws.scheduleKey = key;
+      ws.scheduleReply = cached;
+    }
+    res.status = 200;
+    res.header.Set("Cache-Control", "no-store");
+    res.header.Set("Content-Type", "application/json");
+    res.shared = std::move(cached);
   }));
   router_.Handle("POST /api/clips/copy", with([](workspace& ws, Request& req, Response& res) {
     copyReq body;

@@ -82,8 +82,4 @@ std::vector<ScheduleAuto> scheduleAuto(const std::vector<project::AutomationLane
 // 64-bit FNV-1a of the text: the humanize seed of a track id.
 uint64_t trackSeed(std::string_view text);
 
-// A whole number from a query value: a missing or malformed value is 0, one
-// beyond 64 bits the nearest limit.
-int64_t qInt(std::string_view text);
-
 }  // namespace marbulon::server

@@ -11,6 +11,7 @@
 #include "internal/commands/range_kinds.h"
 #include "internal/project/ids.h"
 #include "internal/project/ops.h"
+#include "internal/server/history.h"
 #include "internal/server/listener.h"
 #include "internal/server/server.h"
 #include "internal/server/testclient.h"
@@ -351,6 +352,24 @@ TEST(Schedule, HumanizedNotesRepeat) {
   EXPECT_NE(starts, grid);
 }
 
+// The reply is kept per revision, range and variant: a change or another
+// range must never get the old one.
+TEST(Schedule, KeptReplyFollowsChanges) {
+  Song s;
+  Song::clip(s.track("t1"), "c1", 0, 2 * kBar, {Note{0, 480, 60, 100}, Note{kBar, 480, 62, 100}});
+  Serving srv(s.p);
+  Reply first = srv.get("/api/schedule");
+  EXPECT_EQ(srv.get("/api/schedule").body, first.body);
+  Reply part = srv.get("/api/schedule?start=3840&end=7680");
+  EXPECT_NE(part.body, first.body);
+  EXPECT_NE(part.body.find("\"startSec\":2,"), std::string::npos) << part.body;
+  Reply c = request(srv.addr, "POST", "/api/commands",
+                    R"({"baseRev":-1,"type":"ApplySnapshot","cmd":{"snapshot":{"name":"x"},"kind":"restore"}})");
+  ASSERT_EQ(c.status, 200) << c.body;
+  Reply after = srv.get("/api/schedule");
+  EXPECT_EQ(after.body.rfind("{\"rev\":1,", 0), 0u) << after.body;
+}
+
 // A range far outside the song is refused before the metronome walks it;
 // the limit sits 1024 bars out on either side and everything inside plays.
 TEST(Schedule, RangeBounds) {
@@ -390,6 +409,7 @@ TEST(Schedule, RangeBounds) {
   EXPECT_EQ(*sc.Clicks, (std::vector<double>{-2, 1, -1.5, 0, -1, 0, -0.5, 0}));
 }
 
+// The schedule's range comes from these; a bad one must not become a huge range.
 TEST(Schedule, QueryNumbers) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
   const std::vector<std::pair<std::string, int64_t>> rows = {
@@ -397,7 +417,7 @@ TEST(Schedule, QueryNumbers) {
       {"9223372036854775807", kMax}, {"9223372036854775808", kMax}, {"-9223372036854775808", kMin},
       {"-9223372036854775809", kMin}, {"123456789012345678901234567890", kMax},
   };
-  for (const auto& [in, want] : rows) EXPECT_EQ(qInt(in), want) << in;
+  for (const auto& [in, want] : rows) EXPECT_EQ(queryInt(in), want) << in;
 }
 
 TEST(ClipsCopy, RangeClipsAndErrors) {

@@ -103,6 +103,12 @@ struct workspace {
   // under the engine's lock (inside View).
   int64_t projectRev = -1;
   std::shared_ptr<const std::string> projectReply;
+
+  // The last encoded schedule and the revision, range and variant it is
+  // for; the client fetches the same one again and again while playing.
+  std::mutex scheduleMu;
+  std::string scheduleKey;
+  std::shared_ptr<const std::string> scheduleReply;
 };
 
 class Server {

@@ -13,6 +13,7 @@
 #include "internal/project/codec.h"
 #include "internal/project/ids.h"
 #include "internal/project/validate.h"
+#include "internal/server/history.h"
 #include "internal/store/dir.h"
 
 namespace marbulon::server {
@@ -48,23 +49,10 @@ std::shared_ptr<commands::Engine> freshEngine(project::Project p) {
   return std::shared_ptr<commands::Engine>(commands::NewEngine(std::move(p), ids, commands::SystemClock()));
 }
 
-// Change-log lines a browser kept, replayed into a new engine.
-Status replayLines(commands::Engine& e, const std::vector<std::string>& lines) {
-  if (lines.empty()) return {};
-  auto r = e.Recover(lines);
-  if (!r) return base::Fail(r.error());
-  return {};
-}
-
 // A single path element: no separator, not "." or "..".
 bool plainName(std::string_view n) {
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
          n.find('\\') == std::string_view::npos && n.find('\0') == std::string_view::npos;
-}
-
-std::string lastElement(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace
@@ -75,6 +63,20 @@ std::optional<std::chrono::system_clock::time_point> modifiedTime(const std::str
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::string lastElement(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+PieceFn onePiece(std::string bytes) {
+  return [bytes = std::move(bytes), done = false](std::string& piece) mutable -> Result<bool> {
+    if (done) return false;
+    piece = std::move(bytes);
+    done = true;
+    return true;
+  };
 }
 
 project::Project newProject(std::string name) {
@@ -215,12 +217,7 @@ Result<project::Project> copyServerProject(const Options& o, const std::string& 
     const std::string file = lastElement(a.Path);
     auto bytes = store::OSFS().ReadFile((fs::path(folder) / store::AssetsDir / file).string());
     if (!bytes) continue;  // a missing take plays silent
-    auto n = writeReplacing(store::OSFS(), (fs::path(assets) / file).string(), 0644, [&, done = false](std::string& piece) mutable -> Result<bool> {
-      if (done) return false;
-      piece = std::move(*bytes);
-      done = true;
-      return true;
-    });
+    auto n = writeReplacing(store::OSFS(), (fs::path(assets) / file).string(), 0644, onePiece(std::move(*bytes)));
     if (!n) return base::Fail(n.error());
   }
   return snap;
@@ -290,7 +287,7 @@ void Server::workspaceRoutes() {
           return writeJSON(res, 400, apiError{"not a valid project: " + v.error().message(), "invalid", 0});
         }
         auto e = freshEngine(p);
-        if (auto r = replayLines(*e, body.History); !r) {
+        if (auto r = recoverHistory(*e, body.History); !r) {
           logf("workspace " + id + ": history not loaded: " + r.error().message());
           e = freshEngine(std::move(p));
         }
@@ -336,12 +333,7 @@ void Server::workspaceRoutes() {
         // then be served as the asset: the old file stays until the new
         // one is complete.
         auto n = writeReplacing(store::OSFS(), (fs::path(ws.assetsDir) / lastElement(path)).string(), 0644,
-                                [&, done = false](std::string& piece) mutable -> Result<bool> {
-                                  if (done) return false;
-                                  piece = std::move(req.body);
-                                  done = true;
-                                  return true;
-                                });
+                                onePiece(std::move(req.body)));
         if (!n) return writeErr(res, n.error());
         res.status = 204;
       }),

@@ -45,9 +45,15 @@ void postFolderWorkspace(Server& s, const workspaceReq& body, Response& res);
 // Replaces `target` with what `next` hands out, piece by piece: a temporary
 // file beside it, flushed, renamed over it, the folder flushed after. The
 // target is either untouched or complete; no temporary file is left behind
-// on failure. `next` returns false to stop with `stopped` as the error.
-// Returns the bytes written.
+// on failure. `next` fills in the next piece and returns true, false after
+// the last one, or an error that abandons the write. Returns the bytes
+// written.
 using PieceFn = std::function<Result<bool>(std::string& piece)>;
 Result<uint64_t> writeReplacing(store::FS& fs, const std::string& target, unsigned mode, const PieceFn& next);
+// A PieceFn handing out the bytes as one piece.
+PieceFn onePiece(std::string bytes);
+
+// The last element of a slash- or backslash-separated path.
+std::string lastElement(std::string_view path);
 
 }  // namespace marbulon::server

@@ -119,21 +119,6 @@ std::string projectJSON(const project::Project& p) {
   return t ? *t : "";
 }
 
-// Change-log lines of two renames made over `p`, as a browser keeps them.
-std::vector<std::string> renames(const project::Project& p) {
-  std::shared_ptr<project::IDSource> ids(project::NewRandomIDGen());
-  auto e = commands::NewEngine(p, ids, commands::SystemClock());
-  for (const char* name : {"First", "Second"}) {
-    auto cmd = commands::DecodeCommand(
-        "ApplySnapshot", std::string(R"({"snapshot":{"name":")") + name + R"("},"kind":"restore"})");
-    EXPECT_TRUE(cmd.has_value());
-    EXPECT_TRUE(e->Submit("", e->Rev(), commands::kUser, std::shared_ptr<commands::Command>(std::move(*cmd)), "g" + std::string(name)).has_value());
-  }
-  std::vector<std::string> lines;
-  for (const auto& en : e->Log(-1)) lines.push_back(*commands::MarshalEntry(*en));
-  return lines;
-}
-
 std::string historyBody(const project::Project& p, const std::vector<std::string>& lines, std::string extra = "") {
   std::string h = "[";
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -244,7 +229,34 @@ TEST(Workspaces, WhichProjectOpens) {
 TEST(Workspaces, HistoryComesBackAndUndoes) {
   Srv s(Options{});
   project::Project p = newProject("Kept");
-  Opened o = opened(s.open(historyBody(p, renames(p))));
+  const std::string first = opened(s.open(R"({"project":)" + projectJSON(p) + "}")).id;
+  for (const char* name : {"First", "Second"}) {
+    Reply r = s.call("POST", "/api/commands",
+                     std::string(R"({"baseRev":-1,"type":"ApplySnapshot","cmd":{"snapshot":{"name":")") + name +
+                         R"("},"kind":"restore"}})",
+                     {"X-Marbulon-Workspace: " + first});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  // What the browser keeps: the lines of the whole log.
+  Reply log = s.call("GET", "/api/history/log?since=-1", "", {"X-Marbulon-Workspace: " + first});
+  ASSERT_EQ(log.status, 200) << log.body;
+  std::vector<std::string> lines;
+  {
+    std::map<std::string, base::json::Raw> top;
+    ASSERT_TRUE(base::json::Unmarshal(log.body, top).has_value());
+    std::vector<std::map<std::string, base::json::Raw>> entries;
+    ASSERT_TRUE(base::json::Unmarshal(top["entries"].bytes, entries).has_value());
+    for (auto& e : entries) {
+      std::string text;
+      ASSERT_TRUE(base::json::Unmarshal(e["line"].bytes, text).has_value());
+      lines.push_back(text);
+    }
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(s.call("POST", "/api/workspaces/" + first + "/close").status, 204);
+
+  Opened o = opened(s.open(historyBody(p, lines)));
+  EXPECT_NE(o.id, first);
   EXPECT_EQ(o.p.Rev, 2);
   EXPECT_EQ(o.p.Name, "Second");
   Reply u = s.call("POST", "/api/commands", kUndo, {"X-Marbulon-Workspace: " + o.id});

@@ -1,0 +1,181 @@
+"""Clients for scaleout.sh: each binds its own loopback source address, so
+nginx's address hash spreads them over the servers."""
+import base64, http.client, json, os, signal, socket, sys, time
+from multiprocessing import Pool
+
+mode, PA, PB, PN, PID_A = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+CLIENTS = 24
+TIMEOUT = 10
+
+
+def src(i):
+    return "127.0.0.%d" % (2 + i)
+
+
+def call(port, method, path, body=None, ws=None, source="127.0.0.1"):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT, source_address=(source, 0))
+    headers = {"Content-Type": "application/json"}
+    if ws:
+        headers["X-Marbulon-Workspace"] = ws
+    c.request(method, path, body=body, headers=headers)
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    return r.status, data
+
+
+def wait_up(port, deadline):
+    while time.time() < deadline:
+        try:
+            if call(port, "GET", "/healthz")[0] == 200:
+                return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit("scaleout: port %d did not come up" % port)
+
+
+def open_ws(port, ws_id, source):
+    s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT, source_address=(source, 0))
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall(("GET /ws?ws=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (ws_id, port, key)).encode())
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        more = s.recv(4096)
+        if not more:
+            break
+        buf += more
+    status = int(buf.split(b" ", 2)[1]) if buf else 0
+    return s, status, buf.split(b"\r\n\r\n", 1)[1] if b"\r\n\r\n" in buf else b""
+
+
+def read_text(s, buf, deadline):
+    """The next text frame (pings skipped), or None."""
+    while time.time() < deadline:
+        if len(buf) >= 2:
+            n, off = buf[1] & 0x7F, 2
+            if n == 126 and len(buf) >= 4:
+                n, off = int.from_bytes(buf[2:4], "big"), 4
+            elif n == 127 and len(buf) >= 10:
+                n, off = int.from_bytes(buf[2:10], "big"), 10
+            if len(buf) >= off + n and not (n >= 126 and off == 2):
+                op, payload, buf = buf[0] & 0x0F, buf[off:off + n], buf[off + n:]
+                if op == 1:
+                    return payload.decode(), buf
+                continue
+        s.settimeout(max(0.01, deadline - time.time()))
+        more = s.recv(65536)
+        if not more:
+            return None, buf
+        buf += more
+    return None, buf
+
+
+def fail(msg):
+    sys.exit("scaleout: " + msg)
+
+
+def check():
+    deadline = time.time() + 30
+    for p in (PA, PB, PN):
+        wait_up(p, deadline)
+    ids = []
+    for i in range(CLIENTS):
+        st, body = call(PN, "POST", "/api/workspaces", b"{}", source=src(i))
+        if st != 200:
+            fail("open through nginx: %d %s" % (st, body[:200]))
+        ids.append(json.loads(body)["id"])
+    counts = [json.loads(call(p, "GET", "/healthz")[1])["workspaces"] for p in (PA, PB)]
+    print("workspaces per server:", counts)
+    if min(counts) == 0 or sum(counts) != CLIENTS:
+        fail("workspaces did not land on both servers: %s" % counts)
+    on_a = [call(PA, "GET", "/api/project", ws=w)[0] == 200 for w in ids]
+
+    for i, w in enumerate(ids):
+        s, st, rest = open_ws(PN, w, src(i))
+        if st != 101:
+            fail("socket of workspace %s through nginx: %d" % (w, st))
+        cmd = json.dumps({"baseRev": -1, "type": "ApplySnapshot",
+                          "cmd": {"snapshot": {"name": "c%d" % i}, "kind": "restore"}}).encode()
+        st, body = call(PN, "POST", "/api/commands", cmd, ws=w, source=src(i))
+        if st != 200:
+            fail("command of workspace %s through nginx: %d %s" % (w, st, body[:200]))
+        text, _ = read_text(s, rest, time.time() + TIMEOUT)
+        s.close()
+        if not text or json.loads(text).get("type") != "changed":
+            fail("no \"changed\" on the socket of workspace %s: %r" % (w, text))
+
+    os.kill(PID_A, signal.SIGTERM)
+    deadline = time.time() + 15
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", PA), timeout=1).close()
+            time.sleep(0.05)
+        except OSError:
+            break
+    else:
+        fail("server a did not stop")
+    for i, w in enumerate(ids):
+        st, _ = call(PN, "GET", "/api/project", ws=w, source=src(i))
+        want = 410 if on_a[i] else 200
+        if st != want:
+            fail("after stopping server a, client %d (%s) got %d, want %d" % (i, "a" if on_a[i] else "b", st, want))
+        if on_a[i]:
+            st, body = call(PN, "POST", "/api/workspaces", b"{}", source=src(i))
+            if st != 200:
+                fail("reopen: %d" % st)
+            w2 = json.loads(body)["id"]
+            if call(PB, "GET", "/api/project", ws=w2)[0] != 200:
+                fail("reopened workspace is not on server b")
+    total = json.loads(call(PB, "GET", "/healthz")[1])["workspaces"]
+    if total != CLIENTS:
+        fail("server b holds %d workspaces, want %d" % (total, CLIENTS))
+    print("scaleout: ok (%d on a moved to b, %d stayed)" % (sum(on_a), CLIENTS - sum(on_a)))
+
+
+def opener(args):
+    port, i, body, seconds = args
+    n, t0 = 0, time.time()
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT, source_address=(src(i), 0))
+    while time.time() - t0 < seconds:
+        c.request("POST", "/api/workspaces", body=body, headers={"Content-Type": "application/json"})
+        r = c.getresponse()
+        r.read()
+        if r.status != 200:
+            return n, r.status
+        n += 1
+    return n, 200
+
+
+def rate(port, body, procs, seconds):
+    with Pool(procs) as p:
+        got = p.map(opener, [(port, i, body, seconds) for i in range(procs)])
+    bad = [s for _, s in got if s != 200]
+    return sum(n for n, _ in got) / seconds, bad
+
+
+def bench():
+    deadline = time.time() + 30
+    for p in (PA, PB, PN):
+        wait_up(p, deadline)
+    # A project with 200 history lines, made by a server.
+    st, body = call(PA, "POST", "/api/workspaces", b"{}")
+    w = json.loads(body)["id"]
+    for k in range(200):
+        cmd = json.dumps({"baseRev": -1, "type": "ApplySnapshot",
+                          "cmd": {"snapshot": {"name": "n%d" % k}, "kind": "restore"}}).encode()
+        call(PA, "POST", "/api/commands", cmd, ws=w)
+    log = json.loads(call(PA, "GET", "/api/history/log?since=-1", ws=w)[1])
+    start = json.loads(body)["project"]
+    heavy = json.dumps({"project": start, "history": [e["line"] for e in log["entries"]]}).encode()
+    procs, secs = int(os.environ.get("PROCS", "8")), float(os.environ.get("SECS", "5"))
+    print("cores:", os.cpu_count(), " client processes:", procs, " seconds per run:", secs)
+    for name, b in (("empty", b"{}"), ("project + 200 history lines", heavy)):
+        one, bad1 = rate(PA, b, procs, secs)
+        two, bad2 = rate(PN, b, procs, secs)
+        print("%-28s one server %8.1f opens/s   two behind nginx %8.1f opens/s   ratio %.2f%s" %
+              (name, one, two, two / one if one else 0, "  (refused: %s)" % (bad1 + bad2) if bad1 + bad2 else ""))
+    print("(each server keeps 64 workspaces; past the first 64 opens every open evicts one)")
+
+
+check() if mode == "check" else bench()

@@ -1,0 +1,1 @@
+set(BENCH_DEPS marbulon_server marbulon_fixture marbulon_project marbulon_base)

@@ -114,7 +114,12 @@ TEST(Chat, TurnThroughTheHubAndTheRoutes) {
   }
   EXPECT_TRUE(log[0]->Env.Group.starts_with("turn-"));
 
+  // The turn clears busy just after it sends chat.done.
   auto state = request(r.addr, "GET", "/api/chat/state");
+  for (int i = 0; i < 500 && state.body.find(R"("busy":true)") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = request(r.addr, "GET", "/api/chat/state");
+  }
   EXPECT_EQ(state.status, 200);
   EXPECT_TRUE(state.body.starts_with(R"({"enabled":true,"busy":false,"chordOptions":[{"id":"c1")")) << state.body;
   EXPECT_NE(state.body.find(R"("maxUsd":1,"planner":"claude-sonnet-5-5","fast":"claude-haiku-5-5"})"), std::string::npos);

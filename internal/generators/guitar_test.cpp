@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "internal/generators/gentest.h"
 #include "internal/generators/parts.h"
 #include "internal/project/ops.h"
 
@@ -13,23 +14,11 @@ using project::Project;
 
 constexpr int64_t Bar = 3840;
 
-Project Song(std::vector<project::ChordEvent> chords) {
-  Project p = project::New("p");
-  project::Track t;
-  t.ID = "t1";
-  t.Name = "Guitar";
-  t.Role = "guitar";
-  t.Instrument = project::DefaultInstrument("guitar");
-  p.Tracks.push_back(t);
-  p.Chords = std::move(chords);
-  return p;
-}
+Project Song(std::vector<project::ChordEvent> chords) { return gentest::OneTrack("Guitar", "guitar", std::move(chords)); }
 
 base::Result<std::vector<project::Variant>> Strum(const Project& p, int64_t end, RawParams raw, int64_t seed,
                                                 int64_t count) {
-  auto ctx = NewGenContext(p, "t1", 0, end);
-  EXPECT_TRUE(ctx);
-  return Guitar().Generate({}, *ctx, raw, seed, count);
+  return gentest::Run(Guitar(), p, end, raw, seed, count);
 }
 
 std::vector<Note> At(const std::vector<Note>& notes, int64_t from, int64_t to) {

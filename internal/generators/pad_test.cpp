@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "internal/generators/gentest.h"
 #include "internal/generators/parts.h"
 #include "internal/project/ops.h"
 
@@ -14,23 +15,11 @@ using project::Project;
 
 constexpr int64_t Bar = 3840;
 
-Project Song(std::vector<project::ChordEvent> chords) {
-  Project p = project::New("p");
-  project::Track t;
-  t.ID = "t1";
-  t.Name = "Pad";
-  t.Role = "pad";
-  t.Instrument = project::DefaultInstrument("pad");
-  p.Tracks.push_back(t);
-  p.Chords = std::move(chords);
-  return p;
-}
+Project Song(std::vector<project::ChordEvent> chords) { return gentest::OneTrack("Pad", "pad", std::move(chords)); }
 
 base::Result<std::vector<project::Variant>> Pads(const Project& p, int64_t end, RawParams raw, int64_t seed,
                                                  int64_t count) {
-  auto ctx = NewGenContext(p, "t1", 0, end);
-  EXPECT_TRUE(ctx);
-  return Pad().Generate({}, *ctx, raw, seed, count);
+  return gentest::Run(Pad(), p, end, raw, seed, count);
 }
 
 // Attacks by tick: the notes that start there.

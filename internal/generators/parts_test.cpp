@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "internal/generators/gentest.h"
 #include "internal/generators/parts.h"
 #include "internal/project/ops.h"
 
@@ -13,22 +14,11 @@ using project::Project;
 
 constexpr int64_t Bar = 3840;
 
-Project Song(std::string role) {
-  Project p = project::New("p");
-  project::Track t;
-  t.ID = "t1";
-  t.Name = "Part";
-  t.Role = role;
-  t.Instrument = project::DefaultInstrument(role);
-  p.Tracks.push_back(t);
-  return p;
-}
+Project Song(std::string role) { return gentest::OneTrack("Part", role); }
 
 std::vector<project::Variant> Gen(const Generator& g, const Project& p, int64_t end, RawParams raw, int64_t seed,
                                   int64_t count) {
-  auto ctx = NewGenContext(p, "t1", 0, end);
-  EXPECT_TRUE(ctx);
-  auto vs = g.Generate({}, *ctx, raw, seed, count);
+  auto vs = gentest::Run(g, p, end, raw, seed, count);
   EXPECT_TRUE(vs) << (vs ? "" : vs.error().message());
   return vs ? *vs : std::vector<project::Variant>{};
 }

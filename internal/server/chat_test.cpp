@@ -10,6 +10,7 @@
 #include "internal/server/listener.h"
 #include "internal/server/server.h"
 #include "internal/server/testclient.h"
+#include "internal/server/testserver.h"
 
 namespace marbulon::server {
 namespace {
@@ -43,11 +44,7 @@ struct ChatRig {
       o.Chat = setup;
     }
     srv = Server::New(std::move(o));
-    l = std::move(*Listener::Listen("127.0.0.1:0"));
-    addr = l->Addr();
-    srv->SetListenAddr(addr);
-    auto s = srv;
-    l->Serve(srv->handler(), [s](std::string_view m, std::string_view p) { return s->bodyLimit(m, p); }, 4);
+    l = testing::ServeOnLoopback(srv, addr);
   }
   ~ChatRig() { (void)l->Shutdown(std::chrono::seconds(2)); }
 

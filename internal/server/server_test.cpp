@@ -8,6 +8,7 @@
 #include "internal/server/listener.h"
 #include "internal/server/server.h"
 #include "internal/server/testclient.h"
+#include "internal/server/testserver.h"
 
 namespace marbulon::server {
 namespace {
@@ -38,13 +39,7 @@ struct Running {
     }
     o.DesktopToken = std::move(token);
     srv = Server::New(std::move(o));
-    auto r = Listener::Listen("127.0.0.1:0");
-    EXPECT_TRUE(r.has_value());
-    l = std::move(*r);
-    addr = l->Addr();
-    srv->SetListenAddr(addr);
-    auto s = srv;
-    l->Serve(srv->handler(), [s](std::string_view m, std::string_view p) { return s->bodyLimit(m, p); }, 4);
+    l = testing::ServeOnLoopback(srv, addr);
   }
   ~Running() { (void)l->Shutdown(std::chrono::seconds(2)); }
 };

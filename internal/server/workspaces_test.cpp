@@ -16,6 +16,7 @@
 #include "internal/project/ids.h"
 #include "internal/server/listener.h"
 #include "internal/server/testclient.h"
+#include "internal/server/testserver.h"
 #include "internal/store/dir.h"
 #include "internal/store/testfiles.h"
 
@@ -57,13 +58,7 @@ struct Srv {
       lg->lines.emplace_back(line);
     };
     srv = Server::New(std::move(o));
-    auto r = Listener::Listen("127.0.0.1:0");
-    EXPECT_TRUE(r.has_value());
-    l = std::move(*r);
-    addr = l->Addr();
-    srv->SetListenAddr(addr);
-    auto s = srv;
-    l->Serve(srv->handler(), [s](std::string_view m, std::string_view p) { return s->bodyLimit(m, p); }, 4);
+    l = testing::ServeOnLoopback(srv, addr);
   }
   ~Srv() {
     (void)l->Shutdown(std::chrono::seconds(2));

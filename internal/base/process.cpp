@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -190,6 +193,40 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts) {
     res.signal = WTERMSIG(status);
   }
   return res;
+}
+
+std::string ProcessResult::Outcome() const {
+  if (cancelled) return "cancelled";
+  if (timedOut) return "time limit exceeded";
+  if (exited) return "exit status " + std::to_string(exitCode);
+  return "signal " + std::to_string(signal);
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  auto runnable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return Fail("look up: no program named");
+  if (name.find('/') != std::string::npos) {
+    if (runnable(name)) return name;
+    return Fail(Errorf(name + ": not an executable file"));
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view rest = env ? env : "";
+  while (true) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string path(dir);
+      if (path.back() != '/') path += '/';
+      path += name;
+      if (runnable(path)) return path;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return Fail(Errorf(name + ": not found on PATH"));
 }
 
 }  // namespace marbulon::base

@@ -52,11 +52,20 @@ struct ProcessResult {
   bool errTruncated = false;
 
   bool Success() const { return exited && exitCode == 0; }
+  // How it ended, for messages: "exit status 3", "signal 11", "cancelled",
+  // "time limit exceeded".
+  std::string Outcome() const;
 };
 
 // Runs the program to its end (or until the deadline or the cancel). An
 // error only when it could not be started (not found, not executable, no
 // resources); everything after the start is in the result.
 Result<ProcessResult> RunProcess(const ProcessOptions& opts);
+
+// The full path of an executable regular file called `name` in the folders
+// of PATH (relative entries are skipped: a program is never taken from
+// wherever the process happens to stand). A name with a slash is checked as
+// it is.
+Result<std::string> LookPath(const std::string& name);
 
 }  // namespace marbulon::base

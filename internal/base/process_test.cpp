@@ -236,5 +236,36 @@ TEST_F(Fakes, ChildGetsDefaultSignalsAndNoOtherChildsPipes) {
   EXPECT_GE(seen, 3) << r.out;
 }
 
+TEST_F(Fakes, LookPathTakesTheFirstExecutableInAbsoluteFolders) {
+  const std::string a = dir_ + "/a", b = dir_ + "/b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  std::ofstream(a + "/tool") << "not executable";
+  fs::create_directories(a + "/dirtool");
+  const auto real = Script("b/tool", "exit 0");
+  Script("b/dirtool", "exit 0");
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  setenv("PATH", ("relative:" + a + "::" + b + "/").c_str(), 1);
+  auto found = LookPath("tool");
+  auto dirtool = LookPath("dirtool");
+  auto none = LookPath("absent-tool");
+  // A program in the working folder is not picked up through "relative".
+  fs::create_directories("relative");
+  std::ofstream("relative/cwdtool") << "#!/bin/sh\n";
+  fs::permissions("relative/cwdtool", fs::perms::owner_all);
+  auto cwd = LookPath("cwdtool");
+  fs::remove_all("relative");
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, real);
+  ASSERT_TRUE(dirtool.has_value());
+  EXPECT_EQ(*dirtool, b + "/dirtool");
+  EXPECT_FALSE(none.has_value());
+  EXPECT_FALSE(cwd.has_value());
+  EXPECT_TRUE(LookPath(real).has_value());
+  EXPECT_FALSE(LookPath(a + "/tool").has_value());
+}
+
 }  // namespace
 }  // namespace marbulon::base

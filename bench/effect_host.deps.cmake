@@ -1,0 +1,1 @@
+set(BENCH_DEPS marbulon_dsp)

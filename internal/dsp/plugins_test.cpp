@@ -274,6 +274,81 @@ TEST(Plugins, NamesSizesAndOddFiles) {
   EXPECT_TRUE(PluginWasm("reverb"));
 }
 
+// A plug-in written in C++ and built like dsp.wasm passes the checks, joins
+// the catalogue under its file's name and runs in hosts on two threads at
+// once, each over a store of its own.
+TEST(Plugins, CppPluginRunsInHostsOnTwoThreads) {
+  auto bytes = wasmrt::ReadFile(std::string(MARBULON_WASM_DIR) + "/width_plugin.wasm");
+  if (!bytes && !MARBULON_WASM_BUILT) GTEST_SKIP() << "no WebAssembly modules in this build";
+  ASSERT_TRUE(bytes.has_value());
+  TempDir d;
+  d.Put("wide.wasm", *bytes);
+  auto list = LoadPlugins(d.path);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front()->Error, "");
+  auto [kind, ok] = KindByID("wide/width");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(kind.Name, "Width");
+  ASSERT_EQ(kind.Meters.size(), 1u);
+
+  // Each thread narrows its own signal by its own amount; a store shared
+  // between instances would mix the settings or the io buffers.
+  auto run = [](double width, float l, float r, std::vector<float>* out, double* side) {
+    auto host = Host::NewHost(Context());
+    if (!host) return;
+    project::Device dev;
+    dev.ID = "w";
+    dev.Kind = "wide/width";
+    dev.Enabled = true;
+    dev.Params["w"] = width;
+    auto [c, err] = (*host)->NewChain({dev}, 48000);
+    if (err) return;
+    std::vector<float> s;
+    for (int b = 0; b < 200; ++b) {
+      std::vector<float> block(2 * 300);
+      for (size_t i = 0; i < block.size(); i += 2) {
+        block[i] = l;
+        block[i + 1] = r;
+      }
+      if (!c.Process(block)) return;
+      s = block;
+    }
+    *out = s;
+    *side = c.Meter(0, 0);
+    c.Close();
+  };
+  std::vector<float> mono, half;
+  double mono_side = -1, half_side = -1;
+  std::thread a(run, 0.0, 0.8f, 0.2f, &mono, &mono_side);
+  std::thread b(run, 0.5, -0.4f, 0.4f, &half, &half_side);
+  a.join();
+  b.join();
+  ASSERT_EQ(mono.size(), 600u);
+  ASSERT_EQ(half.size(), 600u);
+  for (size_t i = 0; i < 600; i += 2) {
+    EXPECT_FLOAT_EQ(mono[i], 0.5f);
+    EXPECT_FLOAT_EQ(mono[i + 1], 0.5f);
+    EXPECT_FLOAT_EQ(half[i], -0.2f);
+    EXPECT_FLOAT_EQ(half[i + 1], 0.2f);
+  }
+  EXPECT_EQ(mono_side, 0.0);
+  EXPECT_FLOAT_EQ(static_cast<float>(half_side), 0.2f);
+}
+
+// A name that cannot be read is that plug-in's error; the others load.
+TEST(Plugins, DanglingLinkIsItsOwnError) {
+  TempDir d;
+  d.Put("good.wasm", Fixture("gain"));
+  ASSERT_EQ(::symlink((d.path + "/nowhere.wasm").c_str(), (d.path + "/gone.wasm").c_str()), 0);
+  auto list = LoadPlugins(d.path);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(pluginByName("gone")->Error, "stat " + d.path + "/gone.wasm: No such file or directory");
+  EXPECT_TRUE(pluginByName("good")->accepted());
+  EXPECT_TRUE(KindByID("good/gain").second);
+}
+
 TEST(Plugins, MissingFolderIsEmptyAndLaterFilesAppear) {
   TempDir d;
   std::string folder = d.path + "/later";

@@ -98,6 +98,23 @@ TEST(Plugins, ServedListedRescannedAndInTheCatalogue) {
   ASSERT_EQ(rescan.status, 200);
   EXPECT_NE(rescan.body.find("{\"name\":\"later\",\"file\":\"later.wasm\""), std::string::npos) << rescan.body;
   EXPECT_EQ(request(addr, "GET", "/plugins/later").body, gain);
+
+  // A device of a plug-in kind is added like a built-in one; once the file
+  // is gone and a rescan has run, the kind is unknown and the command refused.
+  using testing::post;
+  ASSERT_EQ(request(addr, "POST", "/api/commands", post("AddTrack", R"({"id":"T","name":"Keys","role":"keys"})")).status, 200);
+  auto added = request(addr, "POST", "/api/commands",
+                       post("AddDevice", R"({"trackId":"T","device":{"id":"g1","kind":"later/gain","enabled":true,"params":{"g":0.5}},"index":-1})"));
+  EXPECT_EQ(added.status, 200) << added.body;
+  fs::remove(plugins / "later.wasm");
+  ASSERT_EQ(request(addr, "POST", "/api/plugins/rescan").status, 200);
+  auto refused = request(addr, "POST", "/api/commands",
+                         post("AddDevice", R"({"trackId":"T","device":{"id":"g2","kind":"later/gain","enabled":true},"index":-1})"));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("later/gain"), std::string::npos) << refused.body;
+  // The device already in the song stays as it was.
+  auto song = request(addr, "GET", "/api/project");
+  EXPECT_NE(song.body.find(R"("kind":"later/gain")"), std::string::npos);
   fs::remove_all(dir);
 }
 

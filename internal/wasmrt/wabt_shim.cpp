@@ -48,6 +48,23 @@ Value FromWabt(const wi::Value& v, wabt::Type t) {
   }
 }
 
+// Holds every memory of a module to at most max_pages (0: no limit); a
+// memory that starts above the limit refuses the module.
+bool CapMemories(wi::ModuleDesc& desc, uint32_t max_pages, std::string* err) {
+  if (max_pages == 0) return true;
+  for (auto& m : desc.memories) {
+    if (m.type.limits.initial > max_pages) {
+      *err = "wasm: memory exceeds the page limit";
+      return false;
+    }
+    if (!m.type.limits.has_max || m.type.limits.max > max_pages) {
+      m.type.limits.has_max = true;
+      m.type.limits.max = max_pages;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Shim::Shim() : impl_(std::make_unique<Impl>()) {}
@@ -64,15 +81,7 @@ std::unique_ptr<Shim> Shim::Load(const uint8_t* data, size_t size, uint32_t max_
     *err = "wasm: " + (errors.empty() ? std::string("malformed module") : errors.front().message);
     return nullptr;
   }
-  if (max_pages > 0) {
-    for (auto& m : desc.memories) {
-      if (m.type.limits.initial > max_pages) { *err = "wasm: memory exceeds the page limit"; return nullptr; }
-      if (!m.type.limits.has_max || m.type.limits.max > max_pages) {
-        m.type.limits.has_max = true;
-        m.type.limits.max = max_pages;
-      }
-    }
-  }
+  if (!CapMemories(desc, max_pages, err)) return nullptr;
   impl->module = wi::Module::New(impl->store, desc);
 
   wi::RefVec imports;
@@ -321,15 +330,7 @@ std::unique_ptr<ShimSandbox> ShimSandbox::New(const ShimCompiled& c, uint32_t ma
     *err = "wasm: unsupported import " + i.module + "." + i.name;
     return nullptr;
   }
-  if (max_pages > 0) {
-    for (auto& m : desc.memories) {
-      if (m.type.limits.initial > max_pages) { *err = "wasm: memory exceeds the page limit"; return nullptr; }
-      if (!m.type.limits.has_max || m.type.limits.max > max_pages) {
-        m.type.limits.has_max = true;
-        m.type.limits.max = max_pages;
-      }
-    }
-  }
+  if (!CapMemories(desc, max_pages, err)) return nullptr;
   // The start section runs below in slices, not inside Instantiate.
   std::vector<wi::StartDesc> starts = std::move(desc.starts);
   desc.starts.clear();

@@ -207,7 +207,7 @@ TEST(Groups, GroupTracksKeepsGroupsTogether) {
   Project p = Song();
   for (auto& t : p.Tracks) t.Group.clear();
   p.Groups.clear();
-  p.Tracks.push_back(kindkit::Track("t5", "Five", "keys"));
+  p.Tracks.push_back(kindkit::MidiTrack("t5", "Five", "keys"));
   // Positions 1 and 4 of six ungrouped tracks.
   auto r = Exec(p, "GroupTracks", R"({"id":"g","name":" Mid ","color":" #AABBCC ","trackIds":["t2","b1","t2"]})");
   ASSERT_TRUE(r) << r.error().message();

@@ -73,7 +73,7 @@ TEST(Fixture, WritesTheDemoOnceAndOpensItAsAFolder) {
       ASSERT_EQ(rep.status, 200) << rep.body;
       EXPECT_NE(slurp(dir / "commands.jsonl").find("\"Extra\""), std::string::npos);
       kill(c.pid, SIGTERM);
-      EXPECT_EQ(c.wait(5000), 0) << c.log;
+      EXPECT_EQ(c.wait(30000), 0) << c.log;
       afterChange = slurp(dir / "project.json");
     }
     // Started again, alone or beside -dir: the folder is opened, not rewritten.
@@ -128,7 +128,7 @@ TEST(Synthetic, ServedFromMemoryWritingNothing) {
     EXPECT_EQ(p.Tracks.back().ID.size(), 26u);
     EXPECT_FALSE(p.Tracks.back().ID.starts_with("01KACPJD00")) << p.Tracks.back().ID;
     kill(c.pid, SIGTERM);
-    EXPECT_EQ(c.wait(5000), 0) << c.log;
+    EXPECT_EQ(c.wait(30000), 0) << c.log;
   }
   EXPECT_EQ(contents(base), before);
   const Synthetic s = openSynthetic("/tmp/x");

@@ -424,9 +424,8 @@ base::Status run(const Flags& f) {
 
   auto l = server::Listener::Listen(f.addr);
   if (!l) return Fail(l.error());
-  // The process ends right after serving, so the listener is never torn
-  // down: connections and handlers still queued simply end with it.
-  auto& listener = *l->release();
+  std::unique_ptr<server::Listener> owned = std::move(*l);
+  auto& listener = *owned;
   std::string scheme = "http";
   if (!f.tlsCert.empty() || !f.tlsKey.empty()) {
     auto pair = tlsutil::LoadPair(f.tlsCert, f.tlsKey);
@@ -476,8 +475,10 @@ base::Status run(const Flags& f) {
   }
   log("shutting down");
   auto st = listener.Shutdown(std::chrono::seconds(5));
-  if (!st) return st;
-  return {};
+  // Ends the WebSocket sessions and joins the transport's threads before
+  // the server they call into goes.
+  owned.reset();
+  return st;
 }
 
 }  // namespace
@@ -494,14 +495,12 @@ int Main(int argc, char** argv) {
     return code;
   }
   auto st = run(f);
+  curl_global_cleanup();
   if (!st) {
     std::fprintf(stderr, "server: %s\n", st.error().message().c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
+    return 1;
   }
-  std::fflush(stderr);
-  // Open WebSocket connections and worker threads end with the process.
-  std::_Exit(0);
+  return 0;
 }
 
 }  // namespace marbulon::servercmd

@@ -150,23 +150,24 @@ TEST(Binary, HealthcheckLifelineSignalsAndRefusals) {
   // The lifeline: closing standard input ends the server.
   server::testing::WS ws;
   ASSERT_EQ(ws.Open(addr, "/ws").status, 101);
+  // The bounds below only guard against a hang. Status 0 is the claim: a
+  // shutdown that waited for the open WebSocket would run out its grace and
+  // end with status 1 ("context deadline exceeded").
   close(c.in);
   c.in = -1;
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(c.wait(5000), 0) << c.log;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(c.wait(30000), 0) << c.log;
   EXPECT_NE(c.log.find("shutting down"), std::string::npos);
+  EXPECT_EQ(c.log.find("server: "), std::string::npos) << c.log;
 
-  // SIGTERM with an open WebSocket: out well within 5 s.
+  // SIGTERM with an open WebSocket.
   Child d({"-dir", dir.string(), "-addr", "127.0.0.1:0"});
   addr = d.addr();
   ASSERT_FALSE(addr.empty());
   server::testing::WS ws2;
   ASSERT_EQ(ws2.Open(addr, "/ws").status, 101);
-  t0 = std::chrono::steady_clock::now();
   kill(d.pid, SIGTERM);
-  EXPECT_EQ(d.wait(5000), 0) << d.log;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(d.wait(30000), 0) << d.log;
+  EXPECT_EQ(d.log.find("server: "), std::string::npos) << d.log;
 
   struct Refusal {
     std::vector<std::string> args;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/project/ops.h"
+#include "internal/project/testsong.h"
 
 namespace marbulon::analysis {
 namespace {
@@ -18,15 +19,6 @@ using project::Track;
 
 constexpr int64_t Bar = 3840;
 
-Track MakeTrack(std::string id, std::string name, std::string role) {
-  Track t;
-  t.ID = std::move(id);
-  t.Name = std::move(name);
-  t.Role = role;
-  t.Instrument = project::DefaultInstrument(role);
-  t.Mix.Volume = 1;
-  return t;
-}
 
 Clip MakeClip(std::string id, int64_t start, int64_t len, std::vector<Note> notes, std::string origin = "human") {
   Clip c;
@@ -59,12 +51,12 @@ Project Song() {
   for (int64_t b = 0; b < 16; ++b)
     p.Chords.push_back({b * Bar, Bar, b % 4 == 0 ? "C" : b % 4 == 1 ? "Am" : b % 4 == 2 ? "F" : "G", "user"});
 
-  Track drums = MakeTrack("trk-drums-00AAAA", "Drums", "drums");
+  Track drums = project::testsong::MidiTrack("trk-drums-00AAAA", "Drums", "drums");
   std::vector<Note> beat;
   for (int64_t i = 0; i < 16 * 4; ++i) beat.push_back({i * 960, 120, i % 2 ? 38 : 36, 100, {}});
   drums.Clips.push_back(MakeClip("clip-drums-0001", 0, 16 * Bar, beat));
 
-  Track bass = MakeTrack("trk-bass-000BBBB", "Bass", "bass");
+  Track bass = project::testsong::MidiTrack("trk-bass-000BBBB", "Bass", "bass");
   std::vector<Note> line;
   for (int64_t b = 0; b < 8; ++b) line.push_back({b * Bar, 1800, b % 2 ? 33 : 36, 96, {}});
   bass.Clips.push_back(MakeClip("clip-bass-00001", 0, 8 * Bar, line));
@@ -73,7 +65,7 @@ Project Song() {
   pending.Variants = {project::Variant{.ID = "v1", .Label = "A"}, project::Variant{.ID = "v2", .Label = "B"}};
   bass.Clips.push_back(pending);
 
-  Track keys = MakeTrack("trk-keys-000CCCC", "Keys", "keys");
+  Track keys = project::testsong::MidiTrack("trk-keys-000CCCC", "Keys", "keys");
   keys.Instrument.Program = 4;
   keys.Layers = {project::InstrumentRef{.Bank = "gm", .Program = 48}, project::InstrumentRef{.Bank = "gm", .Program = 0, .Off = true}};
   keys.Chain = {project::Device{.ID = "dev-eq-00000EQ1", .Kind = "eq", .Enabled = true},
@@ -85,7 +77,7 @@ Project Song() {
   gen.Locked = true;
   keys.Clips.push_back(gen);
 
-  Track vox = MakeTrack("trk-vox-0000DDDD", "Vox", "vocal");
+  Track vox = project::testsong::MidiTrack("trk-vox-0000DDDD", "Vox", "vocal");
   vox.Input = "audio";
   p.Tracks = {drums, bass, keys, vox};
   return p;
@@ -184,7 +176,7 @@ TEST(RenderContext, ChordLines) {
 
   // Detected: a chord repeated within one bar is written once; doubtful ones get "?".
   Project d = project::New("d");
-  Track k = MakeTrack("k", "Keys", "keys");
+  Track k = project::testsong::MidiTrack("k", "Keys", "keys");
   // bar 2: a lone C (a doubtful fifth), then D and A
   k.Clips.push_back(MakeClip("c", 0, 2 * Bar, Triads({{60, 64, 67}})));
   k.Clips.push_back(MakeClip("c2", Bar, Bar, {{0, 1920, 60, 90, {}}, {1920, 1920, 62, 90, {}}, {1920, 1920, 69, 90, {}}}));
@@ -221,7 +213,7 @@ TEST(RenderContext, SelectionLabelsAndComparisons) {
 TEST(RenderContext, MixLineWithinThreeDecibels) {
   Project p = project::New("p");
   p.Sections = {{"a", "Verse 1", 0, Bar, ""}, {"b", "Verse 2", Bar, 2 * Bar, ""}};
-  Track k = MakeTrack("k", "Keys", "keys");
+  Track k = project::testsong::MidiTrack("k", "Keys", "keys");
   k.Clips.push_back(MakeClip("c", 0, 2 * Bar, Triads({{60, 64, 67}, {60, 64, 67}})));
   p.Tracks = {k};
   EXPECT_EQ(Line(Render(p, {.StartTick = Bar, .EndTick = 2 * Bar}, {}), "MIX"),
@@ -230,7 +222,7 @@ TEST(RenderContext, MixLineWithinThreeDecibels) {
 
 TEST(RenderContext, NoteListLimits) {
   Project p = project::New("p");
-  Track k = MakeTrack("k", "Keys", "keys");
+  Track k = project::testsong::MidiTrack("k", "Keys", "keys");
   std::vector<Note> notes;
   for (int64_t i = 0; i < 60; ++i) notes.push_back({i * 240, 240, 60, 80, {}});
   k.Clips.push_back(MakeClip("c", 0, 4 * Bar, notes));

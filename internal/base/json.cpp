@@ -855,7 +855,7 @@ void Writer::RawValue(std::string_view raw) {
   }
   auto doc = Document::Parse(raw);
   if (!doc) {
-    SetError(Error::New("json: error calling MarshalJSON for type json.RawMessage: " + doc.error().message()));
+    SetError(Error::New("json: invalid raw value: " + doc.error().message()));
     Null();
     return;
   }
@@ -929,15 +929,20 @@ Status Writer::status() const {
 Error Decoder::TypeErrorValue(std::string_view what, std::string_view type_name) const {
   std::string m = "json: cannot unmarshal ";
   m += what;
-  if (struct_name_.empty() && path_.empty()) {
-    m += " into Go value of type ";
+  if (path_.empty()) {
+    m += " into a value of type ";
   } else {
-    m += " into Go struct field ";
-    m += struct_name_;
-    m += '.';
+    m += " into field ";
     for (size_t i = 0; i < path_.size(); ++i) {
-      if (i) m += '.';
-      m += path_[i];
+      const Step& s = path_[i];
+      switch (s.kind) {
+        case Step::Field:
+          if (i) m += '.';
+          m += s.key;
+          break;
+        case Step::Index: m += '[' + std::to_string(s.index) + ']'; break;
+        case Step::Key: m += '[' + Quote(s.key) + ']'; break;
+      }
     }
     m += " of type ";
   }
@@ -949,7 +954,7 @@ std::unexpected<Error> Decoder::TypeError(Node n, std::string_view type_name) co
   std::string_view what;
   switch (n.kind()) {
     case Kind::Null: what = "null"; break;
-    case Kind::Bool: what = "bool"; break;
+    case Kind::Bool: what = "boolean"; break;
     case Kind::Number: what = "number"; break;
     case Kind::String: what = "string"; break;
     case Kind::Array: what = "array"; break;
@@ -1076,7 +1081,7 @@ Status Codec<Any>::Decode(Node n, Any& v, Decoder& d) {
     case Kind::Bool: v.v = n.Bool(); return {};
     case Kind::Number: {
       double x;
-      if (!detail::ParseFloat64(n.NumberText(), x)) return d.NumberError(n, "float64");
+      if (!detail::ParseFloat64(n.NumberText(), x)) return d.NumberError(n, "number");
       v.v = x;
       return {};
     }
@@ -1086,7 +1091,10 @@ Status Codec<Any>::Decode(Node n, Any& v, Decoder& d) {
       a.reserve(n.Size());
       for (Node e : n.Items()) {
         a.emplace_back();
-        if (auto st = Decode(e, a.back(), d); !st) return st;
+        auto frame = d.EnterIndex(a.size() - 1);
+        auto st = Decode(e, a.back(), d);
+        d.Leave(frame);
+        if (!st) return st;
       }
       v.v = std::move(a);
       return {};
@@ -1095,7 +1103,10 @@ Status Codec<Any>::Decode(Node n, Any& v, Decoder& d) {
       Any::Object o;
       for (auto m : n.Members()) {
         Any e;
-        if (auto st = Decode(m.value, e, d); !st) return st;
+        auto frame = d.EnterKey(m.key.Str());
+        auto st = Decode(m.value, e, d);
+        d.Leave(frame);
+        if (!st) return st;
         o.insert_or_assign(std::string(m.key.Str()), std::move(e));
       }
       v.v = std::move(o);

@@ -9,10 +9,11 @@
 // literal in range ("1.0", "1e3" and "9223372036854775808" are refused),
 // null leaves a field as it was (a list, map or optional becomes absent),
 // a key matches its field by exact name first and otherwise ignoring ASCII
-// letter case, the later of two equal keys counts, and error texts are Go's
-// ("json: unknown field \"x\"", "json: cannot unmarshal number 1.0 into Go
-// struct field Note.tick of type int64"). Only ASCII letters are folded; Go
-// also folds the Kelvin sign and the long s, which no key of ours contains.
+// letter case, and the later of two equal keys counts. Error texts keep
+// that package's prefixes but name the field path and JSON kind ("json:
+// unknown field \"x\"", "json: cannot unmarshal number 1.0 into field
+// notes[3].tick of type integer"). Only ASCII letters are folded; Go also
+// folds the Kelvin sign and the long s, which no key of ours contains.
 //
 // Usage (one table per record, found by argument-dependent lookup; it may be
 // declared in a header and defined in one .cpp, since the table's type does
@@ -65,7 +66,7 @@
 // specialization (the custom hook, e.g. for enums written as text):
 //
 //   template <> struct json::Codec<Role> {
-//     static std::string TypeName() { return "project.Role"; }
+//     static std::string TypeName() { return "string"; }
 //     static void Encode(json::Writer& w, const Role& v) { w.String(RoleName(v)); }
 //     static Status Decode(json::Node n, Role& v, json::Decoder& d) {
 //       if (n.IsNull()) return {};
@@ -301,38 +302,42 @@ class Decoder {
   Mode mode() const { return mode_; }
   bool strict() const { return mode_ == Mode::Strict; }
 
-  // "json: cannot unmarshal <what> into Go struct field S.a.b of type T"
-  // (or "... into Go value of type T" at the top). <what> is the JSON kind
-  // ("string", "number", "array", "object", "bool") or, for a number that
-  // does not fit, "number <literal>".
+  // "json: cannot unmarshal <what> into field a.b[2].c of type T" (or
+  // "... into a value of type T" at the top). <what> is the JSON kind of the
+  // value ("string", "number", "array", "object", "boolean") or, for a number
+  // that does not fit, "number <literal>"; T is the JSON kind the field
+  // takes ("integer", "number", "string", "boolean", "array", "object"),
+  // with its range where that is narrower than the kind's.
   Error TypeErrorValue(std::string_view what, std::string_view type_name) const;
   std::unexpected<Error> TypeError(Node n, std::string_view type_name) const;
   std::unexpected<Error> NumberError(Node n, std::string_view type_name) const;
 
-  // Used by the record binding to keep the field path.
+  // The place in the tree, kept by the record, list and map bindings.
   struct Frame {
     size_t depth;
-    std::string_view struct_name;
   };
-  Frame Enter(std::string_view struct_name, std::string_view field) {
-    Frame f{path_.size(), struct_name_};
-    path_.push_back(field);
-    struct_name_ = struct_name;
-    return f;
-  }
-  void Leave(const Frame& f) {
-    path_.resize(f.depth);
-    struct_name_ = f.struct_name;
-  }
+  Frame Enter(std::string_view field) { return Push({field, 0, Step::Field}); }
+  Frame EnterIndex(size_t index) { return Push({{}, index, Step::Index}); }
+  Frame EnterKey(std::string_view key) { return Push({key, 0, Step::Key}); }
+  void Leave(const Frame& f) { path_.resize(f.depth); }
 
  private:
+  struct Step {
+    std::string_view key;
+    size_t index;
+    enum Kind : uint8_t { Field, Index, Key } kind;
+  };
+  Frame Push(Step s) {
+    Frame f{path_.size()};
+    path_.push_back(s);
+    return f;
+  }
   Mode mode_;
-  std::vector<std::string_view> path_;
-  std::string_view struct_name_;
+  std::vector<Step> path_;
 };
 
 // The custom hook: specialize for a type to give it a JSON form. Members:
-//   static std::string TypeName();                         // for error texts
+//   static std::string TypeName();                         // the JSON kind, for error texts
 //   static void Encode(Writer&, const T&);
 //   static Status Decode(Node, T&, Decoder&);             // null: leave as is
 //   static bool Empty(const T&);                           // optional, for OmitEmpty
@@ -390,24 +395,22 @@ struct FieldIndex {
 };
 }  // namespace detail
 
-// The field table of a record: its Go-style type name ("project.Note") for
-// error texts and its fields in the order they are written.
+// The field table of a record: its type name ("project.Note", for the
+// reader of the code; error texts name the JSON kind) and its fields in the
+// order they are written.
 template <class T>
 class Record {
  public:
   Record(std::string_view type_name, std::initializer_list<FieldDef<T>> fields)
       : name_(type_name), fields_(fields) {
-    auto dot = name_.rfind('.');
-    short_ = dot == std::string_view::npos ? name_ : name_.substr(dot + 1);
     for (const auto& f : fields_) index_.keys.push_back(f.key);
   }
   std::string_view name() const { return name_; }
-  std::string_view short_name() const { return short_; }
   const std::vector<FieldDef<T>>& fields() const { return fields_; }
   int Find(std::string_view key, int hint) const { return index_.Find(key, hint); }
 
  private:
-  std::string_view name_, short_;
+  std::string_view name_;
   std::vector<FieldDef<T>> fields_;
   detail::FieldIndex index_;
 };

@@ -26,10 +26,13 @@ bool ParseIntLiteral(std::string_view s, T& out) {
 bool ParseFloat64(std::string_view s, double& out);
 bool ParseFloat32(std::string_view s, float& out);
 
+// "integer", with the range when it is narrower than 64 signed bits.
 template <class T>
 std::string IntTypeName() {
-  std::string n = std::is_unsigned_v<T> ? "uint" : "int";
-  return n + std::to_string(sizeof(T) * 8);
+  if constexpr (std::is_same_v<T, int64_t>) return "integer";
+  else
+    return "integer from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+           std::to_string(std::numeric_limits<T>::max());
 }
 
 template <class T>
@@ -55,11 +58,11 @@ struct Codec<std::string> {
 
 template <>
 struct Codec<bool> {
-  static std::string TypeName() { return "bool"; }
+  static std::string TypeName() { return "boolean"; }
   static void Encode(Writer& w, bool v) { w.Bool(v); }
   static Status Decode(Node n, bool& v, Decoder& d) {
     if (n.IsNull()) return {};
-    if (!n.IsBool()) return d.TypeError(n, "bool");
+    if (!n.IsBool()) return d.TypeError(n, TypeName());
     v = n.Bool();
     return {};
   }
@@ -86,13 +89,13 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
 
 template <>
 struct Codec<double> {
-  static std::string TypeName() { return "float64"; }
+  static std::string TypeName() { return "number"; }
   static void Encode(Writer& w, double v) { w.Double(v); }
   static Status Decode(Node n, double& v, Decoder& d) {
     if (n.IsNull()) return {};
-    if (!n.IsNumber()) return d.TypeError(n, "float64");
+    if (!n.IsNumber()) return d.TypeError(n, TypeName());
     double x;
-    if (!detail::ParseFloat64(n.NumberText(), x)) return d.NumberError(n, "float64");
+    if (!detail::ParseFloat64(n.NumberText(), x)) return d.NumberError(n, TypeName());
     v = x;
     return {};
   }
@@ -101,13 +104,13 @@ struct Codec<double> {
 
 template <>
 struct Codec<float> {
-  static std::string TypeName() { return "float32"; }
+  static std::string TypeName() { return "number of at most 3.4028235e+38 in magnitude"; }
   static void Encode(Writer& w, float v) { w.Float(v); }
   static Status Decode(Node n, float& v, Decoder& d) {
     if (n.IsNull()) return {};
-    if (!n.IsNumber()) return d.TypeError(n, "float32");
+    if (!n.IsNumber()) return d.TypeError(n, TypeName());
     float x;
-    if (!detail::ParseFloat32(n.NumberText(), x)) return d.NumberError(n, "float32");
+    if (!detail::ParseFloat32(n.NumberText(), x)) return d.NumberError(n, TypeName());
     v = x;
     return {};
   }
@@ -116,10 +119,7 @@ struct Codec<float> {
 
 template <class T>
 struct Codec<std::optional<T>> {
-  static std::string TypeName() {
-    if constexpr (detail::IsContainer<T>::value) return Codec<T>::TypeName();
-    else return "*" + Codec<T>::TypeName();
-  }
+  static std::string TypeName() { return Codec<T>::TypeName(); }
   static void Encode(Writer& w, const std::optional<T>& v) {
     if (!v) w.Null();
     else Codec<T>::Encode(w, *v);
@@ -142,7 +142,7 @@ struct Codec<std::optional<T>> {
 
 template <class T, class A>
 struct Codec<std::vector<T, A>> {
-  static std::string TypeName() { return "[]" + Codec<T>::TypeName(); }
+  static std::string TypeName() { return "array"; }
   static void Encode(Writer& w, const std::vector<T, A>& v) {
     w.BeginArray();
     for (const auto& e : v) Codec<T>::Encode(w, e);
@@ -158,7 +158,10 @@ struct Codec<std::vector<T, A>> {
     v.reserve(n.Size());
     for (Node e : n.Items()) {
       v.emplace_back();
-      if (auto st = Codec<T>::Decode(e, v.back(), d); !st) return st;
+      auto frame = d.EnterIndex(v.size() - 1);
+      auto st = Codec<T>::Decode(e, v.back(), d);
+      d.Leave(frame);
+      if (!st) return st;
     }
     return {};
   }
@@ -167,7 +170,7 @@ struct Codec<std::vector<T, A>> {
 
 template <class T, size_t N>
 struct Codec<std::array<T, N>> {
-  static std::string TypeName() { return "[" + std::to_string(N) + "]" + Codec<T>::TypeName(); }
+  static std::string TypeName() { return "array"; }
   static void Encode(Writer& w, const std::array<T, N>& v) {
     w.BeginArray();
     for (const auto& e : v) Codec<T>::Encode(w, e);
@@ -180,7 +183,10 @@ struct Codec<std::array<T, N>> {
     size_t i = 0;
     for (Node e : n.Items()) {
       if (i >= N) break;
-      if (auto st = Codec<T>::Decode(e, v[i], d); !st) return st;
+      auto frame = d.EnterIndex(i);
+      auto st = Codec<T>::Decode(e, v[i], d);
+      d.Leave(frame);
+      if (!st) return st;
       ++i;
     }
     for (; i < N; ++i) v[i] = T{};
@@ -192,7 +198,7 @@ struct Codec<std::array<T, N>> {
 template <class T, class C, class A>
 struct Codec<std::map<std::string, T, C, A>> {
   using M = std::map<std::string, T, C, A>;
-  static std::string TypeName() { return "map[string]" + Codec<T>::TypeName(); }
+  static std::string TypeName() { return "object"; }
   // std::map orders std::string keys by their bytes, which is the written order.
   static void Encode(Writer& w, const M& v) {
     w.BeginObject();
@@ -211,7 +217,10 @@ struct Codec<std::map<std::string, T, C, A>> {
     v.clear();
     for (auto m : n.Members()) {
       T e{};
-      if (auto st = Codec<T>::Decode(m.value, e, d); !st) return st;
+      auto frame = d.EnterKey(m.key.Str());
+      auto st = Codec<T>::Decode(m.value, e, d);
+      d.Leave(frame);
+      if (!st) return st;
       v.insert_or_assign(std::string(m.key.Str()), std::move(e));
     }
     return {};
@@ -221,7 +230,7 @@ struct Codec<std::map<std::string, T, C, A>> {
 
 template <>
 struct Codec<Raw> {
-  static std::string TypeName() { return "json.RawMessage"; }
+  static std::string TypeName() { return "JSON value"; }
   static void Encode(Writer& w, const Raw& v) { w.RawValue(v.bytes); }
   static Status Decode(Node n, Raw& v, Decoder&) {
     v.bytes.assign(n.Raw());
@@ -232,7 +241,7 @@ struct Codec<Raw> {
 
 template <>
 struct Codec<Any> {
-  static std::string TypeName() { return "interface {}"; }
+  static std::string TypeName() { return "JSON value"; }
   static void Encode(Writer& w, const Any& v);
   static Status Decode(Node n, Any& v, Decoder& d);
   static bool Empty(const Any& v) { return std::holds_alternative<std::nullptr_t>(v.v); }
@@ -242,7 +251,7 @@ template <class T>
   requires HasRecord<T>
 struct Codec<T> {
   static const Record<T>& R() { return JsonRecord(static_cast<const T*>(nullptr)); }
-  static std::string TypeName() { return std::string(R().name()); }
+  static std::string TypeName() { return "object"; }
   static void Encode(Writer& w, const T& v) {
     const Record<T>& r = R();
     w.BeginObject();
@@ -256,7 +265,7 @@ struct Codec<T> {
   static Status Decode(Node n, T& v, Decoder& d) {
     if (n.IsNull()) return {};
     const Record<T>& r = R();
-    if (!n.IsObject()) return d.TypeError(n, r.name());
+    if (!n.IsObject()) return d.TypeError(n, TypeName());
     const auto& fields = r.fields();
     int hint = 0;
     for (auto m : n.Members()) {
@@ -267,7 +276,7 @@ struct Codec<T> {
       }
       hint = i + 1;
       const auto& f = fields[size_t(i)];
-      auto frame = d.Enter(r.short_name(), f.key);
+      auto frame = d.Enter(f.key);
       auto st = f.decode(m.value, v, d);
       d.Leave(frame);
       if (!st) return st;

@@ -134,7 +134,7 @@ const json::Record<Misc>& JsonRecord(const Misc*) {
 namespace marbulon::base::json {
 template <>
 struct Codec<jt::Color> {
-  static std::string TypeName() { return "jt.Color"; }
+  static std::string TypeName() { return "color name"; }
   static void Encode(Writer& w, const jt::Color& c) {
     w.String(c == jt::Color::Red ? "red" : c == jt::Color::Blue ? "blue" : "");
   }
@@ -295,27 +295,28 @@ TEST(JsonBind, StrictRefusals) {
        "json: unknown field \"extra\""},
       {R"({"bogus\n":1})", "json: unknown field \"bogus\\n\""},
       {R"({"tracks":[{"clips":[{"notes":[{"tick":1.0}]}]}]})",
-       "json: cannot unmarshal number 1.0 into Go struct field Note.tracks.clips.notes.tick of type int64"},
-      {R"({"schema":1e3})", "json: cannot unmarshal number 1e3 into Go struct field Song.schema of type int64"},
+       "json: cannot unmarshal number 1.0 into field tracks[0].clips[0].notes[0].tick of type integer"},
+      {R"({"schema":1e3})", "json: cannot unmarshal number 1e3 into field schema of type integer"},
       {R"({"schema":9223372036854775808})",
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field Song.schema of type int64"},
+       "json: cannot unmarshal number 9223372036854775808 into field schema of type integer"},
       {R"({"schema":-9223372036854775809})",
-       "json: cannot unmarshal number -9223372036854775809 into Go struct field Song.schema of type int64"},
-      {R"({"schema":"1"})", "json: cannot unmarshal string into Go struct field Song.schema of type int64"},
-      {R"({"schema":true})", "json: cannot unmarshal bool into Go struct field Song.schema of type int64"},
-      {R"({"name":5})", "json: cannot unmarshal number into Go struct field Song.name of type string"},
-      {R"({"tracks":{}})", "json: cannot unmarshal object into Go struct field Song.tracks of type []jt.Track"},
-      {R"({"tracks":[1]})", "json: cannot unmarshal number into Go struct field Song.tracks of type jt.Track"},
+       "json: cannot unmarshal number -9223372036854775809 into field schema of type integer"},
+      {R"({"schema":"1"})", "json: cannot unmarshal string into field schema of type integer"},
+      {R"({"schema":true})", "json: cannot unmarshal boolean into field schema of type integer"},
+      {R"({"name":5})", "json: cannot unmarshal number into field name of type string"},
+      {R"({"tracks":{}})", "json: cannot unmarshal object into field tracks of type array"},
+      {R"({"tracks":[1]})", "json: cannot unmarshal number into field tracks[0] of type object"},
       {R"({"tracks":[{"clips":[{"notes":[{"pitch":2147483648}]}]}]})",
-       "json: cannot unmarshal number 2147483648 into Go struct field Note.tracks.clips.notes.pitch of type int32"},
+       "json: cannot unmarshal number 2147483648 into field tracks[0].clips[0].notes[0].pitch of type integer from "
+       "-2147483648 to 2147483647"},
       {R"({"tracks":[{"clips":[{"notes":[{"bend":[{"d":1e400}]}]}]}]})",
-       "json: cannot unmarshal number 1e400 into Go struct field BendPoint.tracks.clips.notes.bend.d of type float64"},
-      {R"({"mix":{"mute":1}})", "json: cannot unmarshal number into Go struct field Mix.mix.mute of type bool"},
+       "json: cannot unmarshal number 1e400 into field tracks[0].clips[0].notes[0].bend[0].d of type number"},
+      {R"({"mix":{"mute":1}})", "json: cannot unmarshal number into field mix.mute of type boolean"},
       {R"({"layout":{"a":{"x":1}}})", "json: unknown field \"x\""},
       {R"({"layout":[]})",
-       "json: cannot unmarshal array into Go struct field Song.layout of type map[string]jt.Mix"},
-      {R"([])", "json: cannot unmarshal array into Go value of type jt.Song"},
-      {R"("x")", "json: cannot unmarshal string into Go value of type jt.Song"},
+       "json: cannot unmarshal array into field layout of type object"},
+      {R"([])", "json: cannot unmarshal array into a value of type object"},
+      {R"("x")", "json: cannot unmarshal string into a value of type object"},
       // Syntax errors come before type errors, wherever they are.
       {R"({"schema":"x","name":)", "unexpected end of JSON input"},
       {R"({"schema":1} {)", "invalid character '{' after top-level value"},
@@ -344,12 +345,12 @@ TEST(JsonBind, IntegerAndFloatFieldsAcceptTheirRange) {
   EXPECT_EQ(m.f64, 0.0);
   auto st = json::Unmarshal(R"({"f32":1e39})", m);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "json: cannot unmarshal number 1e39 into Go struct field Misc.f32 of type float32");
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal number 1e39 into field f32 of type number of at most 3.4028235e+38 in magnitude");
   st = json::Unmarshal(R"({"u8":256})", m);
   ASSERT_FALSE(st.has_value());
   st = json::Unmarshal(R"({"u8":-1})", m);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "json: cannot unmarshal number -1 into Go struct field Misc.u8 of type uint8");
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal number -1 into field u8 of type integer from 0 to 255");
 }
 
 TEST(JsonBind, LenientIgnoresUnknownAndFoldsCase) {
@@ -640,7 +641,7 @@ TEST(JsonBind, RawValuesAreCompactedAndEscapedOnWrite) {
   auto r = json::Marshal(m);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "json: error calling MarshalJSON for type json.RawMessage: unexpected end of JSON input");
+            "json: invalid raw value: unexpected end of JSON input");
 }
 
 TEST(JsonBind, FixedArraysAnyAndCustomCodec) {
@@ -653,7 +654,7 @@ TEST(JsonBind, FixedArraysAnyAndCustomCodec) {
   EXPECT_EQ(m.line, (std::array<double, 2>{5, 0}));
   auto st = json::Unmarshal(R"({"color":"green"})", m, json::Strict);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "json: cannot unmarshal string green into Go struct field Misc.color of type jt.Color");
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal string green into field color of type color name");
 
   jt::Misc p;
   ASSERT_TRUE(json::Unmarshal(R"({"params":{"z":[1,"x",null,true,{"q":1e21,"b":2}],"a":9007199254740993,"n":null}})",
@@ -694,7 +695,7 @@ TEST(JsonBind, AnyRefusesOverflowingNumbers) {
   jt::Misc p;
   auto st = json::Unmarshal(R"({"params":{"x":[1e999]}})", p, json::Strict);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "json: cannot unmarshal number 1e999 into Go struct field Misc.params of type float64");
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal number 1e999 into field params[\"x\"][0] of type number");
 }
 
 // Valid walks the text without building a document; it must accept exactly

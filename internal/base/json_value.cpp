@@ -100,7 +100,7 @@ Status Codec<Value>::Decode(Node n, Value& v, Decoder& d) {
         return {};
       }
       double x;
-      if (!detail::ParseFloat64(n.NumberText(), x)) return d.NumberError(n, "float64");
+      if (!detail::ParseFloat64(n.NumberText(), x)) return d.NumberError(n, "number");
       v = Value::Float(x);
       return {};
     }
@@ -110,7 +110,10 @@ Status Codec<Value>::Decode(Node n, Value& v, Decoder& d) {
       a.reserve(n.Size());
       for (Node e : n.Items()) {
         a.emplace_back();
-        if (auto st = Decode(e, a.back(), d); !st) return st;
+        auto frame = d.EnterIndex(a.size() - 1);
+        auto st = Decode(e, a.back(), d);
+        d.Leave(frame);
+        if (!st) return st;
       }
       v = Value(std::move(a));
       return {};
@@ -119,7 +122,10 @@ Status Codec<Value>::Decode(Node n, Value& v, Decoder& d) {
       Value::Object o;
       for (auto m : n.Members()) {
         Value e;
-        if (auto st = Decode(m.value, e, d); !st) return st;
+        auto frame = d.EnterKey(m.key.Str());
+        auto st = Decode(m.value, e, d);
+        d.Leave(frame);
+        if (!st) return st;
         o.insert_or_assign(std::string(m.key.Str()), std::move(e));
       }
       v = Value(std::move(o));

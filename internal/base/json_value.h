@@ -76,7 +76,7 @@ Status FromValue(const Value& v, T& out);
 
 template <>
 struct Codec<Value> {
-  static std::string TypeName() { return "interface {}"; }
+  static std::string TypeName() { return "JSON value"; }
   static void Encode(Writer& w, const Value& v);
   static Status Decode(Node n, Value& v, Decoder& d);
   static bool Empty(const Value& v) { return v.IsNull(); }

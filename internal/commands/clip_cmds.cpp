@@ -193,7 +193,8 @@ Status ReplaceNotes::check(const Project& p, const Actor& actor) {
 Result<std::vector<Region>> ReplaceNotes::apply(Project& p, const Actor&) {
   auto ref = lookupClip(p, ClipID);
   if (!ref) return base::Fail(ref.error());
-  ref->clip->Notes = Notes;
+  const auto notes = project::Items(Notes);
+  ref->clip->Notes.assign(notes.begin(), notes.end());
   project::SortNotes(ref->clip->Notes);
   return clipRegion(ref->track->ID, *ref->clip);
 }
@@ -208,8 +209,9 @@ Status EditNotes::check(const Project& p, const Actor& actor) {
   if (!ref) return base::Fail(ref.error());
   if (auto st = refusePending(*ref->clip); !st) return st;
   if (auto st = guardClip(actor, *ref->clip); !st) return st;
-  for (size_t i = 0; i < Ops.size(); ++i) {
-    const NoteOp& op = Ops[i];
+  const auto ops = project::Items(Ops);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const NoteOp& op = ops[i];
     if (op.Op == "add") {
       if (!op.Note) return base::Fail(invalid("op {}: add requires note", i));
     } else if (op.Op == "update") {
@@ -226,8 +228,9 @@ Result<std::vector<Region>> EditNotes::apply(Project& p, const Actor&) {
   auto ref = lookupClip(p, ClipID);
   if (!ref) return base::Fail(ref.error());
   std::vector<project::Note> work = ref->clip->Notes;
-  for (size_t i = 0; i < Ops.size(); ++i) {
-    const NoteOp& op = Ops[i];
+  const auto ops = project::Items(Ops);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const NoteOp& op = ops[i];
     if (op.Op == "add") {
       work.push_back(*op.Note);
       continue;
@@ -263,7 +266,7 @@ Status SetPedal::check(const Project& p, const Actor& actor) {
 Result<std::vector<Region>> SetPedal::apply(Project& p, const Actor&) {
   auto ref = lookupClip(p, ClipID);
   if (!ref) return base::Fail(ref.error());
-  ref->clip->Pedal = project::TidySpans(Pedal, ref->clip->Len);
+  ref->clip->Pedal = project::TidySpans(project::Items(Pedal), ref->clip->Len);
   return clipRegion(ref->track->ID, *ref->clip);
 }
 

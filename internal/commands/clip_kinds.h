@@ -53,7 +53,9 @@ class SetClipLock : public Kind<SetClipLock> {
 class ReplaceNotes : public Kind<ReplaceNotes> {
  public:
   std::string ClipID;
-  std::vector<project::Note> Notes;
+  // Absent and [] are kept apart on the wire (absent is written null); both
+  // leave the clip without notes.
+  std::optional<std::vector<project::Note>> Notes;
   MARBULON_KIND_OPS(false)
 };
 
@@ -75,7 +77,7 @@ struct NoteOp {
 class EditNotes : public Kind<EditNotes> {
  public:
   std::string ClipID;
-  std::vector<NoteOp> Ops;
+  std::optional<std::vector<NoteOp>> Ops;  // absent: no edits, written null
   MARBULON_KIND_OPS(false)
   std::string coalesceKey() const override { return "notes:" + ClipID; }
 };
@@ -83,7 +85,7 @@ class EditNotes : public Kind<EditNotes> {
 class SetPedal : public Kind<SetPedal> {
  public:
   std::string ClipID;
-  std::vector<project::Span> Pedal;
+  std::optional<std::vector<project::Span>> Pedal;  // absent: no pedal, written null
   MARBULON_KIND_OPS(false)
   std::string coalesceKey() const override { return "pedal:" + ClipID; }
 };

@@ -138,7 +138,7 @@ Result<std::unique_ptr<Command>> DecodeCommandNode(std::string_view name, json::
 namespace marbulon::base::json {
 template <>
 struct Codec<commands::Actor> {
-  static std::string TypeName() { return "commands.Actor"; }
+  static std::string TypeName() { return "string"; }
   static void Encode(Writer& w, const commands::Actor& v) { w.String(v); }
   static Status Decode(Node n, commands::Actor& v, Decoder& d) { return Codec<std::string>::Decode(n, v, d); }
   static bool Empty(const commands::Actor& v) { return v.empty(); }

@@ -219,12 +219,12 @@ const std::unordered_map<std::string_view, Sentence>& sentences() {
       }),
       row<EditNotes>("EditNotes", [](const describer& d, const EditNotes& c) {
         return fmt::format("Edited notes in {} ({})", d.clipTrack(c.ClipID),
-                           plural(static_cast<int64_t>(c.Ops.size()), "change"));
+                           plural(static_cast<int64_t>(project::Items(c.Ops).size()), "change"));
       }),
       row<SetPedal>("SetPedal", [](const describer& d, const SetPedal& c) {
-        if (c.Pedal.empty()) return "Took the sustain pedal out of a " + d.clipTrack(c.ClipID) + " clip";
+        if (project::Items(c.Pedal).empty()) return "Took the sustain pedal out of a " + d.clipTrack(c.ClipID) + " clip";
         return fmt::format("Set the sustain pedal in a {} clip ({})", d.clipTrack(c.ClipID),
-                           plural(static_cast<int64_t>(c.Pedal.size()), "hold"));
+                           plural(static_cast<int64_t>(project::Items(c.Pedal).size()), "hold"));
       }),
       row<SplitClip>("SplitClip", [](const describer& d, const SplitClip& c) {
         return fmt::format("Split a {} clip at bar {}", d.clipTrack(c.ClipID), d.bar(c.Tick));

@@ -132,7 +132,7 @@ struct EntryWire {
 namespace marbulon::base::json {
 template <>
 struct Codec<commands::EnvNode> {
-  static std::string TypeName() { return "commands.Envelope"; }
+  static std::string TypeName() { return "object"; }
   static void Encode(Writer& w, const commands::EnvNode&) { w.Null(); }
   static Status Decode(Node n, commands::EnvNode& v, Decoder&) {
     v.n = n;

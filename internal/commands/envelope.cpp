@@ -14,7 +14,7 @@ struct NodeRef {
 namespace marbulon::base::json {
 template <>
 struct Codec<commands::detail::NodeRef> {
-  static std::string TypeName() { return "json.RawMessage"; }
+  static std::string TypeName() { return "JSON value"; }
   static void Encode(Writer& w, const commands::detail::NodeRef&) { w.Null(); }
   static Status Decode(Node n, commands::detail::NodeRef& v, Decoder&) {
     v.n = n;

@@ -56,8 +56,7 @@ TEST(DecodeCommand, WrongTypesNameTheKind) {
   auto d = DecodeCommand("ApplySnapshot", R"({"kind":5})");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(),
-            "invalid command: decode ApplySnapshot: json: cannot unmarshal number into Go struct field "
-            "ApplySnapshot.kind of type string");
+            "invalid command: decode ApplySnapshot: json: cannot unmarshal number into field kind of type string");
   EXPECT_TRUE(d.error().Is(ErrInvalidCommand()));
   ASSERT_EQ(d.error().wrapped().size(), 2u);  // the kind and the decoder's own error
   auto bad = DecodeCommand("Redo", "{");

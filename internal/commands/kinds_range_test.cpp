@@ -21,11 +21,11 @@ constexpr int64_t kEnd = project::EndOfSong;
 // Two MIDI tracks A and B and an audio track V.
 Project Small() {
   Project p = project::New("Small");
-  project::Track a = kindkit::Track("A", "Alpha", "keys");
+  project::Track a = kindkit::MidiTrack("A", "Alpha", "keys");
   a.Clips.push_back(MidiClip("c1", 0, 1920, "human", {{0, 480, 60, 90, {}}, {1500, 100, 62, 90, {}}}));
   a.Clips.push_back(MidiClip("c2", 1920, 3840, "human", {{0, 100, 64, 90, {}}, {2000, 100, 65, 90, {}}}));
-  project::Track b = kindkit::Track("B", "Beta", "bass");
-  project::Track v = kindkit::Track("V", "Voice", "vocal");
+  project::Track b = kindkit::MidiTrack("B", "Beta", "bass");
+  project::Track v = kindkit::MidiTrack("V", "Voice", "vocal");
   v.Input = "audio";
   p.Tracks = {a, b, v};
   return p;
@@ -98,9 +98,9 @@ TEST(RangeErrors, AllKinds) {
 
 TEST(Clipboard, CopyRangeCutsAtTheEdges) {
   Project p = project::New("c");
-  project::Track a = kindkit::Track("A", "Alpha", "keys");
+  project::Track a = kindkit::MidiTrack("A", "Alpha", "keys");
   a.Clips.push_back(MidiClip("c1", 0, 3840, "human", {{0, 480, 60, 90, {}}, {1920, 480, 62, 90, {}}, {3000, 100, 64, 90, {}}}));
-  project::Track b = kindkit::Track("B", "Beta", "bass");
+  project::Track b = kindkit::MidiTrack("B", "Beta", "bass");
   p.Tracks = {a, b};
   // Listed in another order than the project's: the reply keeps the project's.
   auto c = CopyRange(p, {"B", "A"}, 1920, 5760);
@@ -121,11 +121,11 @@ TEST(Clipboard, CopyRangeCutsAtTheEdges) {
 
 TEST(Clipboard, CopyClipsIsRelativeToTheEarliest) {
   Project p = project::New("c");
-  project::Track a = kindkit::Track("A", "Alpha", "keys");
+  project::Track a = kindkit::MidiTrack("A", "Alpha", "keys");
   a.Clips.push_back(MidiClip("x", 3840, 3840, "human"));
   a.Clips.push_back(MidiClip("y", 11520, 3840, "human"));
   a.Clips.back().Variants = {project::Variant{.ID = "v", .Notes = std::vector<project::Note>{}}};
-  project::Track b = kindkit::Track("B", "Beta", "bass");
+  project::Track b = kindkit::MidiTrack("B", "Beta", "bass");
   b.Clips.push_back(MidiClip("P", 0, 960, "generated"));
   b.Clips.back().Pending = true;
   p.Tracks = {a, b};

@@ -216,5 +216,31 @@ TEST(Kinds, ApplyUndoRedoByteForByte) {
   }
 }
 
+// An absent list is written null and an empty one [], in the reply and in
+// the log alike; both run.
+TEST(Kinds, AbsentListsAreWrittenNull) {
+  const Row rows[] = {
+      {"ReplaceNotes", R"({"clipId":"h1"})"}, {"ReplaceNotes", R"({"clipId":"h1","notes":[]})"},
+      {"EditNotes", R"({"clipId":"h1"})"},    {"EditNotes", R"({"clipId":"h1","ops":[]})"},
+      {"SetPedal", R"({"clipId":"h1"})"},     {"SetPedal", R"({"clipId":"h1","pedal":[]})"},
+  };
+  const char* want[] = {
+      R"({"clipId":"h1","notes":null})", R"({"clipId":"h1","notes":[]})", R"({"clipId":"h1","ops":null})",
+      R"({"clipId":"h1","ops":[]})",     R"({"clipId":"h1","pedal":null})", R"({"clipId":"h1","pedal":[]})",
+  };
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(std::string(rows[i].type) + " " + rows[i].body);
+    auto cmd = DecodeCommand(rows[i].type, rows[i].body);
+    ASSERT_TRUE(cmd) << cmd.error().message();
+    auto body = BodyJSON(**cmd);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, want[i]);
+    Project p = kindkit::Song();
+    auto r = kindkit::Exec(p, rows[i].type, rows[i].body);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*BodyJSON(*r->Env.Cmd), want[i]);
+  }
+}
+
 }  // namespace
 }  // namespace marbulon::commands

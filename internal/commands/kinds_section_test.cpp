@@ -20,7 +20,7 @@ using kindkit::Span3;
 
 Project Verse() {
   Project p = project::New("s");
-  project::Track a = kindkit::Track("A", "Alpha", "keys");
+  project::Track a = kindkit::MidiTrack("A", "Alpha", "keys");
   a.Clips = {MidiClip("c1", 3840, 7680, "human"), MidiClip("c2", 19200, 7680, "human")};
   a.Clips[0].Locked = true;
   a.Clips[0].Variants = {project::Variant{.ID = "v", .Notes = std::vector<project::Note>{}}};

@@ -13,7 +13,7 @@ using kindkit::MidiClip;
 
 Project One(int64_t start, int64_t len, std::vector<project::Note> notes = {}) {
   Project p = project::New("s");
-  project::Track a = kindkit::Track("A", "Alpha", "keys");
+  project::Track a = kindkit::MidiTrack("A", "Alpha", "keys");
   a.Clips = {MidiClip("c", start, len, "human", std::move(notes))};
   p.Tracks = {a};
   return p;

@@ -18,6 +18,7 @@
 #include "internal/commands/engine_testkit.h"
 #include "internal/project/lookup.h"
 #include "internal/project/ops.h"
+#include "internal/project/testsong.h"
 #include "internal/project/validate.h"
 
 namespace marbulon::commands::kindkit {
@@ -34,15 +35,7 @@ inline project::Clip MidiClip(std::string id, int64_t start, int64_t len, std::s
   return c;
 }
 
-inline project::Track Track(std::string id, std::string name, std::string role) {
-  project::Track t;
-  t.ID = std::move(id);
-  t.Name = std::move(name);
-  t.Role = role;
-  t.Instrument = project::DefaultInstrument(role);
-  t.Mix.Volume = 1;
-  return t;
-}
+using project::testsong::MidiTrack;
 
 inline Project Song() {
   Project p = project::New("Song");
@@ -50,7 +43,7 @@ inline Project Song() {
   p.Sections = {{"s1", "Verse", 0, 7680, ""}, {"s2", "Chorus", 7680, 15360, ""}};
   p.Chords = {{0, 3840, "C", "user"}, {3840, 3840, "G", "user"}};
 
-  project::Track bass = Track("t1", "Bass", "bass");
+  project::Track bass = MidiTrack("t1", "Bass", "bass");
   bass.Clips.push_back(MidiClip("h1", 0, 1920, "human", {{0, 480, 40, 100, {}}, {960, 480, 43, 100, {}}}));
   bass.Clips.back().Pedal = {{0, 960}};
   bass.Clips.push_back(MidiClip("g1", 3840, 1920, "generated", {{0, 480, 45, 90, {}}}));
@@ -62,7 +55,7 @@ inline Project Song() {
   bass.Automation = {project::AutomationLane{.ID = "ln1", .Target = "send:snd1",
                                              .Points = std::vector<project::AutoPoint>{{0, -6}}}};
 
-  project::Track vox = Track("t2", "Vox", "vocal");
+  project::Track vox = MidiTrack("t2", "Vox", "vocal");
   vox.Input = "audio";
   project::Clip a1;
   a1.ID = "a1";
@@ -73,11 +66,11 @@ inline Project Song() {
   a1.Origin = "derived";
   vox.Clips.push_back(a1);
 
-  project::Track keys = Track("t3", "Keys", "keys");
+  project::Track keys = MidiTrack("t3", "Keys", "keys");
   keys.Group = "gr1";
   keys.Output = "b1";
   keys.Clips.push_back(MidiClip("k1", 0, 3840, "derived", {{0, 960, 60, 80, {}}, {1000, 500, 64, 80, {}}}));
-  project::Track pad = Track("t4", "Pad", "pad");
+  project::Track pad = MidiTrack("t4", "Pad", "pad");
   pad.Group = "gr1";
   // A placeholder that only holds proposals.
   pad.Clips.push_back(MidiClip("P1", 7680, 1920, "generated"));

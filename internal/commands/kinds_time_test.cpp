@@ -24,8 +24,8 @@ std::vector<project::AutoPoint> Lane(const Project& p) { return *p.Tracks[0].Aut
 
 Project Base() {
   Project p = project::New("t");
-  project::Track a = kindkit::Track("A", "Alpha", "keys");
-  project::Track b = kindkit::Track("B", "Beta", "bass");
+  project::Track a = kindkit::MidiTrack("A", "Alpha", "keys");
+  project::Track b = kindkit::MidiTrack("B", "Beta", "bass");
   p.Tracks = {a, b};
   return p;
 }

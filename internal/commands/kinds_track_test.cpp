@@ -26,6 +26,8 @@ TEST(TrackErrors, TrackKinds) {
       {"AddTrack", R"({"id":"t1","name":"X"})", R"(AddTrack: invalid command: track id "t1" already exists)"},
       {"AddTrack", R"({"name":"X","role":"Drums"})", R"(AddTrack: invalid command: invalid role "Drums")"},
       {"AddTrack", R"({"name":"   "})", "AddTrack: invalid command: track name is empty"},
+      {"AddTrack", R"({"name":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})",
+       "AddTrack: invalid command: track name must be 1-80 characters"},
       {"AddTrack", R"({"name":"X","input":"midi"})", R"(AddTrack: invalid command: invalid track input "midi")"},
       {"AddTrack", R"({"name":"X","group":"zz"})", R"(AddTrack: not found: group "zz")"},
       {"RemoveTrack", R"({"trackId":"zz"})", R"(RemoveTrack: not found: track "zz")"},
@@ -93,9 +95,12 @@ TEST(AddTrack, DefaultsAndPlacement) {
   const auto& v = T(p, "v");
   EXPECT_EQ(v.Input, "audio");
   EXPECT_EQ(v.Instrument.Program, 52);
-  EXPECT_EQ(v.Name, " Voice ");
+  EXPECT_EQ(v.Name, "Voice");  // trimmed, as RenameTrack stores it
   EXPECT_EQ(p.Tracks.back().ID, "v");
   EXPECT_EQ(r->Before->Tracks.size(), 1u);  // only the new id is touched
+  const std::string eighty(80, 'a');
+  ASSERT_TRUE(Exec(p, "AddTrack", R"({"id":"w","name":"  )" + eighty + R"(  "})"));
+  EXPECT_EQ(T(p, "w").Name, eighty);
   ASSERT_TRUE(Exec(p, "AddTrack", R"({"id":"m","name":"V2","role":"vocal","input":""})"));
   EXPECT_EQ(T(p, "m").Input, "");
 
@@ -202,7 +207,7 @@ TEST(Groups, GroupTracksKeepsGroupsTogether) {
   Project p = Song();
   for (auto& t : p.Tracks) t.Group.clear();
   p.Groups.clear();
-  p.Tracks.push_back(kindkit::Track("t5", "Five", "keys"));
+  p.Tracks.push_back(kindkit::MidiTrack("t5", "Five", "keys"));
   // Positions 1 and 4 of six ungrouped tracks.
   auto r = Exec(p, "GroupTracks", R"({"id":"g","name":" Mid ","color":" #AABBCC ","trackIds":["t2","b1","t2"]})");
   ASSERT_TRUE(r) << r.error().message();

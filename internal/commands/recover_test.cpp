@@ -289,7 +289,7 @@ TEST(Recover, Failures) {
       {"bad second line",
        {Text(Line(1, "a", "A", "Song")), "{\"rev\":2,\"env\":{\"type\":\"Nope\"}}"},
        "recover: log line 2: invalid command: unknown command type \"Nope\""},
-      {"not an object", {"[1]"}, "recover: log line 1: json: cannot unmarshal array into Go value of type commands.Entry"},
+      {"not an object", {"[1]"}, "recover: log line 1: json: cannot unmarshal array into a value of type object"},
       {"replayed project invalid", {Text(invalid)}, "recover: replayed project is invalid: invalid project: "},
   };
   for (const auto& row : rows) {

@@ -51,7 +51,13 @@ TouchSet AddTrack::touches(const Project& p) const {
 Status AddTrack::check(const Project& p, const Actor&) {
   if (project::FindTrack(p, ID).first) return base::Fail(invalid("track id {} already exists", base::Quote(ID)));
   if (!Role.empty() && !knownRole(Role)) return base::Fail(invalid("invalid role {}", base::Quote(Role)));
-  if (base::TrimSpace(Name).empty()) return base::Fail(invalid("track name is empty"));
+  // The same rule as RenameTrack's: a name without limit would be carried
+  // into every later save and every message that names the track. The
+  // body keeps the trimmed name, so the log and the history show it.
+  const auto trimmed = base::TrimSpace(Name);
+  if (trimmed.empty()) return base::Fail(invalid("track name is empty"));
+  if (trimmed.size() > 80) return base::Fail(invalid("track name must be 1-80 characters"));
+  if (trimmed.size() != Name.size()) Name = std::string(trimmed);
   if (Input && !Input->empty() && *Input != project::InputAudio && *Input != project::InputBus)
     return base::Fail(invalid("invalid track input {}", base::Quote(*Input)));
   if (!Group.empty() && !project::FindGroup(p, Group).first) return base::Fail(notFound("group", Group));

@@ -28,7 +28,7 @@ const Error& ErrBudgetExceeded() {
 namespace marbulon::base::json {
 template <>
 struct Codec<std::chrono::system_clock::time_point> {
-  static std::string TypeName() { return "time.Time"; }
+  static std::string TypeName() { return "string"; }
   static void Encode(Writer& w, const std::chrono::system_clock::time_point& v) { w.String(FormatRFC3339UTC(v)); }
   static Status Decode(Node n, std::chrono::system_clock::time_point&, Decoder& d) {
     // Ledger lines are read only for their cost; the time is not needed.

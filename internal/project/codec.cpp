@@ -51,7 +51,7 @@ Status Codec<project::JSONValue>::Decode(Node n, project::JSONValue& v, Decoder&
       return {};
     case Kind::Number: {
       double x;
-      if (!detail::ParseFloat64(n.NumberText(), x)) return d.NumberError(n, "float64");
+      if (!detail::ParseFloat64(n.NumberText(), x)) return d.NumberError(n, "number");
       v.V = x;
       return {};
     }

@@ -66,7 +66,7 @@ namespace marbulon::base::json {
 // A provenance parameter: any JSON value, numbers as 64-bit floats.
 template <>
 struct Codec<project::JSONValue> {
-  static std::string TypeName() { return "interface {}"; }
+  static std::string TypeName() { return "JSON value"; }
   static void Encode(Writer& w, const project::JSONValue& v);
   static Status Decode(Node n, project::JSONValue& v, Decoder& d);
   static bool Empty(const project::JSONValue& v) { return v.IsNull(); }

@@ -1,5 +1,5 @@
 // A small song that carries every record kind of the project file, for the
-// codec and copy tests.
+// codec and copy tests, and the track builders it shares with other fixtures.
 #pragma once
 
 // Designated initializers name only the members a case sets.
@@ -9,6 +9,49 @@
 #include "internal/project/ops.h"
 
 namespace marbulon::project::testsong {
+
+// A MIDI track with its role's default instrument at unity gain, the
+// tracks most fixtures start from.
+inline Track MidiTrack(std::string id, std::string name, std::string role) {
+  Track t;
+  t.ID = std::move(id);
+  t.Name = std::move(name);
+  t.Role = role;
+  t.Instrument = DefaultInstrument(role);
+  t.Mix.Volume = 1;
+  return t;
+}
+
+// The bus, audio track and audio clip the fixtures share: unity gain,
+// centred, neither muted nor soloed.
+inline Track BusTrack(std::string id, std::string name, project::Mix mix = {1, 0, false, false}) {
+  Track t;
+  t.ID = std::move(id);
+  t.Name = std::move(name);
+  t.Input = InputBus;
+  t.Mix = mix;
+  return t;
+}
+
+inline Clip AudioClip(std::string id, int64_t len, std::string asset) {
+  Clip c;
+  c.ID = std::move(id);
+  c.Start = 0;
+  c.Len = len;
+  c.Origin = "human";
+  c.AudioRef = std::move(asset);
+  return c;
+}
+
+inline Track AudioTrack(std::string id, std::string name, Clip clip) {
+  Track t;
+  t.ID = std::move(id);
+  t.Name = std::move(name);
+  t.Input = InputAudio;
+  t.Mix = {1, 0, false, false};
+  t.Clips = {std::move(clip)};
+  return t;
+}
 
 inline Project SmallSong() {
   Project p = New("Small <Song> & Caf\u00e9 \u2028 one");
@@ -115,28 +158,13 @@ inline Project SmallSong() {
   drums.Output = "none";
   drums.Group = "grp-1";
 
-  Track bus;
-  bus.ID = "bus-1";
-  bus.Name = "Verb Bus";
-  bus.Input = "bus";
-  bus.Mix = {1, 0.1, true, false};
+  Track bus = BusTrack("bus-1", "Verb Bus", {1, 0.1, true, false});
   bus.Chain = {Device{.ID = "dev-rev", .Kind = "reverb", .Enabled = true, .Params = {{"mix", 0.3}}}};
 
-  Track vox;
-  vox.ID = "trk-vox";
-  vox.Name = "Vocal";
-  vox.Role = "vocal";
-  vox.Input = "audio";
-  vox.Mix = {1, 0, false, false};
-  Clip a;
-  a.ID = "clip-aud";
-  a.Start = 0;
-  a.Len = 7680;
-  a.AudioRef = "aud-1";
+  Clip a = AudioClip("clip-aud", 7680, "aud-1");
   a.AudioOffset = 0.25;
   a.GainDB = -2;
   a.Pitch = 0.5;
-  a.Origin = "human";
   TuneNote n1{.Start = 0.5,
               .End = 1.25,
               .Pitch = 61.8,
@@ -152,7 +180,8 @@ inline Project SmallSong() {
   TuneNote n2{.Start = 1.5, .End = 2, .Pitch = 64};
   TuneNote s1{.Start = 2.1, .End = 2.3, .Gain = -3, .Mute = true};
   a.Tune = Tune{.Notes = std::vector<TuneNote>{n1, n2}, .Sounds = {s1}};
-  vox.Clips = {a};
+  Track vox = AudioTrack("trk-vox", "Vocal", a);
+  vox.Role = "vocal";
 
   p.Tracks = {keys, drums, bus, vox};
   p.Assets["aud-1"] = Asset{.ID = "aud-1",

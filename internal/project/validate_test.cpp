@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/project/ops.h"
+#include "internal/project/testsong.h"
 
 // Designated initializers name only the members a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -36,24 +37,7 @@ Project Base() {
   c.Origin = "human";
   c.Notes = {Note{.Tick = 0, .Dur = 480, .Pitch = 60, .Vel = 100}};
   keys.Clips = {c};
-  Track bus;
-  bus.ID = "B1";
-  bus.Name = "Bus";
-  bus.Input = "bus";
-  bus.Mix = {1, 0, false, false};
-  Track vox;
-  vox.ID = "AU";
-  vox.Name = "Vox";
-  vox.Input = "audio";
-  vox.Mix = {1, 0, false, false};
-  Clip a;
-  a.ID = "C2";
-  a.Start = 0;
-  a.Len = 7680;
-  a.Origin = "human";
-  a.AudioRef = "a1";
-  vox.Clips = {a};
-  p.Tracks = {keys, bus, vox};
+  p.Tracks = {keys, testsong::BusTrack("B1", "Bus"), testsong::AudioTrack("AU", "Vox", testsong::AudioClip("C2", 7680, "a1"))};
   p.Assets["a1"] = Asset{.ID = "a1", .Kind = "audio", .Path = "a1.wav"};
   return p;
 }

@@ -12,6 +12,7 @@
 #include "internal/project/codec.h"
 #include "internal/project/ids.h"
 #include "internal/project/ops.h"
+#include "internal/project/testsong.h"
 #include "internal/server/listener.h"
 #include "internal/server/testclient.h"
 #include "internal/server/testserver.h"
@@ -30,12 +31,7 @@ using testing::request;
 constexpr int64_t kBar = 3840;
 
 project::Track Track(std::string id, std::string name, std::string role, std::vector<Note> notes = {}) {
-  project::Track t;
-  t.ID = std::move(id);
-  t.Name = std::move(name);
-  t.Role = role;
-  t.Instrument = project::DefaultInstrument(role);
-  t.Mix.Volume = 1;
+  project::Track t = project::testsong::MidiTrack(std::move(id), std::move(name), std::move(role));
   if (!notes.empty()) {
     project::Clip c;
     c.ID = t.ID + "-take";

@@ -62,6 +62,11 @@ TEST(Server, StatusAndBodyTable) {
       {"POST", "/api/commands", "{\"baseRev\":0,\"extra\":1}", {}, 400,
        R"({"error":"bad request body: json: unknown field \"extra\"","kind":"invalid"})"},
       {"POST", "/api/commands", "", {}, 400, R"({"error":"bad request body: EOF","kind":"invalid"})"},
+      // Decoder texts name the field and the JSON kind it takes.
+      {"POST", "/api/commands", R"({"baseRev":1e2,"type":"Undo"})", {}, 400,
+       R"({"error":"bad request body: json: cannot unmarshal number 1e2 into field baseRev of type integer","kind":"invalid"})"},
+      {"POST", "/api/commands", R"({"baseRev":0,"type":"AddTrack","cmd":{"name":["x"]}})", {}, 400,
+       R"({"error":"invalid command: decode AddTrack: json: cannot unmarshal array into field name of type string","kind":"invalid"})"},
       {"POST", "/api/commands", R"({"baseRev":0,"type":"NoSuchKind"})", {}, 400,
        R"({"error":"invalid command: unknown command type \"NoSuchKind\"","kind":"invalid"})"},
       // A stale base revision: the project is at 0.

@@ -129,7 +129,7 @@ TEST(Bars, AtBarIsChecked) {
 
 TEST(FindTrack, ByNameThenId) {
   auto p = commands::kindkit::Song();
-  p.Tracks.push_back(commands::kindkit::Track("T5", "bass", "bass"));  // a second "Bass"
+  p.Tracks.push_back(commands::kindkit::MidiTrack("T5", "bass", "bass"));  // a second "Bass"
   struct Case {
     std::string q, want;
   } cases[] = {{"  bass ", "t1"}, {"BASS", "t1"}, {"VOX", "t2"}, {"T3", "t3"}, {"t5", "T5"}};

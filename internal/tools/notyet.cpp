@@ -13,9 +13,6 @@ Result<std::string> missing(std::string_view tool) { return base::Fail(fmt::form
 #define MARBULON_NOT_YET(fn, tool) \
   Result<std::string> fn(std::stop_token, Env&, std::string_view) { return missing(tool); }
 
-MARBULON_NOT_YET(describe, "describe")
-MARBULON_NOT_YET(analyze, "analyze")
-MARBULON_NOT_YET(listGenerators, "list_generators")
 MARBULON_NOT_YET(stretchMidi, "stretch_midi")
 MARBULON_NOT_YET(setPedal, "set_pedal")
 MARBULON_NOT_YET(alignVocals, "align_vocals")

@@ -7,6 +7,7 @@
 #include "internal/commands/errors.h"
 #include "internal/generators/generator.h"
 #include "internal/project/codec.h"
+#include "internal/server/audio.h"
 #include "internal/server/server.h"
 
 namespace marbulon::server {
@@ -46,6 +47,18 @@ std::shared_ptr<chatState> newChat(const chatSetup& setup, workspace& ws) {
   st->env->Registry = std::shared_ptr<generators::Registry>(generators::NewRegistry());
   st->env->Cache = analysis::NewCache();
   st->env->Seed = setup.Seed;
+  if (!ws.assetsDir.empty()) {
+    // Each call reads the project afresh: earlier calls of the turn may
+    // have moved other clips.
+    st->env->Align = [e = ws.e, dir = ws.assetsDir](const std::string& clipID,
+                                                     const std::string& refTrackID) -> Result<project::Tune> {
+      const project::Project p = e->Snapshot();
+      tune::Cache cache(dir);
+      auto r = AlignClip(p, cache, clipID, refTrackID, {});
+      if (!r) return base::Fail(r.error());
+      return project::Tune{std::move(r->first), std::move(r->second)};
+    };
+  }
   st->meter = setup.Meter;
   st->producer = orchestrator::New(setup.Provider, st->env, setup.Meter, setup.Cfg);
   std::shared_ptr<server::hub> h = ws.hub;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/commands/kinds_testkit.h"
@@ -11,6 +12,7 @@
 #include "internal/server/server.h"
 #include "internal/server/testclient.h"
 #include "internal/server/testserver.h"
+#include "internal/store/testfiles.h"
 
 namespace marbulon::server {
 namespace {
@@ -25,12 +27,16 @@ struct ChatRig {
   std::unique_ptr<Listener> l;
   std::string addr;
 
-  explicit ChatRig(bool withChat) {
+  std::string scratch;
+
+  // scratch: a folder for workspaces opened through the routes.
+  explicit ChatRig(bool withChat, std::string scratchDir = "") : scratch(std::move(scratchDir)) {
     engine = std::shared_ptr<commands::Engine>(commands::NewEngine(
         commands::kindkit::Song(), std::make_shared<commands::testkit::CountingIDs>(),
         commands::testkit::ClockOf(std::make_shared<commands::testkit::FakeTime>())));
     Options o;
     o.Engine = engine;
+    o.Workspaces = scratch;
     if (withChat) {
       auto setup = std::make_shared<chatSetup>();
       llm::HTTPLimits lim;
@@ -46,7 +52,10 @@ struct ChatRig {
     srv = Server::New(std::move(o));
     l = testing::ServeOnLoopback(srv, addr);
   }
-  ~ChatRig() { (void)l->Shutdown(std::chrono::seconds(2)); }
+  ~ChatRig() {
+    (void)l->Shutdown(std::chrono::seconds(2));
+    if (!scratch.empty()) std::filesystem::remove_all(scratch);
+  }
 
   // Hub messages up to and including the turn's last one.
   static std::vector<std::string> untilEnd(testing::WS& ws) {
@@ -156,6 +165,43 @@ TEST(Chat, StalledStreamEndsInAnErrorAndClearsBusy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ADD_FAILURE() << "still busy";
+}
+
+// A workspace opened through the routes gets a producer of its own, and
+// with its assets folder the aligner: the tool then gets past its first
+// refusal to the track lookup. The default workspace here has no assets.
+TEST(Chat, OpenedWorkspacesGetAProducerAndTheAligner) {
+  ChatRig r(true, store::testing::tempDir());
+  auto opened = request(r.addr, "POST", "/api/workspaces", "{}");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  std::string id = opened.body.substr(opened.body.find("\"id\":\"") + 6);
+  id = id.substr(0, id.find('"'));
+  const std::vector<std::string> hdr{"X-Marbulon-Workspace: " + id};
+  EXPECT_NE(request(r.addr, "GET", "/api/project", "", hdr).body.find(R"("chatEnabled":true)"), std::string::npos);
+
+  struct Row {
+    std::vector<std::string> headers;
+    std::string path, want;
+  } rows[] = {
+      {hdr, "/ws?ws=" + id, R"j("result":"error: no track \"Vox\" (tracks: ); use add_track to create one","error":true})j"},
+      {{}, "/ws", R"j("result":"error: aligning needs the project's recordings, which aren't available here","error":true})j"},
+  };
+  for (const auto& row : rows) {
+    testing::WS ws;
+    ASSERT_EQ(ws.Open(r.addr, row.path).status, 101);
+    r.model->Push(fake::Anthropic({.Calls = {{"a1", "align_vocals", R"({"track":"Vox","to":"Keys"})"}}}));
+    r.model->Push(fake::Anthropic({.Text = {"Done."}}));
+    ASSERT_EQ(request(r.addr, "POST", "/api/chat", R"({"message":"align the vocals"})", row.headers).status, 202);
+    auto msgs = ChatRig::untilEnd(ws);
+    std::string result;
+    for (const auto& m : msgs)
+      if (typeOf(m) == "chat.toolResult") result = m;
+    EXPECT_NE(result.find(row.want), std::string::npos) << result;
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(typeOf(msgs.back()), "chat.done");
+    for (int i = 0; i < 200 && request(r.addr, "GET", "/api/chat/state", "", row.headers).body.find(R"("busy":true)") != std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 TEST(Chat, WithoutAProducer) {

@@ -131,10 +131,17 @@ bool negated(std::string_view lower, size_t at) {
   return false;
 }
 
-bool confirmed(std::string_view message, const std::vector<std::string>& phrases) {
+namespace {
+std::string lowered(std::string_view message) {
   std::string lower = base::ToLower(message);
   // Typographic apostrophes count as plain ones for the negations.
   for (size_t at = 0; (at = lower.find("\xE2\x80\x99", at)) != std::string::npos;) lower.replace(at, 3, "'");
+  return lower;
+}
+}  // namespace
+
+bool confirmed(std::string_view message, const std::vector<std::string>& phrases) {
+  std::string lower = lowered(message);
   for (const auto& ph : phrases) {
     if (ph.empty()) continue;
     std::string p = base::ToLower(ph);
@@ -147,10 +154,16 @@ bool confirmed(std::string_view message, const std::vector<std::string>& phrases
   }
   static const re2::RE2 consent(
       R"(\b(commit|apply|keep|pick|choose|go with|yes|do it|use (it|that|this|option|the|number|#)|take (it|that|the|option)|let'?s (go|do|use)|option \d|number \d|(first|second|third|fourth|last) one|#\d)\b)");
-  re2::StringPiece text(lower);
+  return matchesUnnegated(lower, consent);
+}
+
+bool asked(std::string_view message, const re2::RE2& words) { return matchesUnnegated(lowered(message), words); }
+
+bool matchesUnnegated(std::string_view lower, const re2::RE2& re) {
+  re2::StringPiece text(lower.data(), lower.size());
   re2::StringPiece m;
   size_t pos = 0;
-  while (pos <= lower.size() && consent.Match(text, pos, lower.size(), re2::RE2::UNANCHORED, &m, 1)) {
+  while (pos <= lower.size() && re.Match(text, pos, lower.size(), re2::RE2::UNANCHORED, &m, 1)) {
     size_t at = static_cast<size_t>(m.data() - lower.data());
     if (!negated(lower, at)) return true;
     pos = at + (m.empty() ? 1 : m.size());

@@ -30,6 +30,10 @@
 #include "internal/project/model.h"
 #include "internal/project/timemap.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace marbulon::tools {
 
 using base::Error;
@@ -112,6 +116,10 @@ Result<const project::Track*> findTrack(const project::Project& p, std::string_v
 // Whether the message gives consent: one of the phrases as a whole word, or
 // the consent pattern, not negated in its clause.
 bool confirmed(std::string_view message, const std::vector<std::string>& phrases);
+// Whether the lower-cased pattern matches the message somewhere that no
+// negation precedes in its clause.
+bool asked(std::string_view message, const re2::RE2& words);
+bool matchesUnnegated(std::string_view lower, const re2::RE2& re);
 // True when a match at [at, at+len) of the lower-cased message is preceded
 // in its clause by no, not, don't, dont, never, won't or "do not".
 bool negated(std::string_view lower, size_t at);

@@ -1,133 +1,198 @@
-// Cost of each built-in effect kind: ns per stereo frame at 48 kHz with
-// blocks of 128 and 2048 frames, natively and in dsp.wasm under wabt's
-// interpreter. The counter "ns_per_frame" is the figure to compare; a table
-// of wasm/native ratios is printed at the end.
-#include <benchmark/benchmark.h>
-
+// Cost of each built-in effect kind, natively and in dsp.wasm in Node's V8:
+// ns per stereo frame at 48 kHz with blocks of 128, at the defaults and with
+// every parameter moved off its default, each kind alone and all 22 in
+// series. Both sides process the same noise and must hash the same output.
+// Figures are the median of alternating runs (BENCH_RUNS, default 3); pin it:
+//   taskset -c 3 build/bench/bench/bench_dsp
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <map>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/wasm_node.h"
 #include "dsp/effect.h"
-#include "internal/wasmrt/wasmrt.h"
 
 namespace {
 
 namespace dsp = marbulon::dsp;
-namespace wasm = marbulon::wasmrt;
-using V = wasm::Value;
+namespace mb = marbulon::bench;
 
-std::vector<float> noise(size_t n, uint32_t seed) {
-  std::vector<float> v(n);
-  uint32_t x = seed;
-  for (auto& s : v) {
-    x = x * 1664525u + 1013904223u;
-    s = (static_cast<float>(x >> 8) / 8388608.0f - 1.0f) * 0.5f;
-  }
-  return v;
+constexpr uint32_t kBlock = 128;
+constexpr uint32_t kHashFrames = 48000;
+constexpr uint32_t kTimeFrames = 48000 * 4;
+
+struct Stage {
+  uint32_t kind;
+  std::vector<std::pair<uint32_t, float>> params;
+};
+using Chain = std::vector<Stage>;
+
+int runs() {
+  const char* r = getenv("BENCH_RUNS");
+  int n = r ? atoi(r) : 3;
+  return n > 0 ? n : 1;
 }
 
-std::map<std::string, double> g_ns;  // "id/block/native|wasm" -> ns per frame
-
-void record(benchmark::State& state, const std::string& key, double frames) {
-  state.counters["ns_per_frame"] = benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.SetItemsProcessed(static_cast<int64_t>(frames));
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-void BM_Native(benchmark::State& state, uint32_t kind, uint32_t block) {
-  uint32_t h = dsp::create(kind, 48000);
-  std::vector<float> l = noise(block, 1), r = noise(block, 2);
-  float* io = dsp::io_ptr();
-  double frames = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    std::memcpy(io, l.data(), block * 4);
-    std::memcpy(io + dsp::kMaxBlock, r.data(), block * 4);
-    dsp::process(h, block);
-    benchmark::DoNotOptimize(io[0]);
-    frames += block;
-  }
-  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-  g_ns[std::string(dsp::DEVICE_KINDS[kind].id) + "/" + std::to_string(block) + "/native"] = ns / frames;
-  record(state, "", frames);
-  dsp::destroy(h);
-}
-
-std::unique_ptr<wasm::Instance> g_module;
-
-wasm::Instance* module() {
-  if (!g_module) {
-    auto bytes = wasm::ReadFile(std::string(MARBULON_WASM_DIR) + "/dsp.wasm");
-    if (!bytes) return nullptr;
-    auto inst = wasm::Instance::Load(*bytes);
-    if (!inst) return nullptr;
-    g_module = std::move(*inst);
-  }
-  return g_module.get();
-}
-
-void BM_Wasm(benchmark::State& state, uint32_t kind, uint32_t block) {
-  wasm::Instance* m = module();
-  if (!m) {
-    state.SkipWithError("dsp.wasm not found");
-    return;
-  }
-  auto h = m->CallI32("create", {V::I32(static_cast<int32_t>(kind)), V::F32(48000)});
-  auto io = m->CallI32("io_ptr");
-  if (!h || !io || *h < 0) {
-    state.SkipWithError("create failed");
-    return;
-  }
-  std::vector<float> l = noise(block, 1), r = noise(block, 2);
-  double frames = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto mem = m->Memory();
-    std::memcpy(mem.data() + *io, l.data(), block * 4);
-    std::memcpy(mem.data() + *io + 4 * dsp::kMaxBlock, r.data(), block * 4);
-    auto res = m->Call("process", {V::I32(*h), V::I32(static_cast<int32_t>(block))});
-    if (!res) {
-      state.SkipWithError("process trapped");
-      break;
+// Every parameter off its default: a choice moves to the next one, a number
+// halfway towards its far end. Switches that turn a section on at their
+// minimum move up, so each kind does its full work.
+std::vector<std::pair<uint32_t, float>> moved(uint32_t kind) {
+  const dsp::DeviceKind& k = dsp::DEVICE_KINDS[kind];
+  std::vector<std::pair<uint32_t, float>> out;
+  for (uint32_t i = 0; i < k.param_count; i++) {
+    const dsp::ParamSpec& p = k.params[i];
+    float v;
+    if (p.choices && p.choices[0]) {
+      uint32_t n = 0;
+      while (p.choices[n]) n++;
+      v = float((uint32_t(p.def) + 1) % n);
+    } else {
+      float far = p.max - p.def >= p.def - p.min ? p.max : p.min;
+      v = p.def + 0.5f * (far - p.def);
+      if (p.step > 0) v = p.min + std::round((v - p.min) / p.step) * p.step;
     }
-    frames += block;
+    out.push_back({i, v});
   }
-  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-  g_ns[std::string(dsp::DEVICE_KINDS[kind].id) + "/" + std::to_string(block) + "/wasm"] = ns / frames;
-  record(state, "", frames);
-  (void)m->Call("destroy", {V::I32(*h)});
+  return out;
+}
+
+struct Timed {
+  double ns = -1;
+  uint32_t hash = 0;
+  bool ok = false;
+};
+
+Timed native_chain(const Chain& c) {
+  std::vector<uint32_t> hs;
+  for (const Stage& s : c) {
+    uint32_t h = dsp::create(s.kind, 48000);
+    for (auto [i, v] : s.params) dsp::set_param(h, i, v);
+    hs.push_back(h);
+  }
+  std::vector<float> l(kBlock), r(kBlock);
+  mb::bench_noise(l.data(), kBlock, 1);
+  mb::bench_noise(r.data(), kBlock, 2);
+  float* io = dsp::io_ptr();
+  auto run = [&](uint32_t frames, bool hashing) {
+    uint32_t h = mb::kFnvBasis;
+    for (uint32_t done = 0; done < frames; done += kBlock) {
+      std::copy(l.begin(), l.end(), io);
+      std::copy(r.begin(), r.end(), io + dsp::kMaxBlock);
+      for (uint32_t hd : hs) dsp::process(hd, kBlock);
+      if (hashing) {
+        h = mb::hash_floats(h, io, kBlock);
+        h = mb::hash_floats(h, io + dsp::kMaxBlock, kBlock);
+      }
+    }
+    return h;
+  };
+  Timed t;
+  t.hash = run(kHashFrames, true);
+  run(kTimeFrames / 4, false);
+  auto t0 = std::chrono::steady_clock::now();
+  run(kTimeFrames, false);
+  t.ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / kTimeFrames;
+  t.ok = true;
+  for (uint32_t hd : hs) dsp::destroy(hd);
+  return t;
+}
+
+Timed module_chain(const Chain& c) {
+  std::string j = "{\"module\":\"dsp\",\"wasm\":";
+  mb::json_string(j, std::string(MARBULON_WASM_DIR) + "/dsp.wasm");
+  j += ",\"block\":" + std::to_string(kBlock) + ",\"hashFrames\":" + std::to_string(kHashFrames) +
+       ",\"timeFrames\":" + std::to_string(kTimeFrames) + ",\"chain\":[";
+  for (size_t s = 0; s < c.size(); s++) {
+    j += (s ? ",{\"kind\":" : "{\"kind\":") + std::to_string(c[s].kind) + ",\"params\":[";
+    char b[64];
+    for (size_t i = 0; i < c[s].params.size(); i++) {
+      std::snprintf(b, sizeof b, "%s[%u,%.9g]", i ? "," : "", c[s].params[i].first, double(c[s].params[i].second));
+      j += b;
+    }
+    j += "]}";
+  }
+  j += "]}";
+  Timed t;
+  auto reply = mb::run_node_job(j);
+  if (!reply) return t;
+  auto ns = mb::reply_number(*reply, "nsPerFrame");
+  auto h = mb::reply_number(*reply, "hash");
+  if (!ns || !h) return t;
+  t.ns = *ns;
+  t.hash = uint32_t(*h);
+  t.ok = true;
+  return t;
+}
+
+struct Row {
+  std::string name;
+  double native, module;
+  bool same;
+};
+
+Row measure(const std::string& name, const Chain& c) {
+  std::vector<double> n, m;
+  bool same = true;
+  for (int r = 0; r < runs(); r++) {
+    Timed a = native_chain(c), b = module_chain(c);
+    n.push_back(a.ns);
+    if (b.ok) m.push_back(b.ns);
+    same = same && b.ok && a.hash == b.hash;
+  }
+  return {name, median(n), m.empty() ? -1 : median(m), same};
+}
+
+void print(const std::vector<Row>& rows, const char* title) {
+  std::printf("\n%s (ns per stereo frame, block %u)\n", title, kBlock);
+  std::printf("%-14s %10s %10s %9s  %s\n", "kind", "native", "V8", "V8/nat", "output");
+  double logsum = 0;
+  int n = 0;
+  for (const Row& r : rows) {
+    double ratio = r.module > 0 ? r.module / r.native : 0;
+    std::printf("%-14s %10.1f %10.1f %9.2f  %s\n", r.name.c_str(), r.native, r.module, ratio,
+                r.same ? "identical" : "DIFFERS");
+    if (ratio > 0 && r.name.find('+') == std::string::npos) {
+      logsum += std::log(ratio);
+      n++;
+    }
+  }
+  if (n) std::printf("geometric mean of V8/native over the kinds: %.2f\n", std::exp(logsum / n));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<Row> set, defaults;
+  Chain all_set, all_def;
   for (uint32_t k = 0; k < dsp::kNumKinds; ++k) {
     if (!dsp::DEVICE_KINDS[k].create) continue;
     std::string id = dsp::DEVICE_KINDS[k].id;
-    for (uint32_t block : {128u, 2048u}) {
-      benchmark::RegisterBenchmark(("native/" + id + "/" + std::to_string(block)).c_str(), BM_Native, k, block);
-      benchmark::RegisterBenchmark(("wasm/" + id + "/" + std::to_string(block)).c_str(), BM_Wasm, k, block)
-          ->MinTime(0.2);
-    }
+    if (argc > 1 && id != argv[1]) continue;
+    Stage def{k, {}}, mv{k, moved(k)};
+    defaults.push_back(measure(id, {def}));
+    set.push_back(measure(id, {mv}));
+    all_def.push_back(def);
+    all_set.push_back(mv);
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("\n%-12s %6s %14s %14s %10s\n", "kind", "block", "native ns/fr", "wasm ns/fr", "wasm/nat");
-  for (uint32_t k = 0; k < dsp::kNumKinds; ++k) {
-    if (!dsp::DEVICE_KINDS[k].create) continue;
-    std::string id = dsp::DEVICE_KINDS[k].id;
-    for (int block : {128, 2048}) {
-      std::string key = id + "/" + std::to_string(block);
-      if (!g_ns.count(key + "/native") || !g_ns.count(key + "/wasm")) continue;
-      double n = g_ns[key + "/native"], w = g_ns[key + "/wasm"];
-      std::printf("%-12s %6d %14.1f %14.1f %10.0f\n", id.c_str(), block, n, w, w / n);
-    }
+  if (all_set.size() > 1) {
+    defaults.push_back(measure("all+series", all_def));
+    set.push_back(measure("all+series", all_set));
   }
+  print(defaults, "each kind at its defaults");
+  print(set, "each kind with every parameter off its default");
+  for (const Row& r : set)
+    if (r.name == "all+series")
+      std::printf("the %zu kinds in series: %.1f%% of a core native, %.1f%% in V8 (48 kHz stereo)\n", all_set.size(),
+                  r.native * 48000 / 1e7, r.module * 48000 / 1e7);
   return 0;
 }

@@ -1,194 +1,419 @@
-// The engine core's real-time headroom: how many voices one 128-frame block
-// renders within its 2.67 ms budget at 48 kHz (native and engine.wasm in the
-// wabt interpreter), and the offline render speed of a 12-track song.
-#include <benchmark/benchmark.h>
-
+// The engine core's speed, native beside engine.wasm in Node's V8, each pair
+// fed the same messages and checked for the same output (hash):
+//  1. offline render of a 12-track, 10,008-note song (eighths on eleven GM
+//     programs, sixteenths on drums), beside fluidsynth rendering the same
+//     notes from a MIDI file (its font load subtracted by a one-note render);
+//  2. the most voices one 128-frame block renders in a third of its 2.67 ms
+//     budget at 48 kHz (binary search), piano synth and sampler, and the
+//     cost of one voice.
+// Each figure is the median of alternating runs (BENCH_RUNS, default 3).
+// Pin it for figures worth keeping: taskset -c 3 build/bench/bench/bench_engine
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/wasm_node.h"
 #include "engine/src/dspfx/dsp_effects.h"
 #include "engine/src/lib/core.h"
-#include "internal/wasmrt/wasmrt.h"
 
 using namespace marbulon::engine;
-namespace wasm = marbulon::wasmrt;
-using wasm::Value;
+namespace mb = marbulon::bench;
 
 namespace {
 
 constexpr double kRate = 48000;
 constexpr double kBudgetNs = 128.0 / kRate * 1e9;
+const std::string kWasm = std::string(MARBULON_WASM_DIR) + "/engine.wasm";
 
-const std::string kTracksSynth = R"({"type":"tracks","tracks":[{"id":"a","program":0}]})";
-const std::string kTracksSampler = R"({"type":"tracks","tracks":[{"id":"a","layers":[{"sf":"p"}]}]})";
-const std::string kPreset =
+struct Msg {
+  std::string text;
+  std::vector<std::vector<float>> f32;
+};
+using Script = std::vector<Msg>;
+
+int runs() {
+  const char* r = getenv("BENCH_RUNS");
+  int n = r ? atoi(r) : 3;
+  return n > 0 ? n : 1;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+std::string job_of(const Script& s, const std::string& tail) {
+  std::string j = "{\"module\":\"engine\",\"wasm\":";
+  mb::json_string(j, kWasm);
+  j += ",\"setup\":[";
+  for (size_t i = 0; i < s.size(); i++) {
+    if (i) j += ',';
+    j += "{\"text\":";
+    mb::json_string(j, s[i].text);
+    j += ",\"f32\":[";
+    for (size_t a = 0; a < s[i].f32.size(); a++) {
+      if (a) j += ',';
+      j += '[';
+      char buf[32];
+      for (size_t k = 0; k < s[i].f32[a].size(); k++) {
+        // %.9g round-trips a float exactly.
+        std::snprintf(buf, sizeof buf, k ? ",%.9g" : "%.9g", double(s[i].f32[a][k]));
+        j += buf;
+      }
+      j += ']';
+    }
+    j += "]}";
+  }
+  return j + "]," + tail + "}";
+}
+
+std::unique_ptr<EngineCore> native_core(const Script& s) {
+  static DspEffects fx;
+  auto core = std::make_unique<EngineCore>(kRate, std::make_unique<NoPluginHost>(), &fx);
+  for (const Msg& m : s) {
+    Attachments a;
+    for (const auto& v : m.f32) a.push_back(Attachment::Of(AttKind::F32, v));
+    core->on_text(m.text, std::move(a));
+    core->events.clear();
+  }
+  return core;
+}
+
+struct Timed {
+  double ns = -1;  // per block, or the whole bounce
+  uint32_t hash = 0;
+  uint64_t frames = 0;
+  bool ok = false;
+};
+
+Timed native_bounce(const Script& s) {
+  auto core = native_core(s);
+  Timed t;
+  t.hash = mb::kFnvBasis;
+  double ns = 0;
+  for (;;) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool more = core->bounce_step(32);
+    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    for (const CapChunk& c : core->captured) {
+      t.hash = mb::hash_floats(t.hash, c.samples.data(), c.frames * 2);
+      t.frames += c.frames;
+    }
+    core->captured.clear();
+    core->events.clear();
+    if (!more) break;
+  }
+  t.ns = ns;
+  t.ok = true;
+  return t;
+}
+
+Timed module_run(const Script& s, const std::string& tail) {
+  Timed t;
+  auto reply = mb::run_node_job(job_of(s, tail));
+  if (!reply) return t;
+  auto ns = mb::reply_number(*reply, "ns");
+  if (!ns) ns = mb::reply_number(*reply, "nsPerBlock");
+  auto h = mb::reply_number(*reply, "hash");
+  auto f = mb::reply_number(*reply, "frames");
+  if (!ns || !h) return t;
+  t.ns = *ns;
+  t.hash = uint32_t(*h);
+  t.frames = f ? uint64_t(*f) : 0;
+  t.ok = true;
+  return t;
+}
+
+Timed native_blocks(const Script& s, int warm, int blocks) {
+  auto core = native_core(s);
+  auto block = [&] {
+    core->process(128, 0);
+    core->events.clear();
+  };
+  for (int b = 0; b < warm; b++) block();
+  auto t0 = std::chrono::steady_clock::now();
+  for (int b = 0; b < blocks; b++) block();
+  Timed t;
+  t.ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / blocks;
+  t.hash = mb::kFnvBasis;
+  for (int b = 0; b < 4; b++) {
+    block();
+    t.hash = mb::hash_floats(t.hash, core->out_l.data(), 128);
+    t.hash = mb::hash_floats(t.hash, core->out_r.data(), 128);
+  }
+  t.ok = true;
+  return t;
+}
+
+// ---- the song ----
+
+constexpr int kGmPrograms[11] = {0, 4, 11, 16, 25, 33, 40, 48, 56, 73, 89};
+constexpr int kNotesPerTrack = 768;      // eighths: 192 s
+constexpr int kDrumNotes = 1560;         // sixteenths: 195 s
+constexpr int kDrumPattern[8] = {36, 42, 38, 42, 36, 36, 38, 46};
+struct SongNote {
+  int track;
+  double start, dur;
+  int key, vel;
+};
+
+std::vector<SongNote> song_notes() {
+  std::vector<SongNote> n;
+  for (int t = 0; t < 11; t++)
+    for (int i = 0; i < kNotesPerTrack; i++) n.push_back({t, i * 0.25, 0.25, 36 + (i * 7 + t * 5) % 48, 90});
+  for (int i = 0; i < kDrumNotes; i++) n.push_back({11, i * 0.125, 0.125, kDrumPattern[i % 8], 100});
+  return n;
+}
+
+double song_end(const std::vector<SongNote>& notes) {
+  double e = 0;
+  for (const SongNote& s : notes) e = std::max(e, s.start + s.dur);
+  return e;
+}
+
+Script song_script(const std::vector<SongNote>& notes) {
+  std::string tracks = R"({"type":"tracks","tracks":[)";
+  std::string load = R"({"type":"load","tracks":[)";
+  Script s(2);
+  s[1].f32.resize(12);
+  for (int t = 0; t < 12; t++) {
+    std::string id = "t" + std::to_string(t);
+    std::string who = t < 11 ? R"("program":)" + std::to_string(kGmPrograms[t]) : R"("role":"drums","program":0)";
+    tracks += std::string(t ? "," : "") + R"({"id":")" + id + R"(",)" + who + R"(,"chain":[{"id":"eq)" + id +
+              R"(","kind":0,"enabled":true}]})";
+    load += std::string(t ? "," : "") + R"({"id":")" + id + R"(",)" + who + R"(,"notes":{"$bin":)" +
+            std::to_string(t) + "}}";
+  }
+  for (const SongNote& n : notes)
+    s[1].f32[n.track].insert(s[1].f32[n.track].end(), {float(n.start), float(n.dur), float(n.key), float(n.vel)});
+  s[0].text = tracks + "]}";
+  s[1].text = load + "]}";
+  char b[96];
+  std::snprintf(b, sizeof b, R"({"type":"bounce","fromSec":0,"toSec":%.3f,"tail":1})", song_end(notes));
+  s.push_back({b, {}});
+  return s;
+}
+
+// A format-1 MIDI file of the notes: 480 ticks a beat at 120 bpm (960 a
+// second); drums on GM's channel 10, so the pitched tracks skip it.
+std::string midi_of(const std::vector<SongNote>& notes) {
+  auto be32 = [](std::string& o, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) o += char((v >> s) & 0xff);
+  };
+  auto vlq = [](std::string& o, uint32_t v) {
+    char b[5];
+    int n = 0;
+    b[n++] = char(v & 0x7f);
+    while (v >>= 7) b[n++] = char(0x80 | (v & 0x7f));
+    while (n) o += b[--n];
+  };
+  std::string f = "MThd";
+  be32(f, 6);
+  f += std::string("\0\1\0\15\1\xe0", 6);  // format 1, 13 tracks, 480 per beat
+  std::string tempo;
+  vlq(tempo, 0);
+  tempo += std::string("\xff\x51\x03\x07\xa1\x20", 6);  // 500,000 µs a beat
+  vlq(tempo, 0);
+  tempo += std::string("\xff\x2f\x00", 3);
+  f += "MTrk";
+  be32(f, uint32_t(tempo.size()));
+  f += tempo;
+  for (int t = 0; t < 12; t++) {
+    int ch = t < 9 ? t : (t < 11 ? t + 1 : 9);
+    struct Ev {
+      uint32_t tick;
+      int on;
+      int key, vel;
+    };
+    std::vector<Ev> ev;
+    for (const SongNote& n : notes) {
+      if (n.track != t) continue;
+      uint32_t a = uint32_t(std::lround(n.start * 960)), b = uint32_t(std::lround((n.start + n.dur) * 960));
+      ev.push_back({a, 1, n.key, n.vel});
+      ev.push_back({b, 0, n.key, 0});
+    }
+    std::stable_sort(ev.begin(), ev.end(), [](const Ev& x, const Ev& y) {
+      return x.tick != y.tick ? x.tick < y.tick : x.on < y.on;  // offs first at a tick
+    });
+    std::string tr;
+    if (t < 11) {
+      vlq(tr, 0);
+      tr += char(0xc0 | ch);
+      tr += char(kGmPrograms[t]);
+    }
+    uint32_t last = 0;
+    for (const Ev& e : ev) {
+      vlq(tr, e.tick - last);
+      last = e.tick;
+      tr += char((e.on ? 0x90 : 0x80) | ch);
+      tr += char(e.key);
+      tr += char(e.vel);
+    }
+    vlq(tr, 0);
+    tr += std::string("\xff\x2f\x00", 3);
+    f += "MTrk";
+    be32(f, uint32_t(tr.size()));
+    f += tr;
+  }
+  return f;
+}
+
+std::string find_font() {
+  for (const char* p : {"/usr/share/sounds/sf2/TimGM6mb.sf2", "/usr/share/sounds/sf3/MuseScore_General_Lite.sf3",
+                        "/usr/share/sounds/sf2/FluidR3_GM.sf2"})
+    if (access(p, R_OK) == 0) return p;
+  return "";
+}
+
+// Seconds fluidsynth takes to write the file's render, or -1.
+double fluid_seconds(const std::string& font, const std::string& midi_file) {
+  std::string out = midi_file + ".wav";
+  std::string cmd = "fluidsynth -ni -q -F " + out + " -r 48000 -O float " + font + " " + midi_file + " >/dev/null 2>&1";
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = system(cmd.c_str());
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  unlink(out.c_str());
+  return rc == 0 ? s : -1;
+}
+
+void song() {
+  auto notes = song_notes();
+  Script s = song_script(notes);
+  double length = song_end(notes) + 1;
+  std::printf("song: %zu notes, %.1f s with the tail\n", notes.size(), length);
+  std::string font = find_font();
+  char dir[] = "/tmp/marbulon-bench-XXXXXX";
+  bool have_dir = mkdtemp(dir) != nullptr;
+  std::string mid = std::string(dir) + "/song.mid", one = std::string(dir) + "/one.mid";
+  if (have_dir) {
+    std::string m = midi_of(notes);
+    FILE* f = fopen(mid.c_str(), "wb");
+    if (f) fwrite(m.data(), 1, m.size(), f), fclose(f);
+    std::vector<SongNote> single = {{0, 0, 0.25, 60, 90}};
+    m = midi_of(single);
+    f = fopen(one.c_str(), "wb");
+    if (f) fwrite(m.data(), 1, m.size(), f), fclose(f);
+  }
+  std::vector<double> nat, mod, fl;
+  uint32_t nh = 0, mh = 0;
+  bool same = true;
+  for (int r = 0; r < runs(); r++) {
+    Timed n = native_bounce(s);
+    nat.push_back(length / (n.ns * 1e-9));
+    nh = n.hash;
+    Timed m = module_run(s, R"("mode":"bounce","steps":32)");
+    if (m.ok) {
+      mod.push_back(length / (m.ns * 1e-9));
+      mh = m.hash;
+      same = same && m.hash == n.hash && m.frames == n.frames;
+    }
+    if (!font.empty() && have_dir) {
+      double a = fluid_seconds(font, mid), b = fluid_seconds(font, one);
+      if (a > 0 && b > 0 && a > b) fl.push_back(length / (a - b));
+    }
+  }
+  std::printf("  native        %7.1fx real time\n", median(nat));
+  if (!mod.empty())
+    std::printf("  engine.wasm   %7.1fx real time in V8  (output %s: %08x / %08x)\n", median(mod),
+                same ? "identical" : "DIFFERS", nh, mh);
+  else
+    std::printf("  engine.wasm   not run (node or engine.wasm missing)\n");
+  if (!fl.empty()) {
+    double f = median(fl);
+    std::printf("  fluidsynth    %7.1fx real time (%s, font load subtracted)\n", f, font.c_str());
+    std::printf("  native/fluidsynth %.2f, module/fluidsynth %.2f\n", median(nat) / f,
+                mod.empty() ? 0.0 : median(mod) / f);
+  } else {
+    std::printf("  fluidsynth    not run (fluidsynth or a GM font missing)\n");
+  }
+  if (have_dir) {
+    unlink(mid.c_str());
+    unlink(one.c_str());
+    rmdir(dir);
+  }
+}
+
+// ---- voices per block ----
+
+const char* kTracksSynth = R"({"type":"tracks","tracks":[{"id":"a","program":0}]})";
+const char* kTracksSampler = R"({"type":"tracks","tracks":[{"id":"a","layers":[{"sf":"p"}]}]})";
+const char* kPreset =
     R"({"type":"sfPreset","key":"p","zones":[{"id":"s","keyLo":0,"keyHi":127,"velLo":0,"velHi":127,"root":60,
         "scaleTune":100,"loop":1,"loopStart":1000,"loopEnd":40000,"filterHz":3000,"sustainDb":6}]})";
 
-std::vector<float> sample_data() {
-  std::vector<float> d(48000);
-  for (size_t i = 0; i < d.size(); i++) d[i] = float(0.4 * std::sin(double(i) * 0.0576));
-  return d;
-}
-
-std::string live(int i) {
-  return R"({"type":"live","trackId":"a","pitch":)" + std::to_string(40 + i % 48) + R"(,"vel":100})";
-}
-
-// Native: mean ns of one 128-frame block with `voices` held voices.
-double native_block_ns(bool sampler, int voices) {
-  static DspEffects fx;
-  EngineCore core(kRate, std::make_unique<NoPluginHost>(), &fx);
+Script voices_script(bool sampler, int voices) {
+  Script s;
   if (sampler) {
-    Attachments a;
-    a.push_back(Attachment::Of(AttKind::F32, sample_data()));
-    core.on_text(R"({"type":"sfSample","id":"s","data":{"$bin":0},"rate":48000})", std::move(a));
-    core.on_text(kPreset, {});
+    std::vector<float> d(48000);
+    for (size_t i = 0; i < d.size(); i++) d[i] = float(0.4 * std::sin(double(i) * 0.0576));
+    s.push_back({R"({"type":"sfSample","id":"s","data":{"$bin":0},"rate":48000})", {d}});
+    s.push_back({kPreset, {}});
   }
-  core.on_text(sampler ? kTracksSampler : kTracksSynth, {});
-  for (int i = 0; i < voices; i++) core.on_text(live(i), {});
-  for (int b = 0; b < 8; b++) core.process(128, 0);
-  const int blocks = 60;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int b = 0; b < blocks; b++) core.process(128, 0);
-  auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / blocks;
+  s.push_back({sampler ? kTracksSampler : kTracksSynth, {}});
+  for (int i = 0; i < voices; i++)
+    s.push_back({R"({"type":"live","trackId":"a","pitch":)" + std::to_string(40 + i % 48) + R"(,"vel":100})", {}});
+  return s;
 }
 
-struct ModuleEngine {
-  std::unique_ptr<wasm::Instance> inst;
-  bool ok = false;
-  ModuleEngine() {
-    auto bytes = wasm::ReadFile(std::string(MARBULON_WASM_DIR) + "/engine.wasm");
-    if (!bytes) return;
-    wasm::Options o;
-    auto none = [](std::vector<Value> out) {
-      return [out](std::span<const Value>) -> marbulon::base::Result<std::vector<Value>> { return out; };
-    };
-    o.imports = {{"host", "plug_create", none({Value::I32(-1)})}, {"host", "plug_destroy", none({})},
-                 {"host", "plug_set_param", none({})},          {"host", "plug_set_enabled", none({})},
-                 {"host", "plug_reset", none({})},              {"host", "plug_meter", none({Value::F32(0)})},
-                 {"host", "plug_process", none({})},            {"host", "plug_song", none({})}};
-    auto i = wasm::Instance::Load(*bytes, std::move(o));
-    if (!i) return;
-    inst = std::move(*i);
-    ok = bool(inst->Call("tv_init", {Value::F32(float(kRate))}));
-  }
-  int32_t put(const void* p, size_t n, int32_t kind) {
-    int32_t at = *inst->CallI32("tv_alloc", {Value::I32(int32_t(n)), Value::I32(kind)});
-    std::memcpy(inst->Memory().data() + at, p, n);
-    return at;
-  }
-  void msg(const std::string& text, const std::vector<float>* att = nullptr) {
-    int32_t tab = 0, n = 0;
-    if (att) {
-      uint32_t row[3] = {uint32_t(put(att->data(), att->size() * 4, 1)), uint32_t(att->size() * 4), 1};
-      tab = put(row, sizeof row, 1);
-      n = 1;
-    }
-    int32_t t = put(text.data(), text.size(), 0);
-    (void)inst->Call("tv_msg", {Value::I32(t), Value::I32(int32_t(text.size())), Value::I32(tab), Value::I32(n)});
-    (void)inst->Call("tv_events_done", {});
-  }
-  void block() { (void)inst->Call("tv_process", {Value::I32(128), Value::F64(0), Value::I32(0)}); }
-};
+const char* kBlocksTail = R"("mode":"blocks","warm":16,"blocks":200)";
 
-double module_block_ns(bool sampler, int voices) {
-  ModuleEngine m;
-  if (!m.ok) return -1;
-  if (sampler) {
-    auto d = sample_data();
-    m.msg(R"({"type":"sfSample","id":"s","data":{"$bin":0},"rate":48000})", &d);
-    m.msg(kPreset);
-  }
-  m.msg(sampler ? kTracksSampler : kTracksSynth);
-  for (int i = 0; i < voices; i++) m.msg(live(i));
-  m.block();
-  const int blocks = 6;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int b = 0; b < blocks; b++) m.block();
-  auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / blocks;
-}
-
-// The largest voice count whose block fits the budget (binary search).
+// The largest count in [0, hi] whose block fits `budget` ns (binary search).
 template <class F>
-int most_voices(F block_ns, int hi) {
-  if (block_ns(1) > kBudgetNs) return 0;
+int most_voices(F block_ns, int hi, double budget) {
+  if (block_ns(1) > budget) return 0;
   int lo = 1;
   while (lo < hi) {
     int mid = (lo + hi + 1) / 2;
-    if (block_ns(mid) <= kBudgetNs) lo = mid;
+    if (block_ns(mid) <= budget) lo = mid;
     else hi = mid - 1;
   }
   return lo;
 }
 
-void BM_MostVoicesNative(benchmark::State& st) {
-  bool sampler = st.range(0) != 0;
-  int most = 0;
-  for (auto _ : st) most = most_voices([&](int v) { return native_block_ns(sampler, v); }, sampler ? 1024 : 512);
-  st.counters["voices"] = most;
-  st.counters["ns_per_voice_block"] = native_block_ns(sampler, 64) / 64;
-  st.SetLabel(sampler ? "sampler (looped, filtered)" : "synth (piano)");
-}
-BENCHMARK(BM_MostVoicesNative)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void BM_MostVoicesModule(benchmark::State& st) {
-  bool sampler = st.range(0) != 0;
-  int most = 0;
-  for (auto _ : st) most = most_voices([&](int v) { return module_block_ns(sampler, v); }, sampler ? 1024 : 512);
-  st.counters["voices"] = most;
-  st.counters["ns_per_voice_block"] = module_block_ns(sampler, 8) / 8;
-  st.SetLabel(sampler ? "engine.wasm in wabt: sampler" : "engine.wasm in wabt: synth");
-}
-BENCHMARK(BM_MostVoicesModule)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// 12 tracks, 10 000 notes over 120 s, bounced offline.
-void BM_OfflineSong(benchmark::State& st) {
-  static DspEffects fx;
-  const double length = 120;
-  std::string tracks = R"({"type":"tracks","tracks":[)";
-  std::string load = R"({"type":"load","tracks":[)";
-  std::vector<std::vector<float>> notes(12);
-  for (int t = 0; t < 12; t++) {
-    int program = (t * 11) % 96;
-    std::string id = "t" + std::to_string(t);
-    tracks += std::string(t ? "," : "") + R"({"id":")" + id + R"(","program":)" + std::to_string(program) +
-              R"(,"chain":[{"id":"eq)" + id + R"(","kind":0,"enabled":true}]})";
-    load += std::string(t ? "," : "") + R"({"id":")" + id + R"(","program":)" + std::to_string(program) +
-            R"(,"notes":{"$bin":)" + std::to_string(t) + "}}";
-  }
-  for (int i = 0; i < 10000; i++) {
-    int t = i % 12;
-    float start = float(length * i / 10000.0);
-    notes[t].insert(notes[t].end(), {start, 0.25f, float(36 + (i * 7) % 48), 90});
-  }
-  tracks += "]}";
-  load += "]}";
-  double seconds = 0, wall = 0;
-  for (auto _ : st) {
-    EngineCore core(kRate, std::make_unique<NoPluginHost>(), &fx);
-    core.on_text(tracks, {});
-    Attachments atts;
-    for (auto& n : notes) atts.push_back(Attachment::Of(AttKind::F32, n));
-    core.on_text(load, std::move(atts));
-    core.on_text(R"({"type":"bounce","fromSec":0,"toSec":120,"tail":1})", {});
-    auto t0 = std::chrono::steady_clock::now();
-    while (core.bounce_step(32)) {
-      core.events.clear();
-      core.captured.clear();
+void voices(bool sampler) {
+  const int pool = sampler ? 1024 : 512;
+  const double third = kBudgetNs / 3;
+  auto nat = [&](int v) { return native_blocks(voices_script(sampler, v), 16, 200).ns; };
+  auto mod = [&](int v) { return module_run(voices_script(sampler, v), kBlocksTail).ns; };
+  std::vector<double> np, mp, nfull, mfull;
+  bool same = true, have_module = true;
+  for (int r = 0; r < runs(); r++) {
+    Timed n = native_blocks(voices_script(sampler, pool), 16, 200);
+    Timed m = module_run(voices_script(sampler, pool), kBlocksTail);
+    nfull.push_back(n.ns);
+    if (m.ok) {
+      mfull.push_back(m.ns);
+      same = same && m.hash == n.hash;
+    } else {
+      have_module = false;
     }
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    seconds += length;
   }
-  st.counters["x_realtime"] = seconds / wall;
+  // The search is long, so once per side.
+  int most_n = most_voices(nat, pool, third);
+  int most_m = have_module ? most_voices(mod, pool, third) : -1;
+  const char* what = sampler ? "sampler (looped, filtered)" : "piano synth (family 0)";
+  std::printf("%s, %d voices in one 128-frame block (budget %.0f ns, a third %.0f ns):\n", what, pool, kBudgetNs, third);
+  std::printf("  native        %8.0f ns a block, %6.3f us a voice; most in a third: %d\n", median(nfull),
+              median(nfull) / pool / 1000, most_n);
+  if (have_module)
+    std::printf("  engine.wasm   %8.0f ns a block, %6.3f us a voice; most in a third: %d  (output %s)\n",
+                median(mfull), median(mfull) / pool / 1000, most_m, same ? "identical" : "DIFFERS");
 }
-BENCHMARK(BM_OfflineSong)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "voices") {
+    voices(false);
+    voices(true);
+  }
+  if (only.empty() || only == "song") song();
+  return 0;
+}

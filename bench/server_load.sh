@@ -68,8 +68,6 @@ start_server() {  # folder → sets $url (no subshell: the exit trap must stay o
   cat "$log" >&2; exit 1
 }
 
-rps() { awk '/Requests\/sec/ {print $2}'; }
-
 make_project "$work/disk/Load"
 start_server "$work/disk/Load"
 curl -s "$url/api/project" -o "$work/project.bin"
@@ -77,6 +75,10 @@ echo "project reply: $(wc -c <"$work/project.bin") bytes"
 
 mkdir -p "$work/nginx/logs" "$work/www/api"
 cp "$work/project.bin" "$work/www/api/project"
+# mktemp -d makes a 0700 folder; nginx's workers (nobody when run as root)
+# must be able to walk to the file or every answer is a 403 page.
+chmod 755 "$work" "$work/www" "$work/www/api"
+chmod 644 "$work/www/api/project"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
 pid $work/nginx/nginx.pid;
@@ -93,6 +95,22 @@ CONF
 "$NGINX" -c "$work/nginx/nginx.conf" -p "$work/nginx"
 trap '"$NGINX" -c "$work/nginx/nginx.conf" -p "$work/nginx" -s stop 2>/dev/null || true; cleanup' EXIT
 sleep 0.3
+# Count only what serves the real reply: status 200 and the same bytes.
+check_get() {  # url label
+  local code
+  code=$(curl -s -o "$work/check.bin" -w '%{http_code}' "$1")
+  if [ "$code" != 200 ] || ! cmp -s "$work/check.bin" "$work/project.bin"; then
+    echo "server_load: $2 answered $code, not the project's bytes" >&2; exit 1
+  fi
+}
+check_get "$url/api/project" marbulon-server
+check_get "http://127.0.0.1:18089/api/project" nginx
+# wrk counts error answers as requests; refuse a figure that holds any.
+rps() {
+  local out; out=$(cat)
+  if grep -q "Non-2xx" <<<"$out"; then echo "server_load: error answers during the run:" >&2; echo "$out" >&2; exit 1; fi
+  awk '/Requests\/sec/ {print $2}' <<<"$out"
+}
 
 ours=$(wrk -t2 -c16 -d"$DUR" "$url/api/project" | rps)
 theirs=$(wrk -t2 -c16 -d"$DUR" "http://127.0.0.1:18089/api/project" | rps)

@@ -78,7 +78,8 @@ function(marbulon_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(bench_${B_NAME} ${B_SOURCES})
   target_link_libraries(bench_${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark Threads::Threads)
-  target_compile_definitions(bench_${B_NAME} PRIVATE MARBULON_WASM_DIR="${CMAKE_BINARY_DIR}/wasm" MARBULON_WASM_BUILT=$<BOOL:${MARBULON_WASM}>)
+  target_compile_definitions(bench_${B_NAME} PRIVATE MARBULON_WASM_DIR="${CMAKE_BINARY_DIR}/wasm" MARBULON_WASM_BUILT=$<BOOL:${MARBULON_WASM}>
+    MARBULON_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()
 
 # marbulon_fuzz(NAME name SOURCES files... SEEDS dir)

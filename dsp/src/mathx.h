@@ -156,6 +156,23 @@ inline double cos_d(double x) {
   }
 }
 
+// sin and cos of x from one reduction.
+inline void sincos_d(double x, double& s, double& c) {
+  if (x != x) {
+    s = c = x;
+    return;
+  }
+  double r;
+  int q = reduce_pio2(x, r);
+  double sp = sin_poly(r), cp = cos_poly(r);
+  switch (q) {
+    case 0: s = sp; c = cp; break;
+    case 1: s = cp; c = -sp; break;
+    case 2: s = -sp; c = -cp; break;
+    default: s = -cp; c = sp; break;
+  }
+}
+
 inline float exp_f(float x) { return static_cast<float>(exp_d(x)); }
 inline float log_f(float x) { return static_cast<float>(log_d(x)); }
 inline float sin_f(float x) { return static_cast<float>(sin_d(x)); }

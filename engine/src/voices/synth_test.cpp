@@ -344,5 +344,135 @@ TEST_F(Voices, AudioPathDoesNotAllocate) {
   EXPECT_EQ(core.synth_voices.size(), 96u);
 }
 
+// The family table's formulas evaluated directly, frame by frame, in double
+// with the C library's sin and exp: what the voice's cheaper closed forms
+// (rotations, decay factors, multiple angles) must reproduce.
+struct DirectVoice {
+  uint8_t family;
+  int32_t key;
+  double freq, amp, release, env = 1, phase = 0, phase2 = 0, lfo = 0, lp1 = 0, prev = 0, prev_diff = 0;
+  int64_t counter = 0, length;
+  bool done = false;
+
+  DirectVoice(uint8_t fam, int32_t k, double vel, double seconds)
+      : family(fam), key(k), freq(440.0 * std::pow(2.0, (k - 69.0) / 12.0)), length(int64_t(seconds * kRate)) {
+    double rt = fam == kFamilyBass ? 0.06 : 0.12;
+    release = std::exp(-1.0 / (kRate * rt));
+    amp = fam == kFamilyDrums ? 0.4 * vel / 127 : 0.4 * (vel / 127) * (vel / 127);
+    if (fam == kFamilyDrums) length = kForever;
+  }
+  float frame(double f, uint32_t& rng) {
+    const double tau = 2 * std::numbers::pi, t = double(counter) / kRate;
+    if (counter++ >= length && (env *= release) < 0.0005) done = true;
+    double w = 0;
+    switch (family) {
+      case kFamilyPiano: {
+        phase += tau * f / kRate;
+        double d = std::exp(-(f / 600 + 1.2) * t);
+        w = std::min(400 * t, 1.0) * d *
+            (std::sin(phase) + 0.2 * std::sin(3 * phase) * std::exp(-6 * t) +
+             0.45 * std::sin(2 * phase) * std::exp(-3 * t));
+        if (d < 0.001) done = true;
+        break;
+      }
+      case kFamilyOrgan:
+        phase += tau * f / kRate;
+        w = std::min(200 * t, 1.0) * 0.55 * (std::sin(phase) + 0.5 * std::sin(2 * phase) + 0.25 * std::sin(4 * phase));
+        break;
+      case kFamilyBass:
+        phase2 += f / kRate;
+        if (phase2 >= 1) phase2 -= std::floor(phase2);
+        lp1 += (2 * phase2 - 1 - lp1) * (0.25 * std::exp(-8 * t) + 0.02);
+        phase += tau * f / kRate;
+        w = (0.6 * std::sin(phase) + 0.7 * lp1) * std::min(300 * t, 1.0) * (0.25 * std::exp(-4 * t) + 0.75);
+        break;
+      case kFamilyWind:
+        lfo += tau * 5 / kRate;
+        phase += f * (1 + 0.004 * std::sin(lfo) * std::min(2 * t, 1.0)) / kRate;
+        if (phase >= 1) phase -= std::floor(phase);
+        lp1 += ((phase < 0.5 ? 1.0 : -1.0) - lp1) * 0.12;
+        w = 0.45 * lp1 * std::min(150 * t, 1.0);
+        break;
+      case kFamilyBell:
+        phase += tau * f / kRate;
+        w = std::min(500 * t, 1.0) * std::exp(-2.2 * t) *
+            (std::sin(phase) + 0.5 * std::sin(3.5 * phase) * std::exp(-4 * t));
+        break;
+      case kFamilyDrums: {
+        if (t > 2.5) {
+          done = true;
+          break;
+        }
+        double nv = double(noise(rng)), d1 = nv - prev, d2 = d1 - prev_diff;
+        prev = nv;
+        prev_diff = d1;
+        if (key == 36) {
+          phase += tau * (110 * std::exp(-28 * t) + 48) / kRate;
+          w = 1.4 * std::exp(-7 * t) * std::sin(phase);
+        } else if (key == 38) {
+          phase += tau * 185 / kRate;
+          w = 0.9 * (0.5 * std::sin(phase) * std::exp(-22 * t) + 0.55 * d1 * std::exp(-16 * t));
+        } else if (key == 42) {
+          w = 0.28 * std::exp(-45 * t) * d2;
+        } else if (key == 51) {
+          phase += tau * 3100 / kRate;
+          w = std::exp(-3.5 * t) * (0.08 * std::sin(phase) + 0.12 * d2);
+        } else if (key == 45) {
+          phase += tau * (70 + 14 * double(key - 41)) * (1 + 0.5 * std::exp(-20 * t)) / kRate;
+          w = std::exp(-8 * t) * std::sin(phase);
+        } else {  // any key without a model of its own
+          w = 0.4 * std::exp(-30 * t) * d1;
+        }
+        break;
+      }
+    }
+    return done ? 0.0f : float(env * w * amp);
+  }
+};
+
+TEST(SynthFormulas, TenSecondNotesMatchTheDirectFormulas) {
+  struct Case {
+    uint8_t family;
+    int32_t key;
+    double wheel;  // live wheel swing in semitones; nonzero bends every block
+  };
+  const Case cases[] = {{kFamilyPiano, 36, 0},  {kFamilyPiano, 84, 0}, {kFamilyPiano, 48, 2}, {kFamilyOrgan, 60, 0},
+                        {kFamilyOrgan, 60, 1},  {kFamilyBass, 40, 0},  {kFamilyWind, 67, 0},  {kFamilyWind, 67, 1},
+                        {kFamilyBell, 72, 0},   {kFamilyBell, 72, 1},  {kFamilyDrums, 36, 0}, {kFamilyDrums, 38, 0},
+                        {kFamilyDrums, 42, 0},  {kFamilyDrums, 51, 0}, {kFamilyDrums, 45, 0}, {kFamilyDrums, 60, 0}};
+  for (const Case& k : cases) {
+    const double seconds = 10;
+    SynthVoice v;
+    uint32_t rng = 12345, ref_rng = 12345;
+    SynthStart st{k.family, k.key, 100, seconds, 0, k.wheel != 0, false, 0, 1.0};
+    synth_start(v, st, nullptr, 0, kRate, rng);
+    ref_rng = rng;
+    DirectVoice ref(k.family, k.key, 100, seconds);
+    double ratio = 0;
+    double worst = 0, loudest = 0;
+    int64_t frames = 0;
+    std::vector<float> l(kBlock), r(kBlock);
+    for (int b = 0; b < int(seconds * kRate / kBlock) + 4000 && !ref.done; b++) {
+      // The wheel swings slowly, so each block ramps the pitch.
+      double wheel = k.wheel * std::sin(b * 0.01);
+      std::fill(l.begin(), l.end(), 0.0f);
+      RatioRamp ramp = bend_ramp(nullptr, 0, ratio, ref.counter, kBlock, kRate, wheel);
+      synth_render(v, l.data(), r.data(), kBlock, kRate, wheel, rng);
+      double dr = (ramp.r1 - ramp.r0) / kBlock;
+      for (uint32_t j = 0; j < kBlock && !ref.done; j++, frames++) {
+        float want = ref.frame((ramp.r0 + dr * j) * ref.freq, ref_rng);
+        worst = std::max(worst, std::fabs(double(l[j]) - double(want)));
+        loudest = std::max(loudest, std::fabs(double(want)));
+      }
+    }
+    SCOPED_TRACE("family " + std::to_string(k.family) + " key " + std::to_string(k.key) +
+                 " wheel " + std::to_string(k.wheel));
+    EXPECT_LE(worst, 1e-6);
+    EXPECT_GT(loudest, 0.01);
+    EXPECT_GT(frames, int64_t(kRate / 4));
+    EXPECT_FALSE(v.active && ref.done) << "the voice outlived its formula";
+  }
+}
+
 }  // namespace
 }  // namespace marbulon::engine

@@ -1,0 +1,120 @@
+// Runs engine.wasm or dsp.wasm in Node's V8 for the native benchmarks beside
+// it: they write a job (the same messages or block sequence they run
+// natively), this prints one JSON line with the timings and a hash of the
+// output, which the caller compares with its own.
+//
+//   node --no-liftoff bench/wasm_driver.mjs job.json
+//
+// Jobs:
+//   {"module":"engine","wasm":path,"setup":[msg...],"mode":"bounce","steps":32}
+//   {"module":"engine","wasm":path,"setup":[msg...],"mode":"blocks","warm":8,"blocks":60}
+//   {"module":"dsp","wasm":path,"chain":[{"kind":k,"params":[[i,v]...]}...],
+//    "block":128,"hashFrames":n,"timeFrames":n}
+// A message is {"text":"...","f32":[[...]...]} (its attachments, if any).
+
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { dirname, join } from 'node:path';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const { createEngine } = await import(join(here, '../web/audio/engine_harness.mjs'));
+
+// FNV-1a over 32-bit words, the same as the native side's.
+function hashWords(h, words) {
+  for (let i = 0; i < words.length; i++) {
+    const w = words[i];
+    h = Math.imul(h ^ (w & 0xff), 16777619);
+    h = Math.imul(h ^ ((w >>> 8) & 0xff), 16777619);
+    h = Math.imul(h ^ ((w >>> 16) & 0xff), 16777619);
+    h = Math.imul(h ^ (w >>> 24), 16777619);
+  }
+  return h >>> 0;
+}
+const kFnvBasis = 2166136261;
+
+// The native benchmark's input noise, step for step.
+function noise(n, seed) {
+  const v = new Float32Array(n);
+  let x = seed >>> 0;
+  for (let i = 0; i < n; i++) {
+    x = (Math.imul(x, 1664525) + 1013904223) >>> 0;
+    v[i] = Math.fround((Math.fround(x >>> 8) / 8388608 - 1) * 0.5);
+  }
+  return v;
+}
+
+async function engineJob(job) {
+  const e = await createEngine(readFileSync(job.wasm), 48000);
+  const x = e.exports;
+  for (const m of job.setup) e.msg(m.text, (m.f32 || []).map((a) => new Float32Array(a)));
+  const now = () => Number(process.hrtime.bigint());
+  let h = kFnvBasis;
+  if (job.mode === 'bounce') {
+    let ns = 0, frames = 0;
+    for (;;) {
+      const t0 = now();
+      const more = x.tv_bounce(job.steps);
+      ns += now() - t0;
+      for (const { ev } of e.drain()) {
+        if (ev.type !== 'cap') continue;
+        h = hashWords(h, new Uint32Array(ev.audio.buffer, 0, ev.frames * 2));
+        frames += ev.frames;
+      }
+      if (!more) break;
+    }
+    return { ns, frames, hash: h };
+  }
+  const block = () => {
+    x.tv_process(128, 0, 0);
+    x.tv_events_done();
+  };
+  for (let b = 0; b < job.warm; b++) block();
+  const t0 = now();
+  for (let b = 0; b < job.blocks; b++) block();
+  const ns = (now() - t0) / job.blocks;
+  // The hash: a few more blocks, read back after each.
+  for (let b = 0; b < 4; b++) {
+    block();
+    const mem = x.memory.buffer;
+    h = hashWords(h, new Uint32Array(mem, x.tv_out_l(), 128));
+    h = hashWords(h, new Uint32Array(mem, x.tv_out_r(), 128));
+  }
+  return { nsPerBlock: ns, hash: h };
+}
+
+async function dspJob(job) {
+  const { instance } = await WebAssembly.instantiate(readFileSync(job.wasm), {});
+  const x = instance.exports;
+  const handles = job.chain.map((c) => {
+    const h = x.create(c.kind, 48000);
+    for (const [i, v] of c.params) x.set_param(h, i, v);
+    return h;
+  });
+  const n = job.block, maxBlock = x.max_block();
+  const l = noise(n, 1), r = noise(n, 2);
+  const io = x.io_ptr();
+  const run = (frames, hashing) => {
+    let h = kFnvBasis;
+    for (let done = 0; done < frames; done += n) {
+      const mem = x.memory.buffer;
+      new Float32Array(mem, io, n).set(l);
+      new Float32Array(mem, io + 4 * maxBlock, n).set(r);
+      for (const hd of handles) x.process(hd, n);
+      if (hashing) {
+        h = hashWords(h, new Uint32Array(mem, io, n));
+        h = hashWords(h, new Uint32Array(mem, io + 4 * maxBlock, n));
+      }
+    }
+    return h;
+  };
+  const hash = run(job.hashFrames, true);
+  run(job.timeFrames / 4, false);  // warm-up
+  const t0 = process.hrtime.bigint();
+  run(job.timeFrames, false);
+  const ns = Number(process.hrtime.bigint() - t0);
+  return { nsPerFrame: ns / job.timeFrames, hash };
+}
+
+const job = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+const out = job.module === 'dsp' ? await dspJob(job) : await engineJob(job);
+process.stdout.write(JSON.stringify(out) + '\n');

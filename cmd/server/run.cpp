@@ -25,6 +25,7 @@
 #include "internal/base/rand.h"
 #include "internal/commands/engine.h"
 #include "internal/project/ids.h"
+#include "internal/render/mix.h"
 #include "internal/render/render.h"
 #include "internal/server/listener.h"
 #include "internal/server/devices.h"
@@ -428,6 +429,9 @@ base::Status run(const Flags& f) {
   } else {
     auto synth = std::make_shared<const render::FluidSynth>(std::move(*r));
     o.Renderer = synth;
+    // Every producer, the default workspace's and later ones, listens to its
+    // own renders.
+    if (o.Chat) o.Chat->NewMix = [synth] { return std::make_shared<const render::MixEstimator>(synth); };
     log("stems: FluidSynth with " + synth->SoundFont);
   }
   auto srv = server::Server::New(std::move(o));

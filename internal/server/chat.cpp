@@ -46,6 +46,7 @@ std::shared_ptr<chatState> newChat(const chatSetup& setup, workspace& ws) {
   st->env->Registry = std::shared_ptr<generators::Registry>(generators::NewRegistry());
   st->env->Cache = analysis::NewCache();
   st->env->Seed = setup.Seed;
+  if (setup.NewMix) st->env->Mix = setup.NewMix();
   st->meter = setup.Meter;
   st->producer = orchestrator::New(setup.Provider, st->env, setup.Meter, setup.Cfg);
   std::shared_ptr<server::hub> h = ws.hub;

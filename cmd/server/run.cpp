@@ -25,6 +25,8 @@
 #include "internal/base/rand.h"
 #include "internal/commands/engine.h"
 #include "internal/project/ids.h"
+#include "internal/render/mix.h"
+#include "internal/render/render.h"
 #include "internal/server/listener.h"
 #include "internal/server/devices.h"
 #include "internal/server/server.h"
@@ -419,6 +421,18 @@ base::Status run(const Flags& f) {
     if (!own) return Fail(own.error());
     o.Workspaces = *own;
     log("storage: in each browser (scratch space " + *own + ")");
+  }
+  // The offline renderer: without one the server runs without stems and
+  // without the rendered mix estimate.
+  if (auto r = render::NewFluidSynth(f.soundfont); !r) {
+    log("stems disabled: " + r.error().message());
+  } else {
+    auto synth = std::make_shared<const render::FluidSynth>(std::move(*r));
+    o.Renderer = synth;
+    // Every producer, the default workspace's and later ones, listens to its
+    // own renders.
+    if (o.Chat) o.Chat->NewMix = [synth] { return std::make_shared<const render::MixEstimator>(synth); };
+    log("stems: FluidSynth with " + synth->SoundFont);
   }
   auto srv = server::Server::New(std::move(o));
 

@@ -192,6 +192,33 @@ TEST(Binary, HealthcheckLifelineSignalsAndRefusals) {
   fs::remove_all(dir.parent_path());
 }
 
+TEST(Binary, OfflineRendererStartLines) {
+  fs::path base = tempFolder("renderer");
+  fs::create_directories(base / "bin");
+  fs::create_directories(base / "nothing");
+  const fs::path fake = base / "bin" / "fluidsynth";
+  std::ofstream(fake) << "#!/bin/sh\necho 'FluidSynth runtime version 0.0.1'\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  const char* oldPath = std::getenv("PATH");
+  const std::string saved = oldPath ? oldPath : "";
+  struct Case {
+    fs::path path;
+    std::string line;
+  } cases[] = {
+      {base / "bin", "stems: FluidSynth with " + (base / "font.sf2").string() + "\n"},
+      {base / "nothing", "stems disabled: offline renderer unavailable: fluidsynth not found on PATH ("},
+  };
+  for (const auto& c : cases) {
+    setenv("PATH", c.path.c_str(), 1);
+    Child x({"-dir", (base / "p").string(), "-addr", "127.0.0.1:0", "-no-chat", "-soundfont",
+             (base / "font.sf2").string()});
+    setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(x.addr().empty()) << x.log;
+    EXPECT_NE(x.log.find(c.line), std::string::npos) << x.log;
+  }
+  fs::remove_all(base);
+}
+
 TEST(Binary, SelfSignedTLS) {
   fs::path base = tempFolder("tls");
   Child c({"-dir", (base / "p").string(), "-addr", "127.0.0.1:0", "-tls-self-signed", (base / "tls").string(),

@@ -59,6 +59,7 @@ std::shared_ptr<chatState> newChat(const chatSetup& setup, workspace& ws) {
       return project::Tune{std::move(r->first), std::move(r->second)};
     };
   }
+  if (setup.NewMix) st->env->Mix = setup.NewMix();
   st->meter = setup.Meter;
   st->producer = orchestrator::New(setup.Provider, st->env, setup.Meter, setup.Cfg);
   std::shared_ptr<server::hub> h = ws.hub;

@@ -28,6 +28,8 @@ struct chatSetup {
   std::shared_ptr<llm::Meter> Meter;
   orchestrator::Config Cfg;
   std::function<int64_t()> Seed;
+  // Each producer's own mix estimate; none: the note estimate.
+  std::function<std::shared_ptr<const analysis::MixEstimator>()> NewMix;
 };
 
 struct chatState {

@@ -21,6 +21,7 @@
 #include "internal/commands/engine.h"
 #include "internal/midi/gm.h"
 #include "internal/project/model.h"
+#include "internal/render/render.h"
 #include "internal/server/http.h"
 #include "internal/server/hub.h"
 #include "internal/server/router.h"
@@ -71,6 +72,8 @@ struct Options {
   bool DevWeb = false;  // Web is a folder on disk: no version, no cache
   // The AI producer of every workspace with an engine; none: chat is off.
   std::shared_ptr<chatSetup> Chat;
+  // The offline renderer; none: no stems and no rendered mix estimate.
+  std::shared_ptr<const render::Renderer> Renderer;
 };
 
 class Server;

@@ -14,7 +14,7 @@ using testing::SongEnv;
 // The small song with a drum track and a Bridge after the chorus.
 project::Project ReadSong() {
   auto p = commands::kindkit::Song();
-  auto drums = commands::kindkit::Track("t6", "Drums", "drums");
+  auto drums = commands::kindkit::MidiTrack("t6", "Drums", "drums");
   drums.Clips.push_back(commands::kindkit::MidiClip("d1", 0, 3840, "human", {{0, 120, 36, 110, {}}, {960, 120, 38, 100, {}}}));
   p.Tracks.push_back(drums);
   p.Sections.push_back({"s3", "Bridge", 15360, 23040, ""});

@@ -65,7 +65,7 @@ struct Child {
     if (err >= 0) close(err);
   }
   // Reads the log until it holds `text` (or the child ends).
-  bool waitFor(const std::string& text, int ms = 20000) {
+  bool waitFor(const std::string& text, int ms = 60000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (log.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > until) return false;

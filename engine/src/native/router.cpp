@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "engine/src/native/input_requests.h"
+#include "engine/src/native/module_requests.h"
 #include "engine/src/native/output.h"
 #include "engine/src/native/plugin_requests.h"
 
@@ -219,6 +220,7 @@ base::Status route_message(std::string text, Attachments atts, SessionCtx& ctx, 
   }
   const std::string& t = h.type;
   if (t == "recycle") return {};
+  if (t == "dsp" || t == "plugins") return compile_modules(h, atts, ctx, ws);
   if (t == "input") return handle_input(h, ctx, ws);
   if (t == "devices") return handle_devices(ctx, ws);
   if (t == "fakeMidi" && ctx.test_midi) {

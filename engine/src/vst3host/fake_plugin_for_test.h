@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/src/vst3host/instance.h"
@@ -73,6 +74,7 @@ struct Script {
   bool inputs_null = false;
   bool processing = false;
   IComponentHandler* handler = nullptr;
+  std::thread::id terminate_thread;
 
   void call(const std::string& what) { log.push_back(what); }
   // The log from the first entry that starts with `from`.
@@ -233,6 +235,7 @@ class FakeComponent final : public IComponent, public IAudioProcessor, public IC
   }
   tresult terminate() override {
     s->call("component.terminate");
+    s->terminate_thread = std::this_thread::get_id();
     return kResultOk;
   }
   tresult getControllerClassId(char* id) override {

@@ -3,6 +3,7 @@
 #include "engine/src/native/serve.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -208,6 +209,27 @@ TEST(Session, DspReportsEachFailedModuleInOrderThenDspok) {
   got = module_replies(c);
   ASSERT_EQ(got.size(), 1u) << got.front();
   EXPECT_EQ(got[0], R"({"type":"dspok","maxBlock":2048,"pool":8})");
+}
+
+TEST(Session, PluginListScansEachBundleInAChildOfTheEngine) {
+  char tmpl[] = "/tmp/mbe-scan-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  std::string bundle = root + "/Thing.vst3";
+  mkdir(bundle.c_str(), 0755);
+  Engine e("scan", {});
+  ASSERT_TRUE(e.up()) << e.proc.err_text;
+  WsClient c(e.port);
+  c.upgrade();
+  c.next();
+  c.text(R"({"type":"pluginList","folders":["", ")" + root + R"("],"rescan":true})");
+  std::string list = c.text_with("\"type\":\"pluginList\"", 15000);
+  EXPECT_NE(list.find("\"plugins\":[{\"error\":\"it failed to load (exit code: 1)\",\"format\":\"vst3\",\"path\":\"" + bundle +
+                      "\"}]"),
+            std::string::npos)
+      << list;
+  EXPECT_NE(list.find(R"("extra":[")" + root + R"("],"missing":[])"), std::string::npos) << list;
+  rmdir(bundle.c_str());
+  rmdir(root.c_str());
 }
 
 TEST(Session, FakeMidiOnlyWithItsFlag) {

@@ -156,8 +156,10 @@ void ModuleHost::process(uint32_t module, int32_t handle, float* left, float* ri
   };
   if (m.stopped || m.max_block < 1) return silence();
   // Twice the block's duration for the whole block, however many pieces
-  // max_block cuts it into.
-  int64_t deadline = wasmrt::MonotonicNs() + int64_t(2e9 * double(n) / rate_);
+  // max_block cuts it into; a short block (the tail of a device buffer)
+  // still gets a full 128-frame block's allowance, so the per-call cost
+  // alone never cuts a module off for good.
+  int64_t deadline = wasmrt::MonotonicNs() + int64_t(2e9 * double(std::max<uint32_t>(n, 128)) / rate_);
   uint64_t none[1];
   for (uint32_t off = 0; off < n;) {
     uint32_t piece = uint32_t(std::min<uint64_t>(uint64_t(m.max_block), n - off));

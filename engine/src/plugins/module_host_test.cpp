@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,36 @@ TEST(ModuleHost, AudioThreadSlotsAllocateNothing) {
     h.song(100, 1, 2);
   }
   EXPECT_EQ(alloc::count(), before);
+}
+
+TEST(BoundCalls, TheInterpreterThreadServesAgainAfterAStopOrATrap) {
+  // The host leaves a stopped module alone, but the sandbox's one thread
+  // must be clean for the next call whatever ended the last one.
+  ModuleInstance m = load("gain");
+  auto& sb = *m.sandbox;
+  auto set_gain = [&](float g) {
+    uint32_t bits;
+    std::memcpy(&bits, &g, 4);
+    uint64_t args[3] = {0, 0, bits}, out[1];
+    return sb.Invoke(m.set_param, args, out, 0);
+  };
+  uint64_t args[2] = {0, 16}, out[1];
+  ASSERT_EQ(set_gain(-2.0f), wasmrt::Invoked::Ok);
+  EXPECT_EQ(sb.Invoke(m.process, args, out, wasmrt::MonotonicNs() + 2'000'000), wasmrt::Invoked::Stopped);
+  ASSERT_EQ(set_gain(-1.0f), wasmrt::Invoked::Ok);
+  EXPECT_EQ(sb.Invoke(m.process, args, out, 0), wasmrt::Invoked::Trap);
+  ASSERT_EQ(set_gain(0.5f), wasmrt::Invoked::Ok);
+  float* io = reinterpret_cast<float*>(sb.Memory().data() + m.io_ptr);
+  io[3] = 8.0f;
+  EXPECT_EQ(sb.Invoke(m.process, args, out, 0), wasmrt::Invoked::Ok);
+  io = reinterpret_cast<float*>(sb.Memory().data() + m.io_ptr);
+  EXPECT_EQ(io[3], 4.0f);
+  uint64_t meter_args[2] = {0, LastN};
+  ASSERT_EQ(sb.Invoke(m.meter, meter_args, out, 0), wasmrt::Invoked::Ok);
+  float last;
+  uint32_t bits = uint32_t(out[0]);
+  std::memcpy(&last, &bits, 4);
+  EXPECT_EQ(last, 16.0f);
 }
 
 TEST(LoadModule, RefusalsNameTheirReason) {

@@ -1,5 +1,7 @@
 #include "internal/wasmrt/wabt_shim.h"
 
+#include <time.h>
+
 #include <cstring>
 
 
@@ -212,6 +214,28 @@ struct PushCallTag {
   using type = wi::RunResult (wi::Thread::*)(const wi::DefinedFunc&, wi::Trap::Ptr*);
   friend type get(PushCallTag);
 };
+// The thread's stacks, emptied (keeping their room) after a call that
+// trapped or was stopped, so the same thread serves the next call.
+struct FramesTag {
+  using type = std::vector<wi::Frame> wi::Thread::*;
+  friend type get(FramesTag);
+};
+struct ValuesTag {
+  using type = std::vector<wi::Value> wi::Thread::*;
+  friend type get(ValuesTag);
+};
+struct RefsTag {
+  using type = std::vector<wi::u32> wi::Thread::*;
+  friend type get(RefsTag);
+};
+struct ExceptionsTag {
+  using type = wi::RefVec wi::Thread::*;
+  friend type get(ExceptionsTag);
+};
+template struct Expose<FramesTag, &wi::Thread::frames_>;
+template struct Expose<ValuesTag, &wi::Thread::values_>;
+template struct Expose<RefsTag, &wi::Thread::refs_>;
+template struct Expose<ExceptionsTag, &wi::Thread::exceptions_>;
 template struct Expose<PushValuesTag, &wi::Thread::PushValues>;
 template struct Expose<PopValuesTag, &wi::Thread::PopValues>;
 template struct Expose<PushCallTag, &wi::Thread::PushCall>;
@@ -308,12 +332,22 @@ std::vector<ExportInfo> ShimCompiled::Exports() const {
   return out;
 }
 
+struct BoundFunc {
+  wi::DefinedFunc::Ptr func;
+  wi::Values params;   // room for the arguments, filled per call
+  wi::Values results;  // room for the results
+};
+
 struct ShimSandbox::Impl {
   wi::Store store;
   wi::Module::Ptr module;
   wi::Instance::Ptr instance;
   wi::Memory::Ptr memory;
   std::vector<std::pair<std::string, wi::Ref>> funcs;  // exported functions
+  // Bound calls and the one interpreter thread they share; declared after
+  // the store, so they go before it.
+  std::vector<BoundFunc> bound;
+  std::unique_ptr<wi::Thread> thread;
   Impl() : store(wabt::Features{}) {}
 };
 
@@ -399,6 +433,102 @@ bool ShimSandbox::Call(int index, const uint64_t* args, size_t nargs, uint64_t* 
   *nout = results.size();
   for (size_t k = 0; k < results.size() && k < cap; ++k) ToSlot(ft.results[k], results[k], &out[k]);
   return true;
+}
+
+namespace {
+
+wabt::Type WabtType(ValType t) {
+  switch (t) {
+    case ValType::I32: return wabt::Type::I32;
+    case ValType::I64: return wabt::Type::I64;
+    case ValType::F32: return wabt::Type::F32;
+    case ValType::F64: return wabt::Type::F64;
+  }
+  return wabt::Type::I32;
+}
+
+std::string Signature(const std::vector<wabt::Type>& params, const std::vector<wabt::Type>& results) {
+  auto list = [](const std::vector<wabt::Type>& ts) {
+    std::string s = "(";
+    for (size_t i = 0; i < ts.size(); ++i) s += (i ? ", " : "") + wi::GetName(ts[i]);
+    return s + ")";
+  };
+  return list(params) + " -> " + list(results);
+}
+
+}  // namespace
+
+int ShimSandbox::Bind(std::string_view name, const ValType* params, size_t nparams, const ValType* results,
+                      size_t nresults, std::string* err) {
+  std::vector<wabt::Type> want_p, want_r;
+  for (size_t i = 0; i < nparams; ++i) want_p.push_back(WabtType(params[i]));
+  for (size_t i = 0; i < nresults; ++i) want_r.push_back(WabtType(results[i]));
+  const auto& exps = impl_->module->export_types();
+  for (size_t i = 0; i < exps.size(); ++i) {
+    if (exps[i].name != name) continue;
+    if (exps[i].type->kind != wi::ExternKind::Func) {
+      *err = "not a function";
+      return -1;
+    }
+    auto fn = impl_->store.UnsafeGet<wi::Func>(impl_->instance->exports()[i]);
+    auto* def = wabt::dyn_cast<wi::DefinedFunc>(fn.get());
+    if (!def) {
+      *err = "not a function of the module";
+      return -1;
+    }
+    const auto& ft = def->type();
+    if (ft.params != want_p || ft.results != want_r) {
+      *err = "type " + Signature(ft.params, ft.results) + ", expected " + Signature(want_p, want_r);
+      return -1;
+    }
+    if (!impl_->thread) impl_->thread = std::make_unique<wi::Thread>(impl_->store);
+    BoundFunc b;
+    b.func = impl_->store.UnsafeGet<wi::DefinedFunc>(impl_->instance->exports()[i]);
+    b.params.resize(nparams);
+    b.results.reserve(nresults);
+    impl_->bound.push_back(std::move(b));
+    return static_cast<int>(impl_->bound.size() - 1);
+  }
+  *err = "no such export";
+  return -1;
+}
+
+Invoked ShimSandbox::Invoke(int index, const uint64_t* args, uint64_t* results, int64_t deadline_ns, int slice,
+                            const std::atomic<bool>* closed) {
+  BoundFunc& b = impl_->bound[static_cast<size_t>(index)];
+  const wi::FuncType& ft = b.func->type();
+  for (size_t k = 0; k < ft.params.size(); ++k) FromSlot(ft.params[k], args[k], &b.params[k]);
+  wi::Thread& t = *impl_->thread;
+  auto clear = [&t] {
+    (t.*get(FramesTag{})).clear();
+    (t.*get(ValuesTag{})).clear();
+    (t.*get(RefsTag{})).clear();
+    (t.*get(ExceptionsTag{})).clear();
+  };
+  (t.*get(PushValuesTag{}))(ft.params, b.params);
+  wi::Trap::Ptr trap;
+  wi::RunResult r = (t.*get(PushCallTag{}))(*b.func, &trap);
+  while (r == wi::RunResult::Ok) {
+    r = t.Run(slice, &trap);
+    if (r != wi::RunResult::Ok) break;
+    if ((deadline_ns && MonotonicNs() >= deadline_ns) || (closed && closed->load(std::memory_order_acquire))) {
+      clear();
+      return Invoked::Stopped;
+    }
+  }
+  if (r != wi::RunResult::Return) {
+    clear();
+    return Invoked::Trap;
+  }
+  (t.*get(PopValuesTag{}))(ft.results, &b.results);
+  for (size_t k = 0; k < ft.results.size(); ++k) ToSlot(ft.results[k], b.results[k], &results[k]);
+  return Invoked::Ok;
+}
+
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 uint8_t* ShimSandbox::MemData() { return impl_->memory ? impl_->memory->UnsafeData() : nullptr; }

@@ -3,6 +3,7 @@
 // its answers into Results.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,8 +84,24 @@ class ShimSandbox {
   size_t MemSize();
   bool HasMemory() const;
 
+  // Prepares an exported function of exactly this signature for Invoke; its
+  // number, or -1 with *err. The first Bind makes the sandbox's own
+  // interpreter thread, kept for every later Invoke.
+  int Bind(std::string_view name, const ValType* params, size_t nparams, const ValType* results, size_t nresults,
+           std::string* err);
+  // Runs a bound function in slices of `slice` instructions, reading the
+  // monotonic clock between them; a deadline of 0 never stops it, and a
+  // non-null `closed` that reads true stops it too. It builds nothing of its
+  // own: no thread, no argument vectors, no texts (a trap's value and the
+  // module's own memory growth are the module's).
+  Invoked Invoke(int bound, const uint64_t* args, uint64_t* results, int64_t deadline_ns, int slice,
+                 const std::atomic<bool>* closed);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// CLOCK_MONOTONIC in nanoseconds: the clock of Invoke's deadlines.
+int64_t MonotonicNs();
 
 }  // namespace marbulon::wasmrt

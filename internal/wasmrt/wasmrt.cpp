@@ -128,4 +128,17 @@ std::span<uint8_t> Sandbox::Memory() {
 
 bool Sandbox::HasMemory() const { return shim_->HasMemory(); }
 
+Result<int> Sandbox::Bind(std::string_view name, std::initializer_list<ValType> params,
+                          std::initializer_list<ValType> results) {
+  std::string err;
+  int b = shim_->Bind(name, params.begin(), params.size(), results.begin(), results.size(), &err);
+  if (b < 0) return Fail(err);
+  return b;
+}
+
+Invoked Sandbox::Invoke(int bound, const uint64_t* args, uint64_t* results, int64_t deadline_ns, int slice) {
+  if (rt_->closed()) return Invoked::Stopped;
+  return shim_->Invoke(bound, args, results, deadline_ns, slice, rt_->closed_flag());
+}
+
 }  // namespace marbulon::wasmrt

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -69,6 +70,9 @@ class Instance {
 
 Result<std::vector<uint8_t>> ReadFile(const std::string& path);
 
+// CLOCK_MONOTONIC in nanoseconds: the clock of Invoke's deadlines.
+int64_t MonotonicNs();
+
 class ShimCompiled;
 class ShimSandbox;
 
@@ -99,6 +103,7 @@ class Runtime {
   void Close() { closed_.store(true, std::memory_order_release); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   uint32_t max_pages() const { return max_pages_; }
+  const std::atomic<bool>* closed_flag() const { return &closed_; }
 
  private:
   std::atomic<bool> closed_{false};
@@ -136,6 +141,20 @@ class Sandbox {
   // The instance's own memory; valid until the next call.
   std::span<uint8_t> Memory();
   bool HasMemory() const;
+
+  // For calls from a thread that must not allocate, wait or build texts (an
+  // audio callback): Bind, on any thread beforehand, checks the export's
+  // exact signature and prepares its call, the first one making the
+  // sandbox's own interpreter thread; Invoke then runs it in slices of
+  // `slice` instructions until it returns, traps, passes `deadline_ns`
+  // (MonotonicNs; 0 for none) or the runtime closes. Invoke allocates only
+  // for a trap's value and for memory the module grows itself. Bind's
+  // errors leave naming the export to the caller ("no such export").
+  Result<int> Bind(std::string_view name, std::initializer_list<ValType> params,
+                   std::initializer_list<ValType> results);
+  Invoked Invoke(int bound, const uint64_t* args, uint64_t* results, int64_t deadline_ns,
+                 int slice = kInvokeSlice);
+  static constexpr int kInvokeSlice = 5000;
 
  private:
   Sandbox() = default;

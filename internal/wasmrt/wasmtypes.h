@@ -24,6 +24,10 @@ struct Value {
   static Value F64(double v) { Value x; x.type = ValType::F64; x.f64 = v; return x; }
 };
 
+// How a bound call ended: it returned, it trapped, or it was stopped at its
+// deadline (or because its runtime closed).
+enum class Invoked { Ok, Trap, Stopped };
+
 struct ExportInfo {
   std::string name;
   enum Kind { Func, Memory, Table, Global, Other } kind = Other;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/src/native/serve.h"
+#include "engine/src/plugins/discovery.h"
 #include "engine/src/probe/tools.h"
 
 namespace marbulon::engine::native {
@@ -101,6 +102,11 @@ base::Status vst3_command(const Words& words) {
   if (op == "scan") return base::Fail(has_arg ? kMacOnly : "vst3 scan BUNDLE");
   if (op == "probe") return base::Fail(has_arg ? kMacOnly : "vst3 probe BUNDLE [CLASS_ID]");
   if (op == "wheel") return base::Fail(has_arg ? kMacOnly : "vst3 wheel BUNDLE CLASS_ID [STATE_FILE]");
+  if (op == "list") {
+    // No bundle loads on this build: each one found is listed as failed.
+    for (const auto& b : list_bundles({})) std::printf("(failed) %s: %s\n", b.c_str(), kMacOnly);
+    return {};
+  }
   return base::Fail(kVst3Usage);
 }
 

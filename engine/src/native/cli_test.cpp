@@ -1,6 +1,9 @@
 #include "engine/src/native/cli.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -74,6 +77,23 @@ TEST(Cli, FailuresAreOneLineAndStatusOne) {
     EXPECT_EQ(p.err_text, c.err);
     EXPECT_EQ(p.out_text, "") << "a scan child's standard output must stay empty";
   }
+}
+
+TEST(Cli, Vst3ListNamesEveryBundleFoundAsFailed) {
+  char tmpl[] = "/tmp/mbe-list-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  std::string a = root + "/A.vst3", b = root + "/sub/B.vst3";
+  mkdir(a.c_str(), 0755);
+  mkdir((root + "/sub").c_str(), 0755);
+  close(open(b.c_str(), O_CREAT | O_WRONLY, 0644));
+  testing::Proc p(testing::engine_bin(), {"vst3", "list"}, {"MARBULON_VST3_PATH=" + root + ":" + root + "/sub"});
+  EXPECT_EQ(p.finish(), 0);
+  EXPECT_EQ(p.out_text, "(failed) " + a + ": VST3 hosting is macOS-only so far\n(failed) " + b +
+                            ": VST3 hosting is macOS-only so far\n");
+  unlink(b.c_str());
+  rmdir((root + "/sub").c_str());
+  rmdir(a.c_str());
+  rmdir(root.c_str());
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 //  - AudioCmd, the items of the command queue into the output callback;
 //  - UiOut, the items of the event queue out to the connected page;
 //  - the process-wide slot holding a sender of that event queue;
-//  - ModuleInstance, one effect module compiled on the session thread and
-//    owned by the module host on the audio thread from then on.
+//  - ModuleInstance (plugins/module_host.h), one effect module compiled on
+//    the session thread and owned by the module host on the audio thread.
 //
 // Every payload moves through a queue and belongs to the receiver.
 #pragma once
@@ -20,34 +20,10 @@
 #include "engine/src/lib/attach.h"
 #include "engine/src/lib/plugins.h"
 #include "engine/src/native/queue.h"
+#include "engine/src/plugins/module_host.h"
 #include "internal/wasmrt/wasmrt.h"
 
 namespace marbulon::engine::native {
-
-// One instantiated effect module. The sandbox is its store, instance and
-// memory; the function numbers are the sandbox's, -1 for an absent optional
-// entry point. io_ptr and max_block are what the module answered at load.
-struct ModuleInstance {
-  std::unique_ptr<wasmrt::Sandbox> sandbox;
-  int create = -1, destroy = -1, set_param = -1, process = -1;
-  int set_enabled = -1, reset = -1, meter = -1, set_tempo = -1, set_key = -1;
-  int64_t io_ptr = 0;
-  int64_t max_block = 0;
-};
-
-// The type-erased value that PluginHost::add_modules receives: the tag
-// tells a module host that the pointer is one of these. The caller keeps
-// ownership; the host moves the instances out.
-struct ModuleBatch {
-  static constexpr uint64_t kTag = 0x6d6f64756c657321ull;
-  uint64_t tag = kTag;
-  std::vector<ModuleInstance> instances;
-};
-// The batch behind an add_modules payload, or null for any other value.
-inline ModuleBatch* as_module_batch(void* payload) {
-  auto* b = static_cast<ModuleBatch*>(payload);
-  return b && b->tag == ModuleBatch::kTag ? b : nullptr;
-}
 
 namespace cmd {
 struct Reset {};

@@ -351,6 +351,69 @@ TEST(Output, PluginAddReplacesAndRemoveDrops) {
   EXPECT_EQ(alive, 0);
 }
 
+// The left channel's peak over `blocks` blocks of a held note, with the
+// gain module on the master chain at `gain` (none when negative).
+float peak_through_module(float gain) {
+  Rig r;
+  r.s.make_host = [] { return std::make_unique<ModuleHost>(48000); };
+  r.tx.send(AudioCmd{cmd::Reset{}});
+  std::string master;
+  if (gain >= 0) {
+    auto bytes = wasmrt::ReadFile(std::string(MARBULON_ENGINE_WAT_DIR) + "/gain.wasm");
+    auto m = load_module(std::make_shared<wasmrt::Runtime>(kModulePages), bytes ? *bytes : std::vector<uint8_t>{});
+    EXPECT_TRUE(m.has_value());
+    if (!m) return -1;
+    cmd::Modules mods;
+    mods.instances.push_back(std::move(*m));
+    mods.text = R"({"list":[{"enable":true,"id":0,"meter":true,"name":"g","reset":true}],"meterKinds":[],"type":"modules"})";
+    r.tx.send(AudioCmd{std::move(mods)});
+    master = R"(,"master":[{"id":"G","kind":0,"mod":"g","enabled":true,"params":[[0,)" + std::to_string(gain) + "]]}]";
+  }
+  r.text(R"({"type":"tracks","tracks":[{"id":"a","program":16,"volume":1}])" + master + "}");
+  r.text(R"({"type":"load","tracks":[{"id":"a","program":16,"notes":[0,3,69,100]}]})");
+  r.text(R"({"type":"play","fromSec":0})");
+  float peak = 0;
+  for (int i = 0; i < 40; i++) {
+    r.run(128);
+    for (size_t k = 0; k < r.buf.size(); k += 2) peak = std::max(peak, std::fabs(r.buf[k]));
+  }
+  return peak;
+}
+
+TEST(Output, AModuleDeviceFromModulesShapesTheOutput) {
+  float dry = peak_through_module(-1);
+  ASSERT_GT(dry, 0.001f);
+  EXPECT_NEAR(peak_through_module(1.0f) / dry, 1.0f, 0.01f);
+  EXPECT_NEAR(peak_through_module(0.25f) / dry, 0.25f, 0.01f);
+}
+
+TEST(Output, AModuleThatNeverReturnsSilencesOnlyItsOwnTrack) {
+  Rig r;
+  r.s.make_host = [] { return std::make_unique<ModuleHost>(48000); };
+  r.tx.send(AudioCmd{cmd::Reset{}});
+  auto bytes = wasmrt::ReadFile(std::string(MARBULON_ENGINE_WAT_DIR) + "/gain.wasm");
+  auto m = load_module(std::make_shared<wasmrt::Runtime>(kModulePages), bytes ? *bytes : std::vector<uint8_t>{});
+  ASSERT_TRUE(m.has_value());
+  cmd::Modules mods;
+  mods.instances.push_back(std::move(*m));
+  mods.text = R"({"list":[{"enable":true,"id":0,"meter":true,"name":"g","reset":true}],"meterKinds":[],"type":"modules"})";
+  r.tx.send(AudioCmd{std::move(mods)});
+  // Track a's module loops for ever in process (gain -2); track b is dry.
+  r.text(R"({"type":"tracks","tracks":[{"id":"a","program":16,"volume":1,)"
+         R"("chain":[{"id":"G","kind":0,"mod":"g","enabled":true,"params":[[0,-2]]}]},{"id":"b","program":16,"volume":1}]})");
+  r.text(R"({"type":"load","tracks":[{"id":"a","program":16,"notes":[0,3,69,100]},{"id":"b","program":16,"notes":[0,3,57,100]}]})");
+  r.text(R"({"type":"play","fromSec":0})");
+  float peak = 0;
+  for (int i = 0; i < 40; i++) {
+    r.run(128);
+    for (size_t k = 0; k < r.buf.size(); k += 2) peak = std::max(peak, std::fabs(r.buf[k]));
+  }
+  auto* host = dynamic_cast<ModuleHost*>(r.s.core->host.get());
+  ASSERT_NE(host, nullptr);
+  EXPECT_TRUE(host->stopped(0));
+  EXPECT_GT(peak, 0.001f) << "track b still sounds";
+}
+
 TEST(Output, WallClockIsSecondsSince1970) {
   double a = wall_clock();
   EXPECT_GT(a, 1.7e9);

@@ -1,6 +1,7 @@
-// The plug-in requests of the page as this build answers them: no VST3
-// bundle ever loads here, so the table of loaded plug-ins stays empty.
-// Replies go out through the sender slot.
+// The plug-in requests of the page over the session thread's plug-in
+// table (plugins/plugin_table.h). No VST3 bundle ever loads on this build,
+// so the table of loaded plug-ins stays empty. Replies go out through the
+// sender slot.
 //
 // Threads: the session's thread.
 #pragma once

@@ -3,8 +3,10 @@
 #include <thread>
 
 #include "engine/src/native/input_requests.h"
+#include "engine/src/native/module_requests.h"
 #include "engine/src/native/output.h"
 #include "engine/src/native/plugin_requests.h"
+#include "engine/src/plugins/discovery.h"
 
 namespace marbulon::engine::native {
 
@@ -219,6 +221,7 @@ base::Status route_message(std::string text, Attachments atts, SessionCtx& ctx, 
   }
   const std::string& t = h.type;
   if (t == "recycle") return {};
+  if (t == "dsp" || t == "plugins") return compile_modules(h, atts, ctx, ws);
   if (t == "input") return handle_input(h, ctx, ws);
   if (t == "devices") return handle_devices(ctx, ws);
   if (t == "fakeMidi" && ctx.test_midi) {
@@ -238,6 +241,25 @@ base::Status route_message(std::string text, Attachments atts, SessionCtx& ctx, 
       copy.send(AudioCmd{cmd::PluginRemove{h.id}});
     }
     unload_plugin(h.id);
+    return {};
+  }
+  if (t == "pluginList") {
+    std::vector<std::string> folders;
+    for (auto& f : h.folders)
+      if (!f.empty()) folders.push_back(std::move(f));
+    // The scan replies through its own copy of the sender, on a thread
+    // nobody waits for.
+    std::thread([sender = ui_sender(), folders = std::move(folders), rescan = h.rescan] {
+      std::function<void(std::string)> reply;
+      if (sender) {
+        reply = [&sender](std::string text) {
+          if (!sender->attached()) return;
+          UiOut item = ui::Text{std::move(text)};
+          sender->send(item);
+        };
+      }
+      scan_plugins(reply, folders, rescan);
+    }).detach();
     return {};
   }
   if (t == "pluginEditor") {

@@ -172,6 +172,7 @@ base::Status serve_command(const Words& words) {
   state->channels = cfg->channels;
   state->silent = opts.silent;
   state->fx = &fx;
+  state->make_host = [rate] { return std::make_unique<ModuleHost>(rate); };
   state->core = new_core(*state);
 
   auto midi = std::make_shared<MidiNames>();
@@ -202,7 +203,7 @@ base::Status serve_command(const Words& words) {
 
   auto events = std::make_shared<EventReceiver>();
   events->rx = std::move(ui_rx);
-  Listener l{*fd, cmd_tx, std::make_shared<wasmrt::Runtime>(), events, latency, midi, rate, opts, layer.get()};
+  Listener l{*fd, cmd_tx, std::make_shared<wasmrt::Runtime>(kModulePages), events, latency, midi, rate, opts, layer.get()};
   std::thread(accept_loop, std::move(l)).detach();
   for (;;) pause();
 }

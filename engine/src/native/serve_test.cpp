@@ -3,6 +3,7 @@
 #include "engine/src/native/serve.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "engine/src/native/proc_for_test.h"
 #include "engine/src/native/websocket.h"
 #include "engine/src/native/wsclient_for_test.h"
+#include "internal/wasmrt/wasmrt.h"
 
 namespace marbulon::engine::native {
 namespace {
@@ -162,6 +164,72 @@ TEST(Session, RouterAnswersBadMessagesAndForwardsTheRest) {
   EXPECT_EQ(c.text_with("pluginError"), R"({"error":"VST3 hosting is macOS-only so far","id":"d1","type":"pluginError"})");
   c.text(R"({"type":"pluginEditor","id":"d1"})");
   EXPECT_EQ(c.text_with("pluginError"), R"({"error":"that plugin isn't loaded","id":"d1","type":"pluginError"})");
+}
+
+// The replies of the program's own module requests, skipping the engine's
+// events, up to and including dspok ("" on time-out).
+std::vector<std::string> module_replies(WsClient& c) {
+  std::vector<std::string> got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    auto [op, p] = c.next(100);
+    if (op != 1) continue;
+    if (p.find("\"plugin ") != std::string::npos || p.find("dspok") != std::string::npos) got.push_back(p);
+    if (p.find("dspok") != std::string::npos) break;
+  }
+  return got;
+}
+
+std::string module_frame(const char* name) {
+  auto b = wasmrt::ReadFile(std::string(MARBULON_ENGINE_WAT_DIR) + "/" + name + ".wasm");
+  EXPECT_TRUE(b.has_value()) << name;
+  // Kind byte 0: bytes.
+  return std::string(1, '\0') + (b ? std::string(b->begin(), b->end()) : std::string());
+}
+
+TEST(Session, DspReportsEachFailedModuleInOrderThenDspok) {
+  Engine e("dsp");
+  ASSERT_TRUE(e.up()) << e.proc.err_text;
+  WsClient c(e.port);
+  c.upgrade();
+  c.next();
+  c.binary(module_frame("imports"));
+  c.binary(module_frame("gain"));
+  // c names the attachment b took: it compiles from no bytes and fails.
+  c.text(R"({"type":"dsp","plugins":[{"name":"a","bytes":{"$bin":0}},{"name":"b","bytes":{"$bin":1}},)"
+         R"({"name":"c","bytes":{"$bin":1}},{"name":"b","bytes":{"$bin":5}}],"meterKinds":["b:0"]})");
+  auto got = module_replies(c);
+  ASSERT_EQ(got.size(), 3u) << (got.empty() ? "" : got.back());
+  EXPECT_EQ(got[0], R"({"message":"plugin a failed: plugins can't import anything","type":"error"})");
+  EXPECT_EQ(got[1].rfind(R"({"message":"plugin c failed: )", 0), 0u) << got[1];
+  EXPECT_EQ(got[2], R"({"type":"dspok","maxBlock":2048,"pool":8})");
+  // Known names are skipped; a failed one may come again.
+  c.binary(module_frame("minimal"));
+  c.text(R"({"type":"dsp","plugins":[["b",{"$bin":0}],["a",[0]]]})");
+  got = module_replies(c);
+  ASSERT_EQ(got.size(), 1u) << got.front();
+  EXPECT_EQ(got[0], R"({"type":"dspok","maxBlock":2048,"pool":8})");
+}
+
+TEST(Session, PluginListScansEachBundleInAChildOfTheEngine) {
+  char tmpl[] = "/tmp/mbe-scan-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  std::string bundle = root + "/Thing.vst3";
+  mkdir(bundle.c_str(), 0755);
+  Engine e("scan", {});
+  ASSERT_TRUE(e.up()) << e.proc.err_text;
+  WsClient c(e.port);
+  c.upgrade();
+  c.next();
+  c.text(R"({"type":"pluginList","folders":["", ")" + root + R"("],"rescan":true})");
+  std::string list = c.text_with("\"type\":\"pluginList\"", 15000);
+  EXPECT_NE(list.find("\"plugins\":[{\"error\":\"it failed to load (exit code: 1)\",\"format\":\"vst3\",\"path\":\"" + bundle +
+                      "\"}]"),
+            std::string::npos)
+      << list;
+  EXPECT_NE(list.find(R"("extra":[")" + root + R"("],"missing":[])"), std::string::npos) << list;
+  rmdir(bundle.c_str());
+  rmdir(root.c_str());
 }
 
 TEST(Session, FakeMidiOnlyWithItsFlag) {

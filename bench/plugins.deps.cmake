@@ -1,0 +1,1 @@
+set(BENCH_DEPS marbulon_engine_plugins marbulon_engine_dsp)

@@ -1,0 +1,190 @@
+// Plug-in hosting in marbulon-engine: an effect module's cost per
+// 128-frame block in the interpreter (fixtures and every dsp.wasm kind)
+// beside the same kinds native, the host's own share of a block, a VST3
+// block through the host side with a scripted plug-in, and a cached
+// pluginList. Node's V8 figures for the same bytes: bench/plugins_v8.mjs.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "engine/src/dspfx/dsp_effects.h"
+#include "engine/src/plugins/discovery.h"
+#include "engine/src/plugins/module_host.h"
+#include "engine/src/vst3host/fake_plugin_for_test.h"
+
+using namespace marbulon::engine;
+
+namespace {
+
+// The sources: __FILE__ is relative to the build folder, two levels above
+// this program.
+std::string source_root() {
+  namespace fs = std::filesystem;
+  fs::path file(__FILE__);
+  if (file.is_relative()) file = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / file;
+  return fs::weakly_canonical(file).parent_path().parent_path().string();
+}
+const std::string kSource = source_root();
+
+// A fixture assembled on the spot by wat2wasm.
+std::vector<uint8_t> wat(const std::string& name) {
+  std::string in = kSource + "/engine/src/plugins/testdata/" + name + ".wat";
+  std::string out = "/tmp/marbulon-bench-" + name + ".wasm";
+  if (std::system(("wat2wasm " + in + " -o " + out).c_str()) != 0) return {};
+  auto b = marbulon::wasmrt::ReadFile(out);
+  return b ? *b : std::vector<uint8_t>{};
+}
+
+std::vector<uint8_t> dsp_wasm() {
+  auto b = marbulon::wasmrt::ReadFile(std::string(MARBULON_WASM_DIR) + "/dsp.wasm");
+  return b ? *b : std::vector<uint8_t>{};
+}
+
+struct Hosted {
+  ModuleHost host{48000};
+  int32_t handle = -1;
+  bool ok = false;
+  Hosted(const std::vector<uint8_t>& bytes, uint32_t kind) {
+    auto m = load_module(std::make_shared<marbulon::wasmrt::Runtime>(kModulePages), bytes);
+    if (!m) return;
+    ModuleBatch b;
+    b.instances.push_back(std::move(*m));
+    host.add_modules(&b);
+    host.song(120, 0, 0);
+    handle = host.create(0, kind, 48000);
+    ok = handle >= 0;
+  }
+};
+
+void run_blocks(benchmark::State& state, Hosted& h) {
+  if (!h.ok) return state.SkipWithError("module did not load");
+  float l[128], r[128];
+  for (int i = 0; i < 128; i++) l[i] = r[i] = 0.25f * float((i * 7) % 11) - 1.0f;
+  for (auto _ : state) {
+    h.host.process(0, h.handle, l, r, 128);
+    benchmark::DoNotOptimize(l[0]);
+  }
+}
+
+void BM_ModuleFixture(benchmark::State& state, const char* name) {
+  Hosted h(wat(name), 0);
+  run_blocks(state, h);
+}
+BENCHMARK_CAPTURE(BM_ModuleFixture, gain, "gain");
+BENCHMARK_CAPTURE(BM_ModuleFixture, biquad, "biquad");
+// A process that returns at once: what the host itself costs per block.
+BENCHMARK_CAPTURE(BM_ModuleFixture, host_only, "minimal");
+
+// The interpreter's own cost for a kind: its bound process called with no
+// deadline (the host's 2 × 2.67 ms would cut the heaviest kinds off), the
+// io area filled and read as the host does.
+void BM_DspKindInterpreted(benchmark::State& state) {
+  static std::vector<uint8_t> bytes = dsp_wasm();
+  if (bytes.empty()) return state.SkipWithError("dsp.wasm not built");
+  auto m = load_module(std::make_shared<marbulon::wasmrt::Runtime>(kModulePages), bytes);
+  if (!m) return state.SkipWithError(m.error().message().c_str());
+  auto& sb = *m->sandbox;
+  float rate = 48000;
+  uint32_t rbits;
+  std::memcpy(&rbits, &rate, 4);
+  uint64_t args[2] = {uint64_t(state.range(0)), rbits}, out[1] = {0};
+  if (sb.Invoke(m->create, args, out, 0) != marbulon::wasmrt::Invoked::Ok || int32_t(out[0]) < 0)
+    return state.SkipWithError("create refused");
+  uint64_t pargs[2] = {out[0], 128};
+  float l[128], r[128];
+  for (int i = 0; i < 128; i++) l[i] = r[i] = 0.25f * float((i * 7) % 11) - 1.0f;
+  for (auto _ : state) {
+    uint8_t* io = sb.Memory().data() + m->io_ptr;
+    std::memcpy(io, l, sizeof l);
+    std::memcpy(io + 4 * m->max_block, r, sizeof r);
+    sb.Invoke(m->process, pargs, out, 0);
+    io = sb.Memory().data() + m->io_ptr;
+    std::memcpy(l, io, sizeof l);
+    std::memcpy(r, io + 4 * m->max_block, sizeof r);
+    benchmark::DoNotOptimize(l[0]);
+  }
+}
+
+void BM_DspKindNative(benchmark::State& state) {
+  DspEffects fx;
+  uint32_t handle = fx.create(uint32_t(state.range(0)), 48000);
+  if (handle == kBadHandle) return state.SkipWithError("no such kind");
+  float* io = fx.io();
+  for (auto _ : state) {
+    for (int i = 0; i < 128; i++) io[i] = io[kFxIoRight + i] = 0.25f * float((i * 7) % 11) - 1.0f;
+    fx.process(handle, 128);
+    benchmark::DoNotOptimize(io[0]);
+  }
+  fx.destroy(handle);
+}
+
+void kinds(benchmark::internal::Benchmark* b) {
+  DspEffects fx;
+  for (uint32_t k = 0; k < fx.kind_count(); k++) b->Arg(int64_t(k));
+}
+BENCHMARK(BM_DspKindInterpreted)->Apply(kinds);
+
+// create and destroy of a kind in the interpreter, with no deadline: the
+// audio thread allows create 5 ms.
+void BM_DspCreateInterpreted(benchmark::State& state) {
+  static std::vector<uint8_t> bytes = dsp_wasm();
+  if (bytes.empty()) return state.SkipWithError("dsp.wasm not built");
+  auto m = load_module(std::make_shared<marbulon::wasmrt::Runtime>(kModulePages), bytes);
+  if (!m) return state.SkipWithError(m.error().message().c_str());
+  float rate = 48000;
+  uint32_t rbits;
+  std::memcpy(&rbits, &rate, 4);
+  uint64_t args[2] = {uint64_t(state.range(0)), rbits}, out[1] = {0};
+  for (auto _ : state) {
+    m->sandbox->Invoke(m->create, args, out, 0);
+    uint64_t h[1] = {out[0]};
+    m->sandbox->Invoke(m->destroy, h, out, 0);
+  }
+}
+BENCHMARK(BM_DspCreateInterpreted)->Apply(kinds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DspKindNative)->Apply(kinds);
+
+// One 128-frame block through the VST3 host side with a plug-in that does
+// next to nothing itself: 256 notes, 64 queued edits and a moving bend.
+void BM_Vst3Block(benchmark::State& state) {
+  vst3::testing::Script s;
+  s.midi_mapping = true;
+  s.bend_param = 9;
+  auto made = vst3::Vst3Instance::instantiate(vst3::testing::fake_bundle(&s), "00112233445566778899AABBCCDDEEFF",
+                                              48000, 128);
+  if (!made) return state.SkipWithError(made.error().message().c_str());
+  auto& in = *made;
+  std::vector<NoteEvent> notes(256);
+  for (int i = 0; i < 256; i++) notes[size_t(i)] = NoteEvent{i % 128, 0.5f, int16_t(40 + i % 40), uint8_t(i & 1)};
+  auto q = in->edit_queue();
+  q->edits.reserve(64);
+  float l[128] = {}, r[128] = {};
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (vst3::ParamID p = 0; p < 64; p++) q->edits.push_back({p, 0.5});
+    state.ResumeTiming();
+    in->process(l, r, 128, notes.data(), 256, true, 120, n * 0.00267, float(n % 100) / 100.0f);
+    n++;
+  }
+}
+BENCHMARK(BM_Vst3Block);
+
+void BM_PluginListCached(benchmark::State& state) {
+  std::string dir = "/tmp/marbulon-bench-vst3";
+  std::filesystem::create_directories(dir);
+  setenv("MARBULON_VST3_PATH", "/tmp/marbulon-bench-vst3-none", 1);
+  std::string reply;
+  scan_plugins([&](std::string r) { reply = std::move(r); }, {dir}, true);
+  for (auto _ : state) scan_plugins([&](std::string r) { reply = std::move(r); }, {dir}, false);
+  benchmark::DoNotOptimize(reply.size());
+}
+BENCHMARK(BM_PluginListCached)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -69,7 +69,7 @@ function onKey(e) {
       toggleMetronome();
       return;
     case 'Escape':
-      if (store.transport.playing) playback.stop();
+      if (store.transport.playing || playback.loading()) playback.stop();
       store.setSelection({ startTick: 0, endTick: 0 });
       return;
     case 'u':

@@ -1,7 +1,7 @@
 // The page's keyboard shortcuts.
 import { store, cmd } from './ctx.js';
 import { isTyping } from '../lib/util.js';
-import { views, seek, home, toggleLoop, loopSelection, togglePlay, toggleMetronome } from './views.js';
+import { views, seek, home, toggleLoop, loopSelection, togglePlay, toggleMetronome, showSide, showHelp } from './views.js';
 import * as playback from './playback.js';
 import { snap } from '../lib/viewport.js';
 
@@ -56,6 +56,13 @@ function onKey(e) {
     case 'Home':
       e.preventDefault();
       home();
+      return;
+    case '?':
+      showHelp();
+      return;
+    case 'b':
+      if (store.transport.armedTrackId) break;
+      showSide(document.querySelector('#browser').hidden ? 'browser' : 'producer');
       return;
     case 'ArrowLeft':
     case 'ArrowRight':

@@ -5,6 +5,7 @@ import { TransportView } from '../views/transport.js';
 import { toast } from '../views/toast.js';
 import { snapToBar } from '../lib/viewport.js';
 import * as playback from './playback.js';
+import * as menus from './menus.js';
 
 export const views = { arrange: null, transport: null };
 const drop = () => {};
@@ -56,7 +57,21 @@ export const arrangeActions = {
     }
   },
   openTrack: drop,
+  rulerMenu: (tick, x, y) => menus.rulerMenu(tick, x, y),
+  laneMenu: (trackId, tick, clip, x, y) => menus.laneMenu(trackId, tick, clip, x, y, arrangeActions.createClip),
 };
+
+// The side panel shows the producer or the browser, never both.
+export function showSide(which) {
+  $('#chat').hidden = which !== 'producer';
+  $('#browser').hidden = which !== 'browser';
+  for (const b of document.querySelectorAll('.sidetabs .tab')) b.classList.toggle('on', b.dataset.side === which);
+}
+
+export async function showHelp() {
+  const [{ showHelp: open }, { mod }] = await Promise.all([import('../views/help.js'), import('./keyboard.js')]);
+  return open(mod);
+}
 
 export const transportActions = {
   home: () => playback.home(),
@@ -65,6 +80,7 @@ export const transportActions = {
   metronome: toggleMetronome,
   countIn: () => store.setTransport({ countIn: !store.transport.countIn }),
   overdub: () => store.setTransport({ overdub: !store.transport.overdub }),
+  help: () => showHelp(),
 };
 
 export function toggleMetronome() {
@@ -85,6 +101,7 @@ export function init() {
     follow: (tick) => views.arrange.follow(tick),
     scrollToStart: () => store.setView({ scrollTick: 0 }),
   });
+  for (const b of document.querySelectorAll('.sidetabs .tab')) b.addEventListener('click', () => showSide(b.dataset.side));
   const ro = new ResizeObserver(() => layout());
   for (const id of ['#main', '#arrange-wrap']) ro.observe($(id));
 }

@@ -25,7 +25,10 @@ async function start() {
       if (up) {
         status('');
         refresh();
-      } else status('reconnecting…');
+      } else {
+        status('reconnecting…');
+        session.check();
+      }
     },
     () => session.wsURL(),
   );
@@ -33,6 +36,17 @@ async function start() {
   await refresh();
   if (!store.project) return;
   document.title = 'Marbulon';
+  session.syncTab(store.project.name);
+  let tabBar = null;
+  store.addEventListener('project', () => {
+    session.syncTab(store.project.name);
+    tabBar?.redraw();
+  });
+  if (session.tabs().open.length > 1) {
+    import('../views/tabs.js').then((m) => {
+      tabBar = m.mount({ session, store });
+    }).catch((e) => console.log('tabs:', e.message));
+  }
   viewsMod.layout();
   try {
     const l = JSON.parse(localStorage.getItem('marbulon.loop.' + store.project.name) || 'null');

@@ -75,6 +75,9 @@ function onKey(e) {
     case 'm':
       toggleMetronome();
       return;
+    case 'p':
+      views.perf?.toggle();
+      return;
     case 'Escape':
       if (store.transport.playing || playback.loading()) playback.stop();
       store.setSelection({ startTick: 0, endTick: 0 });

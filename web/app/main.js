@@ -72,9 +72,16 @@ async function start() {
     }
   });
   engine.loadCatalog().catch((e) => toast("Couldn't load the effects and instruments list: " + e.message, 'error', 9000));
-  globalThis.__marbulon = { session, store, get arrange() { return viewsMod.views.arrange; }, engine };
+  if (query.has('perf')) viewsMod.views.perf.toggle();
+  globalThis.__marbulon = { session, store, get arrange() { return viewsMod.views.arrange; }, engine, perf: viewsMod.views.perf };
   document.body.dataset.readyAt = String(Math.round(performance.now() - t0));
   document.body.dataset.ready = '1';
+  if (query.has('bench')) {
+    const { runBench } = await import('../bench/bench.js');
+    const result = await runBench(store, viewsMod.views.arrange, viewsMod.views.perf);
+    globalThis.__bench = result;
+    console.log('BENCH ' + JSON.stringify(result));
+  }
 }
 
 start().catch((e) => fail(String(e && e.message)));

@@ -6,8 +6,9 @@ import { toast } from '../views/toast.js';
 import { snapToBar } from '../lib/viewport.js';
 import * as playback from './playback.js';
 import * as menus from './menus.js';
+import { PerfOverlay } from '../views/perf.js';
 
-export const views = { arrange: null, transport: null };
+export const views = { arrange: null, transport: null, perf: null };
 const drop = () => {};
 
 export function seek(tick) {
@@ -81,6 +82,7 @@ export const transportActions = {
   countIn: () => store.setTransport({ countIn: !store.transport.countIn }),
   overdub: () => store.setTransport({ overdub: !store.transport.overdub }),
   help: () => showHelp(),
+  perf: () => views.perf.toggle(),
 };
 
 export function toggleMetronome() {
@@ -95,6 +97,7 @@ export function layout() {
 }
 
 export function init() {
+  views.perf = new PerfOverlay(store);
   views.transport = new TransportView($('#transport'), store, transportActions);
   views.arrange = new ArrangeView($('#arrange'), $('#arrange-overlay'), store, arrangeActions);
   playback.init({

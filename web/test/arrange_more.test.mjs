@@ -169,7 +169,7 @@ test('files dragged over a lane outline it; dropped, they go to its track at the
   await page.close();
 });
 
-test('the side tabs switch the panel; ? opens the shortcuts and Close removes them', async () => {
+test('the side tabs switch the panel; ? opens the shortcuts and Close removes them; P shows the performance figures', async () => {
   const page = await openPage();
   const shown = () => page.evaluate(() => ({
     chat: !document.querySelector('#chat').hidden, browser: !document.querySelector('#browser').hidden,
@@ -187,6 +187,10 @@ test('the side tabs switch the panel; ? opens the shortcuts and Close removes th
   assert.match(await page.locator('dialog.help').textContent(), /Ctrl\+Z {2}\/ {2}⇧Ctrl\+Z/);
   await page.locator('dialog.help button', { hasText: 'Close' }).click();
   assert.equal(await page.locator('dialog.help').count(), 0);
+  await page.keyboard.press('p');
+  await page.waitForFunction(() => /^frame [\d.]+ ms \(max \d+\) · \d+ fps\ndraw arrange [\d.]+ ms · roll [\d.]+ ms\naudio load \d+% · voices \d+ · dropped \d+$/.test(document.querySelector('.perf:not([hidden])')?.textContent || ''), null, { timeout: 3000 });
+  await page.keyboard.press('p');
+  assert.equal(await page.locator('.perf:not([hidden])').count(), 0);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -4,6 +4,7 @@ import { session, store, engine, refresh, status, fail } from './ctx.js';
 import * as viewsMod from './views.js';
 import * as keyboard from './keyboard.js';
 import { connectEvents } from '../lib/api.js';
+import { desktop } from '../lib/session.js';
 import { toast } from '../views/toast.js';
 
 const t0 = performance.now();
@@ -14,6 +15,10 @@ async function start() {
   keyboard.init();
   try {
     await session.start();
+    // Which engine plays: ?engine=web keeps it in the page; an address
+    // names a native one, else the desktop's or the server's choice.
+    const asked = query.get('engine');
+    engine.nativeURL = asked !== null ? (asked === 'web' ? '' : asked) : desktop()?.engine || session.cfg.engine || '';
   } catch (e) {
     toast("Couldn't open your project: " + e.message, 'error', 9000);
   }

@@ -194,3 +194,22 @@ test('the side tabs switch the panel; ? opens the shortcuts and Close removes th
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('a native engine address falls back to the page\'s engine, saying so; ?engine=web asks for none', async () => {
+  const cases = [['?engine=ws://127.0.0.1:9/', 'ws://127.0.0.1:9/', true], ['?engine=web', '', false]];
+  for (const [query, asked, logged] of cases) {
+    const page = await browser.browser.newPage();
+    const logs = [];
+    page.on('console', (m) => logs.push(m.text()));
+    await page.goto(srv.url + query);
+    await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+    const after = await page.evaluate(async () => {
+      const { engine } = globalThis.__marbulon;
+      await engine.init();
+      return { url: engine.nativeURL, native: engine.native, worklet: !!engine.node };
+    });
+    assert.deepEqual(after, { url: '', native: false, worklet: true }, query);
+    assert.equal(logs.some((l) => l.includes(asked) && l.endsWith(': playing in the browser instead')), logged, query + ': ' + logs.join(' | '));
+    await page.close();
+  }
+});

@@ -270,3 +270,33 @@ test('leaving a saved page closes its workspace; one left with a change unsaved 
   assert.ok(lines.some((l) => l.includes('Last words')), 'the last change reached the store: ' + lines.length + ' lines');
   await ctx.close();
 });
+
+test('with two projects open the tab bar shows, names as text; closing the other tab keeps this one', async () => {
+  const HOSTILE = '<img src=x onerror="window.__pwned=1">';
+  const ctx = await browser.browser.newContext();
+  let page = await openPage(ctx);
+  await saved(page);
+  await page.evaluate((name) => {
+    const { session } = globalThis.__marbulon;
+    session.setTabs({ open: [{ k: session.key, name: 'this' }, { k: 'p:pother', name }], active: session.key });
+  }, HOSTILE);
+  await edit(page, 'SetProjectName', { name: HOSTILE });
+  await saved(page);
+  await page.reload();
+  await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+  await page.waitForSelector('#tabs .ptab');
+  const got = await page.evaluate(() => ({
+    labels: [...document.querySelectorAll('#tabs .ptab span')].map((s) => s.textContent),
+    on: [...document.querySelectorAll('#tabs .ptab')].map((t) => t.classList.contains('on')),
+    imgs: document.querySelectorAll('#tabs img').length,
+    tabbed: document.body.classList.contains('tabbed'),
+    pwned: globalThis.__pwned,
+  }));
+  assert.deepEqual(got, { labels: [HOSTILE, HOSTILE], on: [true, false], imgs: 0, tabbed: true, pwned: undefined });
+  await page.locator('#tabs .ptab:not(.on) .x').click();
+  assert.equal(await page.locator('#tabs .ptab').count(), 1);
+  const tabs = await page.evaluate(() => globalThis.__marbulon.session.tabs());
+  assert.equal(tabs.open.length, 1);
+  assert.deepEqual(page.errors, []);
+  await ctx.close();
+});

@@ -17,6 +17,7 @@ PKGS=(
   git
   aubio-tools rubberband-cli
   nginx
+  libstb-dev
 )
 
 missing=()

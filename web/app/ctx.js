@@ -58,7 +58,16 @@ session.onState = (state, detail) => {
 store.addEventListener('project', () => {
   session.save(store.project);
   engine.syncTracks(store.project);
+  // Waveforms: every audio clip's asset is decoded once (a failure is
+  // tried again with the next snapshot).
+  for (const t of store.project.tracks || []) {
+    for (const c of t.clips || []) if (c.audioRef && !store.peaks.has(c.audioRef)) engine.loadAsset(c.audioRef).catch(() => {});
+  }
 });
+engine.onAsset = (id, info) => {
+  store.peaks.set(id, info);
+  store.emit('view', {});
+};
 
 // Browsers keep audio suspended until a gesture: the first press starts it.
 for (const type of ['pointerdown', 'keydown']) {

@@ -1,7 +1,7 @@
 // The page's keyboard shortcuts.
 import { store, cmd } from './ctx.js';
 import { isTyping } from '../lib/util.js';
-import { views, seek, home, toggleLoop, loopSelection, togglePlay, toggleMetronome } from './views.js';
+import { views, seek, home, toggleLoop, loopSelection, togglePlay, toggleMetronome, showSide, showHelp } from './views.js';
 import * as playback from './playback.js';
 import { snap } from '../lib/viewport.js';
 
@@ -57,6 +57,13 @@ function onKey(e) {
       e.preventDefault();
       home();
       return;
+    case '?':
+      showHelp();
+      return;
+    case 'b':
+      if (store.transport.armedTrackId) break;
+      showSide(document.querySelector('#browser').hidden ? 'browser' : 'producer');
+      return;
     case 'ArrowLeft':
     case 'ArrowRight':
       e.preventDefault();
@@ -68,8 +75,11 @@ function onKey(e) {
     case 'm':
       toggleMetronome();
       return;
+    case 'p':
+      views.perf?.toggle();
+      return;
     case 'Escape':
-      if (store.transport.playing) playback.stop();
+      if (store.transport.playing || playback.loading()) playback.stop();
       store.setSelection({ startTick: 0, endTick: 0 });
       return;
     case 'u':

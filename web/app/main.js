@@ -4,6 +4,7 @@ import { session, store, engine, refresh, status, fail } from './ctx.js';
 import * as viewsMod from './views.js';
 import * as keyboard from './keyboard.js';
 import { connectEvents } from '../lib/api.js';
+import { desktop } from '../lib/session.js';
 import { toast } from '../views/toast.js';
 
 const t0 = performance.now();
@@ -14,6 +15,10 @@ async function start() {
   keyboard.init();
   try {
     await session.start();
+    // Which engine plays: ?engine=web keeps it in the page; an address
+    // names a native one, else the desktop's or the server's choice.
+    const asked = query.get('engine');
+    engine.nativeURL = asked !== null ? (asked === 'web' ? '' : asked) : desktop()?.engine || session.cfg.engine || '';
   } catch (e) {
     toast("Couldn't open your project: " + e.message, 'error', 9000);
   }
@@ -25,7 +30,10 @@ async function start() {
       if (up) {
         status('');
         refresh();
-      } else status('reconnecting…');
+      } else {
+        status('reconnecting…');
+        session.check();
+      }
     },
     () => session.wsURL(),
   );
@@ -33,6 +41,17 @@ async function start() {
   await refresh();
   if (!store.project) return;
   document.title = 'Marbulon';
+  session.syncTab(store.project.name);
+  let tabBar = null;
+  store.addEventListener('project', () => {
+    session.syncTab(store.project.name);
+    tabBar?.redraw();
+  });
+  if (session.tabs().open.length > 1) {
+    import('../views/tabs.js').then((m) => {
+      tabBar = m.mount({ session, store });
+    }).catch((e) => console.log('tabs:', e.message));
+  }
   viewsMod.layout();
   try {
     const l = JSON.parse(localStorage.getItem('marbulon.loop.' + store.project.name) || 'null');
@@ -58,9 +77,16 @@ async function start() {
     }
   });
   engine.loadCatalog().catch((e) => toast("Couldn't load the effects and instruments list: " + e.message, 'error', 9000));
-  globalThis.__marbulon = { session, store, get arrange() { return viewsMod.views.arrange; }, engine };
+  if (query.has('perf')) viewsMod.views.perf.toggle();
+  globalThis.__marbulon = { session, store, get arrange() { return viewsMod.views.arrange; }, engine, perf: viewsMod.views.perf };
   document.body.dataset.readyAt = String(Math.round(performance.now() - t0));
   document.body.dataset.ready = '1';
+  if (query.has('bench')) {
+    const { runBench } = await import('../bench/bench.js');
+    const result = await runBench(store, viewsMod.views.arrange, viewsMod.views.perf);
+    globalThis.__bench = result;
+    console.log('BENCH ' + JSON.stringify(result));
+  }
 }
 
 start().catch((e) => fail(String(e && e.message)));

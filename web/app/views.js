@@ -5,17 +5,15 @@ import { TransportView } from '../views/transport.js';
 import { toast } from '../views/toast.js';
 import { snapToBar } from '../lib/viewport.js';
 import * as playback from './playback.js';
+import * as menus from './menus.js';
+import { PerfOverlay } from '../views/perf.js';
 
-export const views = { arrange: null, transport: null };
-// Where Home returns to first: the last place the user put the playhead.
-export const cue = { tick: 0, homeStep: 0 };
-
+export const views = { arrange: null, transport: null, perf: null };
 const drop = () => {};
 
 export function seek(tick) {
-  cue.tick = Math.max(0, Math.round(tick));
-  cue.homeStep = 0;
-  store.setPlayhead(cue.tick);
+  playback.setCue(tick);
+  store.setPlayhead(playback.cueTick());
   if (store.transport.playing && !store.transport.recording) {
     store.setSelection({ startTick: 0, endTick: 0 });
     playback.play().catch((e) => status(e.message));
@@ -23,47 +21,11 @@ export function seek(tick) {
 }
 
 export function togglePlay() {
-  if (store.transport.playing) playback.stop();
+  if (store.transport.playing || playback.loading()) playback.stop();
   else playback.play().catch((e) => status(e.message));
 }
 
-export function home() {
-  const loop = store.ui.loop;
-  const stops = [cue.tick];
-  if (loop && loop.end > loop.start) stops.push(loop.start);
-  stops.push(0);
-  // Each press goes to the next stop that moves the playhead.
-  let i = cue.homeStep;
-  while (i < stops.length - 1 && stops[i] === store.playheadTick) i++;
-  cue.homeStep = i + 1;
-  store.setPlayhead(stops[Math.min(i, stops.length - 1)]);
-  views.arrange?.follow(store.playheadTick);
-  if (store.transport.playing && !store.transport.recording) playback.play().catch((e) => status(e.message));
-}
-
-export function toggleLoop() {
-  store.setTransport({ loop: !store.transport.loop });
-  playback.loopChanged();
-}
-
-export function loopSelection() {
-  const s = store.selection;
-  const c = store.ui.selectedClipId && store.findClip(store.ui.selectedClipId);
-  const range = c ? { start: c.clip.start, end: c.clip.end } : s.endTick > s.startTick ? { start: s.startTick, end: s.endTick } : null;
-  if (!range) return status('Select a clip or some bars to loop');
-  store.setView({ loop: range });
-  store.setTransport({ loop: true });
-  saveLoop();
-  playback.loopChanged();
-}
-
-function saveLoop() {
-  try {
-    localStorage.setItem('marbulon.loop.' + store.project.name, JSON.stringify(store.ui.loop));
-  } catch {
-    // Not remembered beyond this page.
-  }
-}
+export const { home, toggleLoop, loopSelection } = playback;
 
 export const arrangeActions = {
   selectClip: (id) => store.setView({ selectedClipId: id, selectedClipIds: [], auditionId: '' }),
@@ -78,11 +40,8 @@ export const arrangeActions = {
     });
   },
   seek,
-  setLoop: (start, end) => store.setView({ loop: { start, end } }),
-  loopDone: () => {
-    saveLoop();
-    playback.loopChanged();
-  },
+  setLoop: (start, end) => playback.setLoop(start, end),
+  loopDone: () => playback.loopChanged(),
   toggleLoop,
   focusTrack: drop,
   resizeClip: (clipId, start, len) => cmd('ResizeClip', { clipId, start, len }).catch(drop),
@@ -99,15 +58,31 @@ export const arrangeActions = {
     }
   },
   openTrack: drop,
+  rulerMenu: (tick, x, y) => menus.rulerMenu(tick, x, y),
+  laneMenu: (trackId, tick, clip, x, y) => menus.laneMenu(trackId, tick, clip, x, y, arrangeActions.createClip),
 };
 
+// The side panel shows the producer or the browser, never both.
+export function showSide(which) {
+  $('#chat').hidden = which !== 'producer';
+  $('#browser').hidden = which !== 'browser';
+  for (const b of document.querySelectorAll('.sidetabs .tab')) b.classList.toggle('on', b.dataset.side === which);
+}
+
+export async function showHelp() {
+  const [{ showHelp: open }, { mod }] = await Promise.all([import('../views/help.js'), import('./keyboard.js')]);
+  return open(mod);
+}
+
 export const transportActions = {
-  home,
+  home: () => playback.home(),
   play: togglePlay,
   loop: toggleLoop,
   metronome: toggleMetronome,
   countIn: () => store.setTransport({ countIn: !store.transport.countIn }),
   overdub: () => store.setTransport({ overdub: !store.transport.overdub }),
+  help: () => showHelp(),
+  perf: () => views.perf.toggle(),
 };
 
 export function toggleMetronome() {
@@ -122,9 +97,14 @@ export function layout() {
 }
 
 export function init() {
+  views.perf = new PerfOverlay(store);
   views.transport = new TransportView($('#transport'), store, transportActions);
   views.arrange = new ArrangeView($('#arrange'), $('#arrange-overlay'), store, arrangeActions);
-  playback.init((tick) => views.arrange.follow(tick));
+  playback.init({
+    follow: (tick) => views.arrange.follow(tick),
+    scrollToStart: () => store.setView({ scrollTick: 0 }),
+  });
+  for (const b of document.querySelectorAll('.sidetabs .tab')) b.addEventListener('click', () => showSide(b.dataset.side));
   const ro = new ResizeObserver(() => layout());
   for (const id of ['#main', '#arrange-wrap']) ro.observe($(id));
 }

@@ -1,32 +1,127 @@
-// The tab's hold on its project: which workspace its requests go to and the
-// request path that carries that choice. A folder-mode server has one
-// default workspace, so the tab has none of its own there.
+// The tab's hold on its project: where it lives (the server's folder or
+// this browser's store), which workspace its requests go to, saving into
+// the store after every change, opening it again when the server dropped
+// the workspace, and the list of open projects shown as tabs.
 import { WS_HEADER } from './api.js';
+import { BrowserStore, newProjectId } from './storage.js';
+
+export { WS_HEADER };
+
+const FULL = "this browser's storage is full: export the project (.marbulon) and delete old ones";
+const PROJECT_KEY = 'marbulon.project';
+const TABS_KEY = 'marbulon.tabs';
+// Where the window holding a stored project publishes its workspace, so
+// that other windows on the same project join it instead of opening their
+// own (and saving over each other's edits).
+const wsKey = (pid) => 'marbulon.ws.' + pid;
+const lockName = (pid) => 'marbulon.project.' + pid;
+
+function read(storage, key) {
+  try {
+    return globalThis[storage]?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function write(storage, key, value) {
+  try {
+    if (value === null) globalThis[storage]?.removeItem(key);
+    else globalThis[storage]?.setItem(key, value);
+  } catch {
+    // Not remembered: the page still works for this tab.
+  }
+}
+
+// The desktop bridge; a desktop-token in the address makes a minimal one
+// and leaves the address bar and history at once.
+let bridge;
+export function desktop() {
+  if (bridge !== undefined) return bridge;
+  bridge = globalThis.__marbulonDesktop || null;
+  const url = globalThis.location ? new URL(location.href) : null;
+  const token = url?.searchParams.get('desktop-token');
+  if (token !== null && token !== undefined) {
+    url.searchParams.delete('desktop-token');
+    try {
+      history.replaceState(history.state, '', url.pathname + url.search + url.hash);
+    } catch {
+      // The token still works for this page.
+    }
+    if (!bridge) bridge = { token };
+  }
+  return bridge;
+}
+
+export function folderName(name) {
+  const s = String(name ?? '').replace(/[\\/:*?"<>|]+/g, '-').replace(/^\.+/, '').trim();
+  return s || 'Untitled';
+}
+
+export function joinPath(parent, child) {
+  const sep = parent.includes('\\') && !parent.includes('/') ? '\\' : '/';
+  return parent.replace(/[\\/]+$/, '') + sep + child;
+}
 
 export class Session {
   constructor() {
-    this.workspace = '';
+    this.store = null;
+    this.mode = 'folder';
+    this.cfg = {};
+    this.ws = '';
+    this.pid = '';
+    this.folder = '';
     this.state = 'saved';
+    this.error = '';
+    this.startError = '';
+    this.mark = 0;
+    // Only the window holding the project's lock writes it to the store.
+    this.holder = true;
     this.onState = null;
     this.onReopen = null;
-    this.tabKey = 'local';
     this.rawFetch = globalThis.fetch.bind(globalThis);
+    this._pending = null;
+    this._timer = 0;
+    this._history = Promise.resolve();
     this._reopening = null;
   }
 
-  // Wraps the page's fetch so that every module's /api/ call goes to this
-  // tab's workspace and survives one expiry of it.
+  get browser() {
+    return this.mode === 'browser';
+  }
+
+  get files() {
+    return this.mode === 'files';
+  }
+
+  get workspace() {
+    return this.ws;
+  }
+
+  get key() {
+    if (this.browser) return this.pid ? 'p:' + this.pid : '';
+    if (this.files) return this.folder ? 'f:' + this.folder : this.ws ? 'w:' + this.ws : '';
+    return '';
+  }
+
+  // The key the page's per-tab records are kept under.
+  get tabKey() {
+    return this.key || 'local';
+  }
+
+  // Every module's /api/ call goes to this tab's workspace and survives one
+  // expiry of it. The session's own requests go out unwrapped with the
+  // header set, so a reopen never waits on a request that waits on it.
   install() {
     const raw = this.rawFetch;
     const self = this;
     globalThis.fetch = async function (input, init = {}) {
       const url = new URL(typeof input === 'string' ? input : input.url, location.href);
-      const own = self.workspace && url.origin === location.origin && url.pathname.startsWith('/api/') &&
-        !url.pathname.startsWith('/api/workspaces');
+      const own = self.ws && url.origin === location.origin && url.pathname.startsWith('/api/') && !url.pathname.startsWith('/api/workspaces');
       if (!own) return raw(input, init);
       const send = () => {
         const headers = new Headers(init.headers || (typeof input === 'string' ? undefined : input.headers));
-        headers.set(WS_HEADER, self.workspace);
+        headers.set(WS_HEADER, self.ws);
         return raw(input, { ...init, headers });
       };
       const res = await send();
@@ -34,29 +129,372 @@ export class Session {
       await self.reopen();
       return send();
     };
+    addEventListener('pagehide', () => this.leave());
+    addEventListener('pageshow', (e) => {
+      if (e.persisted && this.browser) this.reopen().catch(() => {});
+    });
+  }
+
+  // Unwrapped, on this tab's workspace.
+  own(url, init = {}) {
+    const headers = new Headers(init.headers || {});
+    if (this.ws) headers.set(WS_HEADER, this.ws);
+    return this.rawFetch(url, { ...init, headers });
   }
 
   canReopen() {
-    return false;
-  }
-
-  async reopen() {
-    throw new Error('this project cannot be reopened here');
+    return this.browser || this.files;
   }
 
   async start() {
+    const b = desktop();
+    if (b?.token) document.cookie = 'marbulon_token=' + encodeURIComponent(b.token) + '; path=/; SameSite=Strict';
+    const res = await this.rawFetch('/api/config');
+    if (res.status === 403) throw new Error('this Marbulon server only answers its own desktop window');
+    this.cfg = res.ok ? await res.json().catch(() => ({})) : {};
+    this.mode = this.cfg.storage === 'browser' ? 'browser' : this.cfg.storage === 'files' ? 'files' : 'folder';
     this.setState('saved');
+    if (!this.browser) return;
+    this.store = new BrowserStore();
+    globalThis.navigator?.storage?.persist?.().catch(() => {});
+    let rec = null;
+    const want = read('sessionStorage', PROJECT_KEY) || read('localStorage', PROJECT_KEY);
+    try {
+      if (want) rec = await this.store.load(want);
+      if (!rec) {
+        const [latest] = await this.store.list();
+        if (latest) rec = await this.store.load(latest.id);
+      }
+    } catch (e) {
+      this.setState('error', this.saveError(e));
+    }
+    if (rec) {
+      if (await this.join(rec.meta.id)) return;
+      if (this.holder && (await this.adopt(rec.meta.id))) return;
+      await this.open(rec);
+      this.publish();
+      return;
+    }
+    const pid = newProjectId();
+    const reply = await this.create({ demo: true });
+    this.ws = reply.id;
+    await this.lock(pid);
+    try {
+      await this.store.save(pid, reply.project);
+    } catch (e) {
+      this.setState('error', this.saveError(e));
+    }
+    this.mark = reply.project.rev || 0;
+    this.remember(pid);
+    this.publish();
+  }
+
+  // When another window holds the project, work in its workspace and wait
+  // for the hold to pass on; true when this window joined.
+  async join(pid) {
+    if (!(await this.lock(pid))) {
+      const ws = read('localStorage', wsKey(pid));
+      if (ws) {
+        const r = await this.rawFetch('/api/project', { headers: { [WS_HEADER]: ws } }).catch(() => null);
+        if (r && r.ok) {
+          this.ws = ws;
+          this.remember(pid);
+          return true;
+        }
+      }
+      // Its workspace is gone or unknown: open our own, still without
+      // saving until the hold passes here.
+    }
+    return false;
+  }
+
+  // The workspace a window of this project left open (it went before its
+  // last change was stored, so it never closed it) holds that change: work
+  // on in it, and the first save stores what the store lacks.
+  async adopt(pid) {
+    const ws = read('localStorage', wsKey(pid));
+    if (!ws) return false;
+    const r = await this.rawFetch('/api/project', { headers: { [WS_HEADER]: ws } }).catch(() => null);
+    if (!r || !r.ok) return false;
+    this.ws = ws;
+    this.remember(pid);
+    try {
+      const h = await this.store.history(pid);
+      this.mark = h.length ? h[h.length - 1].rev : 0;
+    } catch {
+      this.mark = 0;
+    }
+    return true;
+  }
+
+  // Takes the project's lock when free; otherwise queues for it, and this
+  // window becomes the one that saves when it is granted.
+  async lock(pid) {
+    const locks = globalThis.navigator?.locks;
+    this.holder = true;
+    if (!locks) return true;
+    let got = false;
+    await new Promise((resolve) => {
+      locks.request(lockName(pid), { ifAvailable: true }, (l) => {
+        got = !!l;
+        resolve();
+        return got ? new Promise(() => {}) : undefined;
+      }).catch(resolve);
+    });
+    if (got) return true;
+    this.holder = false;
+    locks.request(lockName(pid), () => {
+      this.promote(pid);
+      return new Promise(() => {});
+    }).catch(() => {});
+    return false;
+  }
+
+  async promote(pid) {
+    if (pid !== this.pid) return;
+    this.holder = true;
+    try {
+      const h = await this.store.history(pid);
+      this.mark = h.length ? h[h.length - 1].rev : this.mark;
+    } catch {
+      // The next copy starts from what the server sends.
+    }
+    this.publish();
+    await this.check();
+  }
+
+  publish() {
+    if (this.browser && this.pid && this.holder) write('localStorage', wsKey(this.pid), this.ws);
+  }
+
+  async check() {
+    if (!this.browser || !this.ws || this._reopening) return;
+    try {
+      const r = await this.own('/api/project');
+      if (r.status === 410) await this.reopen();
+    } catch {
+      // Offline: the socket's reconnect will ask again.
+    }
   }
 
   wsURL() {
     const base = (location.protocol === 'https:' ? 'wss' : 'ws') + '://' + location.host + '/ws';
-    return this.workspace ? base + '?ws=' + encodeURIComponent(this.workspace) : base;
+    return this.ws ? base + '?ws=' + encodeURIComponent(this.ws) : base;
+  }
+
+  reopen() {
+    this._reopening ??= (async () => {
+      if (this.browser) {
+        if (!this.holder) {
+          // The holder reopens and publishes; follow it when it has.
+          const gone = this.ws;
+          for (let i = 0; i < 30; i++) {
+            const ws = read('localStorage', wsKey(this.pid));
+            if (ws && ws !== gone) {
+              const r = await this.rawFetch('/api/project', { headers: { [WS_HEADER]: ws } }).catch(() => null);
+              if (r && r.ok) {
+                this.ws = ws;
+                this.onReopen?.();
+                return;
+              }
+            }
+            await new Promise((r) => setTimeout(r, 100));
+          }
+        }
+        await this.flush();
+        const rec = await this.store.load(this.pid);
+        if (!rec) throw new Error('the project is no longer in this browser');
+        await this.open(rec);
+        this.publish();
+      } else if (this.files) {
+        const r = await this.create({ demo: true });
+        this.ws = r.id;
+        this.folder = '';
+        this.setState('unsaved');
+      }
+      this.onReopen?.();
+    })().finally(() => {
+      this._reopening = null;
+    });
+    return this._reopening;
+  }
+
+  async create(body) {
+    const res = await this.rawFetch('/api/workspaces', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    const data = await res.json().catch(() => null);
+    if (!res.ok) throw new Error((data && data.error) || res.statusText || 'HTTP ' + res.status);
+    return data;
+  }
+
+  closeWorkspace(id) {
+    return this.rawFetch('/api/workspaces/' + encodeURIComponent(id) + '/close', { method: 'POST' }).catch(() => {});
+  }
+
+  async open(rec) {
+    let rows = [];
+    try {
+      rows = await this.store.history(rec.meta.id);
+    } catch {
+      rows = [];
+    }
+    const reply = await this.create({ project: rec.project, history: rows.map((r) => r.line) });
+    this.ws = reply.id;
+    this.mark = reply.project?.rev ?? rec.project.rev ?? 0;
+    this.remember(rec.meta.id);
+    for (const id of Object.keys(rec.project.assets || {})) {
+      try {
+        const bytes = await this.store.getAsset(rec.meta.id, id);
+        if (bytes) await this.own('/api/assets/' + encodeURIComponent(id), { method: 'PUT', body: bytes });
+      } catch {
+        // Plays silent; the export reports it.
+      }
+    }
+  }
+
+  remember(pid) {
+    this.pid = pid;
+    write('sessionStorage', PROJECT_KEY, pid);
+    write('localStorage', PROJECT_KEY, pid);
+  }
+
+  save(project) {
+    if (!this.browser || !this.pid || !this.holder) return;
+    this._pending = project;
+    clearTimeout(this._timer);
+    this._timer = setTimeout(() => this.flush(), 60);
+  }
+
+  async flush() {
+    clearTimeout(this._timer);
+    const p = this._pending;
+    if (!p) return;
+    this._pending = null;
+    const pid = this.pid;
+    this.setState('saving');
+    try {
+      await this.store.save(pid, p);
+      await this.copyHistory(pid);
+      const have = new Set(await this.store.assetIds(pid));
+      for (const id of Object.keys(p.assets || {})) {
+        if (have.has(id)) continue;
+        const r = await this.own('/api/assets/' + encodeURIComponent(id));
+        if (r.ok) await this.store.putAsset(pid, id, await r.arrayBuffer());
+      }
+      this.setState(this._pending ? 'saving' : 'saved');
+    } catch (e) {
+      this.setState('error', this.saveError(e));
+    }
+  }
+
+  saveError(e) {
+    const text = String(e?.name || '') + ' ' + String(e?.message || '');
+    return /quota|space/i.test(text) ? FULL : String(e?.message || e);
+  }
+
+  // One copy at a time: an older copy landing after a newer one would put
+  // back an entry that a merged entry replaced. A refused copy (410 while
+  // the workspace is reopened among them) is skipped; the next save asks
+  // again from the same mark.
+  copyHistory(pid) {
+    const run = this._history.then(async () => {
+      const r = await this.own('/api/history/log?since=' + this.mark);
+      if (!r.ok) return;
+      const body = await r.json();
+      const entries = body.entries || [];
+      if (!entries.length) return;
+      await this.store.appendHistory(pid, entries);
+      this.mark = Math.max(this.mark, ...entries.map((e) => e.rev));
+    });
+    this._history = run.catch(() => {});
+    return run;
+  }
+
+  // Leaving: save what is pending, and only then let the server drop the
+  // scratch workspace, so the last log lines are copied first. A page that
+  // goes before that save is done leaves the workspace open; the next
+  // window on the project adopts it and stores the rest.
+  leave() {
+    const ws = this.ws;
+    const holder = this.holder;
+    const flushed = this.flush().catch(() => {});
+    if (!this.browser || !ws || !holder) return flushed;
+    return flushed.then(() => this._history).then(() => {
+      if (this.state !== 'saved') return;
+      navigator.sendBeacon('/api/workspaces/' + encodeURIComponent(ws) + '/close');
+      write('localStorage', wsKey(this.pid), null);
+    });
   }
 
   setState(state, detail = '') {
     this.state = state;
+    this.error = detail;
     this.onState?.(state, detail);
   }
 
-  save() {}
+  // Tabs.
+
+  tabs() {
+    for (const s of ['sessionStorage', 'localStorage']) {
+      try {
+        const v = JSON.parse(read(s, TABS_KEY) || 'null');
+        if (v && Array.isArray(v.open)) return { open: v.open.filter((t) => t && typeof t.k === 'string'), active: v.active || '' };
+      } catch {
+        // The next one, else none.
+      }
+    }
+    return { open: [], active: '' };
+  }
+
+  setTabs(list) {
+    const text = JSON.stringify(list);
+    write('sessionStorage', TABS_KEY, text);
+    write('localStorage', TABS_KEY, text);
+  }
+
+  openTab(k, name = '', replace = false) {
+    const list = this.tabs();
+    if (!list.open.some((t) => t.k === k)) {
+      const i = list.open.findIndex((t) => t.k === list.active);
+      if (replace && i >= 0) list.open[i] = { k, name: name || list.open[i].name };
+      else list.open.splice(i + 1, 0, { k, name });
+    }
+    list.active = k;
+    this.setTabs(list);
+    return list;
+  }
+
+  syncTab(name) {
+    const k = this.key;
+    if (!k) return;
+    const list = this.tabs();
+    const replace = list.active && list.active !== k && !list.open.some((t) => t.k === k);
+    const now = this.openTab(k, '', !!replace);
+    const t = now.open.find((x) => x.k === k);
+    if (t) t.name = name || '';
+    this.setTabs(now);
+  }
+
+  activate(k) {
+    if (k === this.key) return;
+    this.flush();
+    const list = this.tabs();
+    list.active = k;
+    this.setTabs(list);
+    if (k.startsWith('p:')) this.remember(k.slice(2));
+    if (k.startsWith('f:')) write('localStorage', 'marbulon.folder', k.slice(2));
+    location.reload();
+  }
+
+  closeTab(k) {
+    const list = this.tabs();
+    const i = list.open.findIndex((t) => t.k === k);
+    if (i < 0 || list.open.length < 2) return;
+    list.open.splice(i, 1);
+    if (k.startsWith('w:')) this.closeWorkspace(k.slice(2));
+    const current = k === this.key;
+    const next = list.open[Math.min(i, list.open.length - 1)];
+    if (current) list.active = next.k;
+    this.setTabs(list);
+    if (current) this.activate(next.k);
+  }
 }

@@ -20,6 +20,8 @@ export const TOP = 102;
 export const HEADER_W = 236;
 export const CLIP_HEAD = 14;
 const BOX_H = LANE_H - 6;
+// What the instrument browser's items travel as when dragged.
+export const ITEM_TYPE = 'application/x-marbulon-item';
 const EDGE = 5;
 
 export function rgba(hex, a) {
@@ -59,7 +61,10 @@ export class ArrangeView {
     overlay.addEventListener('pointercancel', () => this.cancel());
     overlay.addEventListener('dblclick', (e) => this.dblclick(e));
     overlay.addEventListener('wheel', (e) => this.scrollBy(e), { passive: false });
-    overlay.addEventListener('contextmenu', (e) => e.preventDefault());
+    overlay.addEventListener('contextmenu', (e) => this.contextMenu(e));
+    overlay.addEventListener('dragover', (e) => this.dragOver(e));
+    overlay.addEventListener('dragleave', () => this.dragLeave());
+    overlay.addEventListener('drop', (e) => this.dropped(e));
     overlay.addEventListener('pointerleave', () => {
       this.hoverTick = null;
       this.invalidateOverlay();
@@ -274,17 +279,57 @@ export class ArrangeView {
         g.rect(x, top, w, BOX_H, rgba(t.color, 0.3));
         g.rect(x, top, w, 12, rgba(t.color, 0.85));
       } else g.rect(x, top, w, 12, 'rgba(0,0,0,0.22)');
+      if (c.raw.audioRef) this.drawWave(g, c, c.start, x, top, w, BOX_H, v0, v1);
       if (selected.has(c.id)) g.strokeRect(x, top, w, BOX_H, theme.accent);
       if (c.nVariants) g.strokeRect(x - 1, top - 1, w + 2, BOX_H + 2, theme.variant, [4, 3]);
       this.drawNotes(g, c, x, top, BOX_H, v0 - ppq * 4, v1, noteColor(c));
       if (w > 40) {
-        let label = c.pending ? 'proposals' : c.raw.audioRef ? 'audio' : c.origin;
+        let label = c.pending ? 'proposals' : c.raw.audioRef ? this.audioLabel(c.raw) : c.origin;
         if (c.locked) label += ' 🔒';
         if (c.nVariants) label += `  ${c.nVariants} option${c.nVariants > 1 ? 's' : ''}`;
         g.clip(x, top, w, 12, () => g.text(label, x + 4, top + 6, c.nVariants ? theme.variant : theme.dim, '10px system-ui, sans-serif'));
       }
     }
     if (s.ui.autoMode) g.rect(HEADER_W, y, g.width - HEADER_W, LANE_H, 'rgba(18,20,25,0.62)');
+  }
+
+  audioLabel(clip) {
+    const assets = this.store.project.assets || {};
+    const asset = Array.isArray(assets) ? assets.find((a) => a.id === clip.audioRef) : assets[clip.audioRef];
+    const signed = (v) => (v > 0 ? '+' : '') + Math.round(v * 10) / 10;
+    let label = 'audio';
+    if (asset?.name) label += ' · ' + asset.name;
+    if (clip.gainDb) label += ' · ' + signed(clip.gainDb) + ' dB';
+    if (clip.pitch) label += ' · ' + signed(clip.pitch) + ' st';
+    return label;
+  }
+
+  // One column per pixel from the peaks of the clip's audio, the square
+  // root keeping quiet takes visible; a flat line until they are decoded.
+  drawWave(g, c, start, x, top, w, h, v0 = -Infinity, v1 = Infinity) {
+    const s = this.store;
+    const mid = top + 7 + (h - 7) / 2;
+    const pk = s.peaks.get(c.raw.audioRef);
+    const color = 'rgba(201,206,216,0.75)';
+    if (!pk || !pk.peaks.length) {
+      g.rect(x, mid, w, 1, color);
+      return;
+    }
+    const end = start + (c.end - c.start);
+    const secPerPx = (s.tickToSec(end) - s.tickToSec(start)) / w;
+    const binSec = pk.hop / pk.rate;
+    const gain = 10 ** ((c.raw.gainDb || 0) / 20);
+    const from = Math.max(0, Math.floor(this.vp.x(Math.max(start, v0)) - x));
+    const to = Math.min(w, Math.ceil(this.vp.x(Math.min(end, v1)) - x));
+    for (let col = from; col < to; col++) {
+      const t = (c.raw.audioOffset || 0) + col * secPerPx;
+      const b0 = Math.floor(t / binSec);
+      const b1 = Math.max(b0 + 1, Math.floor((t + secPerPx) / binSec));
+      let m = 0;
+      for (let b = Math.max(0, b0); b < b1 && b < pk.peaks.length; b++) if (pk.peaks[b] > m) m = pk.peaks[b];
+      const half = Math.max(1, (Math.sqrt(Math.min(1, m * gain)) * (h - 9)) / 2);
+      g.rect(x + col, mid - half, 1, half * 2, color);
+    }
   }
 
   drawNotes(g, c, x, top, h, from, to, color) {
@@ -336,6 +381,7 @@ export class ArrangeView {
     this.syncViewport();
     o.ctx.clearRect(0, 0, o.width, o.height);
     const inside = (x) => x >= HEADER_W && x <= o.width;
+    if (this.dropLane !== undefined) this.drawDropTarget();
     if (this.hoverTick !== null && !this.drag) {
       const x = this.vp.x(this.hoverTick);
       if (inside(x)) o.line(x, LOOP_H, x, o.height, 'rgba(255,255,255,0.22)');
@@ -354,6 +400,69 @@ export class ArrangeView {
         o.strokeRect(x1, y1, Math.abs(d.x - d.x0), Math.abs(d.y - d.y0), theme.selectEdge, [3, 3]);
       }
     });
+  }
+
+  drawDropTarget() {
+    const o = this.over;
+    const w = o.width - HEADER_W;
+    if (this.dropLane >= 0) {
+      const y = this.laneTop(this.dropLane);
+      if (!Number.isNaN(y)) o.strokeRect(HEADER_W + 1, y + 1, w - 2, LANE_H - 2, theme.accent, [5, 4]);
+      return;
+    }
+    const y = TOP + this.store.layoutH - this.scrollY();
+    o.strokeRect(HEADER_W + 1, y + 1, w - 2, Math.max(LANE_H, o.height - y) - 2, theme.accent, [5, 4]);
+  }
+
+  // The lane a drop at y lands on: a track index, or -1 below the tracks.
+  dropLaneAt(y) {
+    const s = this.store;
+    if (y >= TOP + s.layoutH - this.scrollY()) return -1;
+    if (y < TOP) return undefined;
+    const r = s.rowAt(y - TOP + this.scrollY());
+    return r && (r.kind === 'track' || r.kind === 'auto') && r.index >= 0 ? r.index : undefined;
+  }
+
+  dragOver(e) {
+    const types = [...(e.dataTransfer?.types || [])];
+    if (!types.includes('Files') && !types.includes(ITEM_TYPE)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'copy';
+    const lane = this.dropLaneAt(e.offsetY);
+    if (lane !== this.dropLane) {
+      this.dropLane = lane;
+      this.invalidateOverlay();
+    }
+  }
+
+  dragLeave() {
+    this.dropLane = undefined;
+    this.invalidateOverlay();
+  }
+
+  dropped(e) {
+    const lane = this.dropLaneAt(e.offsetY);
+    this.dragLeave();
+    if (lane === undefined) return;
+    const dt = e.dataTransfer;
+    if (!dt) return;
+    const types = [...dt.types];
+    if (!types.includes('Files') && !types.includes(ITEM_TYPE)) return;
+    e.preventDefault();
+    const trackId = lane >= 0 ? this.store.tracks[lane].id : '';
+    if (types.includes(ITEM_TYPE)) {
+      let item;
+      try {
+        item = JSON.parse(dt.getData(ITEM_TYPE));
+      } catch {
+        return;
+      }
+      this.actions.dropItem?.(item, trackId, e.altKey);
+      return;
+    }
+    this.syncViewport();
+    const tick = e.offsetX > HEADER_W ? this.snapTick(this.vp.tick(e.offsetX), false, true) : this.store.playheadTick;
+    this.actions.dropFiles?.([...dt.files], trackId, Math.max(0, tick));
   }
 
   posLabel(tick) {
@@ -375,6 +484,7 @@ export class ArrangeView {
     o.ctx.globalAlpha = 0.85;
     o.rect(x, y + 3, w, BOX_H, bodyColor(c));
     this.drawNotes(o, { ...c, start: d.start, end: d.start + c.end - c.start }, x, y + 3, BOX_H, -Infinity, Infinity, noteColor(c));
+    if (c.raw.audioRef) this.drawWave(o, c, d.start, x, y + 3, w, BOX_H);
     o.ctx.globalAlpha = 1;
     o.strokeRect(x, y + 3, w, BOX_H, theme.accent);
     o.text((d.copy ? 'copy to ' : '') + this.posLabel(d.start) + (t ? '' : ''), x + 4, y + 3 + BOX_H + 8, theme.text);
@@ -702,6 +812,31 @@ export class ArrangeView {
     this.drag = null;
     this.overlay.style.cursor = '';
     this.invalidateOverlay();
+  }
+
+  contextMenu(e) {
+    e.preventDefault();
+    const s = this.store;
+    if (!s.project) return;
+    const { x, y } = this.point(e);
+    if (x < HEADER_W) return;
+    this.syncViewport();
+    const tick = this.snapTick(this.vp.tick(x), e.altKey);
+    if (y < RULER_H) return this.actions.rulerMenu?.(tick, e.clientX, e.clientY);
+    if (y < TOP) return;
+    if (y >= TOP + s.layoutH - this.scrollY()) return this.actions.emptyMenu?.(e.clientX, e.clientY);
+    const row = s.rowAt(y - TOP + this.scrollY());
+    if (!row) return;
+    if (row.kind === 'group') return this.actions.groupMenu?.(row.group, e.clientX, e.clientY);
+    if (row.kind !== 'track') return;
+    const track = s.tracks[row.index];
+    this.actions.focusTrack?.(track.id);
+    const clip = this.clipAt(track, this.vp.tick(x));
+    if (clip) {
+      s.setSelection({ trackIds: [track.id], startTick: clip.start, endTick: clip.end });
+      this.actions.selectClip(clip.id);
+    } else if (!s.selection.trackIds.includes(track.id)) s.setSelection({ trackIds: [track.id] });
+    this.actions.laneMenu?.(track.id, tick, clip, e.clientX, e.clientY);
   }
 
   dblclick(e) {

@@ -1,0 +1,215 @@
+// The arrangement on a real folder-mode server: audio clips draw their
+// waveform, right-click menus act, files dropped on a lane land on its bar
+// line, and the side panel and the shortcuts help open.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { launchBrowser } from '../tools/browser.mjs';
+import { startServer, tempDir, command } from '../tools/server.mjs';
+import { fileURLToPath } from 'node:url';
+
+const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/web-shots');
+const HEADER_W = 236;
+const TOP = 102;
+
+let dir;
+let srv;
+let browser;
+
+// One second of a loud tone, then one second of silence: 32-bit float mono.
+function toneWAV(rate = 48000) {
+  const frames = rate * 2;
+  const b = Buffer.alloc(44 + frames * 4);
+  b.write('RIFF', 0);
+  b.writeUInt32LE(b.length - 8, 4);
+  b.write('WAVEfmt ', 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(3, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(rate, 24);
+  b.writeUInt32LE(rate * 4, 28);
+  b.writeUInt16LE(4, 32);
+  b.writeUInt16LE(32, 34);
+  b.write('data', 36);
+  b.writeUInt32LE(frames * 4, 40);
+  for (let i = 0; i < rate; i++) b.writeFloatLE(0.5 * Math.sin((2 * Math.PI * 220 * i) / rate), 44 + i * 4);
+  return b;
+}
+
+before(async () => {
+  dir = await tempDir();
+  srv = await startServer({ args: ['-dir', path.join(dir, 'song')] });
+  await command(srv.url, 'AddTrack', { id: 'keys', name: 'Keys', role: 'keys' });
+  await command(srv.url, 'AddTrack', { id: 'vox', name: 'Vox', role: 'vocal', input: 'audio' });
+  const notes = [0, 960, 1920].map((tick) => ({ tick, dur: 400, pitch: 60, vel: 100 }));
+  await command(srv.url, 'AddClip', { trackId: 'keys', clip: { id: 'k1', start: 0, len: 7680, origin: 'human', notes } });
+  const res = await fetch(new URL('/api/audio?trackId=vox&startTick=0&name=tone', srv.url), { method: 'POST', body: toneWAV() });
+  assert.equal(res.status, 200, await res.text());
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await srv?.stop();
+  if (dir) await fs.rm(dir, { recursive: true, force: true });
+});
+
+async function openPage() {
+  const page = await browser.browser.newPage({ viewport: { width: 1400, height: 800 } });
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  await page.goto(srv.url);
+  await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+  return page;
+}
+
+// Page coordinates of a tick on a track's row (y: offset into the row).
+const at = (page, trackIndex, tick, dy = 20) =>
+  page.evaluate(({ trackIndex, tick, dy, HEADER_W, TOP }) => {
+    const s = globalThis.__marbulon.store;
+    const r = document.querySelector('#arrange-overlay').getBoundingClientRect();
+    return { x: r.left + HEADER_W + (tick - s.ui.scrollTick) * s.ui.pxPerTick, y: r.top + TOP + s.laneY[trackIndex] - s.ui.scrollY + dy };
+  }, { trackIndex, tick, dy, HEADER_W, TOP });
+
+test('an audio clip shows its waveform: tall where the take is loud, a line where it is silent', async () => {
+  const page = await openPage();
+  await page.waitForFunction(() => {
+    const { store } = globalThis.__marbulon;
+    const clip = store.tracks[1].clips[0];
+    return clip && store.peaks.has(clip.raw.audioRef);
+  }, null, { timeout: 10000 });
+  await page.waitForTimeout(200);
+  const heights = await page.evaluate(({ HEADER_W, TOP }) => {
+    const s = globalThis.__marbulon.store;
+    const c = s.tracks[1].clips[0];
+    const canvas = document.querySelector('#arrange');
+    const dpr = canvas.width / canvas.getBoundingClientRect().width;
+    const g = canvas.getContext('2d');
+    const top = TOP + s.laneY[1] - s.ui.scrollY + 3;
+    // Bright pixels down one column at a quarter and three quarters of the clip.
+    const column = (tick) => {
+      const x = Math.round((HEADER_W + (tick - s.ui.scrollTick) * s.ui.pxPerTick) * dpr);
+      const d = g.getImageData(x, Math.round((top + 14) * dpr), 1, Math.round(36 * dpr)).data;
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i] > 150 && d[i + 1] > 150) n++;
+      return n / dpr;
+    };
+    return { loud: column(c.start + (c.end - c.start) * 0.2), quiet: column(c.start + (c.end - c.start) * 0.8) };
+  }, { HEADER_W, TOP });
+  await fs.mkdir(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'arrange-waveform.png') });
+  assert.ok(heights.loud > 15, 'the loud second is drawn tall: ' + JSON.stringify(heights));
+  assert.ok(heights.quiet <= 2, 'the silent second is a line: ' + JSON.stringify(heights));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('right-click menus: a clip splits and loops, the ruler sets the loop end', async () => {
+  const page = await openPage();
+  const menuItem = (label) => page.locator('.ctxmenu button.item', { hasText: label });
+  let p = await at(page, 0, 3840);
+  await page.mouse.click(p.x, p.y, { button: 'right' });
+  await page.waitForSelector('.ctxmenu');
+  assert.equal(await page.locator('.ctxmenu .mhead').textContent(), 'human clip');
+  await menuItem('Loop this clip').click();
+  let state = await page.evaluate(() => ({ loop: globalThis.__marbulon.store.ui.loop, on: globalThis.__marbulon.store.transport.loop, sel: globalThis.__marbulon.store.ui.selectedClipId }));
+  assert.deepEqual(state, { loop: { start: 0, end: 7680 }, on: true, sel: 'k1' });
+
+  p = await at(page, 0, 0, 0);
+  const ruler = { x: (await at(page, 0, 1920)).x, y: p.y - TOP + 15 };
+  await page.mouse.click(ruler.x, ruler.y, { button: 'right' });
+  await menuItem('Set loop end here').click();
+  state = await page.evaluate(() => globalThis.__marbulon.store.ui.loop);
+  assert.ok(state.start === 0 && state.end > 0 && state.end < 7680, JSON.stringify(state));
+
+  p = await at(page, 0, 3840);
+  await page.mouse.click(p.x, p.y, { button: 'right' });
+  await menuItem('Split here').click();
+  await page.waitForFunction(() => globalThis.__marbulon.store.tracks[0].clips.length === 2, null, { timeout: 5000 });
+  const clips = await page.evaluate(() => globalThis.__marbulon.store.tracks[0].clips.map((c) => [c.start, c.end]));
+  assert.equal(clips[0][0], 0);
+  assert.equal(clips[0][1], clips[1][0]);
+  assert.equal(clips[1][1], 7680);
+  await page.keyboard.press('u');
+  await page.waitForFunction(() => globalThis.__marbulon.store.tracks[0].clips.length === 1, null, { timeout: 5000 });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('files dragged over a lane outline it; dropped, they go to its track at the nearest bar line', async () => {
+  const page = await openPage();
+  const p = await at(page, 1, 3840 * 2 + 1200);
+  const below = await at(page, 1, 100, 80);
+  const got = await page.evaluate(({ p, below }) => {
+    const { arrange } = globalThis.__marbulon;
+    const drops = [];
+    arrange.actions.dropFiles = (files, trackId, tick) => drops.push({ names: files.map((f) => f.name), trackId, tick });
+    const target = document.querySelector('#arrange-overlay');
+    const send = (type, pt) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['x'], 'take.wav', { type: 'audio/wav' }));
+      const ev = new DragEvent(type, { dataTransfer: dt, clientX: pt.x, clientY: pt.y, bubbles: true, cancelable: true });
+      target.dispatchEvent(ev);
+      return ev.defaultPrevented;
+    };
+    const accepted = send('dragover', p);
+    const lane = arrange.dropLane;
+    send('dragover', below);
+    const empty = arrange.dropLane;
+    send('drop', p);
+    send('drop', below);
+    return { accepted, lane, empty, after: arrange.dropLane, drops };
+  }, { p, below });
+  assert.equal(got.accepted, true);
+  assert.deepEqual([got.lane, got.empty, got.after], [1, -1, undefined]);
+  // Bar 3 starts at 7680; 1200 ticks into it is nearer to it than to bar 4.
+  assert.deepEqual(got.drops, [{ names: ['take.wav'], trackId: 'vox', tick: 7680 }, { names: ['take.wav'], trackId: '', tick: 0 }]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the side tabs switch the panel; ? opens the shortcuts and Close removes them; P shows the performance figures', async () => {
+  const page = await openPage();
+  const shown = () => page.evaluate(() => ({
+    chat: !document.querySelector('#chat').hidden, browser: !document.querySelector('#browser').hidden,
+    on: [...document.querySelectorAll('.sidetabs .tab.on')].map((b) => b.dataset.side),
+  }));
+  await page.click('.sidetabs [data-side="browser"]');
+  assert.deepEqual(await shown(), { chat: false, browser: true, on: ['browser'] });
+  await page.keyboard.press('b');
+  assert.deepEqual(await shown(), { chat: true, browser: false, on: ['producer'] });
+  await page.keyboard.press('?');
+  await page.waitForSelector('dialog.help');
+  assert.equal(await page.locator('dialog.help h3').textContent(), 'Keyboard shortcuts');
+  const rows = await page.locator('dialog.help tr').count();
+  assert.ok(rows > 5);
+  assert.match(await page.locator('dialog.help').textContent(), /Ctrl\+Z {2}\/ {2}⇧Ctrl\+Z/);
+  await page.locator('dialog.help button', { hasText: 'Close' }).click();
+  assert.equal(await page.locator('dialog.help').count(), 0);
+  await page.keyboard.press('p');
+  await page.waitForFunction(() => /^frame [\d.]+ ms \(max \d+\) · \d+ fps\ndraw arrange [\d.]+ ms · roll [\d.]+ ms\naudio load \d+% · voices \d+ · dropped \d+$/.test(document.querySelector('.perf:not([hidden])')?.textContent || ''), null, { timeout: 3000 });
+  await page.keyboard.press('p');
+  assert.equal(await page.locator('.perf:not([hidden])').count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a native engine address falls back to the page\'s engine, saying so; ?engine=web asks for none', async () => {
+  const cases = [['?engine=ws://127.0.0.1:9/', 'ws://127.0.0.1:9/', true], ['?engine=web', '', false]];
+  for (const [query, asked, logged] of cases) {
+    const page = await browser.browser.newPage();
+    const logs = [];
+    page.on('console', (m) => logs.push(m.text()));
+    await page.goto(srv.url + query);
+    await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+    const after = await page.evaluate(async () => {
+      const { engine } = globalThis.__marbulon;
+      await engine.init();
+      return { url: engine.nativeURL, native: engine.native, worklet: !!engine.node };
+    });
+    assert.deepEqual(after, { url: '', native: false, worklet: true }, query);
+    assert.equal(logs.some((l) => l.includes(asked) && l.endsWith(': playing in the browser instead')), logged, query + ': ' + logs.join(' | '));
+    await page.close();
+  }
+});

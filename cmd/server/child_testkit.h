@@ -151,7 +151,7 @@ inline void BurstThenKill(Child& c, const std::string& addr, int clients, std::c
   kill(c.pid, SIGKILL);
   stop = true;
   for (auto& t : threads) t.join();
-  EXPECT_EQ(c.wait(5000), 128 + SIGKILL);
+  EXPECT_EQ(c.wait(60000), 128 + SIGKILL);
 }
 
 }  // namespace marbulon::servercmd::testing

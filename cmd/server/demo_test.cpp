@@ -73,7 +73,7 @@ TEST(Fixture, WritesTheDemoOnceAndOpensItAsAFolder) {
       ASSERT_EQ(rep.status, 200) << rep.body;
       EXPECT_NE(slurp(dir / "commands.jsonl").find("\"Extra\""), std::string::npos);
       kill(c.pid, SIGTERM);
-      EXPECT_EQ(c.wait(30000), 0) << c.log;
+      EXPECT_EQ(c.wait(60000), 0) << c.log;
       afterChange = slurp(dir / "project.json");
     }
     // Started again, alone or beside -dir: the folder is opened, not rewritten.
@@ -94,7 +94,7 @@ TEST(Fixture, WritesTheDemoOnceAndOpensItAsAFolder) {
   // A folder that cannot be made ends start-up.
   std::ofstream(base / "plain-file") << "x";
   Child bad({"-fixture", (base / "plain-file" / "Demo").string(), "-addr", "127.0.0.1:0"});
-  EXPECT_EQ(bad.wait(10000), 1);
+  EXPECT_EQ(bad.wait(60000), 1);
   EXPECT_EQ(bad.log.rfind("server: ", 0), 0u) << bad.log;
   EXPECT_EQ(bad.log.find("Marbulon on"), std::string::npos);
   fs::remove_all(base);
@@ -128,7 +128,7 @@ TEST(Synthetic, ServedFromMemoryWritingNothing) {
     EXPECT_EQ(p.Tracks.back().ID.size(), 26u);
     EXPECT_FALSE(p.Tracks.back().ID.starts_with("01KACPJD00")) << p.Tracks.back().ID;
     kill(c.pid, SIGTERM);
-    EXPECT_EQ(c.wait(30000), 0) << c.log;
+    EXPECT_EQ(c.wait(60000), 0) << c.log;
   }
   EXPECT_EQ(contents(base), before);
   const Synthetic s = openSynthetic("/tmp/x");

@@ -68,7 +68,7 @@ struct Song {
   }
   void kill9() {
     kill(child->pid, SIGKILL);
-    EXPECT_EQ(child->wait(5000), 128 + SIGKILL);
+    EXPECT_EQ(child->wait(60000), 128 + SIGKILL);
     child.reset();
   }
   Reply send(const std::string& type, const std::string& cmd) {

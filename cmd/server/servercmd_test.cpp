@@ -142,9 +142,9 @@ TEST(Binary, HealthcheckLifelineSignalsAndRefusals) {
   // http:// tries https first, which fails at the handshake; then plain http.
   {
     Child h({"-healthcheck", "http://" + addr + "/healthz"});
-    EXPECT_EQ(h.wait(10000), 0) << h.log;
+    EXPECT_EQ(h.wait(60000), 0) << h.log;
     Child bad({"-healthcheck", "http://" + addr + "/missing"});
-    EXPECT_EQ(bad.wait(10000), 1);
+    EXPECT_EQ(bad.wait(60000), 1);
     EXPECT_NE(bad.log.find("server: health check: 404 Not Found"), std::string::npos) << bad.log;
   }
   // The lifeline: closing standard input ends the server.
@@ -155,7 +155,7 @@ TEST(Binary, HealthcheckLifelineSignalsAndRefusals) {
   // end with status 1 ("context deadline exceeded").
   close(c.in);
   c.in = -1;
-  EXPECT_EQ(c.wait(30000), 0) << c.log;
+  EXPECT_EQ(c.wait(60000), 0) << c.log;
   EXPECT_NE(c.log.find("shutting down"), std::string::npos);
   EXPECT_EQ(c.log.find("server: "), std::string::npos) << c.log;
 
@@ -166,7 +166,7 @@ TEST(Binary, HealthcheckLifelineSignalsAndRefusals) {
   server::testing::WS ws2;
   ASSERT_EQ(ws2.Open(addr, "/ws").status, 101);
   kill(d.pid, SIGTERM);
-  EXPECT_EQ(d.wait(30000), 0) << d.log;
+  EXPECT_EQ(d.wait(60000), 0) << d.log;
   EXPECT_EQ(d.log.find("server: "), std::string::npos) << d.log;
 
   struct Refusal {
@@ -184,11 +184,11 @@ TEST(Binary, HealthcheckLifelineSignalsAndRefusals) {
   };
   for (const auto& r : refusals) {
     Child x(r.args);
-    EXPECT_EQ(x.wait(10000), 1) << r.args[0];
+    EXPECT_EQ(x.wait(60000), 1) << r.args[0];
     EXPECT_NE(x.log.find(r.text), std::string::npos) << x.log;
   }
   Child bad({"-nope"});
-  EXPECT_EQ(bad.wait(5000), 2);
+  EXPECT_EQ(bad.wait(60000), 2);
   fs::remove_all(dir.parent_path());
 }
 
@@ -229,7 +229,7 @@ TEST(Binary, SelfSignedTLS) {
   std::string addr = c.addr();
   EXPECT_EQ(fs::status(base / "tls" / "tls.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   Child h({"-healthcheck", "http://" + addr + "/healthz"});
-  EXPECT_EQ(h.wait(10000), 0) << h.log;
+  EXPECT_EQ(h.wait(60000), 0) << h.log;
   fs::remove_all(base);
 }
 

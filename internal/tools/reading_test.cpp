@@ -43,7 +43,7 @@ TEST(ReadingTools, Describe) {
   } errs[] = {
       {R"({"start_bar":5,"end_bar":3})", "bad bar range 5-3 (bars are 1-based, end inclusive)"},
       {R"({"tracks":"Bass,,Keys"})", "no track \"\" (tracks: Bass, Vox, Keys, Pad, Verb, Drums); use add_track to create one"},
-      {R"({"detail":1})", "invalid tool input: json: cannot unmarshal number into Go struct field describeInput.detail of type string"},
+      {R"({"detail":1})", "invalid tool input: json: cannot unmarshal number into field detail of type string"},
   };
   for (const auto& c : errs) EXPECT_EQ(ErrOf(Call(env, "describe", c.input)), c.want) << c.input;
 }

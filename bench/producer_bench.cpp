@@ -51,6 +51,16 @@ m::base::Result<std::string> call(m::tools::Env& env, std::string_view name, std
   return m::base::Fail("no tool");
 }
 
+m::llm::ChatRequest tinyRequest() {
+  m::llm::ChatRequest req;
+  req.Model = "claude-haiku-5-5";
+  m::llm::Message msg;
+  msg.Role = std::string(m::llm::RoleUser);
+  msg.Text = "go";
+  req.Messages = {msg};
+  return req;
+}
+
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::shared_ptr<m::tools::Env> bigEnv() {
@@ -116,12 +126,7 @@ void BM_TurnOverhead(benchmark::State& state) {
     auto r = fake::Anthropic({.Text = {"ok"}});
     r.Delay = latency;
     model->Push(r);
-    m::llm::ChatRequest req;
-    req.Model = "claude-haiku-5-5";
-    m::llm::Message msg;
-    msg.Role = std::string(m::llm::RoleUser);
-    msg.Text = "hi";
-    req.Messages = {msg};
+    const auto req = tinyRequest();
     auto t0 = Clock::now();
     if (auto s = prov->Chat({}, req)) m::llm::Collect(**s);
     bare += secs(Clock::now() - t0) - secs(latency);
@@ -302,12 +307,7 @@ void BM_Stream(benchmark::State& state) {
   size_t pieces = 0;
   for (auto _ : state) {
     model->Push(r);
-    m::llm::ChatRequest req;
-    req.Model = "claude-haiku-5-5";
-    m::llm::Message msg;
-    msg.Role = std::string(m::llm::RoleUser);
-    msg.Text = "go";
-    req.Messages = {msg};
+    const auto req = tinyRequest();
     auto t0 = Clock::now();
     auto s = prov->Chat({}, req);
     size_t n = 0;

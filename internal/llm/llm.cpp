@@ -16,36 +16,60 @@ const json::Record<Usage>& JsonRecord(const Usage*) {
   return r;
 }
 
+// Each side is woken only while the other one waits: a reply streams
+// thousands of small events, and a wake-up per event costs more than the
+// event.
 bool Stream::Send(ChatEvent e) {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return abandoned_ || q_.size() < cap_; });
-  if (abandoned_) return false;
-  q_.push_back(std::move(e));
-  cv_.notify_all();
+  bool wake;
+  {
+    std::unique_lock l(mu_);
+    if (!abandoned_ && q_.size() >= cap_) {
+      ++fullWaiters_;
+      notFull_.wait(l, [&] { return abandoned_ || q_.size() < cap_; });
+      --fullWaiters_;
+    }
+    if (abandoned_) return false;
+    q_.push_back(std::move(e));
+    wake = emptyWaiters_ > 0;
+  }
+  if (wake) notEmpty_.notify_one();
   return true;
 }
 
 void Stream::Close() {
-  std::lock_guard l(mu_);
-  closed_ = true;
-  cv_.notify_all();
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+  }
+  notEmpty_.notify_all();
 }
 
 std::optional<ChatEvent> Stream::Next() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return !q_.empty() || closed_; });
-  if (q_.empty()) return std::nullopt;
-  ChatEvent e = std::move(q_.front());
-  q_.pop_front();
-  cv_.notify_all();
+  bool wake;
+  std::optional<ChatEvent> e;
+  {
+    std::unique_lock l(mu_);
+    if (q_.empty() && !closed_) {
+      ++emptyWaiters_;
+      notEmpty_.wait(l, [&] { return !q_.empty() || closed_; });
+      --emptyWaiters_;
+    }
+    if (q_.empty()) return std::nullopt;
+    e = std::move(q_.front());
+    q_.pop_front();
+    wake = fullWaiters_ > 0;
+  }
+  if (wake) notFull_.notify_one();
   return e;
 }
 
 void Stream::Abandon() {
-  std::lock_guard l(mu_);
-  abandoned_ = true;
-  q_.clear();
-  cv_.notify_all();
+  {
+    std::lock_guard l(mu_);
+    abandoned_ = true;
+    q_.clear();
+  }
+  notFull_.notify_all();
 }
 
 ChatEvent Collect(Stream& s, const std::function<void(std::string_view)>& onText) {

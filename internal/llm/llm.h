@@ -130,7 +130,8 @@ class Stream {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable notEmpty_, notFull_;
+  int emptyWaiters_ = 0, fullWaiters_ = 0;
   std::deque<ChatEvent> q_;
   size_t cap_;
   bool closed_ = false;

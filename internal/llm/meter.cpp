@@ -52,25 +52,32 @@ const json::Record<UsageRecord>& JsonRecord(const UsageRecord*) {
   return r;
 }
 
-Status appendJSONL(const std::string& path, const UsageRecord& v) {
+namespace {
+
+// Makes the file's folders, one level at a time so that each new one gets
+// 0700.
+Status makeFolders(const std::string& path) {
   namespace fs = std::filesystem;
   fs::path dir = fs::path(path).parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    // Made one level at a time so that each new folder gets 0700.
-    fs::path at;
-    for (const auto& part : dir) {
-      at /= part;
-      if (fs::is_directory(at, ec)) continue;
-      if (mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
-        return Fail(Error::Wrap("usage log: mkdir " + at.string() + ": " + std::strerror(errno), {}));
-    }
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (fs::is_directory(at, ec)) continue;
+    if (mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
+      return Fail(Error::Wrap("usage log: mkdir " + at.string() + ": " + std::strerror(errno), {}));
   }
-  auto text = json::Marshal(v);
-  if (!text) return Fail(text.error());
-  std::string line = std::move(*text);
-  line.push_back('\n');
+  return {};
+}
+
+// One write of the whole line; the folders are made only when missing.
+Status appendLine(const std::string& path, std::string_view line) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    if (auto st = makeFolders(path); !st) return st;
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return Fail("usage log: open " + path + ": " + std::strerror(errno));
   ssize_t n = write(fd, line.data(), line.size());
   if (n < 0 || static_cast<size_t>(n) != line.size()) {
@@ -80,6 +87,21 @@ Status appendJSONL(const std::string& path, const UsageRecord& v) {
   }
   if (close(fd) != 0) return Fail("close " + path + ": " + std::strerror(errno));
   return {};
+}
+
+Result<std::string> lineOf(const UsageRecord& v) {
+  auto text = json::Marshal(v);
+  if (!text) return Fail(text.error());
+  text->push_back('\n');
+  return text;
+}
+
+}  // namespace
+
+Status appendJSONL(const std::string& path, const UsageRecord& v) {
+  auto line = lineOf(v);
+  if (!line) return Fail(line.error());
+  return appendLine(path, *line);
 }
 
 Status Meter::loadLedger() {
@@ -176,9 +198,12 @@ std::pair<UsageRecord, std::optional<Error>> Meter::RecordEx(std::string_view pr
   sessionCost_ += cost;
   if (auto st = loadLedger(); !st) return {rec, st.error()};
   ledgerUSD_ += cost;
+  if (LedgerPath.empty() && UsageLogPath.empty()) return {rec, std::nullopt};
+  auto line = lineOf(rec);
+  if (!line) return {rec, line.error()};
   for (const std::string* p : {&LedgerPath, &UsageLogPath}) {
     if (p->empty()) continue;
-    if (auto st = appendJSONL(*p, rec); !st) return {rec, st.error()};
+    if (auto st = appendLine(*p, *line); !st) return {rec, st.error()};
   }
   return {rec, std::nullopt};
 }

@@ -1,0 +1,1 @@
+set(BENCH_DEPS marbulon_orchestrator marbulon_tools marbulon_llm_anthropic marbulon_llm_fakemodel marbulon_generators marbulon_analysis marbulon_commands marbulon_project marbulon_base)

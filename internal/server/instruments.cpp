@@ -41,12 +41,6 @@ void errorJSON(Response& res, int status, const std::string& msg) {
   writeJSONText(res, status, std::move(out));
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string lastElement(std::string_view name) {
   const size_t at = name.find_last_of("/\\");
   return std::string(at == std::string_view::npos ? name : name.substr(at + 1));
@@ -192,7 +186,7 @@ struct routes {
     linkBody body;
     if (auto st = readJSON(req, body, json::Lenient); !st) return writeErr(res, st.error());
     base::Result<std::string> id;
-    if (lowerASCII(body.path).ends_with(".sfz")) {
+    if (base::ToLower(body.path).ends_with(".sfz")) {
       id = lib->Link(body.path);
     } else {
       std::error_code ec;
@@ -248,9 +242,9 @@ struct routes {
   // (file name, bytes) in the order sent.
   static base::Result<std::vector<std::pair<std::string, std::string_view>>> formFiles(const Request& req) {
     const std::string_view ct = req.header.Get("Content-Type");
-    if (!lowerASCII(ct).starts_with("multipart/form-data")) return base::Fail("request Content-Type isn't multipart/form-data");
+    if (!base::ToLower(ct).starts_with("multipart/form-data")) return base::Fail("request Content-Type isn't multipart/form-data");
     std::string boundary;
-    if (const size_t at = lowerASCII(ct).find("boundary="); at != std::string::npos) {
+    if (const size_t at = base::ToLower(ct).find("boundary="); at != std::string::npos) {
       boundary = std::string(ct.substr(at + 9));
       if (const size_t semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
       boundary = std::string(base::TrimSpace(boundary));
@@ -282,9 +276,9 @@ struct routes {
         if (le == std::string_view::npos) le = head.size();
         const std::string_view line = head.substr(ls, le - ls);
         ls = le + 2;
-        if (!lowerASCII(line).starts_with("content-disposition:")) continue;
+        if (!base::ToLower(line).starts_with("content-disposition:")) continue;
         auto param = [&](std::string_view key, std::string& v) {
-          const std::string lc = lowerASCII(line);
+          const std::string lc = base::ToLower(line);
           size_t p = 0;
           while ((p = lc.find(std::string(key) + "=", p)) != std::string::npos) {
             if (p == 0 || lc[p - 1] == ' ' || lc[p - 1] == ';') break;
@@ -356,7 +350,7 @@ struct routes {
 
 int64_t rootFromName(std::string_view fileName) {
   const std::string stem = stemOf(fileName);
-  const std::string s = lowerASCII(stem);
+  const std::string s = base::ToLower(stem);
   static constexpr int kClass[] = {9, 11, 0, 2, 4, 5, 7};  // a..g
   auto isLetter = [](char c) { return c >= 'a' && c <= 'z'; };
   auto isDigit = [](char c) { return c >= '0' && c <= '9'; };

@@ -29,15 +29,9 @@ namespace fs = std::filesystem;
 constexpr int kSFZDepth = 3;  // folder levels searched below a starting folder
 constexpr std::string_view kNoFolder = "no instruments folder configured";
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string extOf(const std::string& name) {
   const size_t dot = name.rfind('.');
-  return dot == std::string::npos ? "" : lowerASCII(std::string_view(name).substr(dot));
+  return dot == std::string::npos ? "" : base::ToLower(std::string_view(name).substr(dot));
 }
 
 bool isFontName(const std::string& name) {
@@ -139,7 +133,7 @@ std::string IDFor(const std::string& path) {
   if (const size_t dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
   std::string id;
   bool dash = false;
-  for (char c : lowerASCII(name)) {
+  for (char c : base::ToLower(name)) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       if (dash && !id.empty()) id.push_back('-');
       dash = false;
@@ -262,7 +256,7 @@ Result<std::string> Library::save(const std::string& name, std::string_view byte
   const std::string base = lastElement(name);
   const size_t dot = base.rfind('.');
   const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
-  const std::string ext = dot == std::string::npos ? "" : lowerASCII(base.substr(dot));
+  const std::string ext = dot == std::string::npos ? "" : base::ToLower(base.substr(dot));
   auto tmp = writeTemp(dir_, bytes);
   if (!tmp) return Fail(tmp.error());
   const auto taken = ids();

@@ -66,12 +66,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
 
 // A path an instrument names, made relative to dir and kept inside root;
@@ -248,7 +242,7 @@ std::vector<ops> regions(const std::string& text, ops& control) {
         size_t j = i + 1;
         while (j < line.size() && isWord(line[j])) j++;
         if (j < line.size() && line[j] == '=') {
-          toks.push_back({i, j + 1, false, lower(line.substr(i, j - i))});
+          toks.push_back({i, j + 1, false, base::ToLower(line.substr(i, j - i))});
           i = j + 1;
           continue;
         }
@@ -265,7 +259,7 @@ std::vector<ops> regions(const std::string& text, ops& control) {
         continue;
       }
       endRegion();
-      const std::string h = lower(t.name);
+      const std::string h = base::ToLower(t.name);
       if (h == "global") {
         global.clear();
         master.clear();
@@ -324,7 +318,7 @@ int64_t whole(double v) { return base::SaturatingCast<int32_t>(v); }
 }  // namespace
 
 int64_t SFZKey(std::string_view value, int64_t def) {
-  const std::string v = lower(trim(value));
+  const std::string v = base::ToLower(trim(value));
   if (v.empty()) return def;
   {
     int64_t n = 0;
@@ -353,7 +347,7 @@ const SFZFiles& DiskFiles() {
 bool IsSFZ(const std::string& path) {
   const std::string name = baseName(path);
   const size_t dot = name.rfind('.');
-  return dot != std::string::npos && lower(std::string_view(name).substr(dot)) == ".sfz";
+  return dot != std::string::npos && base::ToLower(std::string_view(name).substr(dot)) == ".sfz";
 }
 
 namespace {
@@ -549,7 +543,7 @@ Result<Font> OpenSFZ(const std::string& path, const std::string& root, const SFZ
     const std::string* key = op(r, "key");
     if (key) z.KeyLo = z.KeyHi = z.Root = SFZKey(*key, 60);
     if (const std::string* kc = op(r, "pitch_keycenter")) {
-      if (lower(trim(*kc)) == "sample") {
+      if (base::ToLower(trim(*kc)) == "sample") {
         if (p.Root >= 0) z.Root = whole(static_cast<double>(p.Root));
       } else {
         z.Root = SFZKey(*kc, z.Root);
@@ -571,8 +565,8 @@ Result<Font> OpenSFZ(const std::string& path, const std::string& root, const SFZ
     const std::string loopEndOp = op(r, "loop_end") ? "loop_end" : "loopend";
     if (auto v = op(r, loopEndOp))
       if (auto n = parseNumber(*v)) z.LoopEnd = whole(std::trunc(*n) + 1);
-    std::string mode = lower(trim(op(r, "loop_mode") ? *op(r, "loop_mode") : ""));
-    if (mode.empty()) mode = lower(trim(op(r, "loopmode") ? *op(r, "loopmode") : ""));
+    std::string mode = base::ToLower(trim(op(r, "loop_mode") ? *op(r, "loop_mode") : ""));
+    if (mode.empty()) mode = base::ToLower(trim(op(r, "loopmode") ? *op(r, "loopmode") : ""));
     if (mode == "loop_continuous" || (mode.empty() && z.LoopStart < z.LoopEnd))
       z.Loop = 1;
     else if (mode == "loop_sustain")
@@ -587,12 +581,12 @@ Result<Font> OpenSFZ(const std::string& path, const std::string& root, const SFZ
     z.Release = number(r, "ampeg_release", 0.001);
     if (const double c = number(r, "cutoff", 0); c > 0) {
       const std::string* ft = op(r, "fil_type");
-      if (!ft || ft->empty() || lower(trim(*ft)).starts_with("lpf")) {
+      if (!ft || ft->empty() || base::ToLower(trim(*ft)).starts_with("lpf")) {
         z.FilterHz = c;
         z.FilterQdB = number(r, "resonance", 0);
       }
     }
-    if (const std::string* t = op(r, "trigger"); t && lower(trim(*t)) == "release") {
+    if (const std::string* t = op(r, "trigger"); t && base::ToLower(trim(*t)) == "release") {
       z.OnRelease = true;
       z.RtDecay = number(r, "rt_decay", 0);
     }

@@ -27,6 +27,7 @@
 #include "internal/project/ids.h"
 #include "internal/render/mix.h"
 #include "internal/render/render.h"
+#include "internal/render/soundfont.h"
 #include "internal/server/listener.h"
 #include "internal/server/devices.h"
 #include "internal/server/server.h"
@@ -369,6 +370,17 @@ std::shared_ptr<server::chatSetup> chatSetup(const Flags& f, const std::string& 
   return setup;
 }
 
+// The instrument library's General MIDI font: -soundfont when given, else
+// the first render candidate that exists, as an absolute path; "" for none.
+std::string generalMIDIFont(const std::string& flag) {
+  if (!flag.empty()) return flag;
+  for (const std::string& c : render::SoundFontCandidates()) {
+    std::error_code ec;
+    if (fs::exists(c, ec)) return fs::absolute(c, ec).lexically_normal().string();
+  }
+  return "";
+}
+
 base::Status run(const Flags& f) {
   if (!f.healthcheck.empty()) return probe(f.healthcheck);
   server::Logger log = server::StderrLogger();
@@ -396,7 +408,6 @@ base::Status run(const Flags& f) {
   // -synthetic switches chat off as -no-chat does.
   if (!f.noChat && !f.synthetic && f.provider != "anthropic" && f.provider != "openai")
     return Fail("unknown provider " + base::Quote(f.provider));
-  log("not in this build yet: instruments, stem rendering");
 
   server::Options o;
   if (!f.noChat && !f.synthetic) o.Chat = chatSetup(f, !dir.empty() && !f.synthetic ? dir : "", log);
@@ -407,6 +418,7 @@ base::Status run(const Flags& f) {
   o.NativeEngine = f.engine;
   o.DesktopToken = f.desktopToken;
   o.ProjectsDir = f.projects;
+  o.Instruments = std::make_shared<sfont::Library>(f.instruments, generalMIDIFont(f.soundfont));
   if (f.webDir.empty()) {
     o.Web = server::MemoryTree(webfiles::Files());
   } else {

@@ -4,6 +4,7 @@
 #include "internal/server/audio.h"
 #include "internal/server/history.h"
 #include "internal/server/midiroutes.h"
+#include "internal/server/instruments.h"
 #include "internal/server/static.h"
 #include "internal/server/chat.h"
 
@@ -295,6 +296,7 @@ void Server::routes() {
   scheduleRoutes();
   historyRoutes(router_, [this](WorkspaceHandler h) { return with(std::move(h)); });
   midiRoutes(router_, *this);
+  instrumentRoutes(router_, *this, o_.Instruments, !o_.DesktopToken.empty());
   workspaceRoutes();
   folderRoutes();
   generateRoutes(router_, [this](WorkspaceHandler h) { return with(std::move(h)); },

@@ -25,6 +25,7 @@
 #include "internal/server/http.h"
 #include "internal/server/hub.h"
 #include "internal/server/router.h"
+#include "internal/sfont/library.h"
 #include "internal/store/fs.h"
 
 namespace marbulon::server {
@@ -74,6 +75,8 @@ struct Options {
   std::shared_ptr<chatSetup> Chat;
   // The offline renderer; none: no stems and no rendered mix estimate.
   std::shared_ptr<const render::Renderer> Renderer;
+  // The instrument library all workspaces share; none: no instruments.
+  std::shared_ptr<sfont::Library> Instruments;
 };
 
 class Server;

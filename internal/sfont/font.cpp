@@ -415,16 +415,30 @@ const Preset* Font::Preset(int64_t bank, int64_t program) const {
   return find(0, program);
 }
 
-Result<std::string> Font::SampleData(int64_t index) const {
+Result<SampleSpan> Font::SampleRange(int64_t index) const {
   if (index < 0 || static_cast<size_t>(index) >= Samples.size()) return Fail(fmt::format("no sample {}", index));
   const Sample& s = Samples[index];
+  if (SFZ) {
+    struct stat st {};
+    if (::stat(s.File.c_str(), &st) != 0) return Fail(sysErr("stat", s.File));
+    return SampleSpan{s.File, 0, static_cast<int64_t>(st.st_size)};
+  }
   const int64_t k = s.Ogg ? 1 : 2;
   const int64_t a = s.Start * k, b = s.End * k;
   if (a < 0 || a > b || b > DataLen || b - a > kMaxSampleBytes) return Fail(fmt::format("sample {} out of range", index));
-  auto src = fileSource::open(Path);
+  return SampleSpan{Path, DataOffset + a, b - a};
+}
+
+Result<std::string> Font::SampleData(int64_t index) const {
+  auto span = SampleRange(index);
+  if (!span) return Fail(span.error());
+  auto src = fileSource::open(span->Path);
   if (!src) return Fail(src.error());
-  if (DataOffset + b > (*src)->size()) return Fail(fmt::format("sample {} out of range", index));
-  return (*src)->read(DataOffset + a, b - a);
+  if (span->Offset + span->Length > (*src)->size()) {
+    if (SFZ) return (*src)->read(0, (*src)->size());  // the file changed since
+    return Fail(fmt::format("sample {} out of range", index));
+  }
+  return (*src)->read(span->Offset, span->Length);
 }
 
 Result<Font> Open(const std::string& path) {

@@ -28,6 +28,7 @@ struct Sample {
   int64_t Pitch = 0;       // recorded MIDI key
   int64_t Correction = 0;  // cents
   int64_t Type = 0;
+  std::string File;  // SFZ: the sample's own file
 };
 
 struct Zone {
@@ -65,6 +66,12 @@ struct Preset {
 // asks for more than this many is refused.
 inline constexpr size_t kMaxZones = 1000000;
 
+// Where a sample's bytes lie: length bytes of a file from offset.
+struct SampleSpan {
+  std::string Path;
+  int64_t Offset = 0, Length = 0;
+};
+
 class Font {
  public:
   std::string Name;
@@ -72,6 +79,7 @@ class Font {
   std::vector<sfont::Preset> Presets;
   std::vector<sfont::Sample> Samples;
   int64_t DataOffset = 0, DataLen = 0;  // the sample data within the file
+  bool SFZ = false;  // samples are whole files of their own
 
   // The first preset bank:program, else 128:0 for a drum bank, else
   // 0:program, else null.
@@ -79,7 +87,11 @@ class Font {
 
   // Raw sample bytes: 16-bit little-endian PCM, or the Ogg Vorbis stream of
   // a compressed sample.
+  // For an SFZ font, the sample's whole file.
   base::Result<std::string> SampleData(int64_t index) const;
+  // The bytes SampleData returns, as a place on disk, for sending them
+  // without holding them in memory. An SFZ sample's file has no size limit.
+  base::Result<SampleSpan> SampleRange(int64_t index) const;
 };
 
 // Opens and parses a SoundFont file; parse errors read "<path>: <why>".
@@ -87,5 +99,12 @@ base::Result<Font> Open(const std::string& path);
 
 // Parses a font held in memory (the sample data is not kept).
 base::Result<Font> Parse(std::string_view data);
+
+// The document a client plays one preset from: name, bank, program, zones
+// and the samples the zones use, keyed by their decimal index.
+base::Result<std::string> PresetDocument(const Font& f, const Preset& p);
+// One zone's JSON object; the sixteen keys from "keyToHold" on are left out
+// when zero or false (the players' defaults).
+void WriteZone(std::string& out, const Zone& z);
 
 }  // namespace marbulon::sfont

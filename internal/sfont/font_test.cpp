@@ -236,3 +236,48 @@ TEST(Font, OpenAndSampleData) {
 
 }  // namespace
 }  // namespace marbulon::sfont
+
+namespace marbulon::sfont {
+namespace {
+
+TEST(Font, PresetDocument) {
+  // Two zones over one sample, one over another: each sample listed once.
+  auto f = Parse(sftest::Build({{"Keys", 3, 0, {{{{48, 100}, {41, 0}}}}}},
+                               {{"I", {{{{53, 1}, {43, 60 << 8}}}, {{{53, 1}, {8, 1000}}}, {{{53, 0}}}}}},
+                               {kSample, {"t", 0, 500, 0, 0, 22050, 50, 0, 1}}, std::string(4000, '\0')));
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  auto doc = PresetDocument(*f, f->Presets[0]);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_EQ(*doc,
+            R"({"name":"Keys","bank":0,"program":3,"zones":[)"
+            R"({"keyLo":0,"keyHi":60,"velLo":0,"velHi":127,"sample":1,"root":50,"tune":0,"scaleTune":100,"loop":0,)"
+            R"("start":0,"end":500,"loopStart":0,"loopEnd":0,"attenDb":4,"pan":0,"delay":0,"attack":0,"hold":0,)"
+            R"("decay":0,"sustainDb":0,"release":0},)"
+            R"({"keyLo":0,"keyHi":127,"velLo":0,"velHi":127,"sample":1,"root":50,"tune":0,"scaleTune":100,"loop":0,)"
+            R"("start":0,"end":500,"loopStart":0,"loopEnd":0,"attenDb":4,"pan":0,"delay":0,"attack":0,"hold":0,)"
+            R"("decay":0,"sustainDb":0,"release":0,"filterHz":19.445914744524494},)"
+            R"({"keyLo":0,"keyHi":127,"velLo":0,"velHi":127,"sample":0,"root":60,"tune":0,"scaleTune":100,"loop":0,)"
+            R"("start":0,"end":1000,"loopStart":100,"loopEnd":800,"attenDb":4,"pan":0,"delay":0,"attack":0,"hold":0,)"
+            R"("decay":0,"sustainDb":0,"release":0}],)"
+            R"("samples":{"0":{"name":"s","rate":44100,"frames":1000,"ogg":false},)"
+            R"("1":{"name":"t","rate":22050,"frames":500,"ogg":false}}})");
+
+  // The SFZ-only keys appear when set, and never as zero.
+  Zone z;
+  z.KeyToHold = -5;
+  z.OneShot = true;
+  z.SeqLen = 2;
+  z.SeqPos = 1;
+  z.PedalLo = 64;
+  z.PedalHi = 127;
+  z.RandHi = 0.5;
+  std::string out;
+  WriteZone(out, z);
+  EXPECT_NE(out.find(R"("release":0,"keyToHold":-5,"oneShot":true,"seqLen":2,"seqPos":1,"randHi":0.5,)"
+                     R"("pedalLo":64,"pedalHi":127})"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace marbulon::sfont

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,27 @@ inline std::string Build(const std::vector<P>& presets, const std::vector<I>& in
                            List("pdta", Ck("phdr", phdr) + Ck("pbag", pbag) + Ck("pmod", LE(0, 10)) + Ck("pgen", pgen) +
                                             Ck("inst", inst) + Ck("ibag", ibag) + Ck("imod", LE(0, 10)) + Ck("igen", igen) +
                                             Ck("shdr", shdr));
+  return "RIFF" + LE(body.size(), 4) + body;
+}
+
+// A WAV header (and data) with optional smpl chunk: root and one loop.
+struct Wav {
+  int channels = 1, rate = 44100, bits = 16, block = -1;  // block −1: channels × bits / 8
+  int64_t frames = 100;
+  int root = -1;                      // −1: no smpl chunk
+  int64_t loopStart = -1, loopEnd = 0;  // −1: no loop
+  std::string before;                  // chunks put before "fmt "
+};
+inline std::string MakeWAV(const Wav& w) {
+  const int block = w.block >= 0 ? w.block : w.channels * w.bits / 8;
+  std::string fmt = LE(1, 2) + LE(w.channels, 2) + LE(w.rate, 4) + LE(uint64_t(w.rate) * block, 4) + LE(block, 2) +
+                    LE(w.bits, 2);
+  std::string body = "WAVE" + w.before + Ck("fmt ", fmt) + Ck("data", std::string(size_t(w.frames) * block, '\0'));
+  if (w.root >= 0) {
+    std::string smpl = LE(0, 12) + LE(w.root, 4) + LE(0, 12) + LE(w.loopStart >= 0 ? 1 : 0, 4) + LE(0, 4);
+    if (w.loopStart >= 0) smpl += LE(0, 8) + LE(w.loopStart, 4) + LE(w.loopEnd, 4) + LE(0, 8);
+    body += Ck("smpl", smpl);
+  }
   return "RIFF" + LE(body.size(), 4) + body;
 }
 

@@ -1,0 +1,1 @@
+set(BENCH_DEPS marbulon_server marbulon_sfont marbulon_midi marbulon_project marbulon_base)

@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -82,6 +84,44 @@ struct Format {
 constexpr size_t kMaxPresize = 256u << 20;
 constexpr size_t kDataPiece = 64u << 10;
 
+// Asks for a big sample buffer to be backed by 2 MiB pages where the system
+// allows it. Where a 4 KiB page fault is dear (tens of microseconds on some
+// virtual machines) faulting in a long take's samples cost more than
+// decoding them.
+void adviseHugePages(std::vector<float>& v) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const size_t bytes = v.capacity() * sizeof(float);
+  if (bytes < 4 * kHuge) return;
+  const auto at = reinterpret_cast<uintptr_t>(v.data());
+  const uintptr_t lo = (at + kHuge - 1) & ~(kHuge - 1), hi = (at + bytes) & ~(kHuge - 1);
+  if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advice only
+#endif
+}
+
+// count samples of the data chunk's encoding at p, as floats.
+void convert(const unsigned char* p, size_t count, int bits, float* s) {
+  switch (bits) {
+    case 16:
+      for (size_t i = 0; i < count; ++i, p += 2)
+        s[i] = static_cast<float>(static_cast<int16_t>(le16(p))) * (1.0f / 32768.0f);
+      break;
+    case 24:
+      for (size_t i = 0; i < count; ++i, p += 3) {
+        int32_t v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 8 | static_cast<uint32_t>(p[1]) << 16 |
+                                         static_cast<uint32_t>(p[2]) << 24) >>
+                    8;
+        s[i] = static_cast<float>(v) * (1.0f / 8388608.0f);
+      }
+      break;
+    default:
+      for (size_t i = 0; i < count; ++i, p += 4) {
+        uint32_t u = le32(p);
+        std::memcpy(&s[i], &u, 4);
+      }
+  }
+}
+
 }  // namespace
 
 base::Result<PCM> DecodeWAV(std::istream& in) {
@@ -92,7 +132,7 @@ base::Result<PCM> DecodeWAV(std::istream& in) {
     return base::Fail("not a RIFF/WAVE file");
 
   std::optional<Format> fmt;
-  std::string data;
+  PCM out;
   for (;;) {
     unsigned char ch[8];
     auto n = readSome(in, reinterpret_cast<char*>(ch), 8);
@@ -123,15 +163,25 @@ base::Result<PCM> DecodeWAV(std::istream& in) {
     }
     if (std::memcmp(ch, "data", 4) == 0) {
       if (!fmt) return base::Fail("data before fmt chunk");
-      data.reserve(std::min<size_t>(size, kMaxPresize));
+      // Converted piece by piece as it is read: no copy of the raw bytes is
+      // kept, and only whole frames are taken.
+      const size_t bytes = static_cast<size_t>(fmt->bits / 8);
+      const size_t frameBytes = bytes * static_cast<size_t>(fmt->channels);
+      // What the header claims is trusted only so far: a lying one costs no
+      // more than this up front.
+      out.Samples.reserve(std::min<size_t>(size / bytes, kMaxPresize / sizeof(float)));
+      adviseHugePages(out.Samples);
+      std::vector<char> piece(frameBytes * (kDataPiece / frameBytes));
       size_t left = size;
-      char piece[4096];
       // A short or failed read ends the data: a truncated file yields what it holds.
-      while (left > 0) {
-        size_t want = std::min({left, kDataPiece, sizeof piece});
-        in.read(piece, static_cast<std::streamsize>(want));
-        size_t r = static_cast<size_t>(in.gcount());
-        data.append(piece, r);
+      while (left >= frameBytes) {
+        const size_t want = std::min(left, piece.size());
+        in.read(piece.data(), static_cast<std::streamsize>(want));
+        const size_t r = static_cast<size_t>(in.gcount());
+        const size_t count = r / frameBytes * static_cast<size_t>(fmt->channels);
+        const size_t at = out.Samples.size();
+        out.Samples.resize(at + count);
+        convert(reinterpret_cast<const unsigned char*>(piece.data()), count, fmt->bits, out.Samples.data() + at);
         left -= r;
         if (r < want) break;
       }
@@ -139,35 +189,8 @@ base::Result<PCM> DecodeWAV(std::istream& in) {
     }
     if (auto st = skip(in, static_cast<uint64_t>(size) + (size % 2)); !st) return base::Fail(st.error());
   }
-
-  PCM out;
   out.Rate = fmt->rate;
   out.Channels = fmt->channels;
-  const size_t bytes = static_cast<size_t>(fmt->bits / 8);
-  size_t count = data.size() / bytes;
-  count -= count % static_cast<size_t>(fmt->channels);
-  out.Samples.resize(count);
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  float* s = out.Samples.data();
-  switch (fmt->bits) {
-    case 16:
-      for (size_t i = 0; i < count; ++i, p += 2)
-        s[i] = static_cast<float>(static_cast<int16_t>(le16(p))) * (1.0f / 32768.0f);
-      break;
-    case 24:
-      for (size_t i = 0; i < count; ++i, p += 3) {
-        int32_t v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 8 | static_cast<uint32_t>(p[1]) << 16 |
-                                         static_cast<uint32_t>(p[2]) << 24) >>
-                    8;
-        s[i] = static_cast<float>(v) * (1.0f / 8388608.0f);
-      }
-      break;
-    default:
-      for (size_t i = 0; i < count; ++i, p += 4) {
-        uint32_t u = le32(p);
-        std::memcpy(&s[i], &u, 4);
-      }
-  }
   return out;
 }
 
@@ -200,8 +223,11 @@ void put32(char* p, uint32_t v) {
 
 int16_t toS16(float x) {
   if (std::isnan(x)) return 0;
-  float c = std::clamp(x, -1.0f, 1.0f);
-  return static_cast<int16_t>(std::round(static_cast<double>(c) * 32767.0));
+  const double d = static_cast<double>(std::clamp(x, -1.0f, 1.0f)) * 32767.0;
+  // Half away from zero, as std::round, without the library call: the
+  // product of a float and 32767 is exact in a double, so adding the half
+  // never rounds (checked over every float).
+  return static_cast<int16_t>(d + (d >= 0 ? 0.5 : -0.5));
 }
 
 // The most samples whose sizes still fit the header's 32-bit fields.
@@ -268,7 +294,7 @@ base::Status WriteWAV(const std::string& path, const PCM& pcm) {
     return 0;
   };
   int err = writeAll(h->data(), 44);
-  std::array<char, 4096> buf;
+  std::array<char, 65536> buf;
   const size_t per = buf.size() / 2;
   for (size_t i = 0; err == 0 && i < pcm.Samples.size(); i += per) {
     size_t n = std::min(per, pcm.Samples.size() - i);

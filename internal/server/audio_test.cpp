@@ -167,6 +167,31 @@ TEST_F(AudioServer, UploadsKeepTheBytesAndRefuseTheRest) {
   EXPECT_EQ(fs::exists(assets + "/cache") ? 1 : 0, 0);
 }
 
+TEST_F(AudioServer, UploadLimitIsHalfAGibibyte) {
+  // The announced length decides before any of the body is read, so the
+  // limit can be tried at its real size.
+  auto head = [&](uint64_t length) {
+    return "POST /api/audio?trackId=lead HTTP/1.1\r\nHost: " + addr +
+           "\r\nContent-Type: audio/wav\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const std::string wav = readAll(takeFile());
+  auto over = server::testing::exchange(addr, head((512ull << 20) + 1) + wav, false);
+  EXPECT_EQ(over.reply.status, 400);
+  EXPECT_NE(over.reply.body.find("\"error\":\"audio is larger than 512 MB\""), std::string::npos) << over.reply.body;
+
+  // Exactly the limit is read: the body is then short, which is no refusal
+  // by size (the connection just ends).
+  int fd = server::testing::dial(addr);
+  ASSERT_GE(fd, 0);
+  server::testing::sendAll(fd, head(512ull << 20) + wav);
+  shutdown(fd, SHUT_WR);
+  std::string buf;
+  auto exact = server::testing::readReply(fd, buf);
+  close(fd);
+  EXPECT_EQ(exact.body.find("larger than"), std::string::npos) << exact.body;
+  EXPECT_EQ(assetFiles(), 0u);
+}
+
 TEST_F(AudioServer, PitchIsAnalysedOnceThenRead) {
   auto v = post("/api/audio?trackId=lead", readAll(takeFile()));
   const std::string clip = str(v, "clipId"), asset = str(v, "assetId");

@@ -74,6 +74,27 @@ std::string typeOf(const std::string& m) {
   return m.substr(at, m.find('"', at) - at);
 }
 
+TEST(Chat, EveryProducerGetsItsOwnMixEstimate) {
+  chatSetup setup;
+  setup.Provider = llm::anthropic::New("sk-ant-SENTINEL", {});
+  setup.Meter = std::make_shared<llm::Meter>();
+  setup.Cfg = orchestrator::DefaultConfig();
+  workspace a, b;
+  for (workspace* w : {&a, &b}) {
+    w->e = std::shared_ptr<commands::Engine>(commands::NewEngine(
+        commands::kindkit::Song(), std::make_shared<commands::testkit::CountingIDs>(),
+        commands::testkit::ClockOf(std::make_shared<commands::testkit::FakeTime>())));
+    w->hub = std::make_shared<hub>();
+  }
+  EXPECT_EQ(newChat(setup, a)->env->Mix, nullptr);  // none: the tools fall back to the note estimate
+  setup.NewMix = [] { return std::make_shared<const analysis::NoteEstimator>(); };
+  auto ca = newChat(setup, a), cb = newChat(setup, b);
+  ASSERT_NE(ca->env->Mix, nullptr);
+  ASSERT_NE(cb->env->Mix, nullptr);
+  // Each keeps its own answers: one estimator per producer, not one shared.
+  EXPECT_NE(ca->env->Mix, cb->env->Mix);
+}
+
 TEST(Chat, TurnThroughTheHubAndTheRoutes) {
   ChatRig r(true);
   testing::WS ws;

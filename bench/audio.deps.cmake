@@ -1,0 +1,1 @@
+set(BENCH_DEPS marbulon_tune marbulon_render marbulon_analysis marbulon_midi marbulon_project marbulon_base)

@@ -1,0 +1,363 @@
+// Offline audio timings, one operation per run, on files the peers script
+// (bench/audio_peers.sh) also hands to sox, aubio and rubberband; it also
+// measures the outputs (residuals, pitch disagreement) for the comparison.
+//
+//   bench_audio take OUT SECONDS               a sung-like take
+//   bench_audio wav IN OUT                     ReadWAV + WriteWAV
+//   bench_audio resample IN OUT RATE           Resample (timed alone)
+//   bench_audio residual A B                   residual of B against A, dB
+//   bench_audio analyze IN CONTOUR             Analyze; "seconds hz" per frame
+//   bench_audio pitchcmp OURS AUBIO            cents between two contours
+//   bench_audio shift IN OUT CENTS             RenderTune, every note shifted
+//   bench_audio warp IN OUT MAP                RenderTune with time edits; MAP gets
+//                                              the anchors as a rubberband time map
+//   bench_audio onsetcmp MAP IN_ONSETS OUT_ONSETS  onset error against the map, ms
+//   bench_audio align A B                      Analyze both, then Align A to B
+//   bench_audio mix                            mix estimate against bare fluidsynth
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/midi/convert.h"
+#include "internal/midi/song.h"
+#include "internal/project/ops.h"
+#include "internal/project/timemap.h"
+#include "internal/render/mix.h"
+#include "internal/render/render.h"
+#include "internal/render/wav.h"
+#include "internal/tune/align.h"
+#include "internal/tune/pitch.h"
+#include "internal/tune/testsignal.h"
+#include "internal/tune/timing.h"
+#include "internal/tune/tune.h"
+
+namespace {
+
+using namespace marbulon;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+// Best of n runs of f, in ms.
+template <class F>
+double best(int n, F&& f) {
+  double b = 1e300;
+  for (int i = 0; i < n; i++) {
+    const auto t0 = Clock::now();
+    f();
+    b = std::min(b, ms(t0, Clock::now()));
+  }
+  return b;
+}
+
+render::PCM read(const std::string& path) {
+  auto p = render::ReadWAV(path);
+  if (!p) {
+    std::fprintf(stderr, "%s\n", p.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*p);
+}
+
+void write(const std::string& path, const render::PCM& p) {
+  if (auto st = render::WriteWAV(path, p); !st) {
+    std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+// A long take: the shared phrase repeated, each repeat a little higher.
+std::vector<tune::testsignal::Sung> longPhrase(double seconds) {
+  std::vector<tune::testsignal::Sung> out;
+  const double period = 2.5;
+  for (int k = 0; k * period + 2.4 < seconds; k++)
+    for (auto s : tune::testsignal::Phrase()) {
+      s.start += k * period;
+      s.end += k * period;
+      if (s.midi > 0) s.midi += k % 5;
+      out.push_back(s);
+    }
+  return out;
+}
+
+int take(const std::string& out, double seconds) {
+  write(out, tune::testsignal::Take(longPhrase(seconds), seconds, 44100));
+  return 0;
+}
+
+int wav(const std::string& in, const std::string& out) {
+  const double t = best(3, [&] { write(out, read(in)); });
+  render::PCM p;
+  const double dec = best(3, [&] { p = read(in); });
+  const double enc = best(3, [&] { write(out, p); });
+  std::printf("ours wav decode+write: %.1f ms (decode %.1f, write %.1f)\n", t, dec, enc);
+  return 0;
+}
+
+int resample(const std::string& in, const std::string& out, int64_t rate) {
+  const render::PCM p = read(in);
+  render::PCM r;
+  const double t = best(3, [&] { r = render::Resample(p, rate); });
+  std::printf("ours resample %lld -> %lld: %.1f ms\n", static_cast<long long>(p.Rate), static_cast<long long>(rate), t);
+  write(out, r);
+  return 0;
+}
+
+int residual(const std::string& a, const std::string& b) {
+  const render::PCM x = read(a), y = read(b);
+  const int64_t ch = std::max<int64_t>(1, x.Channels);
+  const int64_t n = std::min(x.Frames(), y.Frames());
+  // The first and last 50 ms hold the filters' edges, which differ by design.
+  const int64_t edge = x.Rate / 20;
+  double sig = 0, err = 0;
+  for (int64_t i = edge; i < n - edge; i++)
+    for (int64_t c = 0; c < ch; c++) {
+      const double u = x.Samples[i * ch + c], v = y.Samples[i * ch + c];
+      sig += u * u;
+      err += (u - v) * (u - v);
+    }
+  std::printf("residual: %.1f dB\n", 10 * std::log10(err / std::max(sig, 1e-30) + 1e-30));
+  return 0;
+}
+
+int analyze(const std::string& in, const std::string& contour) {
+  const render::PCM p = read(in);
+  tune::Analysis a;
+  const double t = best(3, [&] { a = tune::Analyze(p); });
+  std::printf("ours analyze %.0f s: %.1f ms (%zu notes)\n", p.Seconds(), t, a.Notes.size());
+  std::ofstream o(contour);
+  for (size_t i = 0; i < a.MIDI.size(); i++)
+    o << static_cast<double>(i) * a.Hop << " " << (a.MIDI[i] > 0 ? tune::testsignal::hz(a.MIDI[i]) : 0.0) << "\n";
+  return 0;
+}
+
+std::vector<std::pair<double, double>> contour(const std::string& path) {
+  std::vector<std::pair<double, double>> out;
+  std::ifstream in(path);
+  double t, f;
+  while (in >> t >> f) out.push_back({t, f});
+  return out;
+}
+
+// |cents| between two contours on the frames both call voiced, with the
+// second read `lag` seconds later (the peers stamp their frames at other
+// points of the analysis window).
+std::vector<double> centsApart(const std::vector<std::pair<double, double>>& a,
+                               const std::vector<std::pair<double, double>>& b, double lag) {
+  std::vector<double> cents;
+  size_t j = 0;
+  for (const auto& [t0, f] : a) {
+    const double t = t0 + lag;
+    while (j + 1 < b.size() && std::fabs(b[j + 1].first - t) <= std::fabs(b[j].first - t)) j++;
+    if (j >= b.size() || std::fabs(b[j].first - t) > 0.003) continue;
+    if (f <= 0 || b[j].second <= 0) continue;
+    cents.push_back(std::fabs(1200 * std::log2(f / b[j].second)));
+  }
+  std::sort(cents.begin(), cents.end());
+  return cents;
+}
+
+int pitchcmp(const std::string& ours, const std::string& theirs) {
+  const auto a = contour(ours), b = contour(theirs);
+  auto report = [](const char* what, double lag, const std::vector<double>& c) {
+    if (c.empty()) return (void)std::printf("%s: no frames both voiced\n", what);
+    std::printf("%s (lag %+.0f ms) on %zu frames both voiced: median %.1f cents, 95th percentile %.1f cents\n", what,
+                lag * 1000, c.size(), c[c.size() / 2], c[c.size() * 95 / 100]);
+  };
+  report("pitch apart", 0, centsApart(a, b, 0));
+  double bestLag = 0, bestMedian = 1e300;
+  for (int k = -12; k <= 12; k++) {
+    const auto c = centsApart(a, b, k * 0.005);
+    if (!c.empty() && c[c.size() / 2] < bestMedian) bestMedian = c[c.size() / 2], bestLag = k * 0.005;
+  }
+  report("pitch apart, best lag", bestLag, centsApart(a, b, bestLag));
+  return 0;
+}
+
+int shift(const std::string& in, const std::string& out, double cents) {
+  const render::PCM p = read(in);
+  const tune::Analysis a = tune::Analyze(p);
+  project::Tune t;
+  t.Notes = a.Notes;
+  for (auto& n : *t.Notes) n.Shift = cents / 100;
+  render::PCM r;
+  const double ms1 = best(3, [&] { r = tune::RenderTune(p, t, a); });
+  std::printf("ours render tune (%zu notes shifted %+.0f cents): %.1f ms\n", t.Notes->size(), cents, ms1);
+  write(out, r);
+  return 0;
+}
+
+int warp(const std::string& in, const std::string& out, const std::string& map) {
+  const render::PCM p = read(in);
+  const tune::Analysis a = tune::Analyze(p);
+  project::Tune t;
+  t.Notes = a.Notes;
+  // Every other note 40 ms later; the others end 30 ms sooner.
+  for (size_t i = 0; i < t.Notes->size(); i++) {
+    auto& n = (*t.Notes)[i];
+    if (i % 2 == 0) {
+      n.DStart = 0.04;
+      n.DEnd = 0.04;
+    } else {
+      n.DEnd = -0.03;
+    }
+  }
+  render::PCM r;
+  const double t1 = best(3, [&] { r = tune::RenderTune(p, t, a); });
+  std::printf("ours render tune (%zu notes with time edits): %.1f ms\n", t.Notes->size(), t1);
+  write(out, r);
+  std::ofstream m(map);
+  for (const auto& an : tune::Anchors(t, p.Seconds()))
+    m << std::llround(an.At * static_cast<double>(p.Rate)) << " " << std::llround(an.To * static_cast<double>(p.Rate))
+      << "\n";
+  return 0;
+}
+
+std::vector<double> numbers(const std::string& path) {
+  std::vector<double> v;
+  std::ifstream in(path);
+  for (double x; in >> x;) v.push_back(x);
+  return v;
+}
+
+int onsetcmp(const std::string& map, const std::string& inOnsets, const std::string& outOnsets) {
+  const auto m = numbers(map);
+  std::vector<std::pair<double, double>> an;  // recording s, output s
+  for (size_t i = 0; i + 1 < m.size(); i += 2) an.push_back({m[i] / 44100, m[i + 1] / 44100});
+  const auto src = numbers(inOnsets), got = numbers(outOnsets);
+  std::vector<double> err;
+  for (double o : src) {
+    // Where the map puts this onset in the output.
+    size_t k = 1;
+    while (k + 1 < an.size() && an[k].first < o) k++;
+    if (an.size() < 2) break;
+    const auto [a0, b0] = an[k - 1];
+    const auto [a1, b1] = an[k];
+    const double want = a1 > a0 ? b0 + (o - a0) * (b1 - b0) / (a1 - a0) : b0;
+    double nearest = 1e300;
+    for (double g : got) nearest = std::min(nearest, std::fabs(g - want));
+    err.push_back(nearest * 1000);
+  }
+  std::sort(err.begin(), err.end());
+  if (err.empty()) return (void)std::printf("onsets: none\n"), 0;
+  std::printf("onsets against the map: %zu, median %.1f ms, 95th percentile %.1f ms\n", err.size(),
+              err[err.size() / 2], err[err.size() * 95 / 100]);
+  return 0;
+}
+
+int align(const std::string& takePath, const std::string& refPath) {
+  const render::PCM x = read(takePath), y = read(refPath);
+  tune::Analysis a, b;
+  const double analyze = best(1, [&] {
+    a = tune::Analyze(x);
+    b = tune::Analyze(y);
+  });
+  const auto sounds = tune::Sounds(a);
+  std::pair<std::vector<project::TuneNote>, std::vector<project::TuneNote>> got;
+  const double t = best(3, [&] { got = tune::Align(a.Notes, sounds, {}, {a, 0}, {b, 0}); });
+  std::vector<double> moves;
+  for (const auto& n : got.first) moves.push_back(n.DStart);
+  std::sort(moves.begin(), moves.end());
+  std::printf("ours align (%zu notes): %.1f ms; analyze of both: %.1f ms; ratio %.3f; median start move %.1f ms\n",
+              got.first.size(), t, analyze, t / (analyze / 2), moves.empty() ? 0.0 : moves[moves.size() / 2] * 1000);
+  return 0;
+}
+
+// Eight bars of a four-part arrangement at 120 BPM.
+project::Project arrangement() {
+  project::Project p = project::New("bench");
+  p.Rev = 1;
+  p.TempoMap = std::vector<project::TempoEvent>{{0, 120, false}};
+  p.MeterMap = std::vector<project::MeterEvent>{{0, 4, 4}};
+  struct Part {
+    const char* role;
+    int64_t program, low, step;
+  } parts[] = {{"keys", 0, 60, 480}, {"bass", 33, 36, 960}, {"pad", 89, 55, 1920}, {"lead", 73, 72, 240}};
+  for (const auto& pt : parts) {
+    project::Track t;
+    t.ID = pt.role;
+    t.Name = pt.role;
+    t.Role = pt.role;
+    t.Instrument = project::DefaultInstrument(pt.role);
+    t.Instrument.Program = pt.program;
+    t.Mix.Volume = 0.8;
+    project::Clip c;
+    c.ID = std::string(pt.role) + "-c";
+    c.Len = 8 * 3840;
+    c.Origin = "human";
+    for (int64_t at = 0; at < c.Len; at += pt.step)
+      c.Notes.push_back({at, pt.step - 20, pt.low + (at / pt.step) % 7, 90, {}});
+    t.Clips.push_back(c);
+    p.Tracks.push_back(t);
+  }
+  return p;
+}
+
+int mix() {
+  auto synth = render::NewFluidSynth("");
+  if (!synth) {
+    std::fprintf(stderr, "%s\n", synth.error().message().c_str());
+    return 1;
+  }
+  auto r = std::make_shared<render::FluidSynth>(*synth);
+  const project::Project p = arrangement();
+  const auto tm = *project::NewTimeMap(p.TempoMap, p.MeterMap);
+  // The bare run: the same eight bars written once, rendered at the same rate.
+  midi::ExportOptions o;
+  o.BakeFeel = true;
+  o.Mix = true;
+  auto song = midi::FromProject(p, o);
+  std::string bytes;
+  (void)midi::Write([&](std::string_view b) -> base::Status { bytes.append(b); return {}; }, *song);
+  const auto dir = std::filesystem::temp_directory_path() / "bench-audio-mix";
+  std::filesystem::create_directories(dir);
+  std::ofstream((dir / "region.mid").string(), std::ios::binary) << bytes;
+  const double bare = best(3, [&] {
+    (void)r->Render({}, (dir / "region.mid").string(), (dir / "region.wav").string(), {.SampleRate = 22050});
+  });
+  std::filesystem::remove_all(dir);
+  double cold = 1e300;
+  for (int i = 0; i < 3; i++) {
+    render::MixEstimator est(r);
+    cold = std::min(cold, best(1, [&] { (void)est.Mix(p, tm, 0, 8 * 3840); }));
+  }
+  render::MixEstimator warm(r);
+  (void)warm.Mix(p, tm, 0, 8 * 3840);
+  const double cached = best(5, [&] { (void)warm.Mix(p, tm, 0, 8 * 3840); });
+  std::printf("mix estimate cold: %.1f ms; bare fluidsynth: %.1f ms; ratio %.2f; cached: %.3f ms\n", cold, bare,
+              cold / bare, cached);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  const std::string cmd = a.empty() ? "" : a[0];
+  if (cmd == "take" && a.size() == 3) return take(a[1], std::stod(a[2]));
+  if (cmd == "wav" && a.size() == 3) return wav(a[1], a[2]);
+  if (cmd == "resample" && a.size() == 4) return resample(a[1], a[2], std::stoll(a[3]));
+  if (cmd == "residual" && a.size() == 3) return residual(a[1], a[2]);
+  if (cmd == "analyze" && a.size() == 3) return analyze(a[1], a[2]);
+  if (cmd == "pitchcmp" && a.size() == 3) return pitchcmp(a[1], a[2]);
+  if (cmd == "shift" && a.size() == 4) return shift(a[1], a[2], std::stod(a[3]));
+  if (cmd == "align" && a.size() == 3) return align(a[1], a[2]);
+  if (cmd == "warp" && a.size() == 4) return warp(a[1], a[2], a[3]);
+  if (cmd == "onsetcmp" && a.size() == 4) return onsetcmp(a[1], a[2], a[3]);
+  if (cmd == "mix" && a.size() == 1) return mix();
+  if (cmd.empty()) {
+    // `make bench` runs every program bare: the comparison needs the peers.
+    std::printf("bench_audio: run bench/audio_peers.sh for the timings against sox, aubio and rubberband\n");
+    return 0;
+  }
+  std::fprintf(stderr, "usage: see the top of bench/audio_bench.cpp\n");
+  return 2;
+}

@@ -155,7 +155,7 @@ void Convolver::tail_of(ConvChannel& ch, const FirFilter& f, float* out) {
   for (uint32_t j = 0; j < kPart; ++j) out[j] = y[2 * (kPart + j)] / 256.0f;
 }
 
-void Convolver::block_step(ConvChannel& ch) {
+void Convolver::block_step(ConvChannel& ch, bool sums) {
   ch.newest = ch.newest == 0 ? kParts - 1 : ch.newest - 1;
   float* x = ch.spectra[ch.newest];
   for (uint32_t i = 0; i < kSpec; ++i) {
@@ -163,8 +163,12 @@ void Convolver::block_step(ConvChannel& ch) {
     x[2 * i + 1] = 0.0f;
   }
   fft_in_place(x, kSpec, false);
-  tail_of(ch, pool_[current_], ch.tail);
-  if (previous_ >= 0) tail_of(ch, pool_[previous_], ch.prev_tail);
+  if (sums) {
+    tail_of(ch, pool_[current_], ch.tail);
+    if (previous_ >= 0) tail_of(ch, pool_[previous_], ch.prev_tail);
+  } else {
+    for (auto& v : ch.tail) v = 0.0f;  // what the unit impulse's empty partitions give
+  }
   for (uint32_t i = 0; i < kPart; ++i) ch.history[i] = ch.history[kPart + i];
   ch.position = 0;
   if (&ch == &ch_[1] && unclean_blocks_ > 0) --unclean_blocks_;
@@ -214,17 +218,7 @@ bool Convolver::pass_run(float* left, float* right, size_t run) {
   }
   countdown_ = countdown_ > run ? countdown_ - static_cast<uint32_t>(run) : 0;
   for (auto& ch : ch_) {
-    if (ch.position != kPart) continue;
-    ch.newest = ch.newest == 0 ? kParts - 1 : ch.newest - 1;
-    float* x = ch.spectra[ch.newest];
-    for (uint32_t i = 0; i < kSpec; ++i) {
-      x[2 * i] = ch.history[i];
-      x[2 * i + 1] = 0.0f;
-    }
-    fft_in_place(x, kSpec, false);
-    for (auto& v : ch.tail) v = 0.0f;
-    for (uint32_t i = 0; i < kPart; ++i) ch.history[i] = ch.history[kPart + i];
-    ch.position = 0;
+    if (ch.position == kPart) block_step(ch, false);
   }
   return true;
 }

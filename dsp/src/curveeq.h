@@ -64,7 +64,9 @@ class Convolver {
 
  private:
   float sample(ConvChannel& ch, float x, uint32_t c);
-  void block_step(ConvChannel& ch);
+  // Takes the finished block's window into the spectra; `sums` false skips
+  // the tail sums (the unit impulse's are zero).
+  void block_step(ConvChannel& ch, bool sums = true);
   // Passes a run inside one block through when the filter is the unit
   // impulse; false (nothing done) when the full sums must run.
   bool pass_run(float* left, float* right, size_t run);

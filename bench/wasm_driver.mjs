@@ -93,16 +93,27 @@ async function dspJob(job) {
   const n = job.block, maxBlock = x.max_block();
   const l = noise(n, 1), r = noise(n, 2);
   const io = x.io_ptr();
+  // Views made again only when memory grows, as a worklet keeps them.
+  let mem = null, vl, vr, wl, wr;
+  const views = () => {
+    if (mem === x.memory.buffer) return;
+    mem = x.memory.buffer;
+    vl = new Float32Array(mem, io, n);
+    vr = new Float32Array(mem, io + 4 * maxBlock, n);
+    wl = new Uint32Array(mem, io, n);
+    wr = new Uint32Array(mem, io + 4 * maxBlock, n);
+  };
   const run = (frames, hashing) => {
     let h = kFnvBasis;
     for (let done = 0; done < frames; done += n) {
-      const mem = x.memory.buffer;
-      new Float32Array(mem, io, n).set(l);
-      new Float32Array(mem, io + 4 * maxBlock, n).set(r);
+      views();
+      vl.set(l);
+      vr.set(r);
       for (const hd of handles) x.process(hd, n);
       if (hashing) {
-        h = hashWords(h, new Uint32Array(mem, io, n));
-        h = hashWords(h, new Uint32Array(mem, io + 4 * maxBlock, n));
+        views();
+        h = hashWords(h, wl);
+        h = hashWords(h, wr);
       }
     }
     return h;

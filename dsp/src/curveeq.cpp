@@ -85,6 +85,9 @@ FirFilter& Convolver::spare() {
 }
 
 void Convolver::build_filter(const float* taps, FirFilter& f) {
+  bool unit = taps[0] == 1.0f;
+  for (uint32_t k = 1; k < kFirTaps && unit; ++k) unit = taps[k] == 0.0f;
+  unit_[&f - pool_] = unit;
   for (uint32_t k = 0; k < kPart; ++k) f.head[k] = taps[k];
   for (uint32_t p = 0; p < kParts; ++p) {
     float* s = f.parts[p];
@@ -110,6 +113,7 @@ void Convolver::swap_in() {
 }
 
 void Convolver::clear_channels() {
+  unclean_blocks_ = 0;
   for (auto& ch : ch_) {
     for (auto& s : ch.spectra)
       for (auto& v : s) v = 0.0f;
@@ -151,7 +155,7 @@ void Convolver::tail_of(ConvChannel& ch, const FirFilter& f, float* out) {
   for (uint32_t j = 0; j < kPart; ++j) out[j] = y[2 * (kPart + j)] / 256.0f;
 }
 
-void Convolver::block_step(ConvChannel& ch) {
+void Convolver::block_step(ConvChannel& ch, bool sums) {
   ch.newest = ch.newest == 0 ? kParts - 1 : ch.newest - 1;
   float* x = ch.spectra[ch.newest];
   for (uint32_t i = 0; i < kSpec; ++i) {
@@ -159,10 +163,15 @@ void Convolver::block_step(ConvChannel& ch) {
     x[2 * i + 1] = 0.0f;
   }
   fft_in_place(x, kSpec, false);
-  tail_of(ch, pool_[current_], ch.tail);
-  if (previous_ >= 0) tail_of(ch, pool_[previous_], ch.prev_tail);
+  if (sums) {
+    tail_of(ch, pool_[current_], ch.tail);
+    if (previous_ >= 0) tail_of(ch, pool_[previous_], ch.prev_tail);
+  } else {
+    for (auto& v : ch.tail) v = 0.0f;  // what the unit impulse's empty partitions give
+  }
   for (uint32_t i = 0; i < kPart; ++i) ch.history[i] = ch.history[kPart + i];
   ch.position = 0;
+  if (&ch == &ch_[1] && unclean_blocks_ > 0) --unclean_blocks_;
 }
 
 float Convolver::sample(ConvChannel& ch, float x, uint32_t c) {
@@ -185,8 +194,45 @@ float Convolver::sample(ConvChannel& ch, float x, uint32_t c) {
   return y;
 }
 
+// True when every sample of both runs is finite.
+static bool finite_run(const float* l, const float* r, size_t n) {
+  float acc = 0.0f;
+  for (size_t i = 0; i < n; ++i) acc += l[i] * 0.0f + r[i] * 0.0f;
+  return acc == 0.0f;
+}
+
+// With the unit impulse as the only filter, a finite input passes through
+// unchanged (plus 0, as the sum gives -0 as +0): the product terms and the
+// tail are exact zeros. The input spectra are still kept, so a later filter
+// starts from the same state as if every sample had been convolved.
+bool Convolver::pass_run(float* left, float* right, size_t run) {
+  if (previous_ >= 0 || !unit_[current_] || unclean_blocks_ > 0 || !finite_run(left, right, run)) return false;
+  float* io[2] = {left, right};
+  for (int c = 0; c < 2; ++c) {
+    ConvChannel& ch = ch_[c];
+    for (size_t j = 0; j < run; ++j) {
+      ch.history[kPart + ch.position + j] = io[c][j];
+      io[c][j] = io[c][j] + 0.0f;
+    }
+    ch.position += static_cast<uint32_t>(run);
+  }
+  countdown_ = countdown_ > run ? countdown_ - static_cast<uint32_t>(run) : 0;
+  for (auto& ch : ch_) {
+    if (ch.position == kPart) block_step(ch, false);
+  }
+  return true;
+}
+
 void Convolver::convolve(float* left, float* right, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n;) {
+    const size_t run = n - i < kPart - ch_[0].position ? n - i : kPart - ch_[0].position;
+    if (pass_run(left + i, right + i, run)) {
+      i += run;
+      continue;
+    }
+    // A sample that is not finite stays in the windows for a whole filter
+    // length; until it has left them the full sums run.
+    if (!finite_run(left + i, right + i, 1)) unclean_blocks_ = kParts + 2;
     const uint32_t c = countdown_;
     const float yl = sample(ch_[0], left[i], c);
     const float yr = sample(ch_[1], right[i], c);
@@ -198,6 +244,7 @@ void Convolver::convolve(float* left, float* right, size_t n) {
       if (ch.position == kPart) block_step(ch);
     left[i] = yl;
     right[i] = yr;
+    ++i;
   }
 }
 

@@ -64,7 +64,12 @@ class Convolver {
 
  private:
   float sample(ConvChannel& ch, float x, uint32_t c);
-  void block_step(ConvChannel& ch);
+  // Takes the finished block's window into the spectra; `sums` false skips
+  // the tail sums (the unit impulse's are zero).
+  void block_step(ConvChannel& ch, bool sums = true);
+  // Passes a run inside one block through when the filter is the unit
+  // impulse; false (nothing done) when the full sums must run.
+  bool pass_run(float* left, float* right, size_t run);
   void tail_of(ConvChannel& ch, const FirFilter& f, float* out);
 
   FirFilter pool_[2];
@@ -72,6 +77,8 @@ class Convolver {
   int previous_ = -1;  // -1: no crossfade
   ConvChannel ch_[2];
   uint32_t countdown_ = 0;
+  bool unit_[2] = {false, false};  // pool slot holds the unit impulse
+  uint32_t unclean_blocks_ = 0;    // blocks until a non-finite input has left the windows
   float scratch_[2 * kSpec];
 };
 

@@ -15,18 +15,32 @@ class Eq final : public Effect {
   }
   void process(std::span<float> l, std::span<float> r) override {
     if (dirty_) design();
-    bool on[4] = {sec_[0].active, sec_[1].active, sec_[2].active, sec_[3].active};
-    for (size_t i = 0; i < l.size(); ++i) {
-      float xl = l[i], xr = r[i];
-      for (int s = 0; s < 4; ++s) {
-        if (!on[s]) continue;
-        xl = sec_[s].process(0, xl);
-        xr = sec_[s].process(1, xr);
-      }
-      gain_ = smooth(gain_, target_, k_);
-      l[i] = xl * gain_;
-      r[i] = xr * gain_;
+    // Section by section over the block: each sees the same samples as in a
+    // frame-by-frame loop, so the result is the same.
+    const size_t n = l.size();
+    for (auto& s : sec_) {
+      if (!s.active) continue;
+      s.run(0, l.data(), n);
+      s.run(1, r.data(), n);
     }
+    float g = gain_;
+    if (g == target_) {
+      // A settled gain stays put; at unity there is nothing to do.
+      if (g != 1.0f) {
+        for (size_t i = 0; i < n; ++i) {
+          l[i] *= g;
+          r[i] *= g;
+        }
+      }
+      return;
+    }
+    const float t = target_, k = k_;
+    for (size_t i = 0; i < n; ++i) {
+      g = smooth(g, t, k);
+      l[i] *= g;
+      r[i] *= g;
+    }
+    gain_ = g;
   }
   void reset() override {
     for (auto& s : sec_) s.clear();

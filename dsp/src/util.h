@@ -157,6 +157,21 @@ struct Biquad {
     s2[ch] = flush_denormal(b2 * x - a2 * y);
     return y;
   }
+  // process() over a whole run of one channel, in place, the state in
+  // locals: the same arithmetic in the same order.
+  void run(unsigned ch, float* x, size_t n) {
+    const float c0 = b0, c1 = b1, c2 = b2, d1 = a1, d2 = a2;
+    float z1 = s1[ch], z2 = s2[ch];
+    for (size_t i = 0; i < n; ++i) {
+      const float in = x[i];
+      const float y = c0 * in + z1;
+      z1 = flush_denormal(c1 * in - d1 * y + z2);
+      z2 = flush_denormal(c2 * in - d2 * y);
+      x[i] = y;
+    }
+    s1[ch] = z1;
+    s2[ch] = z2;
+  }
   void clear() {
     s1[0] = s1[1] = s2[0] = s2[1] = 0.0f;
   }

@@ -275,7 +275,9 @@ void zone_voice_render(ZoneVoice& v, float* l, float* r, uint32_t n, double rate
         }
         break;
     }
-    double fi = v.pos > 0 ? std::floor(v.pos) : 0.0;
+    // floor by truncation (a libm call natively otherwise); from 2^52 up
+    // every double is whole already.
+    double fi = v.pos > 0 ? (v.pos < 4503599627370496.0 ? double(int64_t(v.pos)) : v.pos) : 0.0;
     if (!(fi + 1 < v.end)) {
       finish(v);
       return;

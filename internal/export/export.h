@@ -21,6 +21,7 @@
 #include "internal/base/json.h"
 #include "internal/project/model.h"
 #include "internal/project/timemap.h"
+#include "internal/render/render.h"
 
 // `export` is a keyword, hence the plural.
 namespace marbulon::exports {
@@ -39,6 +40,9 @@ struct Options {
   SoundFontLookup SoundFonts;  // may be empty
   int64_t SampleRate = 0;      // 0: 44100
   std::string AssetsDir;       // may be empty
+  // Told how long each phase took ("renders", "pass1", "pass2", "files",
+  // "zip"), for measurements; may be empty.
+  std::function<void(std::string_view phase, double seconds)> Phase;
 };
 const base::json::Record<Options>& JsonRecord(const Options*);
 
@@ -56,6 +60,12 @@ struct Result {
   std::vector<std::string> Warnings;
   double Seconds = 0;  // the song with one bar of tail
 };
+
+// Builds the export into root/<slug of the project's name>. The project is
+// not changed; the renderer may be null (no stems then). A fired cancel
+// kills the running renders and fails the export.
+base::Result<Result> Build(const base::Cancel* cancel, const project::Project& p, const std::string& root,
+                           const render::Renderer* renderer, Options opts);
 
 // One track with content, as the export names its files.
 struct trackFile {

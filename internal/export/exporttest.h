@@ -40,6 +40,7 @@ inline Clip NotesClip(std::string id, int64_t start, int64_t len, std::vector<No
   c.Len = len;
   c.Notes = std::move(notes);
   c.Origin = std::move(origin);
+  if (c.Origin == "generated") c.Provenance = Provenance{.Generator = "test", .Version = "1"};
   return c;
 }
 

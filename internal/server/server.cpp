@@ -4,6 +4,7 @@
 #include "internal/server/audio.h"
 #include "internal/server/history.h"
 #include "internal/server/midiroutes.h"
+#include "internal/server/export.h"
 #include "internal/server/static.h"
 #include "internal/server/chat.h"
 
@@ -217,6 +218,7 @@ std::shared_ptr<workspace> Server::newWorkspace(std::string id, std::shared_ptr<
   ws->hub = std::make_shared<server::hub>();
   ws->assetsDir = std::move(assetsDir);
   ws->exports.root = std::move(exportRoot);
+  ws->exports.renderer = o_.Renderer;
   ws->temp = std::move(temp);
   ws->used.store(now());
   if (ws->e) {
@@ -295,6 +297,7 @@ void Server::routes() {
   scheduleRoutes();
   historyRoutes(router_, [this](WorkspaceHandler h) { return with(std::move(h)); });
   midiRoutes(router_, *this);
+  exportRoutes(router_, *this);
   workspaceRoutes();
   folderRoutes();
   generateRoutes(router_, [this](WorkspaceHandler h) { return with(std::move(h)); },

@@ -18,6 +18,7 @@ PKGS=(
   aubio-tools rubberband-cli
   nginx
   libstb-dev
+  poppler-utils qpdf zip unzip midicsv
 )
 
 missing=()

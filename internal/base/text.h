@@ -51,6 +51,10 @@ bool IsSpace(char32_t r);
 // private-use and unassigned code points are not.
 bool IsPrint(char32_t r);
 
+// General categories L (Lu, Ll, Lt, Lm, Lo) and Nd.
+bool IsLetter(char32_t r);
+bool IsDecimalDigit(char32_t r);
+
 // s without leading and trailing white space (as IsSpace defines it).
 std::string_view TrimSpace(std::string_view s);
 

@@ -157,5 +157,33 @@ TEST(IsPrint, Categories) {
   for (char32_t r : not_printable) EXPECT_FALSE(IsPrint(r)) << std::hex << static_cast<uint32_t>(r);
 }
 
+TEST(Categories, LettersAndDecimalDigits) {
+  struct Case {
+    char32_t r;
+    bool letter, digit;
+  };
+  const Case cases[] = {
+      {'a', true, false},     {'Z', true, false},      {'5', false, true},     {'_', false, false},
+      {0xE9, true, false},    // é
+      {0xAA, true, false},    // ª (Lo)
+      {0x2C6, true, false},   // modifier letter (Lm)
+      {0x1C5, true, false},   // ǅ (Lt)
+      {0x4E2D, true, false},  // a CJK ideograph (Lo)
+      {0x300, false, false},  // combining grave (Mn)
+      {0x660, false, true},   // Arabic-Indic zero
+      {0xFF19, false, true},  // fullwidth nine
+      {0x1D7CE, false, true}, // mathematical bold zero
+      {0xB2, false, false},   // superscript two (No, not Nd)
+      {0x2167, false, false}, // Roman numeral eight (Nl)
+      {0x266D, false, false}, // flat sign (So)
+      {0xD7, false, false},   // multiplication sign, between letter ranges
+      {0x110000, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLetter(c.r), c.letter) << std::hex << static_cast<uint32_t>(c.r);
+    EXPECT_EQ(IsDecimalDigit(c.r), c.digit) << std::hex << static_cast<uint32_t>(c.r);
+  }
+}
+
 }  // namespace
 }  // namespace marbulon::base

@@ -17,6 +17,8 @@
 #include <poll.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <deque>
 #include <unistd.h>
 #include <vector>
@@ -414,6 +416,39 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Strea
       // A body the handler left unread would be taken for the next request.
       if (!parser_->is_done()) keep = false;
     }
+    if (res->later) {
+      // Long work leaves the I/O thread; the reply is sent from here again
+      // once it is done.
+      auto later = std::move(res->later);
+      res->later = nullptr;
+      auto self = this->shared_from_this();
+      const int fd = socketOf(stream_).native_handle();
+      auto ex = beast::get_lowest_layer(stream_).get_executor();
+      st_->runLater([self, res, later = std::move(later), fd, ex, head, version, keep]() mutable {
+        base::Cancel cancel;
+        std::atomic<bool> finished{false};
+        std::thread work([&] {
+          try {
+            later(cancel, *res);
+          } catch (const std::exception&) {
+            *res = Response{};
+            res->status = 500;
+            res->header.Set("Content-Type", "text/plain; charset=utf-8");
+            res->body = "internal server error\n";
+          }
+          finished.store(true);
+        });
+        // The client hanging up (or the connection being aborted) cancels
+        // the work: its renders are killed rather than left running.
+        while (!finished.load()) {
+          pollfd p{fd, POLLRDHUP, 0};
+          if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) cancel.Fire();
+        }
+        work.join();
+        net::post(ex, [self, res, head, version, keep] { self->send(res, head, version, keep); });
+      });
+      return;
+    }
     if (res->ws && res->status == 101 && !tooLarge && !streamed) {
       busy_ = false;
       st_->finish();
@@ -424,6 +459,10 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Strea
       conn->Run();
       return;
     }
+    send(res, head, version, keep);
+  }
+
+  void send(std::shared_ptr<Response> res, bool head, unsigned version, bool keep) {
     if (res->status == 101) {
       // Only a WebSocket session may switch protocols.
       *res = Response{};

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/process.h"
+
 namespace marbulon::server {
 
 // Header fields in arrival order; names compare ignoring ASCII case.
@@ -100,6 +102,11 @@ struct Response {
   // When set, the body is these bytes of a file instead of `body`.
   std::shared_ptr<FileBody> file;
 
+  // Set by a handler whose work takes long (an export): the transport runs
+  // it on a thread of its own instead of an I/O thread, fires the cancel
+  // when the client goes away meanwhile, then sends the response as the
+  // work left it.
+  std::function<void(const base::Cancel& cancel, Response& res)> later;
   std::string_view Body() const { return shared ? std::string_view(*shared) : std::string_view(body); }
 };
 

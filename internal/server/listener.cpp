@@ -33,6 +33,24 @@ State::~State() {
   ioc.reset();
 }
 
+void State::runLater(std::function<void()> job) {
+  {
+    std::lock_guard l(mu);
+    ++later;
+  }
+  std::thread([this, job = std::move(job)]() mutable {
+    job();
+    job = nullptr;  // what it holds goes before the listener may
+    std::lock_guard l(mu);
+    if (--later == 0) laterCv.notify_all();
+  }).detach();
+}
+
+void State::waitLater() {
+  std::unique_lock l(mu);
+  laterCv.wait(l, [&] { return later == 0; });
+}
+
 void State::begin() {
   std::lock_guard l(mu);
   ++active;
@@ -144,6 +162,9 @@ Listener::~Listener() {
   boost::system::error_code ignored;
   st_->acceptor->close(ignored);
   for (auto& c : st_->live()) c->Abort();
+  // Aborted connections cancel their long work; it ends before the
+  // io_context it posts its reply to.
+  st_->waitLater();
   st_.reset();
 }
 

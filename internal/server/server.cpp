@@ -5,6 +5,7 @@
 #include "internal/server/history.h"
 #include "internal/server/midiroutes.h"
 #include "internal/server/instruments.h"
+#include "internal/server/export.h"
 #include "internal/server/static.h"
 #include "internal/server/chat.h"
 
@@ -218,6 +219,7 @@ std::shared_ptr<workspace> Server::newWorkspace(std::string id, std::shared_ptr<
   ws->hub = std::make_shared<server::hub>();
   ws->assetsDir = std::move(assetsDir);
   ws->exports.root = std::move(exportRoot);
+  ws->exports.renderer = o_.Renderer;
   ws->temp = std::move(temp);
   ws->used.store(now());
   if (ws->e) {
@@ -297,6 +299,7 @@ void Server::routes() {
   historyRoutes(router_, [this](WorkspaceHandler h) { return with(std::move(h)); });
   midiRoutes(router_, *this);
   instrumentRoutes(router_, *this, o_.Instruments, !o_.DesktopToken.empty());
+  exportRoutes(router_, *this);
   workspaceRoutes();
   folderRoutes();
   generateRoutes(router_, [this](WorkspaceHandler h) { return with(std::move(h)); },

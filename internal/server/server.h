@@ -99,6 +99,13 @@ struct workspace {
   std::shared_ptr<analysis::Cache> analysis = analysis::NewCache();
   struct {
     std::string root;
+    std::shared_ptr<const render::Renderer> renderer;
+    // The instrument library's SoundFont paths by id; none: every part
+    // plays through the renderer's own font.
+    std::function<std::pair<std::string, bool>(std::string_view id)> fonts;
+    // One export at a time; shared with a running export, which outlives
+    // a workspace closed under it.
+    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   } exports;
 
   // Hands a command to the engine as `actor`; a negative base revision

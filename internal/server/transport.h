@@ -61,6 +61,12 @@ struct State {
   bool shutting = false;
   std::map<Conn*, std::weak_ptr<Conn>> conns;
 
+  // Runs a request's long work on a thread of its own; the listener waits
+  // for every such thread before it goes.
+  void runLater(std::function<void()> job);
+  void waitLater();
+  int later = 0;
+  std::condition_variable laterCv;
   void accept();
   void begin();
   void finish();

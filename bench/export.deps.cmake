@@ -1,0 +1,1 @@
+set(BENCH_DEPS marbulon_export marbulon_fixture marbulon_render marbulon_base)

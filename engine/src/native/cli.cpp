@@ -117,6 +117,8 @@ int run_entry(const Words& words) {
   else if (first == "serve") st = serve_command(words);
   else if (first == "render") st = probe::render_command(words);
   else if (first == "devices") st = probe::devices_command(words);
+  else if (first == "bench") st = probe::bench_command(words);
+  else if (first == "play") st = probe::play_command(words);
   else if (first == "midi-send") st = base::Fail("virtual MIDI ports need macOS or Linux");
   else st = base::Fail(kUsage);
   if (st) return 0;

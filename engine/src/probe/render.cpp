@@ -23,6 +23,11 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
+void print_stdout(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
 base::Status run_render(const std::string& path, double seconds) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return base::Fail(path + ": " + std::strerror(errno));

@@ -7,6 +7,7 @@
 
 #include "engine/src/native/serve.h"
 #include "engine/src/plugins/discovery.h"
+#include "engine/src/plugins/plugin_table.h"
 #include "engine/src/probe/tools.h"
 
 namespace marbulon::engine::native {
@@ -99,12 +100,12 @@ uint32_t to_u32(double v) {
 base::Status vst3_command(const Words& words) {
   std::string op = words.size() > 1 ? words[1] : "";
   bool has_arg = words.size() > 2;
-  if (op == "scan") return base::Fail(has_arg ? kMacOnly : "vst3 scan BUNDLE");
-  if (op == "probe") return base::Fail(has_arg ? kMacOnly : "vst3 probe BUNDLE [CLASS_ID]");
-  if (op == "wheel") return base::Fail(has_arg ? kMacOnly : "vst3 wheel BUNDLE CLASS_ID [STATE_FILE]");
+  if (op == "scan") return base::Fail(has_arg ? kVst3MacOnly : "vst3 scan BUNDLE");
+  if (op == "probe") return base::Fail(has_arg ? kVst3MacOnly : "vst3 probe BUNDLE [CLASS_ID]");
+  if (op == "wheel") return base::Fail(has_arg ? kVst3MacOnly : "vst3 wheel BUNDLE CLASS_ID [STATE_FILE]");
   if (op == "list") {
     // No bundle loads on this build: each one found is listed as failed.
-    for (const auto& b : list_bundles({})) std::printf("(failed) %s: %s\n", b.c_str(), kMacOnly);
+    for (const auto& b : list_bundles({})) std::printf("(failed) %s: %s\n", b.c_str(), kVst3MacOnly);
     return {};
   }
   return base::Fail(kVst3Usage);

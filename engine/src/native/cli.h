@@ -20,7 +20,6 @@ inline constexpr const char* kUsage =
     "[--wasm PATH] | play [--seconds N] [--buffer N] [--chains N] [--silent]";
 inline constexpr const char* kVst3Usage =
     "usage: marbulon-engine vst3 list | probe BUNDLE [CLASS_ID] | wheel BUNDLE CLASS_ID [STATE_FILE]";
-inline constexpr const char* kMacOnly = "VST3 hosting is macOS-only so far";
 
 // A decimal float: sign, digits, fraction, exponent, or inf/infinity/nan in
 // any case. Nothing else (no hex, no spaces).

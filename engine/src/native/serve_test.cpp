@@ -384,5 +384,65 @@ TEST(Session, TheTestToneReachesThePageInCaptureChunks) {
   EXPECT_EQ(c.text_with("\"type\":\"input\""), R"({"type":"input","ok":true,"closed":true})");
 }
 
+// The song position in a pos event, or -1.
+double pos_sec(const std::string& pos) {
+  size_t at = pos.find("\"sec\":");
+  return at == std::string::npos ? -1 : std::stod(pos.substr(at + 6));
+}
+
+// The loudest sample of the engine's left output port over `seconds`, as
+// jack_rec records it and sox measures it; -1 when either tool fails.
+double heard_peak(JackServer& jack, int seconds, std::string& log) {
+  char dir[] = "/tmp/heard-XXXXXX";
+  if (!mkdtemp(dir)) return -1;
+  std::string wav = std::string(dir) + "/out.wav";
+  double peak = -1;
+  if (jack.tool("jack_rec", {"-f", wav, "-d", std::to_string(seconds), "marbulon-engine:outport 0",
+                             "marbulon-engine:outport 1"},
+                &log, 20000) == 0) {
+    Proc sox("sox", {wav, "-n", "remix", "1", "stat"});
+    if (sox.finish(20000) == 0) {
+      log += sox.err_text;
+      size_t at = sox.err_text.find("Maximum amplitude:");
+      if (at != std::string::npos) peak = std::stod(sox.err_text.substr(at + 18));
+    }
+  }
+  unlink(wav.c_str());
+  rmdir(dir);
+  return peak;
+}
+
+TEST(Session, APlayedSongIsHeardAndSilentRecordsSilenceWhileItPlays) {
+  struct Case {
+    bool silent;
+  } cases[] = {{false}, {true}};
+  for (auto& c : cases) {
+    Engine e("heard", c.silent ? std::vector<std::string>{"--silent"} : std::vector<std::string>{});
+    ASSERT_TRUE(e.up()) << e.proc.err_text;
+    WsClient ws(e.port);
+    ws.upgrade();
+    ASSERT_NE(ws.text_with("\"type\":\"hello\""), "");
+    // A held organ A4 at full volume, longer than the recording.
+    ws.text(R"({"type":"tracks","tracks":[{"id":"a","program":16,"volume":1}]})");
+    ws.text(R"({"type":"load","tracks":[{"id":"a","program":16,"notes":[0,8,69,100]}]})");
+    ws.text(R"({"type":"play","fromSec":0})");
+    double before = pos_sec(ws.text_with("\"playing\":true"));
+    ASSERT_GE(before, 0);
+    std::string log;
+    double peak = heard_peak(e.jack, 1, log);
+    ASSERT_GE(peak, 0) << log;
+    if (c.silent) EXPECT_EQ(peak, 0.0) << log;
+    else EXPECT_GT(peak, 0.05) << log;
+    // The song went on all the same: a second of it passed while recording.
+    double after = before;
+    for (int i = 0; i < 2000 && after < before + 0.9; i++) {
+      std::string pos = ws.text_with("\"playing\":true", 1000);
+      if (pos.empty()) break;
+      after = pos_sec(pos);
+    }
+    EXPECT_GE(after, before + 0.9) << "silent=" << c.silent;
+  }
+}
+
 }  // namespace
 }  // namespace marbulon::engine::native

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 
 #include "engine/src/native/jack_for_test.h"
 #include "engine/src/native/proc_for_test.h"
@@ -401,6 +402,8 @@ double heard_peak(JackServer& jack, int seconds, std::string& log) {
                              "marbulon-engine:outport 1"},
                 &log, 20000) == 0) {
     Proc sox("sox", {wav, "-n", "remix", "1", "stat"});
+  // Below its second harmonic only the fundamental is left to count.
+  Proc pitch("sox", {wav, "-n", "remix", "1", "sinc", "-600", "stat"});
     if (sox.finish(20000) == 0) {
       log += sox.err_text;
       size_t at = sox.err_text.find("Maximum amplitude:");
@@ -442,6 +445,94 @@ TEST(Session, APlayedSongIsHeardAndSilentRecordsSilenceWhileItPlays) {
     }
     EXPECT_GE(after, before + 0.9) << "silent=" << c.silent;
   }
+}
+
+// A float WAV of interleaved stereo at 48 kHz, as sox reads it.
+std::string float_wav(const std::string& samples) {
+  auto u32 = [](std::string& o, uint32_t v) { o.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](std::string& o, uint16_t v) { o.append(reinterpret_cast<const char*>(&v), 2); };
+  std::string h = "RIFF";
+  u32(h, uint32_t(36 + samples.size()));
+  h += "WAVEfmt ";
+  u32(h, 16);
+  u16(h, 3);  // IEEE float
+  u16(h, 2);
+  u32(h, 48000);
+  u32(h, 48000 * 8);
+  u16(h, 8);
+  u16(h, 32);
+  h += "data";
+  u32(h, uint32_t(samples.size()));
+  return h + samples;
+}
+
+double stat_field(const std::string& text, const std::string& name) {
+  size_t at = text.find(name);
+  return at == std::string::npos ? NAN : std::stod(text.substr(at + name.size()));
+}
+
+TEST(Session, ABounceArrivesAsCapEventsEachBeforeItsAudio) {
+  const std::string program = "16";  // an organ: a steady held tone
+  const std::string song[] = {
+      R"({"type":"tracks","tracks":[{"id":"a","program":)" + program + R"(,"volume":1}]})",
+      R"({"type":"load","tracks":[{"id":"a","program":)" + program + R"(,"notes":[0,3,69,100]}]})"};
+  Engine e("bounce");
+  ASSERT_TRUE(e.up()) << e.proc.err_text;
+  WsClient ws(e.port);
+  ws.upgrade();
+  ASSERT_NE(ws.text_with("\"type\":\"hello\""), "");
+  for (auto& m : song) ws.text(m);
+  ws.text(R"({"type":"bounce","fromSec":0,"toSec":2,"tail":0})");
+  std::string audio, bounced;
+  int caps = 0, chunks = 0;
+  std::vector<uint64_t> cap_frames;
+  while (bounced.empty() || chunks < caps) {
+    auto [op, p] = ws.next(5000);
+    ASSERT_NE(op, -1) << "the bounce stalled after " << caps << " cap events and " << chunks << " chunks";
+    if (op == 1) {
+      if (p.rfind("{\"type\":\"cap\",\"bounce\":true", 0) == 0) {
+        caps++;
+        cap_frames.push_back(uint64_t(stat_field(p, "\"frames\":")));
+      }
+      if (p.find("\"type\":\"bounced\"") != std::string::npos) bounced = p;
+    } else if (op == 2) {
+      ASSERT_LT(chunks, caps) << "audio before its cap event";
+      EXPECT_EQ(p.size(), cap_frames[size_t(chunks)] * 8) << "chunk " << chunks;
+      chunks++;
+      audio += p;
+    }
+  }
+  EXPECT_EQ(bounced, "{\"type\":\"bounced\",\"frames\":96000,\"chunks\":" + std::to_string(caps) + ",\"rate\":48000}");
+
+  char dir[] = "/tmp/bounce-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string wav = std::string(dir) + "/b.wav", msgs = std::string(dir) + "/song.jsonl";
+  struct Cleanup {
+    std::string dir, wav, msgs;
+    ~Cleanup() {
+      unlink(wav.c_str());
+      unlink(msgs.c_str());
+      rmdir(dir.c_str());
+    }
+  } cleanup{dir, wav, msgs};
+  {
+    std::ofstream(wav, std::ios::binary) << float_wav(audio);
+    std::ofstream m(msgs);
+    for (auto& line : song) m << line << "\n";
+    m << R"({"type":"play","fromSec":0})" << "\n";
+  }
+  Proc sox("sox", {wav, "-n", "remix", "1", "stat"});
+  // Below its second harmonic only the fundamental is left to count.
+  Proc pitch("sox", {wav, "-n", "remix", "1", "sinc", "-600", "stat"});
+  Proc render(testing::engine_bin(), {"render", msgs, "--seconds", "2"});
+  ASSERT_EQ(sox.finish(20000), 0) << sox.err_text;
+  ASSERT_EQ(pitch.finish(20000), 0) << pitch.err_text;
+  ASSERT_EQ(render.finish(60000), 0) << render.err_text;
+  EXPECT_NEAR(stat_field(sox.err_text, "Length (seconds):"), 2.0, 1e-6) << sox.err_text;
+  double rendered_db = stat_field(render.out_text, "peak ");
+  double bounced_db = 20 * std::log10(stat_field(sox.err_text, "Maximum amplitude:"));
+  EXPECT_NEAR(bounced_db, rendered_db, 0.1) << sox.err_text << render.out_text;
+  EXPECT_NEAR(stat_field(pitch.err_text, "Rough   frequency:"), 440, 10) << pitch.err_text;
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ Clock SystemClock() {
 std::shared_ptr<Sink> FolderSink(std::shared_ptr<store::Dir> dir) {
   return std::make_shared<LogSink>(
       [dir](const Entry& e) -> Status {
-        auto line = MarshalEntry(e);
+        auto line = EntryLine(e);
         if (!line) return base::Fail(base::Wrap("append log", line.error()));
-        return dir->AppendLine(*line);
+        return dir->AppendLine(**line);
       },
       [dir](const Project& p) -> Status {
         // The engine has validated the project already.

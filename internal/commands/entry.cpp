@@ -64,6 +64,16 @@ Result<Time> ParseTime(std::string_view s) {
   return time_point_cast<system_clock::duration>(tp) + duration_cast<system_clock::duration>(nanoseconds(nanos));
 }
 
+Result<std::shared_ptr<const std::string>> EntryLine(const Entry& e) {
+  if (auto kept = e.Line.get()) return kept;
+  auto line = MarshalEntry(e);
+  if (!line) return base::Fail(line.error());
+  // Two threads may both encode it; either line is the same text.
+  auto made = std::make_shared<const std::string>(std::move(*line));
+  e.Line.set(made);
+  return made;
+}
+
 Result<std::string> MarshalEntry(const Entry& e) {
   std::string out;
   json::Writer w(out);

@@ -2,6 +2,7 @@
 // line of the change log.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,29 @@ namespace marbulon::commands {
 
 using Time = std::chrono::system_clock::time_point;
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// An entry's log line once it has been made. A copy starts empty, since a
+// copy is made to be changed; a move keeps it. Read and filled from any
+// thread.
+class LineCache {
+ public:
+  LineCache() = default;
+  LineCache(const LineCache&) {}
+  LineCache(LineCache&& o) noexcept : line_(o.line_.exchange(nullptr)) {}
+  LineCache& operator=(const LineCache&) {
+    line_.store(nullptr);
+    return *this;
+  }
+  LineCache& operator=(LineCache&& o) noexcept {
+    line_.store(o.line_.exchange(nullptr));
+    return *this;
+  }
+  std::shared_ptr<const std::string> get() const { return line_.load(); }
+  void set(std::shared_ptr<const std::string> line) const { line_.store(std::move(line)); }
+
+ private:
+  mutable std::atomic<std::shared_ptr<const std::string>> line_;
+};
 
 struct Entry {
   int64_t Rev = 0;
@@ -35,10 +59,17 @@ struct Entry {
   // the quick-repeat window cannot be fooled by wall-clock jumps. Absent for
   // entries read back from a log.
   std::optional<SteadyTime> Mono;
+
+  // Not logged: the line of MarshalEntry, kept by EntryLine.
+  LineCache Line;
 };
 
 // The compact JSON line of an entry (no trailing newline).
 Result<std::string> MarshalEntry(const Entry& e);
+// The same line, made on first use and then kept with the entry: the log
+// file's writer makes it and the history log route reuses it. The entry
+// must not change once its line is made.
+Result<std::shared_ptr<const std::string>> EntryLine(const Entry& e);
 // Reads one line: members in any order, unknown members ignored, the
 // command decoded by its type, a missing "from" filled in.
 Result<Entry> UnmarshalEntry(std::string_view line);

@@ -219,6 +219,26 @@ std::unique_ptr<Engine> Fresh(int64_t rev = 0) {
   return NewEngine(std::move(p), std::make_shared<testkit::CountingIDs>(), SystemClock());
 }
 
+// The kept line belongs to the entry it was made from: a copy is made to be
+// changed and encodes afresh, a move carries the line along.
+TEST(EntryLine, KeptOnlyWhileTheEntryIsTheSame) {
+  Entry e = Line(1, "a", "A", "Song");
+  auto first = EntryLine(e);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(**first, Text(e));
+  EXPECT_EQ(EntryLine(e)->get(), first->get());
+  Entry copy = e;
+  copy.Rev = 7;
+  EXPECT_EQ(**EntryLine(copy), Text(copy));
+  EXPECT_NE(**EntryLine(copy), **first);
+  Entry assigned;
+  assigned = copy;
+  assigned.Replaces = "z";
+  EXPECT_EQ(**EntryLine(assigned), Text(assigned));
+  Entry moved = std::move(e);
+  EXPECT_EQ(EntryLine(moved)->get(), first->get());
+}
+
 TEST(Recover, EmptyLogDoesNothing) {
   auto e = Fresh();
   auto n = e->Recover({});
@@ -250,6 +270,32 @@ TEST(Recover, CoalescedLineReplacesTheEntryBefore) {
   EXPECT_EQ(e->Log(-1)[0]->Since, merged.Since);
   ASSERT_TRUE(Undo(*e));
   EXPECT_EQ(NameOf(*e), "Song");
+}
+
+// The log route leaves out the entries a merged run replaced, so the lines
+// a client kept may go from a run's start straight to its last revision.
+TEST(Recover, MergedRunContinuesFromItsStart) {
+  auto e = Fresh(1);
+  Entry run = Line(4, "d", "D", "A");
+  run.From = 1;
+  run.Replaces = "c";
+  auto n = e->Recover({Text(Line(1, "a", "A", "Song")), Text(run)});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(e->Rev(), 4);
+  EXPECT_EQ(NameOf(*e), "D");
+  EXPECT_THAT(e->UndoIDs(), ElementsAre("a", "d"));
+  ASSERT_TRUE(Undo(*e));
+  EXPECT_EQ(NameOf(*e), "A");
+
+  // A line that starts after the project's revision leaves a hole.
+  Entry late = Line(4, "d", "D", "B");
+  late.From = 2;
+  late.Replaces = "c";
+  auto f = Fresh(1);
+  auto bad = f->Recover({Text(Line(1, "a", "A", "Song")), Text(late)});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "recover: log jumps from rev 1 to 4");
 }
 
 TEST(Recover, UndoAndRedoLinesMoveOnlyTheirTarget) {

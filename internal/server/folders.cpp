@@ -265,7 +265,7 @@ void Server::folderRoutes() {
         if (!body.name.empty()) snap.Name = body.name;
         std::vector<std::string> lines;
         for (const auto& e : src->e->Log(-1))
-          if (auto line = commands::MarshalEntry(*e)) lines.push_back(std::move(*line));
+          if (auto line = commands::EntryLine(*e)) lines.push_back(**line);
         if (auto c = createFolder(*this, *folder, snap, lines); !c)
           return plainErr(res, 409, c.error().message(), "exists");
         if (auto c = copyDir(src->assetsDir, (fs::path(*folder) / store::AssetsDir).string()); !c)

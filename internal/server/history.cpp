@@ -75,7 +75,7 @@ void getHistoryLog(workspace& ws, Request& req, Response& res) {
   w.Key("entries");
   w.BeginArray();
   for (const auto& e : entries) {
-    auto line = commands::MarshalEntry(*e);
+    auto line = commands::EntryLine(*e);
     if (!line) return writeErr(res, line.error());
     w.BeginObject();
     w.Key("id");
@@ -89,7 +89,7 @@ void getHistoryLog(workspace& ws, Request& req, Response& res) {
       w.String(e->Replaces);
     }
     w.Key("line");
-    w.String(*line);
+    w.String(**line);
     w.EndObject();
   }
   w.EndArray();

@@ -39,6 +39,9 @@ struct Entry {
 
 // The compact JSON line of an entry (no trailing newline).
 Result<std::string> MarshalEntry(const Entry& e);
+// The same line written over `out`, whose capacity is kept: a caller that
+// writes many long lines reuses one buffer instead of growing a new one.
+Status MarshalEntryTo(std::string& out, const Entry& e);
 // Reads one line: members in any order, unknown members ignored, the
 // command decoded by its type, a missing "from" filled in.
 Result<Entry> UnmarshalEntry(std::string_view line);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "internal/base/format.h"
 #include "internal/project/codec.h"
@@ -32,17 +33,38 @@ Clock SystemClock() {
 }
 
 std::shared_ptr<Sink> FolderSink(std::shared_ptr<store::Dir> dir) {
+  // The log line and project.json of a big song are megabytes each: one
+  // buffer apiece, kept from change to change, spares a fresh allocation
+  // and its page faults every time. The engine calls its sink under its
+  // lock; the mutex keeps a sink shared some other way safe too.
+  struct Buffers {
+    std::mutex mu;
+    std::string line;
+    std::string text;
+  };
+  auto buf = std::make_shared<Buffers>();
   return std::make_shared<LogSink>(
-      [dir](const Entry& e) -> Status {
-        auto line = EntryLine(e);
-        if (!line) return base::Fail(base::Wrap("append log", line.error()));
-        return dir->AppendLine(**line);
+      [dir, buf](const Entry& e) -> Status {
+        std::lock_guard lock(buf->mu);
+        if (auto st = MarshalEntryTo(buf->line, e); !st) return base::Fail(base::Wrap("append log", st.error()));
+        // The history log route reuses the line: keep an exact-size copy
+        // with the entry (the buffer itself is reused for the next one).
+        if (!e.Line.get()) e.Line.set(std::make_shared<const std::string>(buf->line));
+        return dir->AppendLine(buf->line);
       },
-      [dir](const Project& p) -> Status {
-        // The engine has validated the project already.
-        auto text = project::Encode(p);
-        if (!text) return base::Fail(base::Wrap("save project", text.error()));
-        if (auto st = dir->SaveBytes(*text); !st) return base::Fail(base::Wrap("save project", st.error()));
+      [dir, buf](const Project& p) -> Status {
+        // The engine has validated the project already. project::Encode's
+        // form, written into the kept buffer.
+        std::lock_guard lock(buf->mu);
+        buf->text.clear();
+        {
+          json::Writer w(buf->text, 2);
+          json::Encode(w, p);
+          if (auto st = w.status(); !st)
+            return base::Fail(base::Wrap("save project", base::Wrap("encode project", st.error())));
+        }
+        buf->text.push_back('\n');
+        if (auto st = dir->SaveBytes(buf->text); !st) return base::Fail(base::Wrap("save project", st.error()));
         return {};
       });
 }

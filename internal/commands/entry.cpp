@@ -76,6 +76,12 @@ Result<std::shared_ptr<const std::string>> EntryLine(const Entry& e) {
 
 Result<std::string> MarshalEntry(const Entry& e) {
   std::string out;
+  if (auto st = MarshalEntryTo(out, e); !st) return base::Fail(st.error());
+  return out;
+}
+
+Status MarshalEntryTo(std::string& out, const Entry& e) {
+  out.clear();
   json::Writer w(out);
   w.BeginObject();
   w.Key("rev");
@@ -113,7 +119,7 @@ Result<std::string> MarshalEntry(const Entry& e) {
   }
   w.EndObject();
   if (auto st = w.status(); !st) return base::Fail(base::Wrap("encode entry", st.error()));
-  return out;
+  return {};
 }
 
 namespace {

@@ -70,6 +70,9 @@ Result<std::string> MarshalEntry(const Entry& e);
 // file's writer makes it and the history log route reuses it. The entry
 // must not change once its line is made.
 Result<std::shared_ptr<const std::string>> EntryLine(const Entry& e);
+// The same line written over `out`, whose capacity is kept: a caller that
+// writes many long lines reuses one buffer instead of growing a new one.
+Status MarshalEntryTo(std::string& out, const Entry& e);
 // Reads one line: members in any order, unknown members ignored, the
 // command decoded by its type, a missing "from" filled in.
 Result<Entry> UnmarshalEntry(std::string_view line);

@@ -158,6 +158,25 @@ TEST(Folder, ProjectJsonBehindItsLogIsReplayedAndSaved) {
 
 // A folder whose project.json cannot be written still opens over its log,
 // and every later change tries the save again.
+// The folder sink keeps its buffers from one change to the next: a long
+// change followed by a short one must still write exactly the fresh bytes.
+TEST(Folder, LongThenShortChangesWriteExactlyTheirOwnBytes) {
+  const std::string folder = MakeFolder();
+  Create(folder, testkit::SmallProject());
+  auto o = Open(folder);
+  ASSERT_TRUE(o) << o.error().message();
+  for (std::string name : {std::string(20000, 'x'), std::string("B")}) {
+    ASSERT_TRUE(Do(*o->e, Name(name)));
+    EXPECT_EQ(ReadFile(folder + "/project.json"), *project::Encode(o->e->Snapshot())) << name.size();
+  }
+  ASSERT_TRUE(Undo(*o->e));
+  EXPECT_EQ(ReadFile(folder + "/project.json"), *project::Encode(o->e->Snapshot()));
+  std::string want;
+  for (const auto& e : o->e->Log(0)) want += *MarshalEntry(*e) + "\n";
+  EXPECT_EQ(ReadFile(folder + "/commands.jsonl"), want);
+  std::filesystem::remove_all(folder);
+}
+
 TEST(Folder, UnwritableProjectJsonOpensAndRetriesTheSave) {
   const std::string folder = MakeFolder();
   Create(folder, testkit::SmallProject());

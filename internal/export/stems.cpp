@@ -28,6 +28,7 @@
 #include "internal/project/routing.h"
 #include "internal/project/timemap.h"
 #include "internal/render/wav.h"
+#include "internal/sfont/sfz.h"
 #include "internal/tune/cache.h"
 #include "internal/tune/tuned.h"
 
@@ -45,12 +46,6 @@ namespace {
 int64_t framesOf(double x) { return static_cast<int64_t>(std::llround(x)); }
 
 base::Error cancelled() { return base::Errorf("export: context canceled"); }
-
-// A library entry that is an SFZ instrument plays through the renderer's
-// own font: the synthesizer reads SoundFonts only.
-bool isSFZ(std::string_view path) {
-  return path.size() >= 4 && base::EqualFold(path.substr(path.size() - 4), ".sfz");
-}
 
 // The temporary folder, removed with everything in it on every path.
 struct tempDir {
@@ -577,7 +572,9 @@ std::string fontKey(const project::InstrumentRef& in, const SoundFontLookup& fon
   if (!patch.OK || patch.Library == "gm") return "";
   if (fonts) {
     auto [path, found] = fonts(patch.Library);
-    if (found && isSFZ(path)) return "";
+    // An SFZ instrument plays through the renderer's own font: the
+    // synthesizer reads SoundFonts only.
+    if (found && sfont::IsSFZ(path)) return "";
   }
   return patch.Library;
 }

@@ -220,6 +220,11 @@ std::shared_ptr<workspace> Server::newWorkspace(std::string id, std::shared_ptr<
   ws->assetsDir = std::move(assetsDir);
   ws->exports.root = std::move(exportRoot);
   ws->exports.renderer = o_.Renderer;
+  if (o_.Instruments)
+    ws->exports.fonts = [lib = o_.Instruments](std::string_view id) -> std::pair<std::string, bool> {
+      auto path = lib->Path(std::string(id));
+      return path ? std::pair{*path, true} : std::pair{std::string(), false};
+    };
   ws->temp = std::move(temp);
   ws->used.store(now());
   if (ws->e) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/stats.h"
 #include "bench/wasm_node.h"
 #include "dsp/effect.h"
 
@@ -30,18 +31,8 @@ struct Stage {
 };
 using Chain = std::vector<Stage>;
 
-int runs() {
-  const char* r = getenv("BENCH_RUNS");
-  int n = r ? atoi(r) : 3;
-  return n > 0 ? n : 1;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
+using marbulon::bench::median;
+using marbulon::bench::runs;
 
 // Every parameter off its default: a choice moves to the next one, a number
 // halfway towards its far end. Switches that turn a section on at their

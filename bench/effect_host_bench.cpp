@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stats.h"
 #include "dsp/effect.h"
 #include "internal/dsp/catalog.h"
 #include "internal/dsp/host.h"
@@ -41,10 +42,7 @@ double cpu_s() {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using marbulon::bench::median;
 
 std::vector<float> noise(size_t frames) {
   std::vector<float> v(2 * frames);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stats.h"
 #include "bench/wasm_node.h"
 #include "engine/src/dspfx/dsp_effects.h"
 #include "engine/src/lib/core.h"
@@ -35,18 +36,8 @@ struct Msg {
 };
 using Script = std::vector<Msg>;
 
-int runs() {
-  const char* r = getenv("BENCH_RUNS");
-  int n = r ? atoi(r) : 3;
-  return n > 0 ? n : 1;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
+using marbulon::bench::median;
+using marbulon::bench::runs;
 
 std::string job_of(const Script& s, const std::string& tail) {
   std::string j = "{\"module\":\"engine\",\"wasm\":";

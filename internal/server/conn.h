@@ -345,10 +345,11 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Strea
     });
   }
 
-  // One piece of a streamed body, read on this (worker) thread. Plain
-  // connections wait at most kStreamIdle for each piece, so a stalled
-  // client does not hold the thread for ever.
-  static constexpr int kStreamIdleMs = 60000;
+  // One piece of a streamed body, read on this (worker) thread. Each piece
+  // is waited for at most bodyIdle, so a stalled client does not hold the
+  // thread for ever. The socket is read without blocking: a TLS record
+  // already taken in (or half of one) is only known to the TLS layer, which
+  // reports that it would block exactly when it needs more from the socket.
   Request::BodyRead nextPiece(std::string& chunk, bool& continueSent) {
     using R = Request::BodyRead;
     auto& body = parser_->get().body();
@@ -361,18 +362,29 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Strea
         if (ec) return R::Failed;
       }
     }
+    auto& sock = socketOf(stream_);
+    beast::error_code ec;
+    sock.non_blocking(true, ec);
+    if (ec) return R::Failed;
+    struct Blocking {
+      tcp::socket& s;
+      ~Blocking() {
+        beast::error_code ignored;
+        s.non_blocking(false, ignored);
+      }
+    } restore{sock};
     while (body.empty()) {
       if (parser_->is_done()) return R::End;
-      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-        if (buf_.size() == 0) {
-          pollfd p{socketOf(stream_).native_handle(), POLLIN, 0};
-          if (::poll(&p, 1, kStreamIdleMs) <= 0) return R::Failed;
-        }
-      }
-      beast::error_code ec;
+      ec = {};
       http::read_some(stream_, buf_, *parser_, ec);
       if (ec == http::error::body_limit) return R::TooLarge;
       if (ec == http::error::need_buffer) ec = {};
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        if (!body.empty()) break;
+        pollfd p{sock.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(st_->bodyIdle.count())) <= 0) return R::Failed;
+        continue;
+      }
       if (ec) return R::Failed;
     }
     chunk.swap(body);

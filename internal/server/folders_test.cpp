@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "internal/server/workspaces.h"
 #include "internal/store/dir.h"
 #include "internal/store/testfiles.h"
+#include "internal/tlsutil/tlsutil.h"
 
 namespace marbulon::server {
 namespace {
@@ -200,6 +203,7 @@ TEST(Folders, CreateThenOpenElsewhereWithUndo) {
   Reply named = other.open(R"({"folder":)" + str(d.root + "/Night Drive") + R"(,"create":true})");
   ASSERT_EQ(named.status, 200) << named.body;
   EXPECT_NE(named.body.find("\"name\":\"Night Drive\""), std::string::npos);
+
 }
 
 // History that does not replay would leave a folder no open accepts; the
@@ -380,6 +384,99 @@ TEST(Files, FailuresKeepTheOldFile) {
   for (int i = 0; i < 500 && !tmpFiles(d.root).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(tmpFiles(d.root).empty());
   EXPECT_EQ(files::readAll(path), "old");
+}
+
+// A client that stops sending half-way through a body is dropped after the
+// idle time, over TLS as over plain TCP, and the old file stays; a whole
+// body of many TLS records is read to its end.
+TEST(Files, StalledUploadsEnd) {
+  const std::string certDir = files::tempDir();
+  auto cert = tlsutil::SelfSigned(certDir, {});
+  ASSERT_TRUE(cert.has_value()) << cert.error().message();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_TRUE(ctx);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+
+  // One connection, plain or TLS.
+  struct Link {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    ~Link() {
+      if (ssl) SSL_free(ssl);
+      if (fd >= 0) close(fd);
+    }
+    bool send(const std::string& b) {
+      if (!ssl) return testing::sendAll(fd, b);
+      return SSL_write(ssl, b.data(), static_cast<int>(b.size())) == static_cast<int>(b.size());
+    }
+    // Everything until the server ends the connection; false when it was
+    // still open after a minute.
+    bool untilEnd(std::string& got) {
+      char tmp[4096];
+      for (;;) {
+        if (!ssl || SSL_pending(ssl) == 0) {
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, 60000) <= 0) return false;
+        }
+        int n = ssl ? SSL_read(ssl, tmp, sizeof tmp) : static_cast<int>(read(fd, tmp, sizeof tmp));
+        if (n <= 0) {
+          if (ssl && SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) continue;
+          return true;
+        }
+        got.append(tmp, static_cast<size_t>(n));
+      }
+    }
+  };
+
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Options o;
+    o.DesktopToken = kToken;
+    const std::string root = files::tempDir();
+    auto srv = Server::New(std::move(o));
+    auto l = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    if (tls) ASSERT_TRUE((*l)->UseTLS(cert->CertPEM, cert->KeyPEM).has_value());
+    (*l)->SetBodyIdleTimeout(std::chrono::milliseconds(300));
+    const std::string addr = (*l)->Addr();
+    srv->SetListenAddr(addr);
+    (*l)->Serve(srv->handler(), [srv](std::string_view m, std::string_view p) { return srv->bodyLimit(m, p); }, 2);
+    auto dialed = [&](Link& k) {
+      k.fd = testing::dial(addr);
+      if (k.fd < 0 || !tls) return k.fd >= 0;
+      k.ssl = SSL_new(ctx.get());
+      SSL_set_fd(k.ssl, k.fd);
+      return SSL_connect(k.ssl) == 1;
+    };
+    const std::string path = root + "/take.wav";
+    auto head = [&](size_t length) {
+      return "POST /api/files?path=" + path + " HTTP/1.1\r\nHost: " + addr + "\r\nX-Marbulon-Token: " + kToken +
+             "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    };
+    const std::string whole(300000, 'w');
+    {
+      Link k;
+      ASSERT_TRUE(dialed(k));
+      ASSERT_TRUE(k.send(head(whole.size()) + whole));
+      std::string got;
+      ASSERT_TRUE(k.untilEnd(got));
+      EXPECT_NE(got.find("\"bytes\":300000"), std::string::npos) << got.substr(0, 300);
+      EXPECT_EQ(files::readAll(path), whole);
+    }
+    {
+      Link k;
+      ASSERT_TRUE(dialed(k));
+      ASSERT_TRUE(k.send(head(1000) + std::string(100, 's')));
+      std::string got;
+      EXPECT_TRUE(k.untilEnd(got)) << "the server kept a stalled upload open";
+      EXPECT_EQ(got.find(" 200 "), std::string::npos) << got;
+    }
+    EXPECT_EQ(files::readAll(path), whole);
+    EXPECT_TRUE(tmpFiles(root).empty());
+    (void)(*l)->Shutdown(std::chrono::seconds(2));
+    fs::remove_all(root);
+  }
+  fs::remove_all(certDir);
 }
 
 }  // namespace

@@ -198,6 +198,7 @@ bool Listener::TLS() const { return st_->tls.has_value(); }
 
 void Listener::SetHeaderTimeout(std::chrono::milliseconds t) { st_->headerTimeout = t; }
 void Listener::SetWriteTimeout(std::chrono::milliseconds t) { st_->writeTimeout = t; }
+void Listener::SetBodyIdleTimeout(std::chrono::milliseconds t) { st_->bodyIdle = t; }
 
 void Listener::Serve(Handler handler, BodyLimitFn limit, int threads) {
   st_->handler = std::move(handler);

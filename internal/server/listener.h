@@ -1,5 +1,6 @@
 // The HTTP/1.1 and WebSocket transport, plain or TLS (1.2 and newer). It
-// reads a request's header within 10 s and sets no other time limit, reads
+// reads a request's header within 10 s and sets no other time limit but
+// 60 s for each piece of a body a route reads as it comes, reads
 // at most the route's body limit, runs the handler, and turns an accepted
 // WebSocket upgrade into a running WSSession (pings every 30 s with a 5 s
 // pong deadline, a 5 s deadline per write, close 1008 on a data frame).
@@ -57,6 +58,9 @@ class Listener {
   // The time allowed for one WebSocket write and for a pong (5 s; tests
   // lengthen it where a machine under load could be slower).
   void SetWriteTimeout(std::chrono::milliseconds t);
+  // The longest wait for the next piece of a body a route reads as it
+  // comes (60 s; tests shorten it).
+  void SetBodyIdleTimeout(std::chrono::milliseconds t);
 
  private:
   explicit Listener(std::unique_ptr<transport::State> st);

@@ -54,6 +54,7 @@ struct State {
   std::vector<std::thread> threads;
   std::chrono::milliseconds headerTimeout{10000};
   std::chrono::milliseconds writeTimeout{5000};
+  std::chrono::milliseconds bodyIdle{60000};
 
   std::mutex mu;
   std::condition_variable cv;

@@ -68,6 +68,8 @@ struct Options {
   // the most bytes it takes (0: 4 GiB).
   store::FS* Files = nullptr;
   uint64_t MaxFileBytes = 0;
+  // The most bytes PUT /api/assets/{id} takes (0: 512 MiB).
+  uint64_t MaxAssetBytes = 0;
   // The browser client's files; when set, GET / serves them.
   std::shared_ptr<const FileTree> Web;
   bool DevWeb = false;  // Web is a folder on disk: no version, no cache

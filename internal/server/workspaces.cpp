@@ -337,7 +337,7 @@ void Server::workspaceRoutes() {
         if (!n) return writeErr(res, n.error());
         res.status = 204;
       }),
-      kAssetBody);
+      o_.MaxAssetBytes ? o_.MaxAssetBytes : kAssetBody);
 
   router_.Handle("GET /api/server-projects", [this](Request&, Response& res) {
     struct entry {

@@ -369,6 +369,41 @@ TEST(Workspaces, AssetUpload) {
     EXPECT_EQ(d.path().filename().string().rfind(".tmp-", 0), std::string::npos) << d.path();
 }
 
+TEST(Workspaces, AssetLimit) {
+  // The limit lowered, so that its edge can be tried byte by byte.
+  Options o;
+  o.MaxAssetBytes = 16;
+  Srv s(o);
+  project::Project p = newProject("Takes");
+  p.Assets["a1"] = project::Asset{"a1", "audio", "assets/a1.wav", "a1", 48000, 1, 1};
+  std::string id = opened(s.open(R"({"project":)" + projectJSON(p) + "}")).id;
+  const std::string file = s.scratch + "/" + id + "/assets/a1.wav";
+  const std::string head = "PUT /api/assets/a1 HTTP/1.1\r\nHost: " + s.addr + "\r\nX-Marbulon-Workspace: " + id + "\r\n";
+  const std::string atLimit(16, 'k'), over(17, 'x');
+  ASSERT_EQ(s.call("PUT", "/api/assets/a1", atLimit, {"X-Marbulon-Workspace: " + id}).status, 204);
+  ASSERT_EQ(files::readAll(file), atLimit);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      // Refused from the header alone.
+      {"declared", head + "Content-Length: 17\r\n\r\n" + over},
+      // Only counting the chunks finds it.
+      {"counted", head + "Transfer-Encoding: chunked\r\n\r\n8\r\n" + over.substr(0, 8) + "\r\n9\r\n" + over.substr(8) +
+                      "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = testing::exchange(s.addr, c.bytes, false);
+    EXPECT_EQ(got.reply.status, 400);
+    EXPECT_EQ(got.reply.body, "{\"error\":\"asset a1: too large or unreadable\",\"kind\":\"invalid\"}\n");
+    EXPECT_EQ(files::readAll(file), atLimit);
+    for (const auto& d : fs::directory_iterator(fs::path(file).parent_path()))
+      EXPECT_EQ(d.path().filename().string(), "a1.wav");
+  }
+}
+
 TEST(Workspaces, AssetOnTheServerAlready) {
   Options o;
   project::Project p = newProject("Folder");

@@ -32,7 +32,8 @@ struct Child {
   int in = -1, err = -1;
   std::string log;
 
-  explicit Child(const std::vector<std::string>& args) {
+  // `program` is marbulon-server unless given (a script that execs it).
+  explicit Child(const std::vector<std::string>& args, const std::string& program = MARBULON_SERVER_BIN) {
     int pin[2], perr[2];
     EXPECT_EQ(pipe(pin), 0);
     EXPECT_EQ(pipe(perr), 0);
@@ -43,7 +44,7 @@ struct Child {
       close(pin[1]);
       close(perr[0]);
       std::vector<char*> argv;
-      std::string bin = MARBULON_SERVER_BIN;
+      std::string bin = program;
       argv.push_back(bin.data());
       std::vector<std::string> copy = args;
       for (auto& a : copy) argv.push_back(a.data());

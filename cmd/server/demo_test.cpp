@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using server::testing::request;
 using testing::Child;
+using testing::projectOf;
 using testing::tempFolder;
 
 std::string slurp(const fs::path& p) { return store::testing::readAll(p.string()); }
@@ -98,6 +99,53 @@ TEST(Fixture, WritesTheDemoOnceAndOpensItAsAFolder) {
   EXPECT_EQ(bad.log.rfind("server: ", 0), 0u) << bad.log;
   EXPECT_EQ(bad.log.find("Marbulon on"), std::string::npos);
   fs::remove_all(base);
+}
+
+TEST(Run, ServesTheShowcaseToAFirstVisit) {
+  // scripts/run.sh as `make run` starts it, on a port of its own and with
+  // the scratch folder in this test's temporary folder.
+  const fs::path tmp = tempFolder("run");
+  fs::create_directories(tmp);
+  const char* had = getenv("TMPDIR");
+  const std::string oldTmp = had ? had : "";
+  setenv("MARBULON_RUN_ADDR", "127.0.0.1:0", 1);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  unsetenv("MARBULON_RUN_DIR");
+  Child c({MARBULON_BUILD_DIR}, MARBULON_RUN_SH);
+  unsetenv("MARBULON_RUN_ADDR");
+  if (had) setenv("TMPDIR", oldTmp.c_str(), 1);
+  else unsetenv("TMPDIR");
+  const std::string addr = c.addr();
+  ASSERT_FALSE(addr.empty()) << c.log;
+  EXPECT_NE(request(addr, "GET", "/api/config").body.find(R"("storage":"browser","workspaces":true)"),
+            std::string::npos);
+
+  auto opened = request(addr, "POST", "/api/workspaces", R"({"demo":true})");
+  ASSERT_EQ(opened.status, 200) << opened.body.substr(0, 200);
+  // {"id":"...","project":{...}}
+  const std::string head = R"({"id":")";
+  ASSERT_TRUE(opened.body.starts_with(head)) << opened.body.substr(0, 80);
+  const std::string id = opened.body.substr(head.size(), 32);
+  const std::string projectKey = R"(","project":)";
+  ASSERT_EQ(opened.body.substr(head.size() + 32, projectKey.size()), projectKey);
+  const size_t from = head.size() + 32 + projectKey.size();
+  auto p = project::Decode(std::string_view(opened.body).substr(from, opened.body.rfind('}') - from));
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->Name, "Marbulon Demo");
+  EXPECT_EQ(p->Tracks.size(), 9u);
+  EXPECT_TRUE(*p == fixture::Showcase());
+  // Kept in the server's own scratch folder, under the temporary folder.
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(tmp / "marbulon-workspaces"))
+    kept = kept || fs::is_directory(e.path() / id / "assets");
+  EXPECT_TRUE(kept);
+
+  auto back = request(addr, "GET", "/api/project", "", {"X-Marbulon-Workspace: " + id});
+  ASSERT_EQ(back.status, 200);
+  EXPECT_TRUE(projectOf(back.body) == *p);
+  kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.wait(60000), 0) << c.log;
+  fs::remove_all(tmp);
 }
 
 TEST(Synthetic, ServedFromMemoryWritingNothing) {

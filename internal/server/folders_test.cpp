@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/commands/command.h"
 #include "internal/commands/entry.h"
+#include "internal/fixture/fixture.h"
 #include "internal/project/codec.h"
 #include "internal/project/ids.h"
 #include "internal/server/listener.h"
@@ -204,6 +205,10 @@ TEST(Folders, CreateThenOpenElsewhereWithUndo) {
   ASSERT_EQ(named.status, 200) << named.body;
   EXPECT_NE(named.body.find("\"name\":\"Night Drive\""), std::string::npos);
 
+  // The demo, made into a new folder: the showcase as its project.json.
+  Reply demo = other.open(R"({"folder":)" + str(d.root + "/Show") + R"(,"create":true,"demo":true,"name":"X"})");
+  ASSERT_EQ(demo.status, 200) << demo.body;
+  EXPECT_EQ(files::readAll(d.root + "/Show/project.json"), *project::Encode(fixture::Showcase()));
 }
 
 // History that does not replay would leave a folder no open accepts; the

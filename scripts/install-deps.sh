@@ -16,7 +16,7 @@ PKGS=(
   fonts-noto-color-emoji
   git
   aubio-tools rubberband-cli
-  nginx
+  nginx wrk
   libstb-dev
   poppler-utils qpdf zip unzip midicsv
 )

@@ -1,7 +1,7 @@
 """Clients for scaleout.sh: each binds its own loopback source address, so
-nginx's address hash spreads them over the servers."""
-import base64, http.client, json, os, signal, socket, sys, time
-from multiprocessing import Pool
+nginx's address hash spreads them over the servers. Also makes the bodies
+the benchmark opens (the load itself is wrk's)."""
+import base64, http.client, json, os, signal, socket, subprocess, sys, time
 
 mode, PA, PB, PN, PID_A = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 CLIENTS = 24
@@ -133,49 +133,53 @@ def check():
     print("scaleout: ok (%d on a moved to b, %d stayed)" % (sum(on_a), CLIENTS - sum(on_a)))
 
 
-def opener(args):
-    port, i, body, seconds = args
-    n, t0 = 0, time.time()
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT, source_address=(src(i), 0))
-    while time.time() - t0 < seconds:
-        c.request("POST", "/api/workspaces", body=body, headers={"Content-Type": "application/json"})
-        r = c.getresponse()
-        r.read()
-        if r.status != 200:
-            return n, r.status
-        n += 1
-    return n, 200
-
-
-def rate(port, body, procs, seconds):
-    with Pool(procs) as p:
-        got = p.map(opener, [(port, i, body, seconds) for i in range(procs)])
-    bad = [s for _, s in got if s != 200]
-    return sum(n for n, _ in got) / seconds, bad
-
-
-def bench():
-    deadline = time.time() + 30
-    for p in (PA, PB, PN):
-        wait_up(p, deadline)
-    # A project with 200 history lines, made by a server.
-    st, body = call(PA, "POST", "/api/workspaces", b"{}")
+def bodies():
+    """The two bodies the benchmark opens: {} and the 12-track, 10,000-note
+    project with 200 history lines made over it by a server."""
+    server, prefix = sys.argv[6], sys.argv[7]
+    with open(os.path.join(prefix, "empty.json"), "w") as f:
+        f.write("{}")
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    log = open(os.path.join(prefix, "synthetic.log"), "w")
+    synth = subprocess.Popen([server, "-synthetic", "-addr", "127.0.0.1:%d" % port, "-no-chat"], stderr=log)
+    try:
+        wait_up(port, time.time() + 60)
+        st, body = call(port, "GET", "/api/project")
+        if st != 200:
+            fail("the synthetic project: %d" % st)
+        project = json.loads(body)["project"]
+    finally:
+        synth.terminate()
+        synth.wait(30)
+    wait_up(PA, time.time() + 30)
+    st, body = call(PA, "POST", "/api/workspaces", json.dumps({"project": project}).encode())
+    if st != 200:
+        fail("open the synthetic project: %d %s" % (st, body[:200]))
     w = json.loads(body)["id"]
+    clips = [c for t in project["tracks"] for c in t.get("clips", [])]
+    tracks = project["tracks"]
     for k in range(200):
-        cmd = json.dumps({"baseRev": -1, "type": "ApplySnapshot",
-                          "cmd": {"snapshot": {"name": "n%d" % k}, "kind": "restore"}}).encode()
-        call(PA, "POST", "/api/commands", cmd, ws=w)
-    log = json.loads(call(PA, "GET", "/api/history/log?since=-1", ws=w)[1])
-    start = json.loads(body)["project"]
-    heavy = json.dumps({"project": start, "history": [e["line"] for e in log["entries"]]}).encode()
-    procs, secs = int(os.environ.get("PROCS", "8")), float(os.environ.get("SECS", "5"))
-    print("cores:", os.cpu_count(), " client processes:", procs, " seconds per run:", secs)
-    for name, b in (("empty", b"{}"), ("project + 200 history lines", heavy)):
-        one, bad1 = rate(PA, b, procs, secs)
-        two, bad2 = rate(PN, b, procs, secs)
-        print("%-28s one server %8.1f opens/s   two behind nginx %8.1f opens/s   ratio %.2f%s" %
-              (name, one, two, two / one if one else 0, "  (refused: %s)" % (bad1 + bad2) if bad1 + bad2 else ""))
-    print("(each server keeps 64 workspaces; past the first 64 opens every open evicts one)")
+        t = tracks[k % len(tracks)]
+        if k % 3 == 0:
+            c = clips[(k * 7) % len(clips)]
+            cmd = {"type": "Transpose", "cmd": {"clipIds": [c["id"]], "semitones": 1 if k % 2 else -1}}
+        elif k % 3 == 1:
+            cmd = {"type": "SetMix", "cmd": {"trackId": t["id"], "volume": 0.5 + (k % 10) / 20}}
+        else:
+            cmd = {"type": "RenameTrack", "cmd": {"trackId": t["id"], "name": "%s %d" % (t["name"][:60], k)}}
+        cmd["baseRev"] = -1
+        st, body = call(PA, "POST", "/api/commands", json.dumps(cmd).encode(), ws=w)
+        if st != 200:
+            fail("history command %d: %d %s" % (k, st, body[:200]))
+    entries = json.loads(call(PA, "GET", "/api/history/log?since=-1", ws=w)[1])["entries"]
+    if len(entries) != 200:
+        fail("history holds %d lines, want 200" % len(entries))
+    call(PA, "POST", "/api/workspaces/%s/close" % w)
+    with open(os.path.join(prefix, "heavy.json"), "w") as f:
+        json.dump({"project": project, "history": [e["line"] for e in entries]}, f)
 
 
-check() if mode == "check" else bench()
+check() if mode == "check" else bodies()

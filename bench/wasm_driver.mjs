@@ -116,11 +116,13 @@ async function dspJob(job) {
   const n = job.block, maxBlock = x.max_block();
   const l = noise(n, 1), r = noise(n, 2);
   const io = x.io_ptr();
-  // Views made again only when memory grows, as a worklet keeps them.
-  let mem = null, vl, vr, wl, wr;
+  // Views made again only when memory grows, as a worklet keeps them. A
+  // grow detaches the old buffer, which empties every view on it: testing a
+  // view's length is cheaper than fetching memory.buffer each block.
+  let vl = new Float32Array(0), vr, wl, wr;
   const views = () => {
-    if (mem === x.memory.buffer) return;
-    mem = x.memory.buffer;
+    if (vl.length) return;
+    const mem = x.memory.buffer;
     vl = new Float32Array(mem, io, n);
     vr = new Float32Array(mem, io + 4 * maxBlock, n);
     wl = new Uint32Array(mem, io, n);
@@ -132,7 +134,7 @@ async function dspJob(job) {
       views();
       vl.set(l);
       vr.set(r);
-      for (const hd of handles) x.process(hd, n);
+      for (let k = 0; k < handles.length; k++) x.process(handles[k], n);
       if (hashing) {
         views();
         h = hashWords(h, wl);

@@ -2,7 +2,8 @@
 // ns per stereo frame at 48 kHz with blocks of 128, at the defaults and with
 // every parameter moved off its default, each kind alone and all 22 in
 // series. Both sides process the same noise and must hash the same output.
-// Figures are the median of alternating runs (BENCH_RUNS, default 3); pin it:
+// Each run times the median of short chunks after a warm-up; figures are
+// the median of alternating runs (BENCH_RUNS, default 3); pin it:
 //   taskset -c 3 build/bench/bench/bench_dsp
 #include <algorithm>
 #include <chrono>
@@ -89,10 +90,8 @@ Timed native_chain(const Chain& c) {
   };
   Timed t;
   t.hash = run(kHashFrames, true);
-  run(kTimeFrames / 4, false);
-  auto t0 = std::chrono::steady_clock::now();
-  run(kTimeFrames, false);
-  t.ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / kTimeFrames;
+  constexpr uint32_t per = (kTimeFrames / 15 + kBlock - 1) / kBlock * kBlock;
+  t.ns = mb::steady_ns([&] { run(per, false); }, per);
   t.ok = true;
   for (uint32_t hd : hs) dsp::destroy(hd);
   return t;

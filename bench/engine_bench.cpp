@@ -128,10 +128,11 @@ Timed native_blocks(const Script& s, int warm, int blocks) {
     core->events.clear();
   };
   for (int b = 0; b < warm; b++) block();
-  auto t0 = std::chrono::steady_clock::now();
-  for (int b = 0; b < blocks; b++) block();
+  // Chunked as the driver does it, with no warm-up beyond `warm`: the
+  // voices' state moves on with every block.
+  const int per = std::max(1, (blocks + 14) / 15);
   Timed t;
-  t.ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / blocks;
+  t.ns = mb::steady_ns([&] { for (int b = 0; b < per; b++) block(); }, per, 15, 0);
   t.hash = mb::kFnvBasis;
   for (int b = 0; b < 4; b++) {
     block();

@@ -32,6 +32,28 @@ function hashWords(h, words) {
 }
 const kFnvBasis = 2166136261;
 
+// The steady-state time of `step` (which runs `units` units of work), in ns
+// per unit: warm-up until V8's optimizing compiles are in (on a pinned core
+// they share the core with this thread, so they finish late) and for at
+// least `minWarmNs`, then the median of `chunks` timed calls. The median
+// drops the chunks another process preempted on a loaded machine.
+function steadyNs(step, units, chunks, minWarmNs) {
+  const now = () => Number(process.hrtime.bigint());
+  const start = now();
+  do step(); while (now() - start < minWarmNs);
+  const t = [];
+  for (let c = 0; c < chunks; c++) {
+    const t0 = now();
+    step();
+    t.push(now() - t0);
+  }
+  t.sort((a, b) => a - b);
+  const m = t.length >> 1;
+  return (t.length % 2 ? t[m] : (t[m - 1] + t[m]) / 2) / units;
+}
+const kChunks = 15;
+const kWarmNs = 150e6;
+
 // The native benchmark's input noise, step for step.
 function noise(n, seed) {
   const v = new Float32Array(n);
@@ -69,9 +91,10 @@ async function engineJob(job) {
     x.tv_events_done();
   };
   for (let b = 0; b < job.warm; b++) block();
-  const t0 = now();
-  for (let b = 0; b < job.blocks; b++) block();
-  const ns = (now() - t0) / job.blocks;
+  const per = Math.max(1, Math.ceil(job.blocks / kChunks));
+  const ns = steadyNs(() => {
+    for (let b = 0; b < per; b++) block();
+  }, per, kChunks, 0);  // the voices' state moves on: warm only job.warm blocks
   // The hash: a few more blocks, read back after each.
   for (let b = 0; b < 4; b++) {
     block();
@@ -93,11 +116,13 @@ async function dspJob(job) {
   const n = job.block, maxBlock = x.max_block();
   const l = noise(n, 1), r = noise(n, 2);
   const io = x.io_ptr();
-  // Views made again only when memory grows, as a worklet keeps them.
-  let mem = null, vl, vr, wl, wr;
+  // Views made again only when memory grows, as a worklet keeps them. A
+  // grow detaches the old buffer, which empties every view on it: testing a
+  // view's length is cheaper than fetching memory.buffer each block.
+  let vl = new Float32Array(0), vr, wl, wr;
   const views = () => {
-    if (mem === x.memory.buffer) return;
-    mem = x.memory.buffer;
+    if (vl.length) return;
+    const mem = x.memory.buffer;
     vl = new Float32Array(mem, io, n);
     vr = new Float32Array(mem, io + 4 * maxBlock, n);
     wl = new Uint32Array(mem, io, n);
@@ -109,7 +134,7 @@ async function dspJob(job) {
       views();
       vl.set(l);
       vr.set(r);
-      for (const hd of handles) x.process(hd, n);
+      for (let k = 0; k < handles.length; k++) x.process(handles[k], n);
       if (hashing) {
         views();
         h = hashWords(h, wl);
@@ -119,11 +144,9 @@ async function dspJob(job) {
     return h;
   };
   const hash = run(job.hashFrames, true);
-  run(job.timeFrames / 4, false);  // warm-up
-  const t0 = process.hrtime.bigint();
-  run(job.timeFrames, false);
-  const ns = Number(process.hrtime.bigint() - t0);
-  return { nsPerFrame: ns / job.timeFrames, hash };
+  const per = Math.max(n, Math.ceil(job.timeFrames / kChunks / n) * n);
+  const ns = steadyNs(() => run(per, false), per, kChunks, kWarmNs);
+  return { nsPerFrame: ns, hash };
 }
 
 const job = JSON.parse(readFileSync(process.argv[2], 'utf8'));

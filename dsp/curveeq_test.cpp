@@ -139,43 +139,48 @@ TEST(Convolver, UnitImpulsePassThroughMatchesTheFullSums) {
   unit[0] = near[0] = 1.0f;
   near[kFirTaps - 1] = 1e-45f;  // the least subnormal
   const auto h = random_taps(21);
-  auto fast = std::make_unique<Convolver>(), full = std::make_unique<Convolver>();
-  fast->build_filter(unit.data(), fast->spare());
-  fast->install();
-  full->build_filter(near.data(), full->spare());
-  full->install();
-  Stereo in = testkit::noise(10000, 0.5f, 9);
-  in.l[1000] = std::nanf("");
-  in.r[2000] = INFINITY;
-  const Stereo dry = in;
-  Stereo a = in, b = in;
-  auto same = [](float x, float y) { return (std::isnan(x) && std::isnan(y)) || std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y); };
-  const size_t swap_at = 7000;
-  size_t at = 0;
-  for (size_t step : {37u, 128u, 5u, 300u, 1u}) {  // runs that straddle block edges
-    for (; at + step <= swap_at; at += step) {
-      fast->convolve(a.l.data() + at, a.r.data() + at, step);
-      full->convolve(b.l.data() + at, b.r.data() + at, step);
+  // The swap comes a few blocks after the full sums stopped (fewer windows
+  // waiting than the ring holds) and long after (the ring all windows).
+  for (const size_t swap_at : {4800u, 7000u}) {
+    SCOPED_TRACE(swap_at);
+    auto fast = std::make_unique<Convolver>(), full = std::make_unique<Convolver>();
+    fast->build_filter(unit.data(), fast->spare());
+    fast->install();
+    full->build_filter(near.data(), full->spare());
+    full->install();
+    Stereo in = testkit::noise(10000, 0.5f, 9);
+    in.l[1000] = std::nanf("");
+    in.r[2000] = INFINITY;
+    const Stereo dry = in;
+    Stereo a = in, b = in;
+    auto same = [](float x, float y) { return (std::isnan(x) && std::isnan(y)) || std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y); };
+    size_t at = 0;
+    for (size_t step : {37u, 128u, 5u, 300u, 1u}) {  // runs that straddle block edges
+      for (; at + step <= swap_at; at += step) {
+        fast->convolve(a.l.data() + at, a.r.data() + at, step);
+        full->convolve(b.l.data() + at, b.r.data() + at, step);
+      }
     }
+    fast->convolve(a.l.data() + at, a.r.data() + at, swap_at - at);
+    full->convolve(b.l.data() + at, b.r.data() + at, swap_at - at);
+    for (Convolver* c : {fast.get(), full.get()}) {
+      c->build_filter(h.data(), c->spare());
+      c->swap_in();
+    }
+    fast->convolve(a.l.data() + swap_at, a.r.data() + swap_at, a.size() - swap_at);
+    full->convolve(b.l.data() + swap_at, b.r.data() + swap_at, b.size() - swap_at);
+    for (size_t i = 0; i < a.size(); ++i) {
+      ASSERT_TRUE(same(a.l[i], b.l[i])) << i << ": " << a.l[i] << " vs " << b.l[i];
+      ASSERT_TRUE(same(a.r[i], b.r[i])) << i << ": " << a.r[i] << " vs " << b.r[i];
+    }
+    // Before the not-finite samples and before the swap, audio went through as it came.
+    for (size_t i : {0u, 999u, 4500u, 6900u})
+      if (i < swap_at) EXPECT_EQ(a.l[i], dry.l[i]) << i;
+    EXPECT_EQ(a.r[1999], dry.r[1999]);
+    EXPECT_EQ(a.r[4700], dry.r[4700]);
+    EXPECT_TRUE(std::isnan(a.l[1000]));
+    EXPECT_NE(a.l[9000], dry.l[9000]);  // the real filter took over
   }
-  fast->convolve(a.l.data() + at, a.r.data() + at, swap_at - at);
-  full->convolve(b.l.data() + at, b.r.data() + at, swap_at - at);
-  for (Convolver* c : {fast.get(), full.get()}) {
-    c->build_filter(h.data(), c->spare());
-    c->swap_in();
-  }
-  fast->convolve(a.l.data() + swap_at, a.r.data() + swap_at, a.size() - swap_at);
-  full->convolve(b.l.data() + swap_at, b.r.data() + swap_at, b.size() - swap_at);
-  for (size_t i = 0; i < a.size(); ++i) {
-    ASSERT_TRUE(same(a.l[i], b.l[i])) << i << ": " << a.l[i] << " vs " << b.l[i];
-    ASSERT_TRUE(same(a.r[i], b.r[i])) << i << ": " << a.r[i] << " vs " << b.r[i];
-  }
-  // Before the not-finite samples and before the swap, audio went through as it came.
-  for (size_t i : {0u, 999u, 4500u, 6900u}) EXPECT_EQ(a.l[i], dry.l[i]) << i;
-  EXPECT_EQ(a.r[1999], dry.r[1999]);
-  EXPECT_EQ(a.r[6900], dry.r[6900]);
-  EXPECT_TRUE(std::isnan(a.l[1000]));
-  EXPECT_NE(a.l[9000], dry.l[9000]);  // the real filter took over
 }
 
 // ---------------------------------------------------------------- curve

@@ -183,8 +183,8 @@ TEST(Biquad, DesignByKind) {
   }
 }
 
-// The limiter's gain window keeps a monotonic queue instead of scanning the
-// whole window every frame; a plain full-scan model must give the same bits.
+// The limiter finds its window minimum segment by segment instead of scanning
+// the whole window every frame; a plain full-scan model must give the same bits.
 TEST(Limiter, SlidingMinimumMatchesFullScan) {
   const float fs = 44100;
   const uint32_t L = 132;

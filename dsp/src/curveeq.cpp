@@ -106,6 +106,7 @@ void Convolver::swap_in() {
   previous_ = current_;
   current_ = current_ == 0 ? 1 : 0;
   countdown_ = kPart;
+  transform_pending();
   for (auto& ch : ch_) {
     for (uint32_t j = 0; j < kPart; ++j) ch.prev_tail[j] = ch.tail[j];
     tail_of(ch, pool_[current_], ch.tail);
@@ -118,6 +119,7 @@ void Convolver::clear_channels() {
     for (auto& s : ch.spectra)
       for (auto& v : s) v = 0.0f;
     ch.newest = 0;
+    ch.untransformed = 0;
     for (auto& v : ch.history) v = 0.0f;
     ch.position = 0;
     for (auto& v : ch.tail) v = 0.0f;
@@ -155,6 +157,17 @@ void Convolver::tail_of(ConvChannel& ch, const FirFilter& f, float* out) {
   for (uint32_t j = 0; j < kPart; ++j) out[j] = y[2 * (kPart + j)] / 256.0f;
 }
 
+void Convolver::transform_pending() {
+  for (auto& ch : ch_) {
+    for (uint32_t m = 0; m < ch.untransformed; ++m) {
+      uint32_t idx = ch.newest + m;
+      if (idx >= kParts) idx -= kParts;
+      fft_in_place(ch.spectra[idx], kSpec, false);
+    }
+    ch.untransformed = 0;
+  }
+}
+
 void Convolver::block_step(ConvChannel& ch, bool sums) {
   ch.newest = ch.newest == 0 ? kParts - 1 : ch.newest - 1;
   float* x = ch.spectra[ch.newest];
@@ -162,11 +175,14 @@ void Convolver::block_step(ConvChannel& ch, bool sums) {
     x[2 * i] = ch.history[i];
     x[2 * i + 1] = 0.0f;
   }
-  fft_in_place(x, kSpec, false);
   if (sums) {
+    fft_in_place(x, kSpec, false);
     tail_of(ch, pool_[current_], ch.tail);
     if (previous_ >= 0) tail_of(ch, pool_[previous_], ch.prev_tail);
   } else {
+    // The transform waits until a filter needs the spectra; the oldest
+    // windows drop out of the ring untransformed.
+    if (ch.untransformed < kParts) ++ch.untransformed;
     for (auto& v : ch.tail) v = 0.0f;  // what the unit impulse's empty partitions give
   }
   for (uint32_t i = 0; i < kPart; ++i) ch.history[i] = ch.history[kPart + i];
@@ -203,8 +219,9 @@ static bool finite_run(const float* l, const float* r, size_t n) {
 
 // With the unit impulse as the only filter, a finite input passes through
 // unchanged (plus 0, as the sum gives -0 as +0): the product terms and the
-// tail are exact zeros. The input spectra are still kept, so a later filter
-// starts from the same state as if every sample had been convolved.
+// tail are exact zeros. The input windows are still kept (and transformed
+// when the sums resume), so a later filter starts from the same state as if
+// every sample had been convolved.
 bool Convolver::pass_run(float* left, float* right, size_t run) {
   if (previous_ >= 0 || !unit_[current_] || unclean_blocks_ > 0 || !finite_run(left, right, run)) return false;
   float* io[2] = {left, right};
@@ -230,6 +247,7 @@ void Convolver::convolve(float* left, float* right, size_t n) {
       i += run;
       continue;
     }
+    transform_pending();
     // A sample that is not finite stays in the windows for a whole filter
     // length; until it has left them the full sums run.
     if (!finite_run(left + i, right + i, 1)) unclean_blocks_ = kParts + 2;

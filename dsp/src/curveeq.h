@@ -36,6 +36,10 @@ struct FirFilter {
 struct ConvChannel {
   float spectra[kParts][2 * kSpec];  // input spectra, a ring: newest at `newest`
   uint32_t newest = 0;
+  // The newest `untransformed` entries of the ring still hold their windows
+  // (the transform's input): while the unit impulse passes audio through,
+  // nothing reads them, so they are transformed only when the sums resume.
+  uint32_t untransformed = 0;
   float history[2 * kPart];
   uint32_t position = 0;
   float tail[kPart];
@@ -71,6 +75,8 @@ class Convolver {
   // impulse; false (nothing done) when the full sums must run.
   bool pass_run(float* left, float* right, size_t run);
   void tail_of(ConvChannel& ch, const FirFilter& f, float* out);
+  // Transforms the windows still waiting in both channels' rings.
+  void transform_pending();
 
   FirFilter pool_[2];
   int current_ = 0;

@@ -13,10 +13,11 @@ class Limiter final : public Effect {
       : L_(maxu(mx::sat_u32(mx::floor_f(0.003f * fs)), 8)),
         left_(L_ + 4),
         right_(L_ + 4),
-        q_val_(L_ + 1),
-        q_idx_(new uint32_t[L_ + 1]()),
-        fs_(fs) {}
-  ~Limiter() override { delete[] q_idx_; }
+        cur_(L_ + 1),
+        suf_(L_ + 2),
+        fs_(fs) {
+    reset_window();
+  }
   void set_param(size_t i, float x) override { p_.store(i, x); }
   void process(std::span<float> l, std::span<float> r) override {
     float ceil = db_to_gain(p_[0]);
@@ -27,70 +28,92 @@ class Limiter final : public Effect {
     float d = static_cast<float>(L_);
     float m = 1.0f;
     const uint32_t W = L_ + 1;
-    for (size_t i = 0; i < l.size(); ++i) {
-      float xl = l[i] * in, xr = r[i] * in;
-      float peak = maxf(fabs_f(xl), fabs_f(xr));
-      float need = push_window(peak > ceil ? ceil / peak : 1.0f, W);
-      G_ = follow_reduction(G_, need, att, rel);
-      left_.write(xl);
-      right_.write(xr);
-      l[i] = clampf(left_.read(d) * G_, -ceil, ceil);
-      r[i] = clampf(right_.read(d) * G_, -ceil, ceil);
-      m = minf(m, G_);
+    float* cur = cur_.data();
+    const float* suf = suf_.data();
+    float G = G_, pre = pre_;
+    uint32_t k = k_;
+    const size_t n = l.size();
+    size_t i = 0;
+    while (i < n) {
+      // Up to the end of the current segment of W frames, no branch per frame.
+      size_t run = W - k;
+      if (run > n - i) run = n - i;
+      for (size_t e = i + run; i < e; ++i, ++k) {
+        float xl = l[i] * in, xr = r[i] * in;
+        float peak = maxf(fabs_f(xl), fabs_f(xr));
+        float v = peak > ceil ? ceil / peak : 1.0f;
+        cur[k] = v;
+        pre = v < pre ? v : pre;
+        float s = suf[k + 1];
+        float need = s < pre ? s : pre;
+        G = follow_reduction(G, need, att, rel);
+        left_.write(xl);
+        right_.write(xr);
+        l[i] = clampf(left_.read(d) * G, -ceil, ceil);
+        r[i] = clampf(right_.read(d) * G, -ceil, ceil);
+        m = minf(m, G);
+      }
+      if (k == W) {
+        close_segment();
+        k = 0;
+        pre = 1.0f;
+      }
     }
+    G_ = G;
+    pre_ = pre;
+    k_ = k;
     meter_ = db_floor(m);
   }
   void reset() override {
     left_.clear();
     right_.clear();
-    q_head_ = q_len_ = 0;  // an empty window reads as all 1.0
+    reset_window();
     G_ = 1.0f;
   }
   float meter(size_t i) override { return i == 0 ? meter_ : 0.0f; }
   void walk_state(StateWalk& w) const override {
     left_.walk(w);
     right_.walk(w);
-    w.floats(q_val_.data(), q_val_.size());
+    w.floats(cur_.data(), cur_.size());
+    w.floats(suf_.data(), suf_.size());
     walk(w, G_);
+    walk(w, pre_);
   }
 
  private:
   static uint32_t maxu(uint32_t a, uint32_t b) { return a > b ? a : b; }
-  // Minimum of 1.0 and the last W gains. A monotonic queue gives the same
-  // value as scanning the whole window, in constant time per frame: an entry
-  // that is no smaller than a newer one can never be the minimum again.
-  float push_window(float v, uint32_t W) {
-    const uint32_t cap = q_val_.size();
-    while (q_len_ > 0) {
-      uint32_t back = q_head_ + q_len_ - 1;
-      if (back >= cap) back -= cap;
-      if (q_val_[back] >= v) {
-        --q_len_;
-      } else {
-        break;
-      }
+  // The needed gain is the minimum of 1.0 and the last W gains (the frame's
+  // own and the W - 1 before it). Time runs in segments of W frames; the
+  // window at offset k of a segment is the segment's first k + 1 gains
+  // (their running minimum `pre_`) and the last W - 1 - k gains of the
+  // segment before (the minimum of its entries k + 1 onwards, `suf_`, made
+  // once per segment). The same value as scanning the window each frame.
+  void close_segment() {
+    const uint32_t W = L_ + 1;
+    float* suf = suf_.data();
+    const float* cur = cur_.data();
+    float s = 1.0f;
+    suf[W] = s;
+    for (uint32_t j = W; j-- > 0;) {
+      s = cur[j] < s ? cur[j] : s;
+      suf[j] = s;
     }
-    uint32_t at = q_head_ + q_len_;
-    if (at >= cap) at -= cap;
-    q_val_[at] = v;
-    q_idx_[at] = count_;
-    ++q_len_;
-    // Drop what has left the window (written W or more frames ago).
-    while (count_ - q_idx_[q_head_] >= W) {
-      if (++q_head_ == cap) q_head_ = 0;
-      --q_len_;
-    }
-    ++count_;
-    return minf(1.0f, q_val_[q_head_]);
+  }
+  // An empty window reads as all 1.0.
+  void reset_window() {
+    cur_.fill(1.0f);
+    suf_.fill(1.0f);
+    pre_ = 1.0f;
+    k_ = 0;
   }
   uint32_t L_;
   DelayLine left_, right_;
-  Buf q_val_;
-  uint32_t* q_idx_;
-  uint32_t q_head_ = 0, q_len_ = 0, count_ = 0;
+  Buf cur_;  // this segment's gains so far
+  Buf suf_;  // suffix minima of the previous segment, 1.0 past its end
+  uint32_t k_ = 0;
   float fs_;
   Params<3> p_{{-1, 0, 60}};
-  float G_ = 1.0f, meter_ = 0.0f;
+  float G_ = 1.0f, pre_ = 1.0f, meter_ = 0.0f;
 };
 
 }  // namespace

@@ -3,7 +3,9 @@
 // every parameter moved off its default, each kind alone and all 22 in
 // series. Both sides process the same noise and must hash the same output.
 // Each run times the median of short chunks after a warm-up; figures are
-// the median of alternating runs (BENCH_RUNS, default 3); pin it:
+// the median of alternating runs (BENCH_RUNS, default 3); the module side
+// runs in Chromium's audio worklet instead with
+// MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs. Pin it:
 //   taskset -c 3 build/bench/bench/bench_dsp
 #include <algorithm>
 #include <chrono>

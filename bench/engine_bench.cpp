@@ -3,10 +3,13 @@
 //  1. offline render of a 12-track, 10,008-note song (eighths on eleven GM
 //     programs, sixteenths on drums), beside fluidsynth rendering the same
 //     notes from a MIDI file (its font load subtracted by a one-note render);
-//  2. the most voices one 128-frame block renders in a third of its 2.67 ms
+//  2. the same song played from its start in 128-frame blocks;
+//  3. the most voices one 128-frame block renders in a third of its 2.67 ms
 //     budget at 48 kHz (binary search), piano synth and sampler, and the
 //     cost of one voice.
-// Each figure is the median of alternating runs (BENCH_RUNS, default 3).
+// Each figure is the median of alternating runs (BENCH_RUNS, default 3). The
+// module side runs in Chromium's audio worklet instead with
+// MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs.
 // Pin it for figures worth keeping: taskset -c 3 build/bench/bench/bench_engine
 #include <algorithm>
 #include <chrono>
@@ -331,6 +334,36 @@ void song() {
   }
 }
 
+// ---- the song played in 128-frame blocks, as a page's worklet plays it ----
+
+void played() {
+  auto notes = song_notes();
+  Script s = song_script(notes);
+  s.back() = {R"({"type":"play","fromSec":0})", {}};
+  constexpr int kWarm = 16, kBlocks = 3000;  // 8 s of the song's start
+  std::vector<double> nat, mod;
+  bool same = true, have_module = true;
+  for (int r = 0; r < runs(); r++) {
+    Timed n = native_blocks(s, kWarm, kBlocks);
+    nat.push_back(n.ns);
+    Timed m = module_run(s, R"("mode":"blocks","warm":16,"blocks":3000)");
+    if (m.ok) {
+      mod.push_back(m.ns);
+      same = same && m.hash == n.hash;
+    } else {
+      have_module = false;
+    }
+  }
+  std::printf("song played, %zu notes on 12 tracks, %d blocks of 128 frames (budget %.0f ns):\n", notes.size(), kBlocks,
+              kBudgetNs);
+  std::printf("  native        %8.0f ns a block\n", median(nat));
+  if (have_module && !mod.empty())
+    std::printf("  engine.wasm   %8.0f ns a block, %.2fx native  (output %s)\n", median(mod), median(mod) / median(nat),
+                same ? "identical" : "DIFFERS");
+  else
+    std::printf("  engine.wasm   not run (node or engine.wasm missing)\n");
+}
+
 // ---- voices per block ----
 
 const char* kTracksSynth = R"({"type":"tracks","tracks":[{"id":"a","program":0}]})";
@@ -407,5 +440,6 @@ int main(int argc, char** argv) {
     voices(true);
   }
   if (only.empty() || only == "song") song();
+  if (only.empty() || only == "played") played();
   return 0;
 }

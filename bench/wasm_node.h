@@ -52,7 +52,12 @@ inline std::optional<double> reply_number(const std::string& reply, const char* 
   return std::strtod(reply.c_str() + at + k.size(), nullptr);
 }
 
-inline std::string driver_path() { return std::string(MARBULON_SOURCE_DIR) + "/bench/wasm_driver.mjs"; }
+// MARBULON_WASM_DRIVER names another driver of the same jobs: the page's
+// web/tools/worklet_driver.mjs runs them in Chromium's audio worklet.
+inline std::string driver_path() {
+  const char* d = getenv("MARBULON_WASM_DRIVER");
+  return d && *d ? std::string(d) : std::string(MARBULON_SOURCE_DIR) + "/bench/wasm_driver.mjs";
+}
 
 // Runs one job (its JSON text); the driver's reply line, or nullopt when
 // node is missing or the job failed (its error goes to stderr).

@@ -19,7 +19,20 @@ PKGS=(
   nginx wrk
   libstb-dev
   poppler-utils qpdf zip unzip midicsv
+  dpkg-dev
 )
+
+# The codecs inside the WebAssembly modules are built from Debian source
+# packages fetched at build time (scripts/debian-source.sh): apt needs a
+# deb-src entry for the same archive as the binary packages.
+src_list=/etc/apt/sources.list.d/marbulon-src.sources
+if [ ! -e "$src_list" ] && [ -e /etc/apt/sources.list.d/debian.sources ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "install-deps: adding the deb-src entry"
+  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$src_list" >/dev/null
+  $SUDO apt-get update -qq || $SUDO apt-get update
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -6,6 +6,7 @@ import * as keyboard from './keyboard.js';
 import { connectEvents } from '../lib/api.js';
 import { desktop } from '../lib/session.js';
 import { toast } from '../views/toast.js';
+import { TOP } from '../views/arrange.js';
 
 const t0 = performance.now();
 const query = new URLSearchParams(location.search);
@@ -15,6 +16,10 @@ async function start() {
   keyboard.init();
   try {
     await session.start();
+    if (session.startError) toast(session.startError, 'error', 9000);
+    if (session.files && !session.folder) {
+      toast('This project isn\'t saved yet: Projects → Save as… keeps it in a folder you choose (then every change is saved there).', 'info', 9000);
+    }
     // Which engine plays: ?engine=web keeps it in the page; an address
     // names a native one, else the desktop's or the server's choice.
     const asked = query.get('engine');
@@ -78,7 +83,7 @@ async function start() {
   });
   engine.loadCatalog().catch((e) => toast("Couldn't load the effects and instruments list: " + e.message, 'error', 9000));
   if (query.has('perf')) viewsMod.views.perf.toggle();
-  globalThis.__marbulon = { session, store, get arrange() { return viewsMod.views.arrange; }, engine, perf: viewsMod.views.perf };
+  globalThis.__marbulon = { TOP, session, store, get arrange() { return viewsMod.views.arrange; }, engine, perf: viewsMod.views.perf };
   document.body.dataset.readyAt = String(Math.round(performance.now() - t0));
   document.body.dataset.ready = '1';
   if (query.has('bench')) {

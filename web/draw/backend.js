@@ -109,4 +109,11 @@ export class Canvas2DBackend {
   blit(layer, dx, dy) {
     this.ctx.drawImage(layer.canvas, dx, dy, layer.width, layer.height);
   }
+  // Stretched to dw x dh without smoothing, so thin marks stay sharp.
+  blitScaled(layer, dx, dy, dw, dh) {
+    const c = this.ctx;
+    c.imageSmoothingEnabled = false;
+    c.drawImage(layer.canvas, dx, dy, dw, dh);
+    c.imageSmoothingEnabled = true;
+  }
 }

@@ -10,6 +10,9 @@ export { WS_HEADER };
 const FULL = "this browser's storage is full: export the project (.marbulon) and delete old ones";
 const PROJECT_KEY = 'marbulon.project';
 const TABS_KEY = 'marbulon.tabs';
+const FOLDER_KEY = 'marbulon.folder';
+const RECENT_KEY = 'marbulon.recent';
+const RECENT_MAX = 20;
 // Where the window holding a stored project publishes its workspace, so
 // that other windows on the same project join it instead of opening their
 // own (and saving over each other's edits).
@@ -154,6 +157,7 @@ export class Session {
     this.cfg = res.ok ? await res.json().catch(() => ({})) : {};
     this.mode = this.cfg.storage === 'browser' ? 'browser' : this.cfg.storage === 'files' ? 'files' : 'folder';
     this.setState('saved');
+    if (this.files) return this.startDesktop();
     if (!this.browser) return;
     this.store = new BrowserStore();
     globalThis.navigator?.storage?.persist?.().catch(() => {});
@@ -187,6 +191,98 @@ export class Session {
     this.mark = reply.project.rev || 0;
     this.remember(pid);
     this.publish();
+  }
+
+  // Files mode: the tab's unsaved project when its workspace still lives,
+  // else the last folder, else a new demo that is not saved yet.
+  async startDesktop() {
+    let folder = read('localStorage', FOLDER_KEY) || '';
+    const active = this.tabs().active || '';
+    if (active.startsWith('w:')) {
+      const ws = active.slice(2);
+      const r = await this.rawFetch('/api/project', { headers: { [WS_HEADER]: ws } }).catch(() => null);
+      if (r && r.ok) {
+        this.ws = ws;
+        this.folder = '';
+        this.setState('unsaved');
+        return;
+      }
+      // The application was restarted: that project is gone, and the
+      // last folder is not what this tab showed.
+      folder = '';
+    }
+    if (active.startsWith('f:')) folder = active.slice(2);
+    if (folder) {
+      try {
+        await this.openFolder(folder);
+        return;
+      } catch (e) {
+        this.startError = "Couldn't open the last project (" + folder + '): ' + e.message;
+      }
+    }
+    await this.newUnsaved();
+  }
+
+  async newUnsaved() {
+    const r = await this.create({ demo: true });
+    this.ws = r.id;
+    this.folder = '';
+    this.setState('unsaved');
+  }
+
+  async openFolder(folder) {
+    const r = await this.create({ folder });
+    this.ws = r.id;
+    this.folder = r.folder || folder;
+    this.rememberFolder(this.folder, r.project?.name || '');
+    this.setState('saved');
+    return r;
+  }
+
+  setFolder(folder) {
+    write('localStorage', FOLDER_KEY, folder);
+  }
+
+  rememberFolder(folder, name) {
+    this.setFolder(folder);
+    const list = this.recentFolders().filter((f) => f.folder !== folder);
+    list.unshift({ folder, name, at: Date.now() });
+    write('localStorage', RECENT_KEY, JSON.stringify(list.slice(0, RECENT_MAX)));
+  }
+
+  recentFolders() {
+    try {
+      const v = JSON.parse(read('localStorage', RECENT_KEY) || '[]');
+      return Array.isArray(v) ? v.filter((f) => f && typeof f.folder === 'string') : [];
+    } catch {
+      return [];
+    }
+  }
+
+  forgetFolder(folder) {
+    const list = this.recentFolders();
+    const rest = list.filter((f) => f.folder !== folder);
+    if (rest.length !== list.length) write('localStorage', RECENT_KEY, JSON.stringify(rest));
+  }
+
+  async folderInfo(folder) {
+    const r = await this.own('/api/folder?path=' + encodeURIComponent(folder));
+    const data = await r.json().catch(() => null);
+    if (!r.ok) throw new Error((data && data.error) || r.statusText || 'HTTP ' + r.status);
+    return data;
+  }
+
+  switchToFolder(folder, replace = false) {
+    this.flush();
+    this.setFolder(folder);
+    this.openTab('f:' + folder, '', replace);
+    location.reload();
+  }
+
+  async pickFolder(title) {
+    const b = desktop();
+    if (!b || typeof b.pickFolder !== 'function') throw new Error('choosing folders needs the desktop app');
+    return (await b.pickFolder({ title })) || null;
   }
 
   // When another window holds the project, work in its workspace and wait
@@ -307,10 +403,10 @@ export class Session {
         await this.open(rec);
         this.publish();
       } else if (this.files) {
-        const r = await this.create({ demo: true });
-        this.ws = r.id;
-        this.folder = '';
-        this.setState('unsaved');
+        // A saved project opens again from its folder; an unsaved one is
+        // gone with its workspace.
+        if (this.folder) await this.openFolder(this.folder);
+        else await this.newUnsaved();
       }
       this.onReopen?.();
     })().finally(() => {
@@ -481,7 +577,7 @@ export class Session {
     list.active = k;
     this.setTabs(list);
     if (k.startsWith('p:')) this.remember(k.slice(2));
-    if (k.startsWith('f:')) write('localStorage', 'marbulon.folder', k.slice(2));
+    if (k.startsWith('f:')) this.setFolder(k.slice(2));
     location.reload();
   }
 

@@ -195,6 +195,65 @@ test('the arrangement draws clips, and drags become commands that undo', async (
   await page.close();
 });
 
+test('the page adds one global, its debug object', async () => {
+  const page = await openPage();
+  const got = await page.evaluate(() => {
+    const f = document.createElement('iframe');
+    document.body.append(f);
+    const plain = new Set(Object.getOwnPropertyNames(f.contentWindow));
+    f.remove();
+    const added = Object.getOwnPropertyNames(window).filter((k) => !plain.has(k));
+    const m = globalThis.__marbulon;
+    return { added, keys: Object.keys(m), top: m.TOP, arrange: m.arrange === m.arrange && !!m.arrange.draws };
+  });
+  assert.deepEqual(got.added, ['__marbulon']);
+  assert.deepEqual(got.keys, ['TOP', 'session', 'store', 'arrange', 'engine', 'perf']);
+  assert.equal(got.top, TOP);
+  assert.ok(got.arrange);
+  await page.close();
+});
+
+test('note previews stay where the notes are as the view zooms and scrolls', async () => {
+  const page = await openPage();
+  // Views of the keys clip (4 notes, the highest at tick 1440): the fitted
+  // one, zoom steps between and on preview levels, and scrolled.
+  // Scrolls are from the clip's start.
+  const views = [
+    ['fitted', null],
+    ['between levels', { pxPerTick: 0.0321, from: 0 }],
+    ['on a level', { pxPerTick: 2 ** -5, from: 0 }],
+    ['closer', { pxPerTick: 0.111, from: 1000 }],
+    ['scrolled', { pxPerTick: 0.0321, from: 700 }],
+    ['so close it is drawn directly', { pxPerTick: 1.5, from: 1400 }],
+  ];
+  for (const [name, view] of views) {
+    const got = await page.evaluate(async ({ view, HEADER_W, TOP }) => {
+      const s = globalThis.__marbulon.store;
+      const f = s.findClip('k1');
+      if (view) s.setView({ pxPerTick: view.pxPerTick, scrollTick: f.clip.start + view.from });
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const c = document.querySelector('#arrange');
+      const r = c.getBoundingClientRect();
+      const dpr = c.width / r.width;
+      const g = c.getContext('2d');
+      const at = (tick, y) => {
+        const x = HEADER_W + (f.clip.start + tick - s.ui.scrollTick) * s.ui.pxPerTick;
+        const d = g.getImageData(Math.floor(x * dpr), Math.round(y * dpr), 1, 1).data;
+        return [d[0], d[1], d[2]];
+      };
+      // The highest note's row is just under the 12-pixel title strip.
+      const y = TOP + s.laneY[s.tracks.indexOf(f.track)] + 3 + 13.5;
+      const px = s.ui.pxPerTick;
+      return { inside: at(1440 + 200, y), gap: at(1440 + 440 + 2 / px, y), before: at(1440 - 3 / px, y) };
+    }, { view, HEADER_W, TOP });
+    assert.deepEqual(got.inside, [0x8f, 0xe3, 0xbd], name + ': on the note');
+    assert.notDeepEqual(got.gap, [0x8f, 0xe3, 0xbd], name + ': after its end');
+    assert.notDeepEqual(got.before, [0x8f, 0xe3, 0xbd], name + ': before its start');
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('a second window shows a change without a reload', async () => {
   const a = await openPage();
   const b = await openPage();

@@ -1,5 +1,5 @@
 // Instrument samples: preset keys, the download queue, WAV reading and the
-// decoder module on real Ogg Vorbis files made by sox.
+// decoder module on real Ogg Vorbis and FLAC files made by sox.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
@@ -155,4 +155,67 @@ test('the decoder module decodes Ogg Vorbis and refuses junk', { skip: !wasmDir 
   } finally {
     await fs.rm(dir, { recursive: true, force: true });
   }
+});
+
+test('the decoder module gives FLAC back exactly as the WAV it was made from', { skip: !wasmDir }, async () => {
+  const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'marbulon-flac-'));
+  try {
+    const mod = await fs.readFile(path.join(wasmDir, 'decode.wasm'));
+    const decode = makeDecoder(async () => (await WebAssembly.instantiate(mod, {})).instance);
+    const make = (name, rate, chans, bits, secs) => {
+      const w = path.join(dir, name + '.wav');
+      const f = path.join(dir, name + '.flac');
+      // A sine, noise and a stretch of silence: verbatim, predicted and
+      // constant subframes all turn up.
+      const synth = chans === 1 ? ['sine', '440'] : ['sine', '440', 'whitenoise'];
+      execFileSync('sox', ['-n', '-r', String(rate), '-c', String(chans), '-b', String(bits), w, 'synth', String(secs), ...synth, 'vol', '0.8', 'pad', '0', '0.05']);
+      execFileSync('sox', [w, f]);
+      return [fs.readFile(w), fs.readFile(f)];
+    };
+    const cases = [
+      ['stereo 16-bit', 44100, 2, 16, 0.4],
+      ['mono 16-bit, odd rate', 11025, 1, 16, 0.3],
+      ['stereo 24-bit keeps its top bits', 48000, 2, 24, 0.2],
+      ['mono 8-bit', 8000, 1, 8, 0.2],
+    ];
+    let first = null;
+    for (const [name, rate, chans, bits, secs] of cases) {
+      const [w, f] = await Promise.all(make(name.replace(/\W+/g, '_'), rate, chans, bits, secs));
+      const want = decodeWAV(new Uint8Array(w));
+      const got = await decode(new Uint8Array(f));
+      assert.equal(got.rate, rate, name);
+      assert.equal(got.channels.length, chans, name);
+      assert.ok(want.channels[0].length > rate * secs * 0.9, name + ': frames in the WAV');
+      for (let c = 0; c < chans; c++) assert.ok(Buffer.from(got.channels[c].buffer).equals(Buffer.from(want.channels[c].buffer)), `${name}: channel ${c} differs`);
+      first ??= new Uint8Array(f);
+    }
+
+    // An ID3v2 tag in front of the stream (some taggers put one there).
+    const id3 = new Uint8Array(10 + 16 + first.length);
+    id3.set([0x49, 0x44, 0x33, 4, 0, 0, 0, 0, 0, 16], 0);
+    id3.set(first, 26);
+    const tagged = await decode(id3);
+    assert.equal(tagged.channels[0].length, (await decode(first)).channels[0].length, 'ID3 before fLaC');
+
+    // Damaged files are refused as a whole, and the module goes on.
+    const flipped = first.slice();
+    flipped[flipped.length - 200] ^= 0x10;
+    const bad = [
+      ['cut in half', first.slice(0, first.length >> 1)],
+      ['a flipped bit in the audio', flipped],
+      ['the magic and nothing else', first.slice(0, 4)],
+      ['junk after the magic', new Uint8Array([0x66, 0x4c, 0x61, 0x43, ...new Array(60).fill(7)])],
+    ];
+    for (const [name, b] of bad) await assert.rejects(decode(b), /didn't decode/, name);
+    assert.equal((await decode(first)).channels.length, 2, 'a good file after the bad ones');
+  } finally {
+    await fs.rm(dir, { recursive: true, force: true });
+  }
+});
+
+test('decode.wasm imports nothing', { skip: !wasmDir }, async () => {
+  const m = await WebAssembly.compile(await fs.readFile(path.join(wasmDir, 'decode.wasm')));
+  assert.deepEqual(WebAssembly.Module.imports(m), []);
+  const names = WebAssembly.Module.exports(m).map((e) => e.name).sort();
+  assert.deepEqual(names, ['dec_channels', 'dec_decode', 'dec_input', 'dec_out', 'dec_rate', 'memory']);
 });

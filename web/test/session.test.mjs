@@ -87,3 +87,23 @@ test('a full store reports the storage-full text, anything else its own message'
   ];
   for (const [e, want] of cases) assert.equal(s.saveError(e), want);
 });
+
+test('recent folders: newest first, one entry per folder, at most 20, junk read as none', () => {
+  const s = new Session();
+  assert.deepEqual(s.recentFolders(), []);
+  for (let i = 0; i < 22; i++) s.rememberFolder('/songs/' + i, 'Song ' + i);
+  s.rememberFolder('/songs/5', 'Renamed');
+  const list = s.recentFolders();
+  assert.equal(list.length, 20);
+  assert.deepEqual(list.slice(0, 3).map((f) => [f.folder, f.name]), [['/songs/5', 'Renamed'], ['/songs/21', 'Song 21'], ['/songs/20', 'Song 20']]);
+  assert.equal(list.filter((f) => f.folder === '/songs/5').length, 1);
+  assert.ok(!list.some((f) => f.folder === '/songs/0' || f.folder === '/songs/1'), 'the oldest fell off');
+  assert.ok(list.every((f) => typeof f.at === 'number'));
+  assert.equal(localStorage.getItem('marbulon.folder'), '/songs/5', 'the last one opened');
+  s.forgetFolder('/songs/21');
+  assert.deepEqual(s.recentFolders().slice(0, 2).map((f) => f.folder), ['/songs/5', '/songs/20']);
+  localStorage.setItem('marbulon.recent', '{"not":"a list"}');
+  assert.deepEqual(s.recentFolders(), []);
+  localStorage.setItem('marbulon.recent', 'broken');
+  assert.deepEqual(s.recentFolders(), []);
+});

@@ -37,7 +37,8 @@ export async function serveFolder(root) {
   return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => server.close(r)) };
 }
 
-export async function launchBrowser() {
+// args: extra command-line switches (the benchmarks pick the tier).
+export async function launchBrowser({ args = [] } = {}) {
   const browser = await chromium.launch({
     executablePath: process.env.MARBULON_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
@@ -46,6 +47,7 @@ export async function launchBrowser() {
       '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--autoplay-policy=no-user-gesture-required',
+      ...args,
     ],
   });
   return {

@@ -20,6 +20,9 @@ export const TOP = 102;
 export const HEADER_W = 236;
 export const CLIP_HEAD = 14;
 const BOX_H = LANE_H - 6;
+// A note preview wider than this many device pixels is not kept: so far in,
+// few notes are on screen and drawing them directly is cheap.
+const PREVIEW_MAX = 4096;
 // What the instrument browser's items travel as when dragged.
 export const ITEM_TYPE = 'application/x-marbulon-item';
 const EDGE = 5;
@@ -47,6 +50,10 @@ export class ArrangeView {
     this.gridLayer = null;
     this.gridKey = '';
     this.gridStart = 0;
+    this.gridPx = 0;
+    // clip view -> its note preview {level, color, dpr, layer}; the store
+    // makes new clip views when the project changes.
+    this.previews = new WeakMap();
     this.dirty = true;
     this.overlayDirty = true;
     this.drag = null;
@@ -218,9 +225,19 @@ export class ArrangeView {
     g.line(HEADER_W, 0, HEADER_W, H, theme.gridBar);
   }
 
+  // The grid is kept as a layer three views wide, so scrolling only moves
+  // it; while the zoom changes from frame to frame, only the visible part
+  // is drawn, straight onto the canvas.
   blitGrid() {
     const s = this.store;
     const g = this.main;
+    const zooming = this.vp.pxPerTick !== this.gridPx;
+    this.gridPx = this.vp.pxPerTick;
+    if (zooming) {
+      const [v0, v1] = this.vp.visible;
+      g.clip(HEADER_W, 0, g.width - HEADER_W, g.height, () => this.drawGrid(g, v0, v1, this.vp.x(v0)));
+      return;
+    }
     const span = this.vp.width / this.vp.pxPerTick;
     const key = [this.vp.pxPerTick, g.height, s.rev, this.vp.width].join(':');
     const start = this.vp.scrollTick;
@@ -235,12 +252,12 @@ export class ArrangeView {
     });
   }
 
-  drawGrid(layer, from, to) {
+  drawGrid(layer, from, to, x0 = 0) {
     const s = this.store;
     s.ensureBars(to);
     const ppq = s.timing.ppq;
     const px = this.vp.pxPerTick;
-    const x = (t) => (t - from) * px;
+    const x = (t) => x0 + (t - from) * px;
     const step = gridStep(px, ppq, 10);
     const bars = s.timing.bars;
     const first = bars[1] ? bars[1].tick - bars[0].tick : ppq * 4;
@@ -282,7 +299,7 @@ export class ArrangeView {
       if (c.raw.audioRef) this.drawWave(g, c, c.start, x, top, w, BOX_H, v0, v1);
       if (selected.has(c.id)) g.strokeRect(x, top, w, BOX_H, theme.accent);
       if (c.nVariants) g.strokeRect(x - 1, top - 1, w + 2, BOX_H + 2, theme.variant, [4, 3]);
-      this.drawNotes(g, c, x, top, BOX_H, v0 - ppq * 4, v1, noteColor(c));
+      this.notePreview(g, c, x, top, v0 - ppq * 4, v1, noteColor(c));
       if (w > 40) {
         let label = c.pending ? 'proposals' : c.raw.audioRef ? this.audioLabel(c.raw) : c.origin;
         if (c.locked) label += ' 🔒';
@@ -332,10 +349,33 @@ export class ArrangeView {
     }
   }
 
-  drawNotes(g, c, x, top, h, from, to, color) {
+  // A clip's notes come from its preview, drawn once at a zoom level (a
+  // power of the square root of two, at or below the view's) and stretched
+  // by less than that into place; scrolling reuses it as it is.
+  notePreview(g, c, x, top, from, to, color) {
+    if (!c.notes.length) return;
+    const px = this.vp.pxPerTick;
+    const len = c.end - c.start;
+    const step = Math.floor(Math.log2(px) * 2);
+    const level = 2 ** (step / 2);
+    const lw = Math.ceil(len * level);
+    if (lw * g.dpr > PREVIEW_MAX || !(lw > 0)) {
+      this.drawNotes(g, c, x, top, BOX_H, from, to, color);
+      return;
+    }
+    let p = this.previews.get(c);
+    if (!p || p.step !== step || p.color !== color || p.dpr !== g.dpr) {
+      const layer = g.layer(lw, BOX_H);
+      this.drawNotes(layer, c, 0, 0, BOX_H, -Infinity, Infinity, color, level);
+      p = { step, color, dpr: g.dpr, layer };
+      this.previews.set(c, p);
+    }
+    g.blitScaled(p.layer, x, top, len * px, BOX_H);
+  }
+
+  drawNotes(g, c, x, top, h, from, to, color, px = this.vp.pxPerTick) {
     const n = c.notes;
     if (!n.length) return;
-    const px = this.vp.pxPerTick;
     const span = Math.max(12, c.maxPitch - c.minPitch);
     const rowH = (h - 14) / span;
     const nh = Math.max(1, rowH);

@@ -1,0 +1,164 @@
+// The audio worklet side of tools/worklet_driver.mjs: runs one benchmark job
+// (engine.wasm messages then blocks or a bounce, or a dsp.wasm chain) one
+// 128-frame quantum per process call, hashes the output as the native side
+// does and posts the hash. With `idle` it only outputs silence, so the
+// caller can take the audio graph's own cost off the timing.
+
+const KIND = { u8: 0, f32: 1, f64: 2, i16: 3 };
+const FNV = 2166136261;
+
+function hashWords(h, words) {
+  for (let i = 0; i < words.length; i++) {
+    const w = words[i];
+    h = Math.imul(h ^ (w & 0xff), 16777619);
+    h = Math.imul(h ^ ((w >>> 8) & 0xff), 16777619);
+    h = Math.imul(h ^ ((w >>> 16) & 0xff), 16777619);
+    h = Math.imul(h ^ (w >>> 24), 16777619);
+  }
+  return h >>> 0;
+}
+
+function noise(n, seed) {
+  const v = new Float32Array(n);
+  let x = seed >>> 0;
+  for (let i = 0; i < n; i++) {
+    x = (Math.imul(x, 1664525) + 1013904223) >>> 0;
+    v[i] = Math.fround((Math.fround(x >>> 8) / 8388608 - 1) * 0.5);
+  }
+  return v;
+}
+
+// Event lines are ASCII apart from names, which the benchmark never reads.
+function ascii(bytes) {
+  let s = '';
+  for (let i = 0; i < bytes.length; i += 4096) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 4096));
+  return s;
+}
+
+class BenchJob extends AudioWorkletProcessor {
+  constructor(options) {
+    super();
+    const job = options.processorOptions;
+    this.job = job;
+    this.quantum = 0;
+    this.run = () => {};
+    try {
+      if (job.idle) this.run = () => {};
+      else if (job.module === 'dsp') this.dsp(job);
+      else this.engine(job);
+    } catch (e) {
+      this.port.postMessage({ error: String((e && e.stack) || e) });
+    }
+    this.port.postMessage({ ready: true });
+  }
+
+  engine(job) {
+    const stub = (v) => () => v;
+    const host = {
+      plug_create: stub(-1), plug_destroy: stub(), plug_set_param: stub(), plug_set_enabled: stub(),
+      plug_reset: stub(), plug_meter: stub(0), plug_process: stub(), plug_song: stub(),
+    };
+    const x = new WebAssembly.Instance(new WebAssembly.Module(job.bytes), { host }).exports;
+    x.tv_init(sampleRate);
+    const put = (bytes, kind) => {
+      const at = x.tv_alloc(bytes.length, kind);
+      new Uint8Array(x.memory.buffer, at, bytes.length).set(bytes);
+      return at;
+    };
+    for (const m of job.setup) {
+      const table = [];
+      for (const a of m.f32) table.push(put(new Uint8Array(a.buffer, a.byteOffset, a.byteLength), KIND.f32), a.byteLength, KIND.f32);
+      const t = put(m.text, KIND.u8);
+      const tab = table.length ? put(new Uint8Array(new Uint32Array(table).buffer), KIND.f32) : 0;
+      x.tv_msg(t, m.text.length, tab, m.f32.length);
+      x.tv_events_done();
+    }
+    if (job.mode === 'bounce') {
+      this.run = () => {
+        if (this.quantum !== 0) return;
+        let h = FNV;
+        let frames = 0;
+        const t0 = Date.now();
+        for (;;) {
+          const more = x.tv_bounce(job.steps);
+          const len = x.tv_events_len();
+          const text = ascii(new Uint8Array(x.memory.buffer, x.tv_events_ptr(), len));
+          for (const line of text.split('\n')) {
+            if (!line.startsWith('{"type":"cap"')) continue;
+            const ev = JSON.parse(line);
+            h = hashWords(h, new Uint32Array(x.memory.buffer, x.tv_cap_ptr(ev.i), ev.frames * 2));
+            frames += ev.frames;
+          }
+          x.tv_events_done();
+          if (!more) break;
+        }
+        this.port.postMessage({ ns: (Date.now() - t0) * 1e6, frames, hash: h });
+      };
+      return;
+    }
+    const hashFrom = job.warm + job.blocks;
+    let h = FNV;
+    this.run = (L, R) => {
+      x.tv_process(128, currentTime, 0);
+      const mem = x.memory.buffer;
+      L.set(new Float32Array(mem, x.tv_out_l(), 128));
+      R.set(new Float32Array(mem, x.tv_out_r(), 128));
+      x.tv_events_done();
+      const q = this.quantum;
+      if (q >= hashFrom && q < hashFrom + 4) {
+        h = hashWords(h, new Uint32Array(mem, x.tv_out_l(), 128));
+        h = hashWords(h, new Uint32Array(mem, x.tv_out_r(), 128));
+        if (q === hashFrom + 3) this.port.postMessage({ hash: h });
+      }
+    };
+  }
+
+  dsp(job) {
+    const x = new WebAssembly.Instance(new WebAssembly.Module(job.bytes), {}).exports;
+    const handles = job.chain.map((c) => {
+      const hd = x.create(c.kind, 48000);
+      for (const [i, v] of c.params) x.set_param(hd, i, v);
+      return hd;
+    });
+    const n = job.block;
+    const maxBlock = x.max_block();
+    const io = x.io_ptr();
+    const l = noise(n, 1);
+    const r = noise(n, 2);
+    const hashQuanta = job.hashFrames / n;
+    let mem = null;
+    let vl, vr, wl, wr;
+    const views = () => {
+      if (mem === x.memory.buffer) return;
+      mem = x.memory.buffer;
+      vl = new Float32Array(mem, io, n);
+      vr = new Float32Array(mem, io + 4 * maxBlock, n);
+      wl = new Uint32Array(mem, io, n);
+      wr = new Uint32Array(mem, io + 4 * maxBlock, n);
+    };
+    let h = FNV;
+    this.run = (L, R) => {
+      views();
+      vl.set(l);
+      vr.set(r);
+      for (const hd of handles) x.process(hd, n);
+      views();
+      L.set(vl);
+      R.set(vr);
+      if (this.quantum < hashQuanta) {
+        h = hashWords(h, wl);
+        h = hashWords(h, wr);
+        if (this.quantum === hashQuanta - 1) this.port.postMessage({ hash: h });
+      }
+    };
+  }
+
+  process(inputs, outputs) {
+    const out = outputs[0];
+    this.run(out[0], out[1] || out[0]);
+    this.quantum++;
+    return true;
+  }
+}
+
+registerProcessor('bench-job', BenchJob);

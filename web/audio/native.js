@@ -91,7 +91,8 @@ export class NativePort {
       for (const f of q) ws.send(f);
     };
     ws.onmessage = (ev) => this.receive(ev.data);
-    ws.onclose = () => {
+    // Some sockets report a failed connection as an error and never close.
+    ws.onerror = ws.onclose = () => {
       if (this.ws === ws) this.lost();
     };
   }

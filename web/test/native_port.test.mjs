@@ -118,7 +118,8 @@ test('the first hello starts the page, a lost engine is called again, a second h
   await port.hello;
   ws().close();
   await until('a reconnect', () => ScriptedSocket.made.length === 2);
-  ws().close();
+  // A failed connection that only reports an error counts as lost too.
+  ws().onerror({});
   await until('another reconnect', () => ScriptedSocket.made.length === 3);
   assert.equal(reloads.length, 0);
   ws().up();

@@ -65,7 +65,19 @@ export async function startJack(tag, { log = '', wrap = [] } = {}) {
     await stopChild(child, 'SIGTERM', 15000);
     throw new Error('jackd ' + name + ' did not start: ' + (wait.stdout || '') + (wait.stderr || ''));
   }
-  return { name, log, stop: () => stopChild(child, 'SIGTERM', 15000) };
+  // jackd drops a client that died only once it notices; asked to stop
+  // while it still holds one, it ends without clearing its registry slot.
+  // So it is stopped once no client but its own ports is left (bounded).
+  const stop = async () => {
+    const end = Date.now() + 10000;
+    while (child.exitCode === null && Date.now() < end) {
+      const r = spawnSync('jack_lsp', [], { encoding: 'utf8', timeout: 5000, env: { ...process.env, JACK_DEFAULT_SERVER: name } });
+      if (r.status === 0 && r.stdout.split('\n').every((l) => !l || l.startsWith('system:'))) break;
+      await new Promise((res) => setTimeout(res, 100));
+    }
+    await stopChild(child, 'SIGTERM', 15000);
+  };
+  return { name, log, stop };
 }
 
 // serve on 127.0.0.1:port (a free one unless given) under the named JACK

@@ -25,7 +25,7 @@ test-cpp: build-test
 
 test-web: build-test
 	@cd web && out=$$(mktemp) && trap 'rm -f "$$out"' EXIT && \
-	  if MARBULON_WASM_DIR=$(CURDIR)/$(BUILD_TEST)/wasm node --test --test-reporter=spec >"$$out" 2>&1; \
+	  if MARBULON_WASM_DIR=$(CURDIR)/$(BUILD_TEST)/wasm node --experimental-websocket --test --test-reporter=spec >"$$out" 2>&1; \
 	  then tail -n 12 "$$out"; else cat "$$out"; exit 1; fi
 
 test: test-cpp test-web

@@ -6,6 +6,7 @@
 import { call } from '../lib/api.js';
 import { peaks } from '../lib/wav.js';
 import { sfKey, splitKey, samplesFor, TaskQueue, LIVE_BUDGET, makeDecoder, pcm16 } from './samples.js';
+import { openNative } from './native.js';
 
 export const TONICS = { C: 0, 'B#': 0, 'C#': 1, Db: 1, D: 2, 'D#': 3, Eb: 3, E: 4, Fb: 4, F: 5, 'E#': 5, 'F#': 6, Gb: 6, G: 7, 'G#': 8, Ab: 8, A: 9, 'A#': 10, Bb: 10, B: 11, Cb: 11 };
 export const MODES = ['major', 'minor', 'dorian', 'phrygian', 'lydian', 'mixolydian', 'locrian'];
@@ -181,10 +182,14 @@ export class AudioEngine {
   ensureContext() {
     this.ready ??= (async () => {
       if (this.nativeURL) {
-        // The native engine's port comes with its program; until then the
-        // page plays.
-        console.log('native engine at ' + this.nativeURL + ' is not supported here: playing in the browser instead');
-        this.nativeURL = '';
+        try {
+          await openNative(this);
+          this.listen();
+          return;
+        } catch (e) {
+          console.log(e.message + ': playing in the browser instead');
+          this.nativeURL = '';
+        }
       }
       const why = AudioEngine.unavailable;
       if (why === 'insecure') throw new Error('audio is off: browsers only allow it on https:// pages (or localhost)');

@@ -1,0 +1,119 @@
+// marbulon-engine for the client's tests: a JACK dummy server of their own
+// (no sound card or realtime rights needed) and `serve` on a loopback port,
+// each stopped by its pid. The engine ends first, by its lifeline, so its
+// JACK clients are gone before the server is asked to stop.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const engineBin = process.env.MARBULON_ENGINE_BIN ?? path.resolve(here, '../../build/test/engine/marbulon-engine');
+export const haveEngine = fs.existsSync(engineBin);
+
+const running = new Set();
+// Whatever is left when the test program ends is asked to stop; jackd must
+// get SIGTERM, or its slot in JACK's registry stays taken.
+process.on('exit', () => {
+  for (const c of running) {
+    try {
+      process.kill(c.pid, c.jackd ? 'SIGTERM' : 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+});
+
+function track(child, jackd = false) {
+  const c = { pid: child.pid, jackd };
+  running.add(c);
+  child.once('exit', () => running.delete(c));
+  return child;
+}
+
+async function stopChild(child, signal, ms) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const done = new Promise((r) => child.once('exit', r));
+  if (signal) process.kill(child.pid, signal);
+  const t = setTimeout(() => {
+    if (child.exitCode === null && child.signalCode === null) process.kill(child.pid, 'SIGKILL');
+  }, ms);
+  await done;
+  clearTimeout(t);
+}
+
+export async function freePort() {
+  const s = net.createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+// log: a file for jackd's output; wrap: a command to run it under (taskset).
+export async function startJack(tag, { log = '', wrap = [] } = {}) {
+  const name = 'mbe-' + tag + '-' + process.pid;
+  // Its chatter goes to a file or nowhere: a full pipe nobody drains would
+  // stall it.
+  const out = log ? fs.openSync(log, 'w') : 'ignore';
+  const argv = [...wrap, 'jackd', '--no-realtime', '-n', name, '-d', 'dummy', '-r', '48000', '-p', '128'];
+  const child = track(spawn(argv[0], argv.slice(1), { stdio: ['ignore', out, out] }), true);
+  if (log) fs.closeSync(out);
+  const wait = spawnSync('jack_wait', ['-w', '-s', name, '-t', '10'], { encoding: 'utf8', timeout: 15000 });
+  if (wait.status !== 0) {
+    await stopChild(child, 'SIGTERM', 15000);
+    throw new Error('jackd ' + name + ' did not start: ' + (wait.stdout || '') + (wait.stderr || ''));
+  }
+  // jackd drops a client that died only once it notices; asked to stop
+  // while it still holds one, it ends without clearing its registry slot.
+  // So it is stopped once no client but its own ports is left (bounded).
+  const stop = async () => {
+    const end = Date.now() + 10000;
+    while (child.exitCode === null && Date.now() < end) {
+      const r = spawnSync('jack_lsp', [], { encoding: 'utf8', timeout: 5000, env: { ...process.env, JACK_DEFAULT_SERVER: name } });
+      if (r.status === 0 && r.stdout.split('\n').every((l) => !l || l.startsWith('system:'))) break;
+      await new Promise((res) => setTimeout(res, 100));
+    }
+    await stopChild(child, 'SIGTERM', 15000);
+  };
+  return { name, log, stop };
+}
+
+// serve on 127.0.0.1:port (a free one unless given) under the named JACK
+// server; resolves once it listens.
+export async function startEngine(jack, { port = 0, args = [], bin = engineBin, wrap = [], timeoutMs = 20000 } = {}) {
+  port ||= await freePort();
+  const argv = [...wrap, bin, 'serve', '--addr', '127.0.0.1:' + port, '--lifeline', ...args];
+  const child = track(spawn(argv[0], argv.slice(1), {
+    stdio: ['pipe', 'ignore', 'pipe'],
+    env: { ...process.env, JACK_DEFAULT_SERVER: jack.name, ASAN_OPTIONS: 'detect_leaks=0' },
+  }));
+  let log = '';
+  child.stderr.on('data', (d) => (log += d));
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('marbulon-engine did not start:\n' + log)), timeoutMs);
+    const check = () => {
+      if (log.includes('; UI at ws://')) {
+        clearTimeout(timer);
+        child.stderr.off('data', check);
+        resolve();
+      }
+    };
+    child.stderr.on('data', check);
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error('marbulon-engine exited (' + code + '):\n' + log));
+    });
+  });
+  return {
+    port,
+    url: 'ws://127.0.0.1:' + port,
+    log: () => log,
+    // The lifeline: closing its stdin ends it.
+    stop: () => {
+      child.stdin.end();
+      return stopChild(child, null, 5000);
+    },
+  };
+}

@@ -7,12 +7,15 @@
 //   bench_audio resample IN OUT RATE           Resample (timed alone)
 //   bench_audio residual A B                   residual of B against A, dB
 //   bench_audio analyze IN CONTOUR             Analyze; "seconds hz" per frame
-//   bench_audio pitchcmp OURS AUBIO            cents between two contours
+//   bench_audio pitchcmp OURS AUBIO [SHIFT]    cents between two contours, AUBIO's
+//                                              frames read SHIFT s before their stamps
+//   bench_audio steptime CONTOUR [SHIFT]       where a 220 -> 330 Hz step at 1 s shows
 //   bench_audio shift IN OUT CENTS             RenderTune, every note shifted
 //   bench_audio warp IN OUT MAP                RenderTune with time edits; MAP gets
 //                                              the anchors as a rubberband time map
 //   bench_audio onsetcmp MAP IN_ONSETS OUT_ONSETS  onset error against the map, ms
-//   bench_audio align A B                      Analyze both, then Align A to B
+//   bench_audio align A B MAP                  Analyze both, then Align A to B (A moved
+//                                              by the time map MAP); edge errors, ms
 //   bench_audio mix                            mix estimate against bare fluidsynth
 #include <algorithm>
 #include <chrono>
@@ -165,8 +168,13 @@ std::vector<double> centsApart(const std::vector<std::pair<double, double>>& a,
   return cents;
 }
 
-int pitchcmp(const std::string& ours, const std::string& theirs) {
-  const auto a = contour(ours), b = contour(theirs);
+// THEIRS's frames are read `shift` seconds earlier than stamped: aubio
+// stamps a frame where its hop ends, while the period its YIN finds is that
+// of the buffer's first half (see audio_peers.sh).
+int pitchcmp(const std::string& ours, const std::string& theirs, double shift) {
+  const auto a = contour(ours);
+  auto b = contour(theirs);
+  for (auto& [t, f] : b) t -= shift;
   auto report = [](const char* what, double lag, const std::vector<double>& c) {
     if (c.empty()) return (void)std::printf("%s: no frames both voiced\n", what);
     std::printf("%s (lag %+.0f ms) on %zu frames both voiced: median %.1f cents, 95th percentile %.1f cents\n", what,
@@ -179,6 +187,16 @@ int pitchcmp(const std::string& ours, const std::string& theirs) {
     if (!c.empty() && c[c.size() / 2] < bestMedian) bestMedian = c[c.size() / 2], bestLag = k * 0.005;
   }
   report("pitch apart, best lag", bestLag, centsApart(a, b, bestLag));
+  return 0;
+}
+
+// Where a contour of a 220 -> 330 Hz step at 1 s first passes their
+// geometric mean, its frames read `shift` seconds earlier than stamped.
+int steptime(const std::string& path, double shift) {
+  for (const auto& [t, f] : contour(path))
+    if (t - shift >= 0.5 && f > std::sqrt(220.0 * 330.0))
+      return (void)std::printf("step found at %.1f ms\n", (t - shift) * 1000), 0;
+  std::printf("step not found\n");
   return 0;
 }
 
@@ -228,32 +246,64 @@ std::vector<double> numbers(const std::string& path) {
   return v;
 }
 
-int onsetcmp(const std::string& map, const std::string& inOnsets, const std::string& outOnsets) {
-  const auto m = numbers(map);
+// A time map's points (frames, "source target" per line) as seconds.
+std::vector<std::pair<double, double>> timeMap(const std::string& path, double rate) {
+  const auto m = numbers(path);
   std::vector<std::pair<double, double>> an;  // recording s, output s
-  for (size_t i = 0; i + 1 < m.size(); i += 2) an.push_back({m[i] / 44100, m[i + 1] / 44100});
+  for (size_t i = 0; i + 1 < m.size(); i += 2) an.push_back({m[i] / rate, m[i + 1] / rate});
+  return an;
+}
+
+// Where the map puts recording time x: linear between its points, the end
+// segments extended.
+double through(const std::vector<std::pair<double, double>>& an, double x) {
+  if (an.size() < 2) return x;
+  size_t k = 1;
+  while (k + 1 < an.size() && an[k].first < x) k++;
+  const auto [a0, b0] = an[k - 1];
+  const auto [a1, b1] = an[k];
+  return a1 > a0 ? b0 + (x - a0) * (b1 - b0) / (a1 - a0) : b0;
+}
+
+void spread(const char* what, std::vector<double> err) {
+  std::sort(err.begin(), err.end());
+  if (err.empty()) return (void)std::printf("%s: none\n", what);
+  std::printf("%s: %zu, median %.1f ms, 95th percentile %.1f ms, max %.1f ms\n", what, err.size(),
+              err[err.size() / 2], err[err.size() * 95 / 100], err.back());
+}
+
+int onsetcmp(const std::string& map, const std::string& inOnsets, const std::string& outOnsets) {
+  const auto an = timeMap(map, 44100);
   const auto src = numbers(inOnsets), got = numbers(outOnsets);
-  std::vector<double> err;
+  // Within a window (24 ms) of an anchor next to a stretch of more than 2x
+  // or less than 0.5x: there the overlap-add repeats or drops the attack.
+  auto steep = [&](double o) {
+    for (size_t k = 0; k < an.size(); k++) {
+      if (std::fabs(an[k].first - o) >= 0.024) continue;
+      for (size_t j = k > 0 ? k - 1 : 0; j <= k && j + 1 < an.size(); j++) {
+        const double da = an[j + 1].first - an[j].first, db = an[j + 1].second - an[j].second;
+        if (da > 0 && (db / da > 2 || db / da < 0.5)) return true;
+      }
+    }
+    return false;
+  };
+  std::vector<double> err, calm, steeps;
   for (double o : src) {
-    // Where the map puts this onset in the output.
-    size_t k = 1;
-    while (k + 1 < an.size() && an[k].first < o) k++;
-    if (an.size() < 2) break;
-    const auto [a0, b0] = an[k - 1];
-    const auto [a1, b1] = an[k];
-    const double want = a1 > a0 ? b0 + (o - a0) * (b1 - b0) / (a1 - a0) : b0;
+    const double want = through(an, o);
     double nearest = 1e300;
     for (double g : got) nearest = std::min(nearest, std::fabs(g - want));
     err.push_back(nearest * 1000);
+    (steep(o) ? steeps : calm).push_back(nearest * 1000);
   }
-  std::sort(err.begin(), err.end());
-  if (err.empty()) return (void)std::printf("onsets: none\n"), 0;
-  std::printf("onsets against the map: %zu, median %.1f ms, 95th percentile %.1f ms\n", err.size(),
-              err[err.size() / 2], err[err.size() * 95 / 100]);
+  spread("onsets against the map", err);
+  spread("  of them near a stretch over 2x (or under 0.5x)", steeps);
+  spread("  the others", calm);
   return 0;
 }
 
-int align(const std::string& takePath, const std::string& refPath) {
+// Aligns take A to B, which is A moved in time by MAP, and measures where
+// the aligned edges land against where the map put them.
+int align(const std::string& takePath, const std::string& refPath, const std::string& map) {
   const render::PCM x = read(takePath), y = read(refPath);
   tune::Analysis a, b;
   const double analyze = best(1, [&] {
@@ -263,11 +313,19 @@ int align(const std::string& takePath, const std::string& refPath) {
   const auto sounds = tune::Sounds(a);
   std::pair<std::vector<project::TuneNote>, std::vector<project::TuneNote>> got;
   const double t = best(3, [&] { got = tune::Align(a.Notes, sounds, {}, {a, 0}, {b, 0}); });
-  std::vector<double> moves;
-  for (const auto& n : got.first) moves.push_back(n.DStart);
-  std::sort(moves.begin(), moves.end());
-  std::printf("ours align (%zu notes): %.1f ms; analyze of both: %.1f ms; ratio %.3f; median start move %.1f ms\n",
-              got.first.size(), t, analyze, t / (analyze / 2), moves.empty() ? 0.0 : moves[moves.size() / 2] * 1000);
+  std::printf("ours align (%zu notes, %zu sounds): %.1f ms; analyze of both: %.1f ms; ratio %.3f\n",
+              got.first.size(), got.second.size(), t, analyze, t / (analyze / 2));
+  const auto an = timeMap(map, static_cast<double>(x.Rate));
+  std::vector<double> err;
+  size_t within = 0;
+  for (const auto* list : {&got.first, &got.second})
+    for (const auto& n : *list)
+      for (auto [at, d] : {std::pair{n.Start, n.DStart}, std::pair{n.End, n.DEnd}}) {
+        err.push_back(std::fabs(at + d - through(an, at)) * 1000);
+        within += err.back() <= 12;
+      }
+  spread("aligned edges against the map", err);
+  std::printf("within 12 ms: %zu of %zu\n", within, err.size());
   return 0;
 }
 
@@ -347,9 +405,11 @@ int main(int argc, char** argv) {
   if (cmd == "resample" && a.size() == 4) return resample(a[1], a[2], std::stoll(a[3]));
   if (cmd == "residual" && a.size() == 3) return residual(a[1], a[2]);
   if (cmd == "analyze" && a.size() == 3) return analyze(a[1], a[2]);
-  if (cmd == "pitchcmp" && a.size() == 3) return pitchcmp(a[1], a[2]);
+  if (cmd == "pitchcmp" && (a.size() == 3 || a.size() == 4))
+    return pitchcmp(a[1], a[2], a.size() == 4 ? std::stod(a[3]) : 0);
+  if (cmd == "steptime" && (a.size() == 2 || a.size() == 3)) return steptime(a[1], a.size() == 3 ? std::stod(a[2]) : 0);
   if (cmd == "shift" && a.size() == 4) return shift(a[1], a[2], std::stod(a[3]));
-  if (cmd == "align" && a.size() == 3) return align(a[1], a[2]);
+  if (cmd == "align" && a.size() == 4) return align(a[1], a[2], a[3]);
   if (cmd == "warp" && a.size() == 4) return warp(a[1], a[2], a[3]);
   if (cmd == "onsetcmp" && a.size() == 4) return onsetcmp(a[1], a[2], a[3]);
   if (cmd == "mix" && a.size() == 1) return mix();

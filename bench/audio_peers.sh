@@ -4,7 +4,8 @@
 # against sox rate -v), pitch analysis (aubiopitch yin at a 5 ms hop),
 # pitch shifting (rubberband -p, both outputs measured by aubiopitch), time
 # edits (rubberband --timemap over the same anchors, onsets measured by
-# aubioonset), take alignment (timed against our own analysis, on a copy sox delayed) and the
+# aubioonset), take alignment (timed against our own analysis, on copies
+# sox delayed and rubberband moved by a known time map) and the
 # mix estimate against the bare fluidsynth run. Times are the best of three.
 #   bench/audio_peers.sh [build/bench/bench/bench_audio]
 set -euo pipefail
@@ -36,11 +37,26 @@ sox "$tmp/sweep.wav" -D -b 16 -r 48000 "$tmp/soxv.wav" rate -v
 printf 'against sox rate -v: '; "$bench" residual "$tmp/soxv.wav" "$tmp/ours48.wav"
 
 echo "== Pitch analysis of a 3-minute take"
+# aubiopitch stamps a frame at the end of the hop it has just read (H
+# samples); its buffer holds the B samples before that, and its YIN takes
+# the period of the buffer's first half. The pitch it prints is thus that of
+# the audio (B - H - B/4) samples before the stamp, and its contour is read
+# there; ours stamps each frame at the centre of its window.
+aubio_shift=$(awk 'BEGIN { printf "%.6f", (2048 - 220 - 512) / 44100 }')
+sox -n -r 44100 -c 1 -b 16 "$tmp/low.wav" synth 1 sine 220 gain -6
+sox -n -r 44100 -c 1 -b 16 "$tmp/high.wav" synth 1 sine 330 gain -6
+sox "$tmp/low.wav" "$tmp/high.wav" "$tmp/step.wav"
+"$bench" analyze "$tmp/step.wav" "$tmp/ours_step.txt" >/dev/null
+aubiopitch -i "$tmp/step.wav" -p yin -B 2048 -H 220 -s -50 > "$tmp/aubio_step.txt"
+printf 'a 220 -> 330 Hz step at 1000 ms, ours: '; "$bench" steptime "$tmp/ours_step.txt"
+printf 'aubio, by its stamps: '; "$bench" steptime "$tmp/aubio_step.txt"
+printf 'aubio, read %s s before its stamps: ' "$aubio_shift"; "$bench" steptime "$tmp/aubio_step.txt" "$aubio_shift"
 "$bench" take "$tmp/take.wav" 180
 "$bench" analyze "$tmp/take.wav" "$tmp/ours.txt"
 echo "aubiopitch -p yin -H 220: $(best3 aubiopitch -i "$tmp/take.wav" -p yin -B 2048 -H 220 -s -50) ms"
 aubiopitch -i "$tmp/take.wav" -p yin -B 2048 -H 220 -s -50 > "$tmp/aubio.txt"
-"$bench" pitchcmp "$tmp/ours.txt" "$tmp/aubio.txt"
+printf 'by the stamps: '; "$bench" pitchcmp "$tmp/ours.txt" "$tmp/aubio.txt"
+printf 'aubio read where its frames lie: '; "$bench" pitchcmp "$tmp/ours.txt" "$tmp/aubio.txt" "$aubio_shift"
 
 echo "== Pitch shift +200 cents of every note (30 s of the take)"
 sox "$tmp/take.wav" "$tmp/take30.wav" trim 0 30
@@ -61,7 +77,15 @@ printf 'ours, pitch kept (against rubberband): '; "$bench" pitchcmp "$tmp/ours_w
 
 echo "== Align two 3-minute takes, the second delayed 100 ms by sox"
 sox "$tmp/take.wav" "$tmp/late.wav" pad 0.1 trim 0 180
-"$bench" align "$tmp/take.wav" "$tmp/late.wav"
+printf '0 4410\n7938000 7942410\n' > "$tmp/late.map"
+"$bench" align "$tmp/take.wav" "$tmp/late.wav" "$tmp/late.map"
+
+echo "== Align two 3-minute takes, the second moved by rubberband --timemap (shifts of up to 0.35 s every 10 s)"
+awk 'BEGIN { split("0 0.25 -0.15 0.35 -0.3 0.1", s, " ");
+             for (k = 0; k < 18; k++) printf "%d %d\n", k * 441000, (k * 10 + s[k % 6 + 1]) * 44100;
+             printf "%d %d\n", 7938000, 7938000 }' > "$tmp/rb.map"
+rubberband -q -D 180 --timemap "$tmp/rb.map" "$tmp/take.wav" "$tmp/rb_moved.wav"
+"$bench" align "$tmp/take.wav" "$tmp/rb_moved.wav" "$tmp/rb.map"
 
 echo "== Mix estimate of 8 bars against the bare fluidsynth render"
 "$bench" mix

@@ -1,7 +1,7 @@
 // The page's link to marbulon-engine: the wire format over a scripted
 // socket, then the engine client against the real `serve` under a JACK
 // dummy server of this file's own, and one page in Chromium.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import http from 'node:http';
@@ -17,6 +17,12 @@ import { startServer, tempDir, command } from '../tools/server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const wasmDir = process.env.MARBULON_WASM_DIR;
+// The engine client's tests answer for the page's server; the page's test
+// talks to a real one.
+const realFetch = globalThis.fetch;
+afterEach(() => {
+  globalThis.fetch = realFetch;
+});
 
 // A socket the test plays the engine's side of.
 class ScriptedSocket {

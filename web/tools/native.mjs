@@ -51,13 +51,14 @@ export async function freePort() {
   return port;
 }
 
-// log: a file for jackd's output; wrap: a command to run it under (taskset).
-export async function startJack(tag, { log = '', wrap = [] } = {}) {
+// log: a file for jackd's output; wrap: a command to run it under (taskset);
+// realtime: its clients' audio threads get realtime priority (benchmarks).
+export async function startJack(tag, { log = '', wrap = [], realtime = false } = {}) {
   const name = 'mbe-' + tag + '-' + process.pid;
   // Its chatter goes to a file or nowhere: a full pipe nobody drains would
   // stall it.
   const out = log ? fs.openSync(log, 'w') : 'ignore';
-  const argv = [...wrap, 'jackd', '--no-realtime', '-n', name, '-d', 'dummy', '-r', '48000', '-p', '128'];
+  const argv = [...wrap, 'jackd', realtime ? '--realtime' : '--no-realtime', '-n', name, '-d', 'dummy', '-r', '48000', '-p', '128'];
   const child = track(spawn(argv[0], argv.slice(1), { stdio: ['ignore', out, out] }), true);
   if (log) fs.closeSync(out);
   const wait = spawnSync('jack_wait', ['-w', '-s', name, '-t', '10'], { encoding: 'utf8', timeout: 15000 });

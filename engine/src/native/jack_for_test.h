@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/src/native/proc_for_test.h"
 
@@ -23,7 +26,19 @@ class JackServer {
     Proc wait("jack_wait", {"-w", "-s", name_, "-t", "10"});
     ok_ = wait.finish(15000) == 0;
   }
-  ~JackServer() { proc_.terminate(15000); }
+  // jackd drops a client that died (an engine ended by its lifeline never
+  // closes its own) only once it notices; asked to stop while it still
+  // holds one, it ends without clearing its registry slot. So it is
+  // stopped once no client but its own ports is left, waiting at most 10 s.
+  ~JackServer() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ok_ && !proc_.exited(0) && std::chrono::steady_clock::now() < until) {
+      std::string ports;
+      if (tool("jack_lsp", {}, &ports, 5000) == 0 && only_system_ports(ports)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    proc_.terminate(15000);
+  }
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
   // The environment entry that points JACK clients at this server.
@@ -41,6 +56,17 @@ class JackServer {
   std::string name_;
   Proc proc_;
   bool ok_ = false;
+
+  static bool only_system_ports(const std::string& lsp) {
+    size_t at = 0;
+    while (at < lsp.size()) {
+      size_t end = lsp.find('\n', at);
+      if (end == std::string::npos) end = lsp.size();
+      if (end > at && lsp.compare(at, 7, "system:") != 0) return false;
+      at = end + 1;
+    }
+    return true;
+  }
 };
 
 // One server for the whole test program: JACK's registry of servers is

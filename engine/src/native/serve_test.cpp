@@ -402,8 +402,6 @@ double heard_peak(JackServer& jack, int seconds, std::string& log) {
                              "marbulon-engine:outport 1"},
                 &log, 20000) == 0) {
     Proc sox("sox", {wav, "-n", "remix", "1", "stat"});
-  // Below its second harmonic only the fundamental is left to count.
-  Proc pitch("sox", {wav, "-n", "remix", "1", "sinc", "-600", "stat"});
     if (sox.finish(20000) == 0) {
       log += sox.err_text;
       size_t at = sox.err_text.find("Maximum amplitude:");

@@ -181,6 +181,32 @@ test('an unsaved tab keeps its workspace across a reload; once that workspace is
   await ctx.close();
 });
 
+test('after a restart of the application the next change opens the folder again and lands in it', async () => {
+  const ctx = await browser.browser.newContext();
+  const page = await openPage(ctx);
+  await Promise.all([page.waitForEvent('load'), page.evaluate((f) => globalThis.__marbulon.session.switchToFolder(f, true), song)]);
+  await ready(page);
+  const before = await info(page);
+  assert.equal(before.folder, song);
+  const addr = srv.addr;
+  await srv.stop();
+  srv = await startServer({ args: ['-desktop-token', token, '-workspaces', path.join(dir, 'ws')], addr });
+  // The tab's workspace is unknown now (410): the change waits for the
+  // folder to open again in a new one, then goes through.
+  await page.evaluate(async () => {
+    const src = document.querySelector('script[type=module]').src;
+    const ctx = await import(new URL('./ctx.js', src));
+    await ctx.cmd('SetProjectName', { name: 'After the restart' });
+  });
+  const after = await info(page);
+  assert.notEqual(after.ws, before.ws);
+  assert.deepEqual([after.folder, after.state], [song, 'saved']);
+  assert.equal(JSON.parse(await fs.readFile(path.join(song, 'project.json'), 'utf8')).name, 'After the restart');
+  await page.waitForFunction(() => document.querySelector('#transport .info').textContent.startsWith('After the restart'), null, { timeout: 10000 });
+  assert.deepEqual(page.errors, []);
+  await ctx.close();
+});
+
 test('without the desktop token the page is refused and says so', async () => {
   const ctx = await browser.browser.newContext();
   const page = await ctx.newPage();

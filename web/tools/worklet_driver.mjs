@@ -6,9 +6,10 @@
 //   MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs build/bench/bench/bench_engine
 //   MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs build/bench/bench/bench_dsp
 //
-// Timing: the render of the job's quanta, less the render of as many quanta
-// by a processor that only outputs silence (the graph's own cost, reported
-// apart as graphNs). A bounce runs inside one process call and is timed
+// Timing: the render of the job's timed quanta (after its hashing and
+// warming up, from where the render is suspended), less the same quanta of
+// a processor that only outputs a fixed block (the graph's own cost,
+// reported apart as graphNs). A bounce runs inside one process call and is timed
 // there.
 import fs from 'node:fs/promises';
 import path from 'node:path';
@@ -22,16 +23,18 @@ const bytes = await fs.readFile(job.wasm);
 const browser = await launchBrowser({ args: ['--js-flags=--no-liftoff'] });
 const files = await serveFolder(here);
 
+// The quanta a job renders, and how many of them come before the timed
+// part (hashing and warming up, as the Node driver leaves them untimed).
 function quantaOf(j) {
-  if (j.module === 'dsp') return (j.hashFrames + j.timeFrames / 4 + j.timeFrames) / j.block;
-  if (j.mode === 'bounce') return 1;
-  return j.warm + j.blocks + 4;
+  if (j.module === 'dsp') return [(j.hashFrames + j.timeFrames / 4 + j.timeFrames) / j.block, (j.hashFrames + j.timeFrames / 4) / j.block];
+  if (j.mode === 'bounce') return [1, 0];
+  return [j.warm + j.blocks + 4, j.warm];
 }
 
 try {
   const page = await browser.browser.newPage();
   await page.goto(files.url + 'worklet_job.js');
-  const reply = await page.evaluate(async ({ job, bytes, quanta }) => {
+  const reply = await page.evaluate(async ({ job, bytes, quanta: [quanta, untimed] }) => {
     const enc = new TextEncoder();
     const options = { ...job, bytes: Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0)) };
     if (job.setup) options.setup = job.setup.map((m) => ({ text: enc.encode(m.text), f32: (m.f32 || []).map((a) => Float32Array.from(a)) }));
@@ -45,7 +48,15 @@ try {
       // The processor is made (the module compiled, the job set up) on the
       // rendering thread before the render starts; wait for it.
       for (let i = 0; i < 3000 && !got.some((m) => m.ready); i++) await new Promise((r) => setTimeout(r, 10));
-      const t0 = performance.now();
+      // The clock starts where the render is suspended after the untimed
+      // quanta.
+      let t0 = performance.now();
+      if (untimed) {
+        ctx.suspend((untimed * 128) / 48000).then(() => {
+          t0 = performance.now();
+          ctx.resume();
+        });
+      }
       await ctx.startRendering();
       const ms = performance.now() - t0;
       for (let i = 0; i < 100 && !idle && !got.length; i++) await new Promise((r) => setTimeout(r, 10));
@@ -57,12 +68,13 @@ try {
     if (err) throw new Error(err.error);
     const out = Object.assign({}, ...work.got);
     const netNs = Math.max(0, work.ms - idle.ms) * 1e6;
+    const timed = quanta - untimed;
     if (job.module === 'dsp') {
-      const frames = quanta * job.block;
+      const frames = timed * job.block;
       return { nsPerFrame: netNs / frames, hash: out.hash, graphNs: (idle.ms * 1e6) / frames };
     }
-    if (job.mode === 'bounce') return out;
-    return { nsPerBlock: netNs / quanta, hash: out.hash, graphNs: (idle.ms * 1e6) / quanta };
+    if (job.mode === 'bounce') return { ns: out.ns, frames: out.frames, hash: out.hash };
+    return { nsPerBlock: netNs / timed, hash: out.hash, graphNs: (idle.ms * 1e6) / timed };
   }, { job, bytes: bytes.toString('base64'), quanta: quantaOf(job) });
   process.stdout.write(JSON.stringify(reply) + '\n');
 } finally {

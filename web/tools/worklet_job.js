@@ -1,8 +1,8 @@
 // The audio worklet side of tools/worklet_driver.mjs: runs one benchmark job
 // (engine.wasm messages then blocks or a bounce, or a dsp.wasm chain) one
 // 128-frame quantum per process call, hashes the output as the native side
-// does and posts the hash. With `idle` it only outputs silence, so the
-// caller can take the audio graph's own cost off the timing.
+// does and posts the hash. With `idle` it only outputs a fixed block, so
+// the caller can take the audio graph's own cost off the timing.
 
 const KIND = { u8: 0, f32: 1, f64: 2, i16: 3 };
 const FNV = 2166136261;
@@ -43,7 +43,16 @@ class BenchJob extends AudioWorkletProcessor {
     this.quantum = 0;
     this.run = () => {};
     try {
-      if (job.idle) this.run = () => {};
+      if (job.idle) {
+        // Sound, not silence: the graph skips work downstream of a silent
+        // output, which would make the baseline too cheap.
+        const l = noise(128, 1);
+        const r = noise(128, 2);
+        this.run = (L, R) => {
+          L.set(l);
+          R.set(r);
+        };
+      }
       else if (job.module === 'dsp') this.dsp(job);
       else this.engine(job);
     } catch (e) {

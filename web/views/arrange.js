@@ -23,6 +23,10 @@ const BOX_H = LANE_H - 6;
 // A note preview wider than this many device pixels is not kept: so far in,
 // few notes are on screen and drawing them directly is cheap.
 const PREVIEW_MAX = 4096;
+// Device pixels all previews may hold together; the least recently drawn
+// go first. A zoom out retraces the steps of the zoom in, so earlier steps
+// are worth keeping.
+const PREVIEW_BUDGET = 16 << 20;
 // What the instrument browser's items travel as when dragged.
 export const ITEM_TYPE = 'application/x-marbulon-item';
 const EDGE = 5;
@@ -51,9 +55,11 @@ export class ArrangeView {
     this.gridKey = '';
     this.gridStart = 0;
     this.gridPx = 0;
-    // clip view -> its note preview {level, color, dpr, layer}; the store
-    // makes new clip views when the project changes.
-    this.previews = new WeakMap();
+    // clip id, zoom step, colour and pixel ratio -> {clip view, layer,
+    // pixels}, least recently drawn first. A preview of an older view of
+    // the clip (the project changed since) is drawn again.
+    this.previews = new Map();
+    this.previewPixels = 0;
     this.dirty = true;
     this.overlayDirty = true;
     this.drag = null;
@@ -86,8 +92,7 @@ export class ArrangeView {
       }
       if (this.overlayDirty && store.project) {
         this.overlayDirty = false;
-        this.drawOverlay();
-        this.overlayDraws++;
+        if (this.drawOverlay()) this.overlayDraws++;
       }
       requestAnimationFrame(frame);
     };
@@ -363,14 +368,30 @@ export class ArrangeView {
       this.drawNotes(g, c, x, top, BOX_H, from, to, color);
       return;
     }
-    let p = this.previews.get(c);
-    if (!p || p.step !== step || p.color !== color || p.dpr !== g.dpr) {
+    const key = c.id + ' ' + step + ' ' + color + ' ' + g.dpr;
+    let p = this.previews.get(key);
+    if (p && p.clip === c) {
+      // Most recently used last.
+      this.previews.delete(key);
+      this.previews.set(key, p);
+    } else {
+      if (p) this.dropPreview(key);
       const layer = g.layer(lw, BOX_H);
       this.drawNotes(layer, c, 0, 0, BOX_H, -Infinity, Infinity, color, level);
-      p = { step, color, dpr: g.dpr, layer };
-      this.previews.set(c, p);
+      p = { clip: c, layer, pixels: layer.canvas.width * layer.canvas.height };
+      this.previews.set(key, p);
+      this.previewPixels += p.pixels;
+      for (const k of this.previews.keys()) {
+        if (this.previewPixels <= PREVIEW_BUDGET) break;
+        this.dropPreview(k);
+      }
     }
     g.blitScaled(p.layer, x, top, len * px, BOX_H);
+  }
+
+  dropPreview(key) {
+    this.previewPixels -= this.previews.get(key).pixels;
+    this.previews.delete(key);
   }
 
   drawNotes(g, c, x, top, h, from, to, color, px = this.vp.pxPerTick) {
@@ -415,21 +436,26 @@ export class ArrangeView {
     });
   }
 
+  // False when the overlay would come out as it is: an unchanged canvas
+  // costs the compositor nothing, so scrolling with the playhead out of
+  // view leaves it alone.
   drawOverlay() {
     const o = this.over;
     const s = this.store;
     this.syncViewport();
-    o.ctx.clearRect(0, 0, o.width, o.height);
     const inside = (x) => x >= HEADER_W && x <= o.width;
-    if (this.dropLane !== undefined) this.drawDropTarget();
-    if (this.hoverTick !== null && !this.drag) {
-      const x = this.vp.x(this.hoverTick);
-      if (inside(x)) o.line(x, LOOP_H, x, o.height, 'rgba(255,255,255,0.22)');
-    }
     const px = this.vp.x(s.playheadTick);
-    if (inside(px)) o.line(px, LOOP_H, px, o.height, theme.playhead);
+    const hover = this.hoverTick !== null && !this.drag ? this.vp.x(this.hoverTick) : NaN;
     const d = this.drag;
-    if (!d || !d.moved) return;
+    const key = (d && d.moved) || this.dropLane !== undefined ? '' :
+      [inside(px) ? Math.round(px) : '', inside(hover) ? Math.round(hover) : '', o.width, o.height, o.dpr].join();
+    if (key && key === this.overlayKey) return false;
+    this.overlayKey = key;
+    o.ctx.clearRect(0, 0, o.width, o.height);
+    if (this.dropLane !== undefined) this.drawDropTarget();
+    if (inside(hover)) o.line(hover, LOOP_H, hover, o.height, 'rgba(255,255,255,0.22)');
+    if (inside(px)) o.line(px, LOOP_H, px, o.height, theme.playhead);
+    if (!d || !d.moved) return true;
     o.clip(HEADER_W, TOP, o.width - HEADER_W, o.height - TOP, () => {
       if (d.kind === 'clip') this.ghostClip(d);
       else if (d.kind === 'trim') this.ghostTrim(d);
@@ -440,6 +466,7 @@ export class ArrangeView {
         o.strokeRect(x1, y1, Math.abs(d.x - d.x0), Math.abs(d.y - d.y0), theme.selectEdge, [3, 3]);
       }
     });
+    return true;
   }
 
   drawDropTarget() {

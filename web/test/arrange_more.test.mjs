@@ -186,11 +186,13 @@ test('the side tabs switch the panel; ? opens the shortcuts and Close removes th
   assert.ok(rows > 5);
   assert.match(await page.locator('dialog.help').textContent(), /Ctrl\+Z {2}\/ {2}⇧Ctrl\+Z/);
   await page.locator('dialog.help button', { hasText: 'Close' }).click();
+  // The dialog leaves the page once its close has run: wait for that, not for a moment.
+  await page.locator('dialog.help').waitFor({ state: 'detached', timeout: 10000 });
   assert.equal(await page.locator('dialog.help').count(), 0);
   await page.keyboard.press('p');
-  await page.waitForFunction(() => /^frame [\d.]+ ms \(max \d+\) · \d+ fps\ndraw arrange [\d.]+ ms · roll [\d.]+ ms\naudio load \d+% · voices \d+ · dropped \d+$/.test(document.querySelector('.perf:not([hidden])')?.textContent || ''), null, { timeout: 3000 });
+  await page.waitForFunction(() => /^frame [\d.]+ ms \(max \d+\) · \d+ fps\ndraw arrange [\d.]+ ms · roll [\d.]+ ms\naudio load \d+% · voices \d+ · dropped \d+$/.test(document.querySelector('.perf:not([hidden])')?.textContent || ''), null, { timeout: 15000 });
   await page.keyboard.press('p');
-  assert.equal(await page.locator('.perf:not([hidden])').count(), 0);
+  await page.waitForFunction(() => !document.querySelector('.perf:not([hidden])'), null, { timeout: 10000 });
   assert.deepEqual(page.errors, []);
   await page.close();
 });

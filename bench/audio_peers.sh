@@ -84,7 +84,7 @@ echo "== Align two 3-minute takes, the second moved by rubberband --timemap (shi
 awk 'BEGIN { split("0 0.25 -0.15 0.35 -0.3 0.1", s, " ");
              for (k = 0; k < 18; k++) printf "%d %d\n", k * 441000, (k * 10 + s[k % 6 + 1]) * 44100;
              printf "%d %d\n", 7938000, 7938000 }' > "$tmp/rb.map"
-rubberband -q -D 180 --timemap "$tmp/rb.map" "$tmp/take.wav" "$tmp/rb_moved.wav"
+rubberband -q -D 180 --timemap "$tmp/rb.map" "$tmp/take.wav" "$tmp/rb_moved.wav" >/dev/null
 "$bench" align "$tmp/take.wav" "$tmp/rb_moved.wav" "$tmp/rb.map"
 
 echo "== Mix estimate of 8 bars against the bare fluidsynth render"

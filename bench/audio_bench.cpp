@@ -168,9 +168,9 @@ std::vector<double> centsApart(const std::vector<std::pair<double, double>>& a,
   return cents;
 }
 
-// THEIRS's frames are read `shift` seconds earlier than stamped: aubio
-// stamps a frame where its hop ends, while the period its YIN finds is that
-// of the buffer's first half (see audio_peers.sh).
+// THEIRS's frames are read `shift` seconds earlier than stamped: aubio's
+// buffer ends a hop after its stamp, and the period its YIN finds is that of
+// the buffer's first half (see audio_peers.sh).
 int pitchcmp(const std::string& ours, const std::string& theirs, double shift) {
   const auto a = contour(ours);
   auto b = contour(theirs);

@@ -37,11 +37,12 @@ sox "$tmp/sweep.wav" -D -b 16 -r 48000 "$tmp/soxv.wav" rate -v
 printf 'against sox rate -v: '; "$bench" residual "$tmp/soxv.wav" "$tmp/ours48.wav"
 
 echo "== Pitch analysis of a 3-minute take"
-# aubiopitch stamps a frame at the end of the hop it has just read (H
-# samples); its buffer holds the B samples before that, and its YIN takes
-# the period of the buffer's first half. The pitch it prints is thus that of
-# the audio (B - H - B/4) samples before the stamp, and its contour is read
-# there; ours stamps each frame at the centre of its window.
+# aubiopitch stamps a frame where the hop it has just read (H samples)
+# begins, so its buffer of B samples ends H samples after the stamp; its YIN
+# takes the period of the buffer's first half, centred B/4 into it. The
+# pitch it prints is thus that of the audio (B - H - B/4) samples before the
+# stamp, and its contour is read there; ours stamps each frame at the centre
+# of its window. The step below shows both.
 aubio_shift=$(awk 'BEGIN { printf "%.6f", (2048 - 220 - 512) / 44100 }')
 sox -n -r 44100 -c 1 -b 16 "$tmp/low.wav" synth 1 sine 220 gain -6
 sox -n -r 44100 -c 1 -b 16 "$tmp/high.wav" synth 1 sine 330 gain -6
@@ -84,7 +85,7 @@ echo "== Align two 3-minute takes, the second moved by rubberband --timemap (shi
 awk 'BEGIN { split("0 0.25 -0.15 0.35 -0.3 0.1", s, " ");
              for (k = 0; k < 18; k++) printf "%d %d\n", k * 441000, (k * 10 + s[k % 6 + 1]) * 44100;
              printf "%d %d\n", 7938000, 7938000 }' > "$tmp/rb.map"
-rubberband -q -D 180 --timemap "$tmp/rb.map" "$tmp/take.wav" "$tmp/rb_moved.wav"
+rubberband -q -D 180 --timemap "$tmp/rb.map" "$tmp/take.wav" "$tmp/rb_moved.wav" >/dev/null
 "$bench" align "$tmp/take.wav" "$tmp/rb_moved.wav" "$tmp/rb.map"
 
 echo "== Mix estimate of 8 bars against the bare fluidsynth render"

@@ -92,28 +92,33 @@ std::string takeName() {
   return fmt::format("Take {:02}:{:02}:{:02}", lt.tm_hour, lt.tm_min, lt.tm_sec);
 }
 
-void postAudio(workspace& ws, Request& req, Response& res) {
-  if (ws.assetsDir.empty()) {
-    writeJSON(res, 503, apiError{"audio is not available on this server (no project directory)", "", 0});
-    return;
-  }
-  if (req.bodyTooLarge) return writeErr(res, invalidErr(fmt::format("audio is larger than {} MB", kAudioLimit >> 20)));
-  std::istringstream in(req.body);
+// What the deferred part of a route needs of its workspace, held by value:
+// the work runs on a thread of its own and may outlive a workspace closed
+// under it.
+struct audioJob {
+  std::shared_ptr<commands::Engine> e;
+  std::string assetsDir;
+};
+
+void storeTake(const audioJob& job, const std::string& body, const std::string& trackID, int64_t startTick,
+               std::string name, const base::Cancel& cancel, Response& res) {
+  std::istringstream in(body);
   auto pcm = render::DecodeWAV(in);
   if (!pcm) return writeErr(res, base::Wrap("audio upload", pcm.error()));
+  // A client that went away gets no take it cannot see.
+  if (cancel.Fired()) return writeErr(res, invalidErr("audio upload: cancelled"));
   const std::string id = newAssetID();
-  std::string name = req.Query("name");
   if (name.empty()) name = takeName();
-  auto cmd = AudioClipCommand(ws.e->Snapshot(), req.Query("trackId"), queryInt(req.Query("startTick")), id, name, *pcm);
+  auto cmd = AudioClipCommand(job.e->Snapshot(), trackID, startTick, id, name, *pcm);
   if (!cmd) return writeErr(res, cmd.error());
 
   // The file is whole and on disk before the command that names it is
   // logged: a crash in between leaves at worst an unused file.
   auto& fs = store::OSFS();
-  if (auto st = fs.MkdirAll(ws.assetsDir, 0755); !st) return writeErr(res, st.error());
-  const std::string path = ws.assetsDir + "/" + id + ".wav";
-  if (auto st = store::writeAtomic(fs, path, req.body, 0644); !st) return writeErr(res, st.error());
-  auto applied = ws.submit(commands::kUser, -1, *cmd);
+  if (auto st = fs.MkdirAll(job.assetsDir, 0755); !st) return writeErr(res, st.error());
+  const std::string path = job.assetsDir + "/" + id + ".wav";
+  if (auto st = store::writeAtomic(fs, path, body, 0644); !st) return writeErr(res, st.error());
+  auto applied = job.e->Submit("", job.e->Rev(), commands::kUser, *cmd, "");
   if (!applied) {
     (void)fs.Remove(path);  // the take never became part of the project
     return writeErr(res, applied.error());
@@ -123,13 +128,28 @@ void postAudio(workspace& ws, Request& req, Response& res) {
   writeJSON(res, 200, out);
 }
 
-void getPitch(workspace& ws, Request& req, Response& res) {
-  const std::string id(req.PathValue("id"));
-  const project::Project p = ws.e->Snapshot();
+// Decoding, analysis, rendering and alignment take long on a long take, so
+// each route checks what it can at once and leaves the rest to `later`,
+// off the I/O threads, cancelled when the client hangs up.
+void postAudio(workspace& ws, Request& req, Response& res) {
+  if (ws.assetsDir.empty()) {
+    writeJSON(res, 503, apiError{"audio is not available on this server (no project directory)", "", 0});
+    return;
+  }
+  if (req.bodyTooLarge) return writeErr(res, invalidErr(fmt::format("audio is larger than {} MB", kAudioLimit >> 20)));
+  res.later = [job = audioJob{ws.e, ws.assetsDir}, body = std::move(req.body), track = req.Query("trackId"),
+               start = queryInt(req.Query("startTick")),
+               name = req.Query("name")](const base::Cancel& cancel, Response& out) {
+    storeTake(job, body, track, start, name, cancel, out);
+  };
+}
+
+void pitch(const audioJob& job, const std::string& id, const base::Cancel& cancel, Response& res) {
+  const project::Project p = job.e->Snapshot();
   const auto ref = project::FindClip(p, id);
-  if (!ref.clip || ref.clip->AudioRef.empty() || ws.assetsDir.empty())
+  if (!ref.clip || ref.clip->AudioRef.empty() || job.assetsDir.empty())
     return writeErr(res, commands::notFound("audio clip", id));
-  tune::Cache cache(ws.assetsDir);
+  tune::Cache cache(job.assetsDir, nullptr, &cancel);
   auto a = cache.Analysis(p, ref.clip->AudioRef);
   if (!a) return writeErr(res, a.error());
   pitchReply out;
@@ -145,12 +165,14 @@ void getPitch(workspace& ws, Request& req, Response& res) {
   writeJSON(res, 200, out);
 }
 
-void postAlign(workspace& ws, Request& req, Response& res) {
-  alignReq body;
-  if (auto st = readJSON(req, body); !st) return writeErr(res, st.error());
-  if (ws.assetsDir.empty())
-    return writeErr(res, base::Error::Wrap("not found: no audio here", {commands::ErrNotFound()}));
-  const project::Project p = ws.e->Snapshot();
+void getPitch(workspace& ws, Request& req, Response& res) {
+  res.later = [job = audioJob{ws.e, ws.assetsDir}, id = std::string(req.PathValue("id"))](
+                  const base::Cancel& cancel, Response& out) { pitch(job, id, cancel, out); };
+}
+
+void align(const audioJob& job, const std::string& clipID, const alignReq& body, const base::Cancel& cancel,
+           Response& res) {
+  const project::Project p = job.e->Snapshot();
   tune::Keep pick;
   if (!body.notes.empty() || !body.sounds.empty()) {
     pick = [&body](bool isSound, size_t i) {
@@ -158,13 +180,24 @@ void postAlign(workspace& ws, Request& req, Response& res) {
       return std::find(list.begin(), list.end(), static_cast<int64_t>(i)) != list.end();
     };
   }
-  tune::Cache cache(ws.assetsDir);
-  auto r = AlignClip(p, cache, req.PathValue("id"), body.ref, pick);
+  tune::Cache cache(job.assetsDir, nullptr, &cancel);
+  auto r = AlignClip(p, cache, clipID, body.ref, pick);
   if (!r) return writeErr(res, r.error());
   project::Tune out;
   out.Notes = std::move(r->first);
   out.Sounds = std::move(r->second);
   writeJSON(res, 200, out);
+}
+
+void postAlign(workspace& ws, Request& req, Response& res) {
+  alignReq body;
+  if (auto st = readJSON(req, body); !st) return writeErr(res, st.error());
+  if (ws.assetsDir.empty())
+    return writeErr(res, base::Error::Wrap("not found: no audio here", {commands::ErrNotFound()}));
+  res.later = [job = audioJob{ws.e, ws.assetsDir}, id = std::string(req.PathValue("id")),
+               body = std::move(body)](const base::Cancel& cancel, Response& out) {
+    align(job, id, body, cancel, out);
+  };
 }
 
 void plainNotFound(Response& res) {
@@ -173,26 +206,44 @@ void plainNotFound(Response& res) {
   res.body = "404 page not found\n";
 }
 
+void serveAsset(const Request& req, Response& res, const std::string& file) {
+  if (!ServeFile(req, res, file, "audio/wav")) return plainNotFound(res);
+  // An asset id never changes its content, and a tuned id changes with the edits.
+  res.header.Set("Cache-Control", "private, max-age=31536000, immutable");
+}
+
+base::Error tunedNotFound(const base::Error& e) {
+  return base::Error::Wrap("not found: " + e.message(), {commands::ErrNotFound(), e});
+}
+
 void getAsset(workspace& ws, Request& req, Response& res) {
   const std::string id(req.PathValue("id"));
   std::string file;
   if (id.starts_with("tuned~") && !ws.assetsDir.empty()) {
-    tune::Cache cache(ws.assetsDir);
-    auto path = cache.Tuned(ws.e->Snapshot(), id);
-    if (!path)
-      return writeErr(res, base::Error::Wrap("not found: " + path.error().message(),
-                                             {commands::ErrNotFound(), path.error()}));
-    file = *path;
-  } else {
-    ws.e->View([&](const project::Project& p) {
-      auto it = p.Assets.find(id);
-      if (it != p.Assets.end() && !ws.assetsDir.empty()) file = ws.assetsDir + "/" + tune::BaseName(it->second.Path);
-    });
-    if (file.empty()) return plainNotFound(res);
+    // A render already made is served from here, as a recording is; one
+    // still to be made waits off the I/O thread, with the request along for
+    // its conditional and range headers.
+    base::Result<std::string> stored = std::string();
+    ws.e->View([&](const project::Project& p) { stored = tune::Cache(ws.assetsDir).Rendered(p, id); });
+    if (!stored) return writeErr(res, tunedNotFound(stored.error()));
+    if (!stored->empty()) return serveAsset(req, res, *stored);
+    Request head = req;
+    head.readBody = nullptr;
+    res.later = [job = audioJob{ws.e, ws.assetsDir}, id, head = std::move(head)](const base::Cancel& cancel,
+                                                                               Response& out) {
+      tune::Cache cache(job.assetsDir, nullptr, &cancel);
+      auto path = cache.Tuned(job.e->Snapshot(), id);
+      if (!path) return writeErr(out, tunedNotFound(path.error()));
+      serveAsset(head, out, *path);
+    };
+    return;
   }
-  if (!ServeFile(req, res, file, "audio/wav")) return plainNotFound(res);
-  // An asset id never changes its content, and a tuned id changes with the edits.
-  res.header.Set("Cache-Control", "private, max-age=31536000, immutable");
+  ws.e->View([&](const project::Project& p) {
+    auto it = p.Assets.find(id);
+    if (it != p.Assets.end() && !ws.assetsDir.empty()) file = ws.assetsDir + "/" + tune::BaseName(it->second.Path);
+  });
+  if (file.empty()) return plainNotFound(res);
+  serveAsset(req, res, file);
 }
 
 }  // namespace
@@ -262,7 +313,11 @@ Result<std::pair<std::vector<TuneNote>, std::vector<TuneNote>>> AlignClip(const 
   auto refA = cache.Analysis(p, under->AudioRef);
   if (!refA) return base::Fail(refA.error());
   if (tune::TuneEdited(under->Tune))
-    if (auto edited = cache.PCM(p, *under)) *refA = tune::Analyze(*edited);
+    if (auto edited = cache.PCM(p, *under)) {
+      auto a = cache.analyze(*edited);
+      if (!a) return base::Fail(a.error());
+      *refA = std::move(*a);
+    }
 
   std::vector<TuneNote> notes = takeA->Notes, sounds;
   bool haveSounds = false;

@@ -1,11 +1,14 @@
 #include "internal/server/audio.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/json.h"
 #include "internal/project/codec.h"
@@ -37,6 +40,7 @@ struct AudioServer : ::testing::Test {
   std::shared_ptr<Server> srv;
   std::unique_ptr<Listener> l;
   std::string addr;
+  int ioThreads = 2;
 
   void SetUp() override {
     char tmpl[] = "/tmp/audio-routes-XXXXXX";
@@ -68,7 +72,7 @@ struct AudioServer : ::testing::Test {
     addr = l->Addr();
     srv->SetListenAddr(addr);
     auto s = srv;
-    l->Serve(srv->handler(), [s](std::string_view m, std::string_view p) { return s->bodyLimit(m, p); }, 2);
+    l->Serve(srv->handler(), [s](std::string_view m, std::string_view p) { return s->bodyLimit(m, p); }, ioThreads);
   }
   void TearDown() override {
     (void)l->Shutdown(std::chrono::seconds(2));
@@ -266,6 +270,118 @@ TEST_F(AudioServer, AlignFollowsTheReferenceAndChangesNothing) {
   EXPECT_EQ(str(post("/api/clips/" + clip + "/align", R"({"ref":"none"})", 404), "error"), "not found: track \"none\"");
 }
 
+
+// One I/O thread: a route that worked on it would hold up every other
+// request.
+struct OneIOThread : AudioServer {
+  OneIOThread() { ioThreads = 1; }
+
+  // Puts a named pipe where the asset's file was: whoever reads the take
+  // waits there until the test writes it.
+  std::string pipeFor(const std::string& asset) {
+    const std::string path = assets + "/" + asset + ".wav";
+    fs::remove(path);
+    EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+    return path;
+  }
+  // The write end of the pipe, once a reader has opened it. The take's own
+  // bytes then go back in the pipe's place for whoever opens it next.
+  int writerOf(const std::string& pipe, const std::string& bytes) {
+    for (int i = 0; i < 6000; ++i) {  // a hang guard, far over any real wait
+      int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const std::string real = dir + "/real.wav";
+        std::ofstream(real, std::ios::binary) << bytes;
+        fs::rename(real, pipe);
+        return fd;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "nobody read " << pipe;
+    return -1;
+  }
+  static void writeAndClose(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = write(fd, bytes.data(), bytes.size());
+      if (n <= 0) break;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+};
+
+TEST_F(OneIOThread, ReadingATakeHoldsUpNoOtherRequest) {
+  const std::string bytes = readAll(takeFile());
+  struct Case {
+    const char* name;
+    // Makes the clips and returns the request that reads the piped take.
+    std::function<std::pair<std::string, std::string>(const std::string& clip)> target;
+    std::function<void(const testing::Reply&)> check;
+  } cases[] = {
+      {"pitch", [](const std::string& clip) { return std::pair{"GET", "/api/clips/" + clip + "/pitch"}; },
+       [](const testing::Reply& r) { EXPECT_NE(r.body.find("\"notes\":[{"), std::string::npos) << r.body; }},
+      {"align",
+       [&](const std::string& clip) {
+         post("/api/audio?trackId=double", bytes);
+         return std::pair{"POST", "/api/clips/" + clip + "/align"};
+       },
+       [](const testing::Reply& r) { EXPECT_NE(r.body.find("\"notes\":[{"), std::string::npos) << r.body; }},
+      {"tuned render",
+       [&](const std::string& clip) {
+         post("/api/commands", R"({"baseRev":-1,"type":"SetTune","cmd":{"clipId":")" + clip +
+                                   R"(","notes":[{"start":0.2,"end":0.7,"pitch":57,"shift":1}]}})");
+         const auto p = eng->Snapshot();
+         const auto* c = project::FindClip(p, clip).clip;
+         return std::pair{"GET", "/api/assets/" + tune::TunedID(c->AudioRef, c->Tune)};
+       },
+       [&](const testing::Reply& r) {
+         EXPECT_EQ(r.body.substr(0, 4), "RIFF");
+         EXPECT_EQ(r.body.size(), bytes.size());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = post("/api/audio?trackId=lead", bytes);
+    const std::string clip = str(v, "clipId");
+    auto [method, target] = c.target(clip);
+    const std::string body = method == std::string("POST") ? R"({"ref":"double"})" : "";
+    const std::string pipe = pipeFor(str(v, "assetId"));
+    testing::Reply slow;
+    std::thread t([&, method = method, target = target] { slow = request(addr, method, target, body); });
+    const int fd = writerOf(pipe, bytes);
+    // The take is being read and is not there yet: the server still answers.
+    EXPECT_EQ(request(addr, "GET", "/api/project").status, 200);
+    writeAndClose(fd, bytes);
+    t.join();
+    EXPECT_EQ(slow.status, 200) << slow.body;
+    c.check(slow);
+  }
+}
+
+TEST_F(OneIOThread, HangingUpStopsTheAnalysis) {
+  const std::string bytes = readAll(takeFile());
+  auto v = post("/api/audio?trackId=lead", bytes);
+  const std::string clip = str(v, "clipId"), asset = str(v, "assetId");
+  const std::string pipe = pipeFor(asset);
+  int sock = testing::dial(addr);
+  ASSERT_GE(sock, 0);
+  testing::sendAll(sock, "GET /api/clips/" + clip + "/pitch HTTP/1.1\r\nHost: " + addr + "\r\n\r\n");
+  const int fd = writerOf(pipe, bytes);
+  close(sock);
+  // The reader of the pipe gets ten minutes of audio, whose analysis the
+  // hang-up stops long before its end.
+  writeAndClose(fd, *render::EncodeWAV(render::PCM{8000, 1, std::vector<float>(8000 * 600, 0.25f)}));
+
+  // Analyses of one take wait for one another: this one starts once the
+  // first has given up, finds nothing stored and analyses the real take.
+  auto r = request(addr, "GET", "/api/clips/" + clip + "/pitch");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.find("{\"rate\":44100,"), 0u) << r.body.substr(0, 40);
+  tune::Analysis stored;
+  ASSERT_TRUE(base::json::Unmarshal(readAll(assets + "/cache/" + asset + ".pitch.json"), stored));
+  EXPECT_EQ(stored.Rate, 44100);
+}
 }  // namespace
 }  // namespace marbulon::server
 

@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <poll.h>
+#include <sys/eventfd.h>
 
 #include <array>
 #include <atomic>
@@ -439,6 +440,9 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Strea
       st_->runLater([self, res, later = std::move(later), fd, ex, head, version, keep]() mutable {
         base::Cancel cancel;
         std::atomic<bool> finished{false};
+        // Written when the work is done, so the reply goes out at once
+        // rather than at the next look at the socket.
+        const int done = ::eventfd(0, EFD_CLOEXEC);
         std::thread work([&] {
           try {
             later(cancel, *res);
@@ -449,14 +453,20 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Strea
             res->body = "internal server error\n";
           }
           finished.store(true);
+          const uint64_t one = 1;
+          if (done >= 0) (void)!::write(done, &one, sizeof one);
         });
         // The client hanging up (or the connection being aborted) cancels
-        // the work: its renders are killed rather than left running.
+        // the work: its renders are killed rather than left running. Once
+        // fired, only the end of the work is waited for.
         while (!finished.load()) {
-          pollfd p{fd, POLLRDHUP, 0};
-          if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) cancel.Fire();
+          pollfd p[2] = {{cancel.Fired() ? -1 : fd, POLLRDHUP, 0}, {done, POLLIN, 0}};
+          if (::poll(p, 2, done >= 0 ? 1000 : 50) > 0 &&
+              (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+            cancel.Fire();
         }
         work.join();
+        if (done >= 0) ::close(done);
         net::post(ex, [self, res, head, version, keep] { self->send(res, head, version, keep); });
       });
       return;

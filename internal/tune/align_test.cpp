@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "internal/tune/testsignal.h"
 
@@ -77,6 +82,58 @@ TEST_F(AlignTest, EdgesStayTenMillisecondsApart) {
     }
   std::stable_sort(edges.begin(), edges.end(), [](auto& a, auto& b) { return a.first < b.first; });
   for (size_t i = 1; i < edges.size(); ++i) EXPECT_GE(edges[i].second - edges[i - 1].second, 0.01 - 1e-4) << i;
+}
+
+// Eight seconds of takes, moved by rubberband along a time map (frames at
+// 44.1 kHz, "source target" per line): 150 ms later at 2 s, 150 ms earlier
+// at 4 s, back in place from 6 s on. Aligning the take to the moved copy
+// must put every start and end where the map put it.
+TEST(AlignPeer, FollowsATakeRubberbandMoved) {
+  char tmpl[] = "/tmp/align-peer-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  std::vector<testsignal::Sung> parts;
+  for (int k = 0; k < 3; ++k)
+    for (auto s : testsignal::Phrase()) {
+      s.start += 2.5 * k;
+      s.end += 2.5 * k;
+      if (s.midi > 0) s.midi += k;
+      parts.push_back(s);
+    }
+  const render::PCM take = testsignal::Take(parts, 8, 44100);
+  ASSERT_TRUE(render::WriteWAV(dir + "/take.wav", take));
+  const std::vector<std::pair<double, double>> map = {{0, 0}, {2, 2.15}, {4, 3.85}, {6, 6}, {8, 8}};
+  {
+    std::ofstream m(dir + "/map.txt");
+    for (auto [a, b] : map) m << std::llround(a * 44100) << " " << std::llround(b * 44100) << "\n";
+  }
+  const std::string cmd = "rubberband -q -D 8 --timemap " + dir + "/map.txt " + dir + "/take.wav " + dir +
+                          "/moved.wav >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto moved = render::ReadWAV(dir + "/moved.wav");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(moved);
+
+  const Analysis a = Analyze(take), b = Analyze(*moved);
+  ASSERT_EQ(a.Notes.size(), 9u);
+  auto [n, s] = Align(a.Notes, Sounds(a), {}, {a, 0}, {b, 0});
+  auto where = [&](double x) {
+    size_t k = 1;
+    while (k + 1 < map.size() && map[k].first < x) ++k;
+    const auto [a0, b0] = map[k - 1];
+    const auto [a1, b1] = map[k];
+    return b0 + (x - a0) * (b1 - b0) / (a1 - a0);
+  };
+  std::vector<double> err;
+  for (const auto* list : {&n, &s})
+    for (const auto& x : *list) {
+      err.push_back(std::fabs(x.Start + x.DStart - where(x.Start)));
+      err.push_back(std::fabs(x.End + x.DEnd - where(x.End)));
+      EXPECT_LT(err.back(), 0.03) << "end at " << x.End;
+      EXPECT_LT(err[err.size() - 2], 0.03) << "start at " << x.Start;
+    }
+  std::sort(err.begin(), err.end());
+  EXPECT_LT(err[err.size() / 2], 0.012);
 }
 
 TEST(Features, LevelsVoicingAndRise) {

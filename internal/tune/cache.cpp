@@ -53,7 +53,8 @@ std::string BaseName(std::string_view path) {
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
 }
 
-Cache::Cache(std::string dir, store::FS* fs) : dir_(std::move(dir)), fs_(fs ? fs : &store::OSFS()) {}
+Cache::Cache(std::string dir, store::FS* fs, const base::Cancel* cancel)
+    : dir_(std::move(dir)), fs_(fs ? fs : &store::OSFS()), cancel_(cancel) {}
 
 base::Result<std::string> Cache::cacheDir() {
   std::string d = dir_ + "/cache";
@@ -67,6 +68,11 @@ base::Result<tune::PCM> Cache::load(const project::Project& p, std::string_view 
   return render::ReadWAV(dir_ + "/" + BaseName(it->second.Path));
 }
 
+base::Result<tune::Analysis> Cache::analyze(const tune::PCM& pcm) const {
+  if (cancel_) return Analyze(pcm, *cancel_);
+  return Analyze(pcm);
+}
+
 base::Result<tune::Analysis> Cache::Analysis(const project::Project& p, std::string_view asset_id) {
   std::lock_guard g(mu_);
   auto dir = cacheDir();
@@ -78,41 +84,69 @@ base::Result<tune::Analysis> Cache::Analysis(const project::Project& p, std::str
     tune::Analysis a;
     if (base::json::Unmarshal(*text, a) && usable(a)) return a;
   }
+  if (cancelled()) return base::Fail("cancelled");
   auto pcm = load(p, asset_id);
   if (!pcm) return base::Fail(pcm.error());
-  tune::Analysis a = Analyze(*pcm);
-  if (auto text = base::json::Marshal(a)) (void)store::writeAtomic(*fs_, path, *text, 0644);  // a cache miss next time
+  auto a = analyze(*pcm);
+  if (!a) return base::Fail(a.error());
+  if (auto text = base::json::Marshal(*a)) (void)store::writeAtomic(*fs_, path, *text, 0644);  // a cache miss next time
   return a;
 }
 
-base::Result<std::string> Cache::Tuned(const project::Project& p, std::string_view tuned_id) {
+namespace {
+
+struct tunedTarget {
+  std::string asset, file;  // the recording's asset id, the render's file name
+  const project::Tune* tune = nullptr;
+};
+
+// The clip edits a tuned id names, and the file its render is kept in.
+base::Result<tunedTarget> findTuned(const project::Project& p, std::string_view tuned_id) {
   std::string_view rest = tuned_id;
   if (rest.starts_with("tuned~")) rest.remove_prefix(6);
   const auto tilde = rest.find('~');
   if (tilde == std::string_view::npos || rest.find('~', tilde + 1) != std::string_view::npos)
     return base::Fail("bad tuned asset id " + base::Quote(tuned_id));
-  const std::string asset(rest.substr(0, tilde));
-  const project::Tune* tune = nullptr;
-  for (const auto& t : p.Tracks)
-    for (const auto& c : t.Clips)
-      if (c.AudioRef == asset && c.Tune && TunedID(asset, c.Tune) == tuned_id) tune = &*c.Tune;
-  if (!tune) return base::Fail("no clip has the edits of " + base::Quote(tuned_id) + " (they changed?)");
+  tunedTarget t;
+  t.asset = std::string(rest.substr(0, tilde));
+  for (const auto& tr : p.Tracks)
+    for (const auto& c : tr.Clips)
+      if (c.AudioRef == t.asset && c.Tune && TunedID(t.asset, c.Tune) == tuned_id) t.tune = &*c.Tune;
+  if (!t.tune) return base::Fail("no clip has the edits of " + base::Quote(tuned_id) + " (they changed?)");
+  t.file = BaseName(tuned_id);
+  for (char& ch : t.file)
+    if (ch == '~') ch = '_';
+  t.file += ".wav";
+  return t;
+}
 
-  auto a = Analysis(p, asset);
+}  // namespace
+
+base::Result<std::string> Cache::Rendered(const project::Project& p, std::string_view tuned_id) const {
+  auto t = findTuned(p, tuned_id);
+  if (!t) return base::Fail(t.error());
+  const std::string path = dir_ + "/cache/" + t->file;
+  return exists(path) ? path : std::string();
+}
+
+base::Result<std::string> Cache::Tuned(const project::Project& p, std::string_view tuned_id) {
+  auto t = findTuned(p, tuned_id);
+  if (!t) return base::Fail(t.error());
+  // A finished render appears whole, by a rename: no lock needed to see it.
+  if (const std::string done = dir_ + "/cache/" + t->file; exists(done)) return done;
+  auto a = Analysis(p, t->asset);
   if (!a) return base::Fail(a.error());
   std::lock_guard g(mu_);
   auto dir = cacheDir();
   if (!dir) return base::Fail(dir.error());
-  std::string name = BaseName(tuned_id);
-  for (char& ch : name)
-    if (ch == '~') ch = '_';
-  const std::string path = *dir + "/" + name + ".wav";
+  const std::string path = *dir + "/" + t->file;
   auto lock = fileLock(path);
   std::lock_guard fg(*lock);
   if (!exists(path)) {
-    auto pcm = load(p, asset);
+    if (cancelled()) return base::Fail("cancelled");
+    auto pcm = load(p, t->asset);
     if (!pcm) return base::Fail(pcm.error());
-    auto bytes = render::EncodeWAV(RenderTune(*pcm, *tune, *a));
+    auto bytes = render::EncodeWAV(RenderTune(*pcm, *t->tune, *a));
     if (!bytes) return base::Fail(bytes.error());
     if (auto st = store::writeAtomic(*fs_, path, *bytes, 0666); !st) return base::Fail(st.error());
   }

@@ -22,8 +22,10 @@ namespace marbulon::tune {
 
 class Cache {
  public:
-  // dir: the workspace's assets folder, where the recordings lie.
-  explicit Cache(std::string dir, store::FS* fs = nullptr);
+  // dir: the workspace's assets folder, where the recordings lie. When the
+  // cancel fires, analyses and renders still to come fail with
+  // "cancelled" and nothing unfinished is stored.
+  explicit Cache(std::string dir, store::FS* fs = nullptr, const base::Cancel* cancel = nullptr);
 
   const std::string& Dir() const { return dir_; }
 
@@ -32,16 +34,23 @@ class Cache {
   base::Result<tune::Analysis> Analysis(const project::Project& p, std::string_view asset_id);
   // The path of the render named by the tuned id, rendered on first use.
   base::Result<std::string> Tuned(const project::Project& p, std::string_view tuned_id);
+  // The same when the render is stored already, "" when it is still to be
+  // made: a quick look that neither analyses nor renders.
+  base::Result<std::string> Rendered(const project::Project& p, std::string_view tuned_id) const;
   // The clip's audio with its edits applied, or the plain recording.
   base::Result<tune::PCM> PCM(const project::Project& p, const project::Clip& c);
 
   // The recording of an asset, read by the base name of its path.
   base::Result<tune::PCM> load(const project::Project& p, std::string_view asset_id);
   base::Result<std::string> cacheDir();
+  // Analyze under the cache's cancel.
+  base::Result<tune::Analysis> analyze(const tune::PCM& pcm) const;
+  bool cancelled() const { return cancel_ && cancel_->Fired(); }
 
  private:
   std::string dir_;
   store::FS* fs_;
+  const base::Cancel* cancel_;
   std::mutex mu_;
 };
 

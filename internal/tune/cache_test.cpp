@@ -58,6 +58,27 @@ struct CacheTest : ::testing::Test {
   std::string analysisFile() { return dir + "/cache/aud1.pitch.json"; }
 };
 
+TEST_F(CacheTest, AFiredCancelStoresNothing) {
+  base::Cancel cancel;
+  Cache quiet(dir, nullptr, &cancel);
+  auto a = quiet.Analysis(p, "aud1");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(*a, analysis);  // an unfired cancel changes nothing
+
+  cancel.Fire();
+  shiftNote(1, 2);
+  Cache gone(dir, nullptr, &cancel);
+  // The stored analysis is still read; the render it would start is not made.
+  auto tuned = gone.Tuned(p, TunedID("aud1", clip().Tune));
+  ASSERT_FALSE(tuned);
+  EXPECT_EQ(tuned.error().message(), "cancelled");
+  fs::remove(analysisFile());
+  auto again = gone.Analysis(p, "aud1");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "cancelled");
+  EXPECT_TRUE(fs::is_empty(dir + "/cache"));
+}
+
 TEST_F(CacheTest, AnalysisIsStoredThenRead) {
   Cache c(dir);
   auto a = c.Analysis(p, "aud1");
@@ -100,8 +121,12 @@ TEST_F(CacheTest, TunedRendersOnceAndFollowsTheEdits) {
   const std::string id = TunedID("aud1", clip().Tune);
   ASSERT_FALSE(id.empty());
   Cache c(dir);
+  auto before = c.Rendered(p, id);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, "");  // nothing rendered yet
   auto path = c.Tuned(p, id);
   ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(c.Rendered(p, id).value_or("?"), *path);
   EXPECT_EQ(fs::path(*path).filename().string(), "tuned_aud1_" + id.substr(id.rfind('~') + 1) + ".wav");
   auto pcm = render::ReadWAV(*path);
   ASSERT_TRUE(pcm);
@@ -122,9 +147,10 @@ TEST_F(CacheTest, TunedRendersOnceAndFollowsTheEdits) {
   EXPECT_EQ(viaClip->Samples.size(), 1u);
 
   shiftNote(1, 3);
-  auto stale = Cache(dir).Tuned(p, id);
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().message(), "no clip has the edits of \"" + id + "\" (they changed?)");
+  for (auto stale : {Cache(dir).Tuned(p, id), Cache(dir).Rendered(p, id)}) {
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().message(), "no clip has the edits of \"" + id + "\" (they changed?)");
+  }
 }
 
 TEST_F(CacheTest, BadIdsAndUnknownAssets) {

@@ -127,11 +127,13 @@ std::vector<TuneNote> segment(std::span<const float> pitch, std::span<const floa
   return notes;
 }
 
-Analysis Analyze(const PCM& pcm) {
-  Analysis a;
+namespace {
+
+// False when the cancel fired before the contour was done.
+bool analyze(const PCM& pcm, Analysis& a, const base::Cancel* cancel) {
   a.Rate = pcm.Rate;
   a.Hop = kHop;
-  if (pcm.Rate <= 0) return a;
+  if (pcm.Rate <= 0) return true;
   const std::vector<float> m = mono(pcm);
   const int64_t frames = static_cast<int64_t>(m.size());
   const int64_t c = std::max<int64_t>(1, std::llround(static_cast<double>(pcm.Rate) / 12000));
@@ -157,6 +159,7 @@ Analysis Analyze(const PCM& pcm) {
   const int64_t plen = static_cast<int64_t>(p.size());
   std::vector<double> dn(static_cast<size_t>(maxLag + 1));
   for (int64_t k = 0; k < N; ++k) {
+    if (cancel && k % 200 == 0 && cancel->Fired()) return false;
     const int64_t centre = std::llround(static_cast<double>(k) * kHop * f);
     if (centre - 128 < 0 || centre + maxLag + 129 >= plen) continue;
     const double* w = p.data() + (centre - 128);
@@ -199,6 +202,20 @@ Analysis Analyze(const PCM& pcm) {
     if (a.Level[k] < gate) a.MIDI[k] = 0;
   cleanContour(a.MIDI);
   a.Notes = segment(a.MIDI, a.Level, kHop);
+  return true;
+}
+
+}  // namespace
+
+Analysis Analyze(const PCM& pcm) {
+  Analysis a;
+  analyze(pcm, a, nullptr);
+  return a;
+}
+
+base::Result<Analysis> Analyze(const PCM& pcm, const base::Cancel& cancel) {
+  Analysis a;
+  if (!analyze(pcm, a, &cancel)) return base::Fail("cancelled");
   return a;
 }
 

@@ -9,7 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/process.h"
 #include "internal/project/model.h"
 #include "internal/render/wav.h"
 
@@ -35,6 +37,9 @@ const base::json::Record<Analysis>& JsonRecord(const Analysis*);
 
 // Never fails; silence gives an all-zero contour and no notes.
 Analysis Analyze(const PCM& pcm);
+// The same, given up with "cancelled" once the cancel fires (looked at
+// about every second of audio), for callers whose client may go away.
+base::Result<Analysis> Analyze(const PCM& pcm, const base::Cancel& cancel);
 // Loud unvoiced runs outside the notes: Start and End (3 decimals) only.
 std::vector<TuneNote> Sounds(const Analysis& a);
 

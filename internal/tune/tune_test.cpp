@@ -40,6 +40,25 @@ TEST(Analyze, ToneAtEveryRate) {
   }
 }
 
+// Frame k shows the audio at k x hop: a jump from 220 to 330 Hz at 1 s
+// flips the contour around 1 s, at every rate.
+TEST(Analyze, AStepShowsAtItsTime) {
+  for (int64_t rate : {8000, 44100, 384000}) {
+    PCM p = Tone(220, 1.0, rate);
+    const PCM high = Tone(330, 1.0, rate);
+    p.Samples.insert(p.Samples.end(), high.Samples.begin(), high.Samples.end());
+    const Analysis a = Analyze(p);
+    double lastLow = 0, firstHigh = 0;
+    for (size_t k = 0; k < a.MIDI.size(); ++k) {
+      const double t = static_cast<double>(k) * a.Hop;
+      if (a.MIDI[k] > 0 && a.MIDI[k] < 60 && t < 1.5) lastLow = t;
+      if (a.MIDI[k] > 61 && firstHigh == 0) firstHigh = t;
+    }
+    EXPECT_NEAR((lastLow + firstHigh) / 2, 1.0, 0.005) << rate;
+    EXPECT_LT(firstHigh - lastLow, 0.04) << rate;
+  }
+}
+
 TEST(Analyze, SungPhraseNotesAndBreaths) {
   Analysis a = Analyze(Take(Phrase(), 2.6));
   ASSERT_EQ(a.Notes.size(), 3u);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <chrono>
@@ -46,16 +47,6 @@ namespace {
 int64_t framesOf(double x) { return static_cast<int64_t>(std::llround(x)); }
 
 base::Error cancelled() { return base::Errorf("export: context canceled"); }
-
-// The temporary folder, removed with everything in it on every path.
-struct tempDir {
-  std::string path;
-  ~tempDir() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 base::Status writeFloats(const std::string& path, const PCM& pcm) {
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -108,10 +99,27 @@ void addInto(Buffer& into, std::span<const float> from, float gain = 1) {
   for (size_t i = 0; i < from.size(); ++i) into[i] += from[i] * gain;
 }
 
+// Routes a finished buffer into a sum. The first buffer into an empty sum
+// becomes the sum: adding it to silence would give the same samples, at
+// the price of a fresh song-long buffer and a pass over it.
+void routeInto(Buffer& into, Buffer&& from) {
+  if (into.empty()) {
+    into = std::move(from);
+    return;
+  }
+  addInto(into, from);
+}
+
+// The largest magnitude; NaN counts as silence. Compared as the bits of
+// the magnitudes, which order as the floats do, so the loop vectorizes.
 double peakOf(std::span<const float> s) {
-  float peak = 0;
-  for (float v : s) peak = std::max(peak, std::fabs(v));
-  return peak;
+  constexpr uint32_t kInf = 0x7f800000;
+  uint32_t peak = 0;
+  for (float v : s) {
+    const uint32_t mag = std::bit_cast<uint32_t>(v) & 0x7fffffff;
+    peak = std::max(peak, mag > kInf ? 0 : mag);
+  }
+  return std::bit_cast<float>(peak);
 }
 
 class mixer {
@@ -246,10 +254,10 @@ class mixer {
       if (auto st = action(*idx, buf); !st) return base::Fail(st.error());
       if (!audible) continue;
       if (t->Output.empty()) {
-        if (!master) master.emplace(buf.size(), 0.0f);
-        addInto(*master, buf);
+        if (!master) master.emplace();
+        routeInto(*master, std::move(buf));
       } else if (t->Output != "none") {
-        addInto(busIn[t->Output], buf);
+        routeInto(busIn[t->Output], std::move(buf));
       }
     }
     return master;
@@ -373,13 +381,9 @@ base::Result<stemResult> renderStemsChecked(const base::Cancel* cancel, const Pr
   auto tmr = project::TimeMapOf(p);
   if (!tmr) return base::Fail(base::Wrap("export", tmr.error()));
 
-  tempDir temp;
-  {
-    std::string tmpl = (fs::temp_directory_path() / "marbulon-render-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data()))
-      return base::Fail(fmt::format("mkdtemp {}: {}", tmpl, std::strerror(errno)));
-    temp.path = tmpl;
-  }
+  // Removed with everything in it on every path.
+  scratchDir temp;
+  if (auto st = temp.make("marbulon-render-"); !st) return base::Fail(st.error());
   std::error_code ec;
   fs::create_directories(fs::path(dir) / "stems", ec);
   if (ec) return base::Fail(fmt::format("mkdir {}: {}", (fs::path(dir) / "stems").string(), ec.message()));
@@ -534,13 +538,16 @@ base::Result<stemResult> renderStemsChecked(const base::Cancel* cancel, const Pr
   // Pass 2: the stem files.
   if (opts.Stems) {
     std::optional<base::Error> writeErr;
+    // The scaled copy of each stem, one buffer for all of them: routing and
+    // sends go on from the mixer's level.
+    PCM scaled{rate, 2, {}};
+    const auto gf = static_cast<float>(g);
     auto walked = mx.walk(*order, [&](size_t i, Buffer& b) {
       if (writeErr || (mx.stems[i].bus && peaks[i] == 0)) return base::Status{};
-      // A scaled copy: routing and sends go on from the mixer's level.
-      PCM pcm{rate, 2, b};
-      for (float& v : pcm.Samples) v *= static_cast<float>(g);
+      scaled.Samples.resize(b.size());
+      std::transform(b.begin(), b.end(), scaled.Samples.begin(), [gf](float v) { return v * gf; });
       const std::string rel = "stems/" + mx.stems[i].base + ".wav";
-      if (auto st = render::WriteWAV((fs::path(dir) / rel).string(), pcm); !st)
+      if (auto st = render::WriteWAV((fs::path(dir) / rel).string(), scaled); !st)
         writeErr = st.error();
       else
         out.files.push_back(rel);

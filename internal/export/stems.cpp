@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -56,8 +57,8 @@ base::Status writeFloats(const std::string& path, const PCM& pcm) {
   return {};
 }
 
-base::Result<PCM> readFloats(const std::string& path, int64_t rate) {
-  PCM pcm;
+// Reads what writeFloats wrote into pcm's buffer, reusing its storage.
+base::Status readFloats(const std::string& path, int64_t rate, PCM& pcm) {
   pcm.Rate = rate;
   pcm.Channels = 2;
   std::error_code ec;
@@ -69,7 +70,7 @@ base::Result<PCM> readFloats(const std::string& path, int64_t rate) {
   const bool ok = std::fread(pcm.Samples.data(), sizeof(float), pcm.Samples.size(), f) == pcm.Samples.size();
   std::fclose(f);
   if (!ok) return base::Fail(fmt::format("read {}: short file", path));
-  return pcm;
+  return {};
 }
 
 // One row of the key table: from this time on the effects hear this key.
@@ -252,13 +253,13 @@ class mixer {
       applyMix(buf, *t, rate_, [this](int64_t tick) { return secondsOf(tick); });
       sendAt(-1);
       if (auto st = action(*idx, buf); !st) return base::Fail(st.error());
-      if (!audible) continue;
-      if (t->Output.empty()) {
+      if (audible && t->Output.empty()) {
         if (!master) master.emplace();
         routeInto(*master, std::move(buf));
-      } else if (t->Output != "none") {
+      } else if (audible && t->Output != "none") {
         routeInto(busIn[t->Output], std::move(buf));
       }
+      recycle(std::move(buf));
     }
     return master;
   }
@@ -283,17 +284,23 @@ class mixer {
     return assets_.emplace(c.AudioRef, std::move(ready)).first->second;
   }
 
+  // A song-long buffer whose stem is done, kept for the next one: the walk
+  // then allocates (and the system zeroes) one buffer rather than one per
+  // track and pass.
+  void recycle(Buffer&& b) {
+    if (b.capacity() > spare_.capacity()) spare_ = std::move(b);
+  }
+
   base::Result<Buffer> source(const stem& s) {
     const Track& t = *s.track;
-    PCM src;
+    PCM src{rate_, 2, std::exchange(spare_, {})};
+    src.Samples.clear();
     if (s.notes) {
       const std::string f32 = temp + "/" + s.base + ".f32";
-      auto read = fs::exists(f32) ? readFloats(f32, rate_) : render::ReadWAV(temp + "/" + s.base + ".wav");
+      auto read =
+          fs::exists(f32) ? readFloats(f32, rate_, src) : render::ReadWAVInto(temp + "/" + s.base + ".wav", src);
       if (!read) return base::Fail(read.error());
-      src = render::Resample(render::ToStereo(std::move(*read)), rate_);
-    } else {
-      src.Rate = rate_;
-      src.Channels = 2;
+      src = render::Resample(render::ToStereo(std::move(src)), rate_);
     }
     src.SetLength(frames_);
     Buffer out = std::move(src.Samples);
@@ -341,6 +348,7 @@ class mixer {
   double bpm_ = 120;
   std::set<std::string> warned_;
   std::map<std::string, PCM, std::less<>> assets_;
+  Buffer spare_;
 };
 
 // A counting semaphore that a render task waits on without spinning.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <chrono>
@@ -111,16 +110,18 @@ void routeInto(Buffer& into, Buffer&& from) {
   addInto(into, from);
 }
 
-// The largest magnitude; NaN counts as silence. Compared as the bits of
-// the magnitudes, which order as the floats do, so the loop vectorizes.
+// The largest magnitude; NaN counts as silence. Eight running maxima, so
+// that each step does not wait for the one before.
 double peakOf(std::span<const float> s) {
-  constexpr uint32_t kInf = 0x7f800000;
-  uint32_t peak = 0;
-  for (float v : s) {
-    const uint32_t mag = std::bit_cast<uint32_t>(v) & 0x7fffffff;
-    peak = std::max(peak, mag > kInf ? 0 : mag);
-  }
-  return std::bit_cast<float>(peak);
+  constexpr size_t kLanes = 8;
+  float lane[kLanes] = {};
+  const size_t whole = s.size() / kLanes * kLanes;
+  for (size_t i = 0; i < whole; i += kLanes)
+    for (size_t j = 0; j < kLanes; ++j) lane[j] = std::max(lane[j], std::fabs(s[i + j]));
+  float peak = 0;
+  for (size_t i = whole; i < s.size(); ++i) peak = std::max(peak, std::fabs(s[i]));
+  for (float l : lane) peak = std::max(peak, l);
+  return peak;
 }
 
 class mixer {

@@ -190,9 +190,12 @@ class mixer {
   }
 
   // One walk over the mix: every stem's buffer goes to `action` after its
-  // fader; the master mix comes back (none when nothing reached it).
-  using Action = std::function<base::Status(size_t, Buffer&)>;
-  base::Result<std::optional<Buffer>> walk(const std::vector<const Track*>& order, const Action& action) {
+  // fader, told whether the buffer goes on into a sum afterwards; the master
+  // mix comes back (none when nothing reached it, or when `withMaster` is
+  // off and nothing is summed for it).
+  using Action = std::function<base::Status(size_t, Buffer&, bool routed)>;
+  base::Result<std::optional<Buffer>> walk(const std::vector<const Track*>& order, const Action& action,
+                                           bool withMaster = true) {
     std::map<std::string, Buffer, std::less<>> busIn;
     std::optional<Buffer> master;
     const size_t len = static_cast<size_t>(frames_) * 2;
@@ -253,11 +256,13 @@ class mixer {
       }
       applyMix(buf, *t, rate_, [this](int64_t tick) { return secondsOf(tick); });
       sendAt(-1);
-      if (auto st = action(*idx, buf); !st) return base::Fail(st.error());
-      if (audible && t->Output.empty()) {
+      const bool toMaster = audible && t->Output.empty() && withMaster;
+      const bool toBus = audible && !t->Output.empty() && t->Output != "none";
+      if (auto st = action(*idx, buf, toMaster || toBus); !st) return base::Fail(st.error());
+      if (toMaster) {
         if (!master) master.emplace();
         routeInto(*master, std::move(buf));
-      } else if (audible && t->Output != "none") {
+      } else if (toBus) {
         routeInto(busIn[t->Output], std::move(buf));
       }
       recycle(std::move(buf));
@@ -493,7 +498,7 @@ base::Result<stemResult> renderStemsChecked(const base::Cancel* cancel, const Pr
   // Pass 1: peaks.
   std::vector<double> peaks(mx.stems.size(), 0);
   double maxStem = 0;
-  auto mix = mx.walk(*order, [&](size_t i, Buffer& b) {
+  auto mix = mx.walk(*order, [&](size_t i, Buffer& b, bool) {
     peaks[i] = peakOf(b);
     maxStem = std::max(maxStem, peaks[i]);
     return base::Status{};
@@ -547,21 +552,31 @@ base::Result<stemResult> renderStemsChecked(const base::Cancel* cancel, const Pr
   // Pass 2: the stem files.
   if (opts.Stems) {
     std::optional<base::Error> writeErr;
-    // The scaled copy of each stem, one buffer for all of them: routing and
-    // sends go on from the mixer's level.
+    // A stem that still feeds a bus is scaled as a copy (one buffer for all
+    // of them), as routing goes on from the mixer's level; the others are
+    // done with and scaled where they are. The master mix came from pass 1.
     PCM scaled{rate, 2, {}};
     const auto gf = static_cast<float>(g);
-    auto walked = mx.walk(*order, [&](size_t i, Buffer& b) {
-      if (writeErr || (mx.stems[i].bus && peaks[i] == 0)) return base::Status{};
-      scaled.Samples.resize(b.size());
-      std::transform(b.begin(), b.end(), scaled.Samples.begin(), [gf](float v) { return v * gf; });
-      const std::string rel = "stems/" + mx.stems[i].base + ".wav";
-      if (auto st = render::WriteWAV((fs::path(dir) / rel).string(), scaled); !st)
-        writeErr = st.error();
-      else
-        out.files.push_back(rel);
-      return base::Status{};
-    });
+    auto walked = mx.walk(
+        *order,
+        [&](size_t i, Buffer& b, bool routed) {
+          if (writeErr || (mx.stems[i].bus && peaks[i] == 0)) return base::Status{};
+          if (routed) {
+            scaled.Samples.resize(b.size());
+            std::transform(b.begin(), b.end(), scaled.Samples.begin(), [gf](float v) { return v * gf; });
+          } else {
+            for (float& v : b) v *= gf;
+            std::swap(scaled.Samples, b);
+          }
+          const std::string rel = "stems/" + mx.stems[i].base + ".wav";
+          if (auto st = render::WriteWAV((fs::path(dir) / rel).string(), scaled); !st)
+            writeErr = st.error();
+          else
+            out.files.push_back(rel);
+          if (!routed) std::swap(scaled.Samples, b);
+          return base::Status{};
+        },
+        false);
     if (!walked) return base::Fail(walked.error());
     if (writeErr) return base::Fail(*writeErr);
     std::sort(out.files.begin(), out.files.end());

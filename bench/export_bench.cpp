@@ -3,6 +3,7 @@
 // the synthetic and the showcase project and sets the peers beside it.
 //
 //   bench_export synthetic|showcase <root> [rate]
+//   bench_export zip <folder> <archive>     (the archive step alone)
 #include <sys/resource.h>
 
 #include <chrono>
@@ -18,10 +19,21 @@
 int main(int argc, char** argv) {
   using namespace marbulon;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_export synthetic|showcase <root> [rate]\n");
+    std::fprintf(stderr, "usage: bench_export synthetic|showcase <root> [rate] | zip <folder> <archive>\n");
     return 2;
   }
   const std::string which = argv[1];
+  if (which == "zip") {
+    if (argc < 4) return 2;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = exports::zipDir(argv[2], argv[3]);
+    if (!st) {
+      std::fprintf(stderr, "bench_export: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    std::printf("zip %.3f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    return 0;
+  }
   project::Project p = which == "showcase" ? fixture::Showcase() : fixture::Synthetic(12, 10000);
   auto fluid = render::NewFluidSynth("");
   if (!fluid) {

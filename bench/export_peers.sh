@@ -8,6 +8,8 @@
 #   bench/export_peers.sh [build/bench/bench/bench_export]
 set -euo pipefail
 bench="${1:-build/bench/bench/bench_export}"
+lite=/usr/share/sounds/sf3/MuseScore_General_Lite.sf3
+if [[ -z "${MARBULON_SOUNDFONT:-}" && -f "$lite" ]]; then export MARBULON_SOUNDFONT="$lite"; fi
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 secs() { echo "$2 - $1" | bc; }
@@ -23,12 +25,12 @@ for which in synthetic showcase; do
   phase=$(awk '$1=="renders" && $3=="s"{print $2}' <<<"$out")
   total=$(awk '$1=="total"{print $2}' <<<"$out")
   echo "sum of render times $renders s over $atonce at once: bound 1.3 x sum / at once = $(echo "scale=3; 1.3 * $renders / $atonce" | bc) s, render phase $phase s"
-  echo "all but the renders: $(echo "$total - $phase" | bc) s"
+  zs=$(awk '$1=="zip" && $3=="s"{print $2}' <<<"$out")
+  echo "all but the renders: $(echo "$total - $phase" | bc) s, of which zip $zs s"
   s=$(date +%s.%N)
   fluidsynth -ni -q -o synth.dynamic-sample-loading=1 -R 0 -C 0 -g 0.60 -r 44100 -T wav -O s16 -F "$tmp/full.wav" "$sf" "$dir/midi/full-arrangement.mid" >/dev/null 2>&1
   e=$(date +%s.%N)
   echo "fluidsynth -F full-arrangement.mid: $(secs "$s" "$e") s"
-  zs=$(awk '$1=="zip" && $3=="s"{print $2}' <<<"$out")
   (cd "$(dirname "$dir")" && s=$(date +%s.%N) && zip -q -r -6 "$tmp/peer.zip" "$(basename "$dir")" && e=$(date +%s.%N) && echo "zip -r: $(secs "$s" "$e") s, $(stat -c %s "$tmp/peer.zip") bytes")
   echo "zipDir: $zs s, $(stat -c %s "$zipf") bytes"
   rm -f "$tmp/peer.zip" "$tmp/full.wav"

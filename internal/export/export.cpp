@@ -51,6 +51,19 @@ base::Status writeFile(const std::string& dir, const std::string& rel, std::stri
 
 }  // namespace
 
+scratchDir::~scratchDir() {
+  if (path.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+base::Status scratchDir::make(std::string_view prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) return base::Fail(fmt::format("mkdtemp {}: {}", tmpl, std::strerror(errno)));
+  path = std::move(tmpl);
+  return {};
+}
+
 base::Result<Result> Build(const base::Cancel* cancel, const project::Project& p, const std::string& root,
                            const render::Renderer* renderer, Options opts) {
   if (cancel && cancel->Fired()) return base::Fail("export: context canceled");

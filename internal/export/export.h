@@ -102,6 +102,18 @@ std::string pdfEscape(std::string_view s);
 // Deflate, lexical order, no times, no folder entries.
 base::Status zipDir(const std::string& dir, const std::string& zipPath);
 
+// A fresh folder in the system's temporary folder, removed with everything
+// in it when this goes.
+struct scratchDir {
+  std::string path;
+  scratchDir() = default;
+  scratchDir(const scratchDir&) = delete;
+  scratchDir& operator=(const scratchDir&) = delete;
+  ~scratchDir();
+  // Makes the folder, named prefix + a random suffix.
+  base::Status make(std::string_view prefix);
+};
+
 // What the README says about the renderer: its description when it is
 // there and passed its check, none otherwise.
 struct readmeInput {

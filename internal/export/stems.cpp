@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -47,16 +48,6 @@ int64_t framesOf(double x) { return static_cast<int64_t>(std::llround(x)); }
 
 base::Error cancelled() { return base::Errorf("export: context canceled"); }
 
-// The temporary folder, removed with everything in it on every path.
-struct tempDir {
-  std::string path;
-  ~tempDir() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 base::Status writeFloats(const std::string& path, const PCM& pcm) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
@@ -65,8 +56,8 @@ base::Status writeFloats(const std::string& path, const PCM& pcm) {
   return {};
 }
 
-base::Result<PCM> readFloats(const std::string& path, int64_t rate) {
-  PCM pcm;
+// Reads what writeFloats wrote into pcm's buffer, reusing its storage.
+base::Status readFloats(const std::string& path, int64_t rate, PCM& pcm) {
   pcm.Rate = rate;
   pcm.Channels = 2;
   std::error_code ec;
@@ -78,7 +69,7 @@ base::Result<PCM> readFloats(const std::string& path, int64_t rate) {
   const bool ok = std::fread(pcm.Samples.data(), sizeof(float), pcm.Samples.size(), f) == pcm.Samples.size();
   std::fclose(f);
   if (!ok) return base::Fail(fmt::format("read {}: short file", path));
-  return pcm;
+  return {};
 }
 
 // One row of the key table: from this time on the effects hear this key.
@@ -108,9 +99,28 @@ void addInto(Buffer& into, std::span<const float> from, float gain = 1) {
   for (size_t i = 0; i < from.size(); ++i) into[i] += from[i] * gain;
 }
 
+// Routes a finished buffer into a sum. The first buffer into an empty sum
+// becomes the sum: adding it to silence would give the same samples, at
+// the price of a fresh song-long buffer and a pass over it.
+void routeInto(Buffer& into, Buffer&& from) {
+  if (into.empty()) {
+    into = std::move(from);
+    return;
+  }
+  addInto(into, from);
+}
+
+// The largest magnitude; NaN counts as silence. Eight running maxima, so
+// that each step does not wait for the one before.
 double peakOf(std::span<const float> s) {
+  constexpr size_t kLanes = 8;
+  float lane[kLanes] = {};
+  const size_t whole = s.size() / kLanes * kLanes;
+  for (size_t i = 0; i < whole; i += kLanes)
+    for (size_t j = 0; j < kLanes; ++j) lane[j] = std::max(lane[j], std::fabs(s[i + j]));
   float peak = 0;
-  for (float v : s) peak = std::max(peak, std::fabs(v));
+  for (size_t i = whole; i < s.size(); ++i) peak = std::max(peak, std::fabs(s[i]));
+  for (float l : lane) peak = std::max(peak, l);
   return peak;
 }
 
@@ -180,9 +190,12 @@ class mixer {
   }
 
   // One walk over the mix: every stem's buffer goes to `action` after its
-  // fader; the master mix comes back (none when nothing reached it).
-  using Action = std::function<base::Status(size_t, Buffer&)>;
-  base::Result<std::optional<Buffer>> walk(const std::vector<const Track*>& order, const Action& action) {
+  // fader, told whether the buffer goes on into a sum afterwards; the master
+  // mix comes back (none when nothing reached it, or when `withMaster` is
+  // off and nothing is summed for it).
+  using Action = std::function<base::Status(size_t, Buffer&, bool routed)>;
+  base::Result<std::optional<Buffer>> walk(const std::vector<const Track*>& order, const Action& action,
+                                           bool withMaster = true) {
     std::map<std::string, Buffer, std::less<>> busIn;
     std::optional<Buffer> master;
     const size_t len = static_cast<size_t>(frames_) * 2;
@@ -243,14 +256,16 @@ class mixer {
       }
       applyMix(buf, *t, rate_, [this](int64_t tick) { return secondsOf(tick); });
       sendAt(-1);
-      if (auto st = action(*idx, buf); !st) return base::Fail(st.error());
-      if (!audible) continue;
-      if (t->Output.empty()) {
-        if (!master) master.emplace(buf.size(), 0.0f);
-        addInto(*master, buf);
-      } else if (t->Output != "none") {
-        addInto(busIn[t->Output], buf);
+      const bool toMaster = audible && t->Output.empty() && withMaster;
+      const bool toBus = audible && !t->Output.empty() && t->Output != "none";
+      if (auto st = action(*idx, buf, toMaster || toBus); !st) return base::Fail(st.error());
+      if (toMaster) {
+        if (!master) master.emplace();
+        routeInto(*master, std::move(buf));
+      } else if (toBus) {
+        routeInto(busIn[t->Output], std::move(buf));
       }
+      recycle(std::move(buf));
     }
     return master;
   }
@@ -275,17 +290,23 @@ class mixer {
     return assets_.emplace(c.AudioRef, std::move(ready)).first->second;
   }
 
+  // A song-long buffer whose stem is done, kept for the next one: the walk
+  // then allocates (and the system zeroes) one buffer rather than one per
+  // track and pass.
+  void recycle(Buffer&& b) {
+    if (b.capacity() > spare_.capacity()) spare_ = std::move(b);
+  }
+
   base::Result<Buffer> source(const stem& s) {
     const Track& t = *s.track;
-    PCM src;
+    PCM src{rate_, 2, std::exchange(spare_, {})};
+    src.Samples.clear();
     if (s.notes) {
       const std::string f32 = temp + "/" + s.base + ".f32";
-      auto read = fs::exists(f32) ? readFloats(f32, rate_) : render::ReadWAV(temp + "/" + s.base + ".wav");
+      auto read =
+          fs::exists(f32) ? readFloats(f32, rate_, src) : render::ReadWAVInto(temp + "/" + s.base + ".wav", src);
       if (!read) return base::Fail(read.error());
-      src = render::Resample(render::ToStereo(std::move(*read)), rate_);
-    } else {
-      src.Rate = rate_;
-      src.Channels = 2;
+      src = render::Resample(render::ToStereo(std::move(src)), rate_);
     }
     src.SetLength(frames_);
     Buffer out = std::move(src.Samples);
@@ -333,6 +354,7 @@ class mixer {
   double bpm_ = 120;
   std::set<std::string> warned_;
   std::map<std::string, PCM, std::less<>> assets_;
+  Buffer spare_;
 };
 
 // A counting semaphore that a render task waits on without spinning.
@@ -373,13 +395,9 @@ base::Result<stemResult> renderStemsChecked(const base::Cancel* cancel, const Pr
   auto tmr = project::TimeMapOf(p);
   if (!tmr) return base::Fail(base::Wrap("export", tmr.error()));
 
-  tempDir temp;
-  {
-    std::string tmpl = (fs::temp_directory_path() / "marbulon-render-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data()))
-      return base::Fail(fmt::format("mkdtemp {}: {}", tmpl, std::strerror(errno)));
-    temp.path = tmpl;
-  }
+  // Removed with everything in it on every path.
+  scratchDir temp;
+  if (auto st = temp.make("marbulon-render-"); !st) return base::Fail(st.error());
   std::error_code ec;
   fs::create_directories(fs::path(dir) / "stems", ec);
   if (ec) return base::Fail(fmt::format("mkdir {}: {}", (fs::path(dir) / "stems").string(), ec.message()));
@@ -480,7 +498,7 @@ base::Result<stemResult> renderStemsChecked(const base::Cancel* cancel, const Pr
   // Pass 1: peaks.
   std::vector<double> peaks(mx.stems.size(), 0);
   double maxStem = 0;
-  auto mix = mx.walk(*order, [&](size_t i, Buffer& b) {
+  auto mix = mx.walk(*order, [&](size_t i, Buffer& b, bool) {
     peaks[i] = peakOf(b);
     maxStem = std::max(maxStem, peaks[i]);
     return base::Status{};
@@ -534,18 +552,31 @@ base::Result<stemResult> renderStemsChecked(const base::Cancel* cancel, const Pr
   // Pass 2: the stem files.
   if (opts.Stems) {
     std::optional<base::Error> writeErr;
-    auto walked = mx.walk(*order, [&](size_t i, Buffer& b) {
-      if (writeErr || (mx.stems[i].bus && peaks[i] == 0)) return base::Status{};
-      // A scaled copy: routing and sends go on from the mixer's level.
-      PCM pcm{rate, 2, b};
-      for (float& v : pcm.Samples) v *= static_cast<float>(g);
-      const std::string rel = "stems/" + mx.stems[i].base + ".wav";
-      if (auto st = render::WriteWAV((fs::path(dir) / rel).string(), pcm); !st)
-        writeErr = st.error();
-      else
-        out.files.push_back(rel);
-      return base::Status{};
-    });
+    // A stem that still feeds a bus is scaled as a copy (one buffer for all
+    // of them), as routing goes on from the mixer's level; the others are
+    // done with and scaled where they are. The master mix came from pass 1.
+    PCM scaled{rate, 2, {}};
+    const auto gf = static_cast<float>(g);
+    auto walked = mx.walk(
+        *order,
+        [&](size_t i, Buffer& b, bool routed) {
+          if (writeErr || (mx.stems[i].bus && peaks[i] == 0)) return base::Status{};
+          if (routed) {
+            scaled.Samples.resize(b.size());
+            std::transform(b.begin(), b.end(), scaled.Samples.begin(), [gf](float v) { return v * gf; });
+          } else {
+            for (float& v : b) v *= gf;
+            std::swap(scaled.Samples, b);
+          }
+          const std::string rel = "stems/" + mx.stems[i].base + ".wav";
+          if (auto st = render::WriteWAV((fs::path(dir) / rel).string(), scaled); !st)
+            writeErr = st.error();
+          else
+            out.files.push_back(rel);
+          if (!routed) std::swap(scaled.Samples, b);
+          return base::Status{};
+        },
+        false);
     if (!walked) return base::Fail(walked.error());
     if (writeErr) return base::Fail(*writeErr);
     std::sort(out.files.begin(), out.files.end());

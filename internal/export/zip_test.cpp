@@ -11,18 +11,26 @@ namespace {
 
 using namespace testkit;
 
+// Each file's own bytes, so that an entry holding another's shows.
+const std::vector<std::pair<std::string, std::string>>& treeFiles() {
+  static const std::vector<std::pair<std::string, std::string>> files = {
+      {"README.txt", "read me\n"},
+      {"chart.md", "# chart\n"},
+      {"project.json", std::string(100000, '{')},
+      {"midi/full-arrangement.mid", "MThd full"},
+      {"midi/01-a.mid", "MThd a"},
+      {"stems/mixdown.wav", "RIFF mix"},
+      {"stems/01-a.wav", "RIFF a"},
+      {"stems/B.wav", "RIFF B"},
+  };
+  return files;
+}
+
 void MakeTree(const std::string& root) {
   std::filesystem::create_directories(root + "/stems");
   std::filesystem::create_directories(root + "/midi");
   std::filesystem::create_directories(root + "/empty");
-  WriteFile(root + "/README.txt", "read me\n");
-  WriteFile(root + "/chart.md", "# chart\n");
-  WriteFile(root + "/project.json", std::string(100000, '{'));
-  WriteFile(root + "/midi/full-arrangement.mid", "MThd");
-  WriteFile(root + "/midi/01-a.mid", "MThd");
-  WriteFile(root + "/stems/mixdown.wav", "RIFF");
-  WriteFile(root + "/stems/01-a.wav", "RIFF");
-  WriteFile(root + "/stems/B.wav", "RIFF");
+  for (const auto& [rel, bytes] : treeFiles()) WriteFile(root + "/" + rel, bytes);
 }
 
 TEST(ZipDir, EntriesInLexicalOrderAndRepeatable) {
@@ -53,8 +61,11 @@ TEST(ZipDir, EntriesInLexicalOrderAndRepeatable) {
   EXPECT_EQ(ReadFile(dir / "again.zip"), first);
   EXPECT_LT(first.size(), 5000u) << "project.json compressed";
 
-  auto out = Shell("cd " + dir.path + " && mkdir x && cd x && unzip -q ../my-song.zip && cat my-song/midi/01-a.mid");
-  EXPECT_EQ(out.out, "MThd");
+  for (const auto& [rel, bytes] : treeFiles()) {
+    auto out = Shell("unzip -p " + (dir / "my-song.zip") + " my-song/" + rel);
+    EXPECT_EQ(out.status, 0) << rel;
+    EXPECT_EQ(out.out, bytes) << rel;
+  }
 }
 
 TEST(ZipDir, Failures) {

@@ -124,7 +124,10 @@ void convert(const unsigned char* p, size_t count, int bits, float* s) {
 
 }  // namespace
 
-base::Result<PCM> DecodeWAV(std::istream& in) {
+namespace {
+
+base::Status decodeInto(std::istream& in, PCM& out) {
+  out.Samples.clear();
   unsigned char head[12];
   auto got = readSome(in, reinterpret_cast<char*>(head), 12);
   if (!got) return base::Fail(got.error());
@@ -132,7 +135,6 @@ base::Result<PCM> DecodeWAV(std::istream& in) {
     return base::Fail("not a RIFF/WAVE file");
 
   std::optional<Format> fmt;
-  PCM out;
   for (;;) {
     unsigned char ch[8];
     auto n = readSome(in, reinterpret_cast<char*>(ch), 8);
@@ -169,8 +171,9 @@ base::Result<PCM> DecodeWAV(std::istream& in) {
       const size_t frameBytes = bytes * static_cast<size_t>(fmt->channels);
       // What the header claims is trusted only so far: a lying one costs no
       // more than this up front.
+      const size_t had = out.Samples.capacity();
       out.Samples.reserve(std::min<size_t>(size / bytes, kMaxPresize / sizeof(float)));
-      adviseHugePages(out.Samples);
+      if (out.Samples.capacity() != had) adviseHugePages(out.Samples);
       std::vector<char> piece(frameBytes * (kDataPiece / frameBytes));
       size_t left = size;
       // A short or failed read ends the data: a truncated file yields what it holds.
@@ -191,10 +194,18 @@ base::Result<PCM> DecodeWAV(std::istream& in) {
   }
   out.Rate = fmt->rate;
   out.Channels = fmt->channels;
+  return {};
+}
+
+}  // namespace
+
+base::Result<PCM> DecodeWAV(std::istream& in) {
+  PCM out;
+  if (auto st = decodeInto(in, out); !st) return base::Fail(st.error());
   return out;
 }
 
-base::Result<PCM> ReadWAV(const std::string& path) {
+base::Status ReadWAVInto(const std::string& path, PCM& pcm) {
   std::ifstream f;
   std::array<char, 4096> buf;
   f.rdbuf()->pubsetbuf(buf.data(), buf.size());
@@ -205,8 +216,13 @@ base::Result<PCM> ReadWAV(const std::string& path) {
     if (!r.empty()) r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
     return base::Fail("open " + path + ": " + r);
   }
-  auto pcm = DecodeWAV(f);
-  if (!pcm) return base::Fail(base::Wrap(path, pcm.error()));
+  if (auto st = decodeInto(f, pcm); !st) return base::Fail(base::Wrap(path, st.error()));
+  return {};
+}
+
+base::Result<PCM> ReadWAV(const std::string& path) {
+  PCM pcm;
+  if (auto st = ReadWAVInto(path, pcm); !st) return base::Fail(st.error());
   return pcm;
 }
 

@@ -34,6 +34,10 @@ struct PCM {
 base::Result<PCM> DecodeWAV(std::istream& in);
 // DecodeWAV over a file; decoder errors get the path as a prefix.
 base::Result<PCM> ReadWAV(const std::string& path);
+// ReadWAV into pcm, whose sample buffer keeps its storage: a caller reading
+// many long files one after the other allocates (and faults in) once.
+// Whatever pcm held is replaced; after an error its contents are unspecified.
+base::Status ReadWAVInto(const std::string& path, PCM& pcm);
 
 // The canonical 44-byte header for n samples in all; refused when the
 // sizes do not fit its 32-bit fields or the layout does not fit its own.

@@ -127,6 +127,13 @@ TEST(WriteWAV, RoundsHalfAwayAndReadsBack) {
   EXPECT_EQ(back->Frames(), 3);
   EXPECT_NEAR(back->Samples[2], 0.5f, 1e-4);
 
+  // Read into a buffer that held a longer file: what it held before is gone.
+  PCM reused{44100, 1, std::vector<float>(1000, 0.25f)};
+  ASSERT_TRUE(ReadWAVInto(path, reused));
+  EXPECT_EQ(reused.Rate, 8000);
+  EXPECT_EQ(reused.Channels, 2);
+  EXPECT_EQ(reused.Samples, back->Samples);
+
   auto missing = ReadWAV((dir / "none.wav").string());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("no such file"), std::string::npos);

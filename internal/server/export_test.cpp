@@ -7,9 +7,13 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/base/json_value.h"
+#include "internal/export/exporttest.h"
 #include "internal/fixture/fixture.h"
 #include "internal/project/ids.h"
 #include "internal/project/ops.h"
@@ -17,6 +21,8 @@
 #include "internal/server/export.h"
 #include "internal/server/testclient.h"
 #include "internal/server/testserver.h"
+#include "internal/tune/testsignal.h"
+#include "internal/tune/tune.h"
 
 namespace marbulon::server {
 namespace {
@@ -79,7 +85,7 @@ struct ExportServer {
   std::unique_ptr<Listener> l;
   std::string addr;
 
-  explicit ExportServer(bool withRoot = true, project::Project p = Song()) {
+  explicit ExportServer(bool withRoot = true, project::Project p = Song(), const std::function<void(Options&)>& more = {}) {
     std::string tmpl = (fs::temp_directory_path() / "marbulon-export-routes-XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
     std::shared_ptr<project::IDSource> ids(project::NewRandomIDGen());
@@ -88,6 +94,7 @@ struct ExportServer {
     o.Engine = engine;
     if (withRoot) o.ExportRoot = root + "/exports";
     o.Renderer = renderer;
+    if (more) more(o);
     srv = Server::New(std::move(o));
     l = testing::ServeOnLoopback(srv, addr);
   }
@@ -284,6 +291,190 @@ TEST(ExportRoutes, ClientGoneLeavesNoSynthesizerRunning) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone) << "a synthesizer outlived its export";
+}
+
+// A song with every part an export mixes: two tracks on the default font
+// (one with volume automation), drums, strings layered from two library
+// fonts, a sung take with a tuned note and clip pitch 1.5, a bass whose
+// send after its compressor feeds a reverb bus, a muted track, a bus that
+// nothing feeds, a key change, and a master chain of a switched-off
+// compressor and a limiter.
+project::Project FullSong(const std::string& assets) {
+  using exports::testkit::MidiTrack;
+  using exports::testkit::NotesClip;
+  project::Project p = project::New("Full Export");
+  p.Keys = {{0, "C", "major", "user"}, {7680, "A", "minor", "user"}};
+  p.Chords = {{0, 7680, "C", "user"}, {7680, 7680, "Am", "user"}};
+  auto notes = [](int64_t pitch, int64_t every, int64_t count) {
+    std::vector<project::Note> out;
+    for (int64_t i = 0; i < count; ++i) out.push_back({i * every, every * 3 / 4, pitch + (i % 3) * 4, 96, {}});
+    return out;
+  };
+  project::Track piano = MidiTrack("trk-piano", "Piano", "keys", 0);
+  piano.Clips.push_back(NotesClip("c-piano", 0, 15360, notes(60, 960, 16)));
+  piano.Automation.push_back({"lane-vol", "volume", std::vector<project::AutoPoint>{{0, 0.2}, {15360, 1}}, false});
+  project::Track organ = MidiTrack("trk-organ", "Organ", "keys", 19);
+  organ.Mix.Pan = 0.5;
+  organ.Clips.push_back(NotesClip("c-organ", 0, 15360, notes(48, 1920, 8)));
+  project::Track drums = MidiTrack("trk-drums", "Drums", "drums", 0);
+  drums.Clips.push_back(NotesClip("c-drums", 0, 15360, notes(36, 480, 32)));
+  project::Track strings = MidiTrack("trk-strings", "Strings", "strings", 48);
+  strings.Instrument.Patch = "sf:timgm6mb:0:48";
+  strings.Layers = {project::InstrumentRef{.ID = "lay-1", .Bank = "gm", .Program = 49, .Patch = "sf:fluidr3:0:49"}};
+  strings.Clips.push_back(NotesClip("c-strings", 0, 15360, notes(67, 3840, 4)));
+  project::Track bass = MidiTrack("trk-bass", "Bass", "bass", 33);
+  bass.Chain = {project::Device{"dev-comp", "compressor", true, {{"threshold", -18}, {"ratio", 3}}, {}},
+                project::Device{"dev-eq", "eq", true, {{"lowGain", 3}}, {}}};
+  bass.Sends = {{"snd-verb", "trk-verb", "dev-comp", -3, false}};
+  bass.Clips.push_back(NotesClip("c-bass", 0, 15360, notes(36, 1920, 8)));
+  project::Track muted = MidiTrack("trk-muted", "Muted Lead", "lead", 80);
+  muted.Mix.Mute = true;
+  muted.Sends = {{"snd-muted", "trk-verb", "", 0, false}};
+  muted.Clips.push_back(NotesClip("c-muted", 0, 15360, notes(72, 960, 16)));
+
+  // The take, written where the server keeps the project's recordings.
+  const render::PCM take = tune::testsignal::Take(tune::testsignal::Phrase(), 2.6, 22050);
+  EXPECT_TRUE(render::WriteWAV(assets + "/take.wav", take));
+  p.Assets["aud-1"] = project::Asset{.ID = "aud-1", .Kind = "audio", .Path = "assets/take.wav", .Name = "take",
+                                     .SampleRate = 22050, .Channels = 1, .DurationSec = 2.6};
+  project::Track vocal = MidiTrack("trk-vocal", "Vocal", "vocal", 52);
+  vocal.Input = std::string(project::InputAudio);
+  project::Clip sung;
+  sung.ID = "c-take";
+  sung.Start = 1920;
+  sung.Len = 7680;
+  sung.AudioRef = "aud-1";
+  sung.Origin = "human";
+  sung.Pitch = 1.5;
+  project::Tune tuned;
+  tuned.Notes = tune::Analyze(*render::ReadWAV(assets + "/take.wav")).Notes;
+  EXPECT_FALSE(tuned.Notes->empty());
+  if (!tuned.Notes->empty()) tuned.Notes->front().Shift = 1;
+  sung.Tune = tuned;
+  vocal.Clips.push_back(sung);
+
+  project::Track verb = MidiTrack("trk-verb", "Reverb", "other", 0);
+  verb.Input = std::string(project::InputBus);
+  verb.Chain = {project::Device{"dev-verb", "reverb", true, {{"size", 0.6}, {"mix", 1}}, {}}};
+  project::Track unfed = MidiTrack("trk-unfed", "Spare Bus", "other", 0);
+  unfed.Input = std::string(project::InputBus);
+
+  for (auto* t : {&piano, &organ, &drums, &strings, &bass, &muted, &vocal, &verb, &unfed}) p.Tracks.push_back(*t);
+  p.MasterChain = {project::Device{"dev-mcomp", "compressor", false, {{"threshold", -12}}, {}},
+                   project::Device{"dev-lim", "limiter", true, {{"ceiling", -1.5}}, {}}};
+  return p;
+}
+
+// Stems that reach the master and those that do not, as FullSong routes them.
+const std::vector<std::string> kToMaster = {"01-piano", "02-organ", "03-drums", "04-strings",
+                                            "05-bass",  "07-vocal", "08-reverb"};
+
+TEST(ExportRoutes, FullExportMeasuredWithSox) {
+  using exports::testkit::Have;
+  using exports::testkit::Shell;
+  for (const char* tool : {"sox", "soxi", "unzip"})
+    if (!Have(tool)) GTEST_SKIP() << tool << " is not installed";
+  const std::string lite = "/usr/share/sounds/sf3/MuseScore_General_Lite.sf3";
+  const std::string tim = "/usr/share/sounds/sf2/TimGM6mb.sf2", fluidR3 = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+  for (const auto& f : {lite, tim, fluidR3})
+    if (!fs::exists(f)) GTEST_SKIP() << f << " is not installed";
+  auto fluid = render::NewFluidSynth(lite);
+  if (!fluid) GTEST_SKIP() << fluid.error().message();
+
+  exports::testkit::TempDir folder;
+  const std::string assets = folder / "assets", instruments = folder / "instruments";
+  fs::create_directories(assets);
+  fs::create_directories(instruments);
+  fs::create_symlink(tim, instruments + "/timgm6mb.sf2");
+  fs::create_symlink(fluidR3, instruments + "/fluidr3.sf2");
+  const project::Project withMaster = FullSong(assets);
+  project::Project dry = withMaster;
+  dry.MasterChain.clear();
+
+  constexpr int64_t rate = 22050;
+  for (const project::Project& p : {withMaster, dry}) {
+    const bool master = !p.MasterChain.empty();
+    SCOPED_TRACE(master ? "with the master chain" : "without the master chain");
+    ExportServer s(true, p, [&](Options& o) {
+      o.AssetsDir = assets;
+      o.Instruments = std::make_shared<sfont::Library>(instruments, lite);
+      o.Renderer = std::make_shared<render::FluidSynth>(*fluid);
+    });
+    auto r = request(s.addr, "POST", "/api/export", R"({"zip":true,"sampleRate":22050})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto v = Parse(r.body);
+    const std::string dir = v["dir"].Str();
+    const double seconds = v["seconds"].Num().d;
+    EXPECT_DOUBLE_EQ(seconds, 10);  // four bars and a bar of tail at 120 BPM
+    std::vector<std::string> files;
+    for (const auto& f : v["files"].Arr()) files.push_back(f.Str());
+    std::vector<std::string> stems;
+    for (const auto& f : files)
+      if (f.starts_with("stems/")) stems.push_back(f.substr(6, f.size() - 10));
+    // Every track and the fed bus, no file for the unfed one.
+    EXPECT_EQ(stems, (std::vector<std::string>{"01-piano", "02-organ", "03-drums", "04-strings", "05-bass",
+                                               "06-muted-lead", "07-vocal", "08-reverb", "mixdown"}));
+    const std::string readme = exports::testkit::ReadFile(dir + "/README.txt");
+    EXPECT_NE(readme.find("  stems/09-spare-bus.wav  peak -Inf dBFS (bus)\n"), std::string::npos) << readme;
+    EXPECT_NE(readme.find("  stems/06-muted-lead.wav  peak "), std::string::npos) << readme;
+    EXPECT_NE(readme.find(" (muted: not in mixdown)\n"), std::string::npos) << readme;
+    // Only the master chain's levelling may have had something to say.
+    if (!master) EXPECT_TRUE(v["warnings"].IsNull()) << r.body;
+    if (master && !v["warnings"].IsNull())
+      for (const auto& w : v["warnings"].Arr())
+        EXPECT_TRUE(w.Str().starts_with("stems peaked above") || w.Str().starts_with("the master output peaked"))
+            << w.Str();
+
+    // The files as sox reads them: 16-bit stereo at the rate, all as long.
+    const int64_t frames = std::llround(seconds * rate);
+    for (const auto& stem : stems) {
+      const std::string wav = dir + "/stems/" + stem + ".wav";
+      auto info = Shell("soxi -b '" + wav + "' && soxi -c '" + wav + "' && soxi -r '" + wav + "' && soxi -s '" + wav + "'");
+      ASSERT_EQ(info.status, 0) << info.out;
+      EXPECT_EQ(info.out, fmt::format("16\n2\n{}\n{}\n", rate, frames)) << stem;
+    }
+    // Sounding stems, the muted one included: its file holds what it plays.
+    for (const std::string stem : {"01-piano", "04-strings", "06-muted-lead", "07-vocal", "08-reverb", "mixdown"}) {
+      auto pcm = render::ReadWAV(dir + "/stems/" + stem + ".wav");
+      ASSERT_TRUE(pcm);
+      EXPECT_GT(pcm->Peak(), 0.01) << stem;
+    }
+
+    if (!master) {
+      // The mixdown is the sum of the stems that reach the master, to one
+      // step of 16 bits per stem: the muted stem and its send stay out.
+      std::string cmd = "sox -D -m";
+      for (const auto& stem : kToMaster) cmd += " -v 1 '" + dir + "/stems/" + stem + ".wav'";
+      auto diff = Shell(cmd + " -v -1 '" + dir + "/stems/mixdown.wav' -n stat");
+      ASSERT_EQ(diff.status, 0) << diff.out;
+      auto amplitude = [&](std::string_view label) {
+        const size_t at = diff.out.find(label);
+        EXPECT_NE(at, std::string::npos) << diff.out;
+        return at == std::string::npos ? 1.0 : std::stod(diff.out.substr(diff.out.find(':', at) + 1));
+      };
+      const double lsb = 1.0 / 32768, limit = static_cast<double>(kToMaster.size() + 1) * lsb;
+      EXPECT_LE(amplitude("Maximum amplitude"), limit) << diff.out;
+      EXPECT_GE(amplitude("Minimum amplitude"), -limit) << diff.out;
+      // With the muted stem in, the sum is off by far more.
+      std::string withMuted = cmd + " -v 1 '" + dir + "/stems/06-muted-lead.wav' -v -1 '" + dir + "/stems/mixdown.wav' -n stat";
+      auto off = Shell(withMuted);
+      ASSERT_EQ(off.status, 0) << off.out;
+      diff = off;
+      EXPECT_GT(amplitude("Maximum amplitude"), 100 * lsb) << off.out;
+    }
+
+    // The archive: sound, one folder, the files in the order listed.
+    auto zip = request(s.addr, "GET", v["zipUrl"].Str());
+    ASSERT_EQ(zip.status, 200);
+    const std::string got = folder / "got.zip";
+    exports::testkit::WriteFile(got, zip.body);
+    EXPECT_EQ(Shell("unzip -tq '" + got + "'").status, 0);
+    auto listed = Shell("unzip -Z1 '" + got + "'");
+    ASSERT_EQ(listed.status, 0) << listed.out;
+    std::string want;
+    for (const auto& f : files) want += "full-export/" + f + "\n";
+    EXPECT_EQ(listed.out, want);
+  }
 }
 
 }  // namespace

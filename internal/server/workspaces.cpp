@@ -55,6 +55,15 @@ bool plainName(std::string_view n) {
          n.find('\\') == std::string_view::npos && n.find('\0') == std::string_view::npos;
 }
 
+// A scratch workspace's folder and its assets folder. The scratch folder is
+// there already, so only these two are made: making each folder of the
+// path anew (as MkdirAll does) locks every parent up to the root in turn,
+// and all opens, with every other program on the machine, queue there.
+Status makeScratch(const std::string& temp, const std::string& assets) {
+  if (::mkdir(temp.c_str(), 0755) == 0 && ::mkdir(assets.c_str(), 0755) == 0) return {};
+  return store::OSFS().MkdirAll(assets, 0755);  // the scratch folder is gone: made again, or its error
+}
+
 }  // namespace
 
 std::optional<std::chrono::system_clock::time_point> modifiedTime(const std::string& path) {
@@ -268,7 +277,7 @@ void Server::workspaceRoutes() {
         const std::string id = newWorkspaceID();
         const std::string temp = (fs::path(o_.Workspaces) / id).string();
         const std::string assets = (fs::path(temp) / store::AssetsDir).string();
-        if (auto made = store::OSFS().MkdirAll(assets, 0755); !made) return writeErr(res, made.error());
+        if (auto made = makeScratch(temp, assets); !made) return writeErr(res, made.error());
         auto discard = [&] { removeScratch({temp}); };
 
         project::Project p;

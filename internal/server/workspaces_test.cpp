@@ -221,6 +221,21 @@ TEST(Workspaces, WhichProjectOpens) {
   fs::remove_all(servers);
 }
 
+TEST(Workspaces, ScratchFolderRemovedUnderTheServer) {
+  // Something cleaned the temporary folder: the next open makes it again.
+  Srv s(Options{});
+  fs::remove_all(s.scratch);
+  Reply r = s.open("{}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(fs::is_directory(s.scratch + "/" + opened(r).id + "/assets"));
+  // A scratch folder that cannot be made is the open's error.
+  fs::remove_all(s.scratch);
+  files::writeAll(s.scratch, "a file where the folder was");
+  Reply bad = s.open("{}");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  fs::remove(s.scratch);
+}
+
 TEST(Workspaces, HistoryComesBackAndUndoes) {
   Srv s(Options{});
   project::Project p = newProject("Kept");

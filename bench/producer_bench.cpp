@@ -15,6 +15,7 @@
 //   beside Debian's `curl -sN` fetching the same bytes from the same server.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,15 +281,21 @@ void BM_ReadingTools(benchmark::State& state) {
 BENCHMARK(BM_ReadingTools)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Runs curl on the URL, its output discarded; false when it could not run.
+// Spawned without copying this process's pages (posix_spawn), so neither
+// side pays for the other's memory: a fork would leave the provider's next
+// run taking copy-on-write faults.
 bool curlOnce(const std::string& url) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execlp("curl", "curl", "-sN", "-X", "POST", "--data", "{}", url.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::string u = url;
+  char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-sN"), const_cast<char*>("-X"),
+                  const_cast<char*>("POST"), const_cast<char*>("--data"), const_cast<char*>("{}"), u.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "curl", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
   int st = 0;
   waitpid(pid, &st, 0);
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;

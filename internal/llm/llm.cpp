@@ -74,7 +74,6 @@ std::optional<ChatEvent> Stream::Next() {
     }
     if (count_ == 0) return std::nullopt;
     e = std::move(ring_[head_]);
-    ring_[head_] = ChatEvent{};
     head_ = (head_ + 1) % cap_;
     --count_;
     wake = fullWaiters_ > 0 && count_ <= cap_ / 2;

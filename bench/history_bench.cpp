@@ -157,7 +157,7 @@ void BM_Revert(benchmark::State& state) {
       break;
     }
     std::string label = "a change";
-    for (const auto& it : w.e->History())
+    for (const auto& it : w.e->History([&](const c::Entry& e) { return e.Env.ID == w.chosen; }))
       if (it.ID == w.chosen) label = it.Summary;
     auto cmd = std::make_shared<c::ApplySnapshot>();
     cmd->Snap = std::move(*r->Snap);

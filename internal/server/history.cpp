@@ -1,5 +1,6 @@
 #include "internal/server/history.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -207,8 +208,7 @@ void postRestore(workspace& ws, Request& req, Response& res) {
   auto snap = ws.e->RestoreSnapshot(body.rev);
   if (!snap) return writeErr(res, snap.error());
   std::string label = fmt::format("revision {}", body.rev);
-  for (const auto& it : ws.e->History()) {
-    if (it.Rev != body.rev) continue;
+  for (const auto& it : ws.e->History([&](const commands::Entry& e) { return e.Rev == body.rev; })) {
     label = "just after \u201c" + it.Summary + "\u201d (" + kitchenTime(it.At) + ")";
     break;
   }
@@ -254,7 +254,10 @@ void postRevert(workspace& ws, Request& req, Response& res) {
     return writeJSONText(res, 409, std::move(out));
   }
   std::vector<std::string> summaries;
-  for (const auto& it : ws.e->History())
+  auto asked = [&](const commands::Entry& e) {
+    return std::find(body.ids.begin(), body.ids.end(), e.Env.ID) != body.ids.end();
+  };
+  for (const auto& it : ws.e->History(asked))
     for (const auto& id : body.ids)
       if (id == it.ID) summaries.push_back(it.Summary);
   std::string label = summaries.empty()     ? std::string("a change")

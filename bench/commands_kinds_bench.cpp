@@ -164,8 +164,9 @@ void AppendPiece(benchmark::State& state, const Case& k) {
   const std::string line = *c::MarshalEntry(ApplyOnce(k).entry);
   std::string dirPath = TempFolder();
   marbulon::store::Dir d(dirPath);
+  // As the folder's writer appends it: the line is the writer's own.
   for (auto _ : state)
-    if (!d.AppendLine(line)) state.SkipWithError("append failed");
+    if (!d.AppendWrittenLine(line)) state.SkipWithError("append failed");
   std::filesystem::remove_all(dirPath);
 }
 

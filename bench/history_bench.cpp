@@ -45,6 +45,8 @@ struct World {
   std::shared_ptr<s::Server> srv;
   std::string chosen;
   long logKiB = 0;
+  long linesKiB = 0;
+  size_t lineBytes = 0;
   p::Project beforeChosen;  // the state just before the chosen change
 
   World() {
@@ -55,9 +57,10 @@ struct World {
     auto sink = std::make_shared<c::LogSink>(
         [this](const c::Entry& en) -> c::Status {
           if (!live) return {};
-          auto line = c::MarshalEntry(en);
+          // As the folder's writer: the line is made once and kept.
+          auto line = c::EntryLine(en);
           if (!line) return marbulon::base::Fail(line.error());
-          return dir->AppendLine(*line);
+          return dir->AppendWrittenLine(**line);
         },
         [this](const p::Project& pr) -> c::Status {
           if (!live) return {};
@@ -95,6 +98,15 @@ struct World {
       if (i == kChosen) chosen = (*r)->Env.ID;
     }
     logKiB = rssKiB() - before;
+    // The folder's writer keeps each entry's line for the log route and
+    // save-as; made here after the fact, so their cost is its own figure.
+    const long unkept = rssKiB();
+    for (const auto& en : e->Log(-1)) {
+      auto line = c::EntryLine(*en);
+      if (!line) abort();
+      lineBytes += (*line)->size();
+    }
+    linesKiB = rssKiB() - unkept;
     s::Options o;
     o.Engine = e;
     srv = s::Server::New(o);
@@ -118,6 +130,8 @@ void BM_ProjectRewrite(benchmark::State& state) {
   }
   state.counters["project_bytes"] = static_cast<double>(bytes);
   state.counters["log_MiB"] = static_cast<double>(w.logKiB) / 1024.0;
+  state.counters["kept_lines_MiB"] = static_cast<double>(w.linesKiB) / 1024.0;
+  state.counters["line_bytes_MiB"] = static_cast<double>(w.lineBytes) / (1 << 20);
 }
 BENCHMARK(BM_ProjectRewrite)->Unit(benchmark::kMillisecond);
 
@@ -143,7 +157,7 @@ void BM_Revert(benchmark::State& state) {
       break;
     }
     std::string label = "a change";
-    for (const auto& it : w.e->History())
+    for (const auto& it : w.e->History([&](const c::Entry& e) { return e.Env.ID == w.chosen; }))
       if (it.ID == w.chosen) label = it.Summary;
     auto cmd = std::make_shared<c::ApplySnapshot>();
     cmd->Snap = std::move(*r->Snap);
@@ -208,7 +222,7 @@ void serve(benchmark::State& state, const std::string& target) {
 void BM_GetHistory(benchmark::State& state) { serve(state, "/api/history"); }
 BENCHMARK(BM_GetHistory)->Unit(benchmark::kMillisecond);
 void BM_GetHistoryLog(benchmark::State& state) { serve(state, "/api/history/log?since=-1"); }
-BENCHMARK(BM_GetHistoryLog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetHistoryLog)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The peer: project.json at every state from just before the chosen change
 // to the last, one commit each, then `git revert --no-commit` of the

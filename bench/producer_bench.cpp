@@ -15,6 +15,7 @@
 //   beside Debian's `curl -sN` fetching the same bytes from the same server.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <sstream>
 
 #include "bench/bigsong.h"
+#include "bench/stats.h"
 #include "internal/analysis/summary.h"
 #include "internal/base/json_value.h"
 #include "internal/commands/engine.h"
@@ -88,7 +90,9 @@ void BM_TurnOverhead(benchmark::State& state) {
   auto meter = std::make_shared<m::llm::Meter>();
   meter->LedgerPath = dir + "/spend.jsonl";
   meter->UsageLogPath = dir + "/usage.jsonl";
-  double total = 0, tools = 0, summary = 0, turns = 0;
+  // Medians over the turns (and the bare calls): on a loaded machine one
+  // thread left waiting for a core would otherwise set the figure.
+  std::vector<double> totals, toolsEach, summaries, rests;
   for (auto _ : state) {
     for (int i = 0; i < kCalls; ++i) {
       fake::Turn t{.Calls = {{"a" + std::to_string(i), "adjust_mix", R"({"track":"Track 1","volume":0.8})"},
@@ -111,16 +115,18 @@ void BM_TurnOverhead(benchmark::State& state) {
     copts.Cache = m::analysis::NewCache().get();
     auto snap = env->Engine->Snapshot();
     benchmark::DoNotOptimize(m::analysis::RenderContext(snap, env->Selection, copts));
-    summary += secs(Clock::now() - s0);
+    const double summary = secs(Clock::now() - s0);
     auto t0 = Clock::now();
     auto [res, err] = o->Turn({}, "tweak the mix");
-    total += secs(Clock::now() - t0);
+    const double total = secs(Clock::now() - t0);
     if (err || !res || res->Steps != kCalls) state.SkipWithError("the turn did not run its six calls");
-    tools += inTools;
-    turns += 1;
+    totals.push_back(total);
+    toolsEach.push_back(inTools);
+    summaries.push_back(summary);
+    rests.push_back((total - secs(latency) * kCalls - inTools - summary) / kCalls);
   }
   // The transport alone under the same latency: one tiny request per call.
-  double bare = 0;
+  std::vector<double> bare;
   auto prov = provider(*model);
   for (int i = 0; i < 20; ++i) {
     auto r = fake::Anthropic({.Text = {"ok"}});
@@ -129,20 +135,19 @@ void BM_TurnOverhead(benchmark::State& state) {
     const auto req = tinyRequest();
     auto t0 = Clock::now();
     if (auto s = prov->Chat({}, req)) m::llm::Collect(**s);
-    bare += secs(Clock::now() - t0) - secs(latency);
+    bare.push_back(secs(Clock::now() - t0) - secs(latency));
   }
-  state.counters["bare_call_rest_ms"] = bare / 20 * 1e3;
-  const double lat = secs(latency) * kCalls;
-  const double rest = (total - turns * lat - tools - summary) / turns / kCalls;
-  state.counters["turn_ms"] = total / turns * 1e3;
-  state.counters["latency_ms"] = lat * 1e3;
-  state.counters["tools_ms"] = tools / turns * 1e3;
-  state.counters["summary_ms"] = summary / turns * 1e3;
+  const double rest = m::bench::median(rests);
+  state.counters["bare_call_rest_ms"] = m::bench::median(bare) * 1e3;
+  state.counters["turn_ms"] = m::bench::median(totals) * 1e3;
+  state.counters["latency_ms"] = secs(latency) * kCalls * 1e3;
+  state.counters["tools_ms"] = m::bench::median(toolsEach) * 1e3;
+  state.counters["summary_ms"] = m::bench::median(summaries) * 1e3;
   state.counters["rest_per_call_ms"] = rest * 1e3;
   state.counters["rest_vs_latency"] = rest / secs(latency);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_TurnOverhead)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnOverhead)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 // Parses every line of a JSONL file.
 std::vector<m::base::json::Value> readLines(const std::string& path) {
@@ -276,15 +281,21 @@ void BM_ReadingTools(benchmark::State& state) {
 BENCHMARK(BM_ReadingTools)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Runs curl on the URL, its output discarded; false when it could not run.
+// Spawned without copying this process's pages (posix_spawn), so neither
+// side pays for the other's memory: a fork would leave the provider's next
+// run taking copy-on-write faults.
 bool curlOnce(const std::string& url) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execlp("curl", "curl", "-sN", "-X", "POST", "--data", "{}", url.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::string u = url;
+  char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-sN"), const_cast<char*>("-X"),
+                  const_cast<char*>("POST"), const_cast<char*>("--data"), const_cast<char*>("{}"), u.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "curl", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
   int st = 0;
   waitpid(pid, &st, 0);
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
@@ -302,7 +313,7 @@ void BM_Stream(benchmark::State& state) {
   r.Body = body;
   r.Chunk = 16 << 10;
   auto prov = provider(*model);
-  double ours = 0, curl = 0;
+  std::vector<double> ours, curl;  // alternating runs; medians reported
   bool curlRan = true;
   size_t pieces = 0;
   for (auto _ : state) {
@@ -314,25 +325,26 @@ void BM_Stream(benchmark::State& state) {
     if (s) {
       auto ev = m::llm::Collect(**s, [&](std::string_view) { ++n; });
       if (ev.Type != m::llm::EventDone) state.SkipWithError("the stream did not end well");
+      if (n != t.Text.size()) state.SkipWithError("text pieces were lost");
     }
-    ours += secs(Clock::now() - t0);
+    ours.push_back(secs(Clock::now() - t0));
     pieces = n;
     model->Push(r);
     auto t1 = Clock::now();
     curlRan = curlOnce(model->BaseURL() + "/v1/messages") && curlRan;
-    curl += secs(Clock::now() - t1);
+    curl.push_back(secs(Clock::now() - t1));
   }
   state.counters["stream_MiB"] = static_cast<double>(body.size()) / (1 << 20);
   state.counters["text_pieces"] = static_cast<double>(pieces);
-  state.counters["provider_ms"] = ours / state.iterations() * 1e3;
+  state.counters["provider_ms"] = m::bench::median(ours) * 1e3;
   if (curlRan) {
-    state.counters["curl_ms"] = curl / state.iterations() * 1e3;
-    state.counters["provider_vs_curl"] = ours / curl;
+    state.counters["curl_ms"] = m::bench::median(curl) * 1e3;
+    state.counters["provider_vs_curl"] = m::bench::median(ours) / m::bench::median(curl);
   } else {
     state.SetLabel("curl not found: no peer figure");
   }
 }
-BENCHMARK(BM_Stream)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stream)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -15,6 +15,7 @@ PKGS=(
   jackd2 librtaudio-dev librtmidi-dev sox
   fonts-noto-color-emoji
   git
+  curl
   aubio-tools rubberband-cli
   nginx wrk
   libstb-dev

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "cmd/server/child_testkit.h"
@@ -92,12 +93,17 @@ struct Watch {
   server::testing::WS ws;
   explicit Watch(Song& s) {
     EXPECT_EQ(ws.Open(s.addr, "/ws").status, 101);
-    bool joined = false;
-    for (int i = 0; i < 50 && !joined; ++i) {
-      s.run("SetProjectName", R"({"name":"Song"})");
-      joined = ws.Text(200).has_value();
+    std::optional<std::string> m;
+    std::string last;
+    for (int i = 0; i < 50 && !m; ++i) {
+      last = s.run("SetProjectName", R"({"name":"Song"})");
+      m = ws.Text(200);
     }
-    EXPECT_TRUE(joined);
+    EXPECT_TRUE(m.has_value());
+    // A slow first notice may have made the loop send again: the session
+    // has caught up once it has heard of the last of them.
+    while (m && str(parse(*m)["commandId"]) != last) m = ws.Text(5000);
+    EXPECT_TRUE(m.has_value());
   }
   // The command of the next "changed" notice, or "" when none comes.
   std::string next(int ms = 5000) {
@@ -461,6 +467,24 @@ TEST(History, RevertCases) {
          EXPECT_EQ(ids(p.Tracks[0].Chain), (std::vector<std::string>{"d1", "d2", "d3"}));
          EXPECT_FALSE(p.Tracks[0].Chain[2].Enabled);
        }},
+      {"an added mix-view position is gone",
+       {bass, {"SetMixLayout", R"({"positions":{"B":{"x":0.5,"y":0.2}}})", true}}, false, 200, {},
+       [](const Project& p) { EXPECT_TRUE(p.MixLayout.empty()); }},
+      {"mix-view positions merge node by node",
+       {bass, {"SetMixLayout", R"({"positions":{"master":{"x":0.1,"y":0.2}}})"}, other,
+        {"SetMixLayout", R"({"positions":{"B":{"x":0.5,"y":0.2}}})", true}, other,
+        {"SetMixLayout", R"({"positions":{"bus":{"x":-0.3,"y":0.4}}})"}},
+       false, 200, {},
+       [](const Project& p) {
+         EXPECT_EQ(p.MixLayout, (std::map<std::string, project::MixPos, std::less<>>{
+                                    {"bus", {-0.3, 0.4}}, {"master", {0.1, 0.2}}}));
+       }},
+      {"a moved mix-view position moved again later conflicts",
+       {bass, {"SetMixLayout", R"({"positions":{"B":{"x":0.5,"y":0.2}}})"}, other,
+        {"SetMixLayout", R"({"positions":{"B":{"x":0.7,"y":0.2}}})", true}, other,
+        {"SetMixLayout", R"({"positions":{"B":{"x":0.9,"y":0.2}}})"}},
+       false, 409, {"mix view layout: B: x"},
+       [](const Project& p) { EXPECT_EQ(p.MixLayout.at("B").X, 0.9); }},
       {"a merged project that fails validation",
        {{"AddSection", R"({"id":"s1","name":"Verse","startTick":0,"endTick":3840})"},
         {"DeleteSection", R"({"id":"s1"})", true},

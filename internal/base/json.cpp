@@ -417,6 +417,20 @@ Result<Document> Document::Parse(std::string_view text, ParseOptions opts) {
   return d;
 }
 
+Status Document::Reparse(std::string_view text, ParseOptions opts) {
+  text_.clear();
+  tape_.clear();
+  arena_.clear();
+  if (text.size() >= kRawText) return std::unexpected<Error>(Error::New("json: text too large"));
+  text_.assign(text);
+  Parser p(*this, opts.max_depth);
+  if (auto st = p.Run(); !st) {
+    tape_.clear();
+    return std::unexpected<Error>(st.error());
+  }
+  return {};
+}
+
 namespace {
 
 // Walks the grammar the parser accepts without building a document: the log

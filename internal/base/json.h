@@ -199,6 +199,10 @@ struct Node::Member {
 class Document {
  public:
   static Result<Document> Parse(std::string_view text, ParseOptions opts = {});
+  // Parses another text into this document, keeping its buffers: for a
+  // reader of many small texts in a row. Nodes of the previous text become
+  // invalid; after a failure nothing of it may be read until it parses again.
+  Status Reparse(std::string_view text, ParseOptions opts = {});
 
   Node Root() const { return Node(this, 0); }
   std::string_view Text() const { return text_; }

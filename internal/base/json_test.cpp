@@ -267,6 +267,25 @@ TEST(JsonParse, DecodesStrings) {
   }
 }
 
+// One document parsing text after text reads each as a fresh parse would,
+// a failure in between included.
+TEST(JsonParse, ReparseReadsEachTextAfresh) {
+  auto doc = json::Document::Parse(R"({"a":"x\u0041","n":[1,2,3]})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Root().Get("a").Str(), "xA");
+  ASSERT_TRUE(doc->Reparse(R"({"b":"\u00e9t\u00e9","a":true})"));
+  EXPECT_FALSE(doc->Root().Get("n").valid());
+  EXPECT_EQ(doc->Root().Get("b").Str(), "\u00e9t\u00e9");
+  EXPECT_TRUE(doc->Root().Get("a").Bool());
+  auto bad = doc->Reparse(R"({"a":)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), json::Document::Parse(R"({"a":)").error().message());
+  ASSERT_TRUE(doc->Reparse("[7]"));
+  ASSERT_TRUE(doc->Root().IsArray());
+  EXPECT_EQ(doc->Root().Size(), 1u);
+  EXPECT_EQ(doc->Text(), "[7]");
+}
+
 TEST(JsonParse, DuplicateKeysLaterWins) {
   auto d = json::Document::Parse(R"({"a":1,"a":2})");
   ASSERT_TRUE(d.has_value());

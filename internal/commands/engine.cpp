@@ -50,7 +50,7 @@ std::shared_ptr<Sink> FolderSink(std::shared_ptr<store::Dir> dir) {
         // The history log route reuses the line: keep an exact-size copy
         // with the entry (the buffer itself is reused for the next one).
         if (!e.Line.get()) e.Line.set(std::make_shared<const std::string>(buf->line));
-        return dir->AppendLine(buf->line);
+        return dir->AppendWrittenLine(buf->line);
       },
       [dir, buf](const Project& p) -> Status {
         // The engine has validated the project already. project::Encode's

@@ -90,8 +90,10 @@ class Engine {
   Project Snapshot();
   // The entries with a revision above r, oldest first (-1: all).
   std::vector<EntryRef> Log(int64_t r);
-  // One row per logged change, newest first.
-  std::vector<HistoryItem> History();
+  // One row per logged change, newest first; with `only`, the rows of the
+  // entries it accepts (a caller that needs a few sentences does not pay for
+  // every one).
+  std::vector<HistoryItem> History(const std::function<bool(const Entry&)>& only = {});
   // The whole project as it was at revision rev, as a snapshot that makes
   // the current project equal to it; changes nothing.
   Result<commands::Snapshot> RestoreSnapshot(int64_t rev);

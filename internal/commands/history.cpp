@@ -45,7 +45,7 @@ void EncodeHistoryItem(json::Writer& w, const HistoryItem& it) {
   w.EndObject();
 }
 
-std::vector<HistoryItem> Engine::History() {
+std::vector<HistoryItem> Engine::History(const std::function<bool(const Entry&)>& only) {
   Guard g(*this);
   std::set<std::string, std::less<>> undone;
   for (const auto& e : redo_) undone.insert(e->Env.ID);
@@ -55,6 +55,7 @@ std::vector<HistoryItem> Engine::History() {
   out.reserve(log_.size());
   for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
     const Entry& e = **it;
+    if (only && !only(e)) continue;
     const Entry* target = nullptr;
     if (!e.TargetID.empty())
       if (auto f = byID.find(e.TargetID); f != byID.end()) target = f->second;

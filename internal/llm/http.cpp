@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace marbulon::llm {
@@ -118,34 +120,49 @@ base::Result<HTTPReply> Post(const HTTPRequest& req, const std::function<bool(st
 }
 
 void SSEReader::Feed(std::string_view bytes, const std::function<void(SSEEvent&&)>& emit) {
-  size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    char ch = bytes[i];
-    if (ch != '\n' && ch != '\r') {
-      lastCR_ = false;
-      continue;
-    }
+  const char* const b = bytes.data();
+  const size_t n = bytes.size();
+  // The next LF and the next CR at or after i (n when there is none), each
+  // looked for with memchr only once it has been passed.
+  auto find = [&](char c, size_t from) {
+    const void* p = from < n ? std::memchr(b + from, c, n - from) : nullptr;
+    return p ? static_cast<size_t>(static_cast<const char*>(p) - b) : n;
+  };
+  size_t start = 0, i = 0, lf = find('\n', 0), cr = find('\r', 0);
+  for (;;) {
+    if (lf < i) lf = find('\n', i);
+    if (cr < i) cr = find('\r', i);
+    const size_t j = std::min(lf, cr);
+    if (j > i) lastCR_ = false;  // bytes of a line lie between
+    if (j == n) break;
+    i = j;
+    const char ch = b[i];
     if (ch == '\n' && lastCR_ && i == start && partial_.empty()) {
       // The LF of a CRLF whose CR ended the previous line.
       lastCR_ = false;
-      start = i + 1;
+      start = ++i;
       continue;
     }
-    partial_.append(bytes.data() + start, i - start);
-    line(partial_, emit);
-    partial_.clear();
+    // A line that lies whole in these bytes is read where it is.
+    if (partial_.empty()) {
+      line(bytes.substr(start, i - start), emit);
+    } else {
+      partial_.append(b + start, i - start);
+      line(partial_, emit);
+      partial_.clear();
+    }
     lastCR_ = ch == '\r';
-    start = i + 1;
+    start = ++i;
   }
-  partial_.append(bytes.data() + start, bytes.size() - start);
+  partial_.append(b + start, n - start);
 }
 
 void SSEReader::line(std::string_view l, const std::function<void(SSEEvent&&)>& emit) {
   if (l.empty()) {
-    if (hasData_ || !cur_.Event.empty()) {
-      if (hasData_) emit(std::move(cur_));
-    }
-    cur_ = {};
+    if (hasData_) emit(std::move(cur_));
+    // Cleared rather than replaced, so the next event reuses the room.
+    cur_.Event.clear();
+    cur_.Data.clear();
     hasData_ = false;
     return;
   }

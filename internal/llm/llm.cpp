@@ -1,5 +1,7 @@
 #include "internal/llm/llm.h"
 
+#include <chrono>
+#include <deque>
 #include <thread>
 
 namespace marbulon::llm {
@@ -16,30 +18,46 @@ const json::Record<Usage>& JsonRecord(const Usage*) {
   return r;
 }
 
-// Each side is woken only while the other one waits: a reply streams
-// thousands of small events, and a wake-up per event costs more than the
-// event.
+// Each side is woken only while the other one waits, and not for every
+// event: a reply streams thousands of small events, and a wake-up per event
+// costs more than the event. The consumer is woken once per batch (or when
+// the queue fills); a producer waiting on a full queue is woken once the
+// consumer has taken half of it.
 bool Stream::Send(ChatEvent e) {
   bool wake;
   {
     std::unique_lock l(mu_);
-    if (!abandoned_ && q_.size() >= cap_) {
+    if (!abandoned_ && count_ >= cap_) {
+      // A held batch has not woken the consumer yet.
+      if (emptyWaiters_ > 0) notEmpty_.notify_one();
       ++fullWaiters_;
-      notFull_.wait(l, [&] { return abandoned_ || q_.size() < cap_; });
+      notFull_.wait(l, [&] { return abandoned_ || count_ < cap_; });
       --fullWaiters_;
     }
     if (abandoned_) return false;
-    q_.push_back(std::move(e));
-    wake = emptyWaiters_ > 0;
+    ring_[(head_ + count_) % cap_] = std::move(e);
+    ++count_;
+    wake = !held_ && emptyWaiters_ > 0;
   }
   if (wake) notEmpty_.notify_one();
   return true;
+}
+
+void Stream::hold(bool on) {
+  bool wake;
+  {
+    std::lock_guard l(mu_);
+    held_ = on;
+    wake = !on && count_ > 0 && emptyWaiters_ > 0;
+  }
+  if (wake) notEmpty_.notify_one();
 }
 
 void Stream::Close() {
   {
     std::lock_guard l(mu_);
     closed_ = true;
+    held_ = false;
   }
   notEmpty_.notify_all();
 }
@@ -49,15 +67,16 @@ std::optional<ChatEvent> Stream::Next() {
   std::optional<ChatEvent> e;
   {
     std::unique_lock l(mu_);
-    if (q_.empty() && !closed_) {
+    if (count_ == 0 && !closed_) {
       ++emptyWaiters_;
-      notEmpty_.wait(l, [&] { return !q_.empty() || closed_; });
+      notEmpty_.wait(l, [&] { return count_ > 0 || closed_; });
       --emptyWaiters_;
     }
-    if (q_.empty()) return std::nullopt;
-    e = std::move(q_.front());
-    q_.pop_front();
-    wake = fullWaiters_ > 0;
+    if (count_ == 0) return std::nullopt;
+    e = std::move(ring_[head_]);
+    head_ = (head_ + 1) % cap_;
+    --count_;
+    wake = fullWaiters_ > 0 && count_ <= cap_ / 2;
   }
   if (wake) notFull_.notify_one();
   return e;
@@ -67,7 +86,8 @@ void Stream::Abandon() {
   {
     std::lock_guard l(mu_);
     abandoned_ = true;
-    q_.clear();
+    for (auto& slot : ring_) slot = ChatEvent{};
+    count_ = 0;
   }
   notFull_.notify_all();
 }
@@ -115,13 +135,67 @@ double Cost(std::string_view model, const Usage& u) {
   return sum / 1000000.0;
 }
 
+namespace {
+
+// Producer tasks run on threads kept for the next call: a call then starts
+// on a thread that is already there instead of waiting for a new one to be
+// made and scheduled, which on a busy machine takes milliseconds. A task
+// never waits for another: with no idle thread a new one is started. A
+// thread idle for a minute ends.
+class producerThreads {
+ public:
+  void run(std::function<void()> task) {
+    {
+      std::lock_guard l(mu_);
+      if (idle_ > 0) {
+        --idle_;  // that thread is taken for this task
+        tasks_.push_back(std::move(task));
+        cv_.notify_one();
+        return;
+      }
+    }
+    std::thread([this, first = std::move(task)]() mutable {
+      first();
+      first = nullptr;
+      loop();
+    }).detach();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      ++idle_;
+      if (!cv_.wait_for(l, std::chrono::minutes(1), [&] { return !tasks_.empty(); })) {
+        --idle_;
+        return;
+      }
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      l.unlock();
+      task();
+      task = nullptr;
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  int idle_ = 0;  // threads waiting for a task and not yet given one
+};
+
+}  // namespace
+
 void StartProducer(StreamPtr s, std::function<void(Stream&)> body) {
-  // Detached: the thread holds its own share of the stream, and the
-  // consumer's duty to drain (or abandon) it guarantees that it ends.
-  std::thread([s = std::move(s), body = std::move(body)] {
+  // The task holds its own share of the stream, and the consumer's duty to
+  // drain (or abandon) it guarantees that it ends. The threads outlive
+  // every stream, so they are never torn down.
+  static producerThreads& threads = *new producerThreads;
+  threads.run([s = std::move(s), body = std::move(body)] {
     body(*s);
     s->Close();
-  }).detach();
+  });
 }
 
 std::string Redact(std::string text, const std::vector<std::string>& secrets) {

@@ -118,7 +118,7 @@ struct ChatEvent {
 // good behind a reader that went away.
 class Stream {
  public:
-  explicit Stream(size_t capacity) : cap_(capacity < 1 ? 1 : capacity) {}
+  explicit Stream(size_t capacity) : cap_(capacity < 1 ? 1 : capacity), ring_(cap_) {}
 
   // False when the consumer abandoned the stream (the event is dropped).
   bool Send(ChatEvent e);
@@ -128,14 +128,32 @@ class Stream {
   void Abandon();
   size_t capacity() const { return cap_; }
 
+  // A producer that makes many events from one piece of input sends them
+  // inside a Batch: the waiting consumer is woken once, when the batch ends
+  // (or earlier, when the queue fills), instead of once per event. Events
+  // never wait longer than the batch.
+  class Batch {
+   public:
+    explicit Batch(Stream& s) : s_(s) { s_.hold(true); }
+    ~Batch() { s_.hold(false); }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    Stream& s_;
+  };
+
  private:
+  void hold(bool on);
   std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
   int emptyWaiters_ = 0, fullWaiters_ = 0;
-  std::deque<ChatEvent> q_;
   size_t cap_;
-  bool closed_ = false;
-  bool abandoned_ = false;
+  // The queue: a ring of cap_ slots, `count_` of them in use from `head_`.
+  std::vector<ChatEvent> ring_;
+  size_t head_ = 0, count_ = 0;
+  bool closed_ = false, abandoned_ = false;
+  bool held_ = false;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 

@@ -125,6 +125,32 @@ TEST(Stream, ProducerBlocksAtCapacityAndAbandonFreesIt) {
   EXPECT_TRUE(refused.load());
 }
 
+// Every event arrives once and in order, whether or not it was sent in a
+// batch, across the ring's wrap and with batches longer than the queue (a
+// batch that filled the queue must still hand it to the reader).
+TEST(Stream, EveryEventInOrderWithAndWithoutBatches) {
+  for (size_t cap : {1u, 3u, 16u}) {
+    SCOPED_TRACE(cap);
+    auto s = std::make_shared<Stream>(cap);
+    StartProducer(s, [](Stream& out) {
+      int n = 0;
+      for (int batch = 0; batch < 60; ++batch) {
+        if (batch % 3 == 0) {
+          out.Send(text(std::to_string(n++) + " "));
+          continue;
+        }
+        Stream::Batch b(out);
+        for (int i = 0; i < batch; ++i) out.Send(text(std::to_string(n++) + " "));
+      }
+    });
+    std::string got, want;
+    Collect(*s, [&](std::string_view t) { got += t; });
+    for (int i = 0, n = 0; i < 60; ++i)
+      for (int k = 0; k < (i % 3 == 0 ? 1 : i); ++k) want += std::to_string(n++) + " ";
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(Redact, EveryOccurrence) {
   EXPECT_EQ(Redact("k=SECRET and SECRET", {"SECRET", ""}), "k=[redacted] and [redacted]");
   EXPECT_EQ(Redact("none", {""}), "none");

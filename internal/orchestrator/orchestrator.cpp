@@ -214,11 +214,15 @@ std::pair<std::optional<TurnResult>, std::optional<Error>> Orchestrator::Turn(st
     req.Model = model;
     req.Effort = effort;
     req.System = SystemPrompt();
-    req.Messages = history_;
-    req.Tools = defs_;
+    // Chat has the request in its wire form before it returns and keeps
+    // nothing of it, so the history and the tool set are lent, not copied.
+    req.Messages = std::move(history_);
+    req.Tools = std::move(defs_);
     req.MaxOutputTokens = Cfg.MaxOutputTokens;
     req.CacheHints = {"system", "conversation"};
     auto s = Provider->Chat(ctx, req);
+    history_ = std::move(req.Messages);
+    defs_ = std::move(req.Tools);
     if (!s) return {res, s.error()};
     llm::ChatEvent ev = llm::Collect(**s, Hooks.OnText);
     if (ev.Type == llm::EventError || !ev.Message) {

@@ -1,10 +1,16 @@
 #include "internal/server/history.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
 #include "internal/commands/history_kinds.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace marbulon::server {
 
@@ -63,38 +69,119 @@ void getHistory(workspace& ws, Request&, Response& res) {
   writeJSONText(res, 200, std::move(out));
 }
 
+// A kept line as a JSON string. The line is the change log's compact JSON:
+// its strings already carry every escape, so only its quotes and
+// backslashes need one more, which is what the general quoting would do
+// too. A line with any other byte that the quoting changes or must check
+// (controls, "<>&", anything past ASCII) goes through the general quoting.
+struct quotedLine {
+  size_t size = 0;     // of the literal, quotes included (a guess when not plain)
+  bool plain = false;
+};
+quotedLine measureLine(std::string_view line) {
+  // Plain byte arithmetic, so that the compiler can do many bytes at once.
+  size_t extra = 0;
+  unsigned odd = 0;
+  for (unsigned char c : line) {
+    extra += static_cast<size_t>(c == '"') + static_cast<size_t>(c == '\\');
+    odd |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) | static_cast<unsigned>(c == '<') |
+           static_cast<unsigned>(c == '>') | static_cast<unsigned>(c == '&');
+  }
+  return {line.size() + extra + 2, odd == 0};
+}
+// Copies line into d with a backslash before each quote and backslash;
+// d has room for the result and 16 bytes more.
+char* escapeInto(char* d, std::string_view line) {
+  const char* src = line.data();
+  const char* const end = src + line.size();
+  const char* run = src;  // start of what is still to copy
+  auto copy = [&](const char* to) {
+    const size_t n = static_cast<size_t>(to - run);
+    if (n <= 16 && run + 16 <= end) std::memcpy(d, run, 16);  // one wide move; the room allows it
+    else std::memcpy(d, run, n);
+    d += n;
+    run = to;
+  };
+#if defined(__SSE2__)
+  // Quotes come every few bytes: find them sixteen bytes at a time and copy
+  // the runs between them whole.
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+  for (; src + 16 <= end; src += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash))));
+    while (mask) {
+      copy(src + __builtin_ctz(mask));
+      *d++ = '\\';  // the quote or backslash itself starts the next run
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; src < end; ++src)
+    if (*src == '"' || *src == '\\') {
+      copy(src);
+      *d++ = '\\';
+    }
+  copy(end);
+  return d;
+}
+
+void appendLine(std::string& out, std::string_view line, const quotedLine& m) {
+  if (!m.plain) return json::AppendQuoted(out, line);
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + m.size + 16, [&](char* buf, size_t) {
+    buf[at] = '"';
+    char* d = escapeInto(buf + at + 1, line);
+    *d = '"';
+    return at + m.size;
+  });
+}
+
 void getHistoryLog(workspace& ws, Request& req, Response& res) {
   const int64_t since = queryInt(req.Query("since"));
   const int64_t rev = ws.e->Rev();
   auto entries = ws.e->Log(since);
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  w.Key("rev");
-  w.Int(rev);
-  w.Key("entries");
-  w.BeginArray();
+  // The lines carry whole tracks and the reply holds them all: it is
+  // measured first and written into one buffer of its final size.
+  std::vector<std::shared_ptr<const std::string>> lines;
+  std::vector<quotedLine> sizes;
+  lines.reserve(entries.size());
+  sizes.reserve(entries.size());
+  size_t total = 64;
   for (const auto& e : entries) {
     auto line = commands::EntryLine(*e);
     if (!line) return writeErr(res, line.error());
-    w.BeginObject();
-    w.Key("id");
-    w.String(e->Env.ID);
-    w.Key("rev");
-    w.Int(e->Rev);
-    w.Key("from");
-    w.Int(e->From);
-    if (!e->Replaces.empty()) {
-      w.Key("replaces");
-      w.String(e->Replaces);
-    }
-    w.Key("line");
-    w.String(**line);
-    w.EndObject();
+    sizes.push_back(measureLine(**line));
+    total += sizes.back().size + e->Env.ID.size() + e->Replaces.size() + 96;
+    lines.push_back(std::move(*line));
   }
-  w.EndArray();
-  w.EndObject();
-  if (auto st = w.status(); !st) return writeErr(res, st.error());
+  std::string out;
+  out.reserve(total + 1);  // and the reply's line end
+  auto num = [&out](int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  };
+  out += "{\"rev\":";
+  num(rev);
+  out += ",\"entries\":[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = *entries[i];
+    out += i ? ",{\"id\":" : "{\"id\":";
+    json::AppendQuoted(out, e.Env.ID);
+    out += ",\"rev\":";
+    num(e.Rev);
+    out += ",\"from\":";
+    num(e.From);
+    if (!e.Replaces.empty()) {
+      out += ",\"replaces\":";
+      json::AppendQuoted(out, e.Replaces);
+    }
+    out += ",\"line\":";
+    appendLine(out, *lines[i], sizes[i]);
+    out += '}';
+  }
+  out += "]}";
   writeJSONText(res, 200, std::move(out));
 }
 
@@ -121,8 +208,7 @@ void postRestore(workspace& ws, Request& req, Response& res) {
   auto snap = ws.e->RestoreSnapshot(body.rev);
   if (!snap) return writeErr(res, snap.error());
   std::string label = fmt::format("revision {}", body.rev);
-  for (const auto& it : ws.e->History()) {
-    if (it.Rev != body.rev) continue;
+  for (const auto& it : ws.e->History([&](const commands::Entry& e) { return e.Rev == body.rev; })) {
     label = "just after \u201c" + it.Summary + "\u201d (" + kitchenTime(it.At) + ")";
     break;
   }
@@ -168,7 +254,10 @@ void postRevert(workspace& ws, Request& req, Response& res) {
     return writeJSONText(res, 409, std::move(out));
   }
   std::vector<std::string> summaries;
-  for (const auto& it : ws.e->History())
+  auto asked = [&](const commands::Entry& e) {
+    return std::find(body.ids.begin(), body.ids.end(), e.Env.ID) != body.ids.end();
+  };
+  for (const auto& it : ws.e->History(asked))
     for (const auto& id : body.ids)
       if (id == it.ID) summaries.push_back(it.Summary);
   std::string label = summaries.empty()     ? std::string("a change")

@@ -137,6 +137,11 @@ base::Status Dir::AppendLine(std::string_view json) {
   if (json.find('\n') != std::string_view::npos || json.find('\r') != std::string_view::npos ||
       !base::json::Valid(json))
     return fail(base::Errorf("value is not one line of JSON"));
+  return AppendWrittenLine(json);
+}
+
+base::Status Dir::AppendWrittenLine(std::string_view json) {
+  auto fail = [](const base::Error& e) { return base::Fail(base::Wrap("append log", e)); };
   if (!tailChecked_ || cutTo_) {
     if (auto st = mendTail(); !st) return fail(st.error());
     tailChecked_ = true;

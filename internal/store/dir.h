@@ -61,6 +61,11 @@ class Dir {
   // The same for a value already written as compact JSON text; `json` must
   // be one JSON value on one line.
   base::Status AppendLine(std::string_view json);
+  // The same for a line that this program's JSON writer has just made
+  // (base::json::Writer, compact, its status checked): such a line is one
+  // JSON value on one line by construction and is not checked again, which
+  // for a change that holds whole tracks is a pass over megabytes.
+  base::Status AppendWrittenLine(std::string_view json);
 
   // The log's lines as raw JSON texts, in file order. A missing log is
   // empty; a torn last line (no newline after it, not valid JSON) is

@@ -239,7 +239,8 @@ int64_t intOf(json::Node n) {
   if (json::detail::ParseIntLiteral(n.NumberText(), v)) return v;
   return 0;
 }
-std::string strOf(json::Node n) { return n.valid() && n.IsString() ? std::string(n.Str()) : std::string(); }
+std::string_view viewOf(json::Node n) { return n.valid() && n.IsString() ? n.Str() : std::string_view(); }
+std::string strOf(json::Node n) { return std::string(viewOf(n)); }
 
 // The reply as it streams in.
 struct accumulator {
@@ -265,8 +266,42 @@ struct accumulator {
 
   // Adds one event; the text of a text delta goes to `text`. An error
   // event from the service comes back as `serviceErr`.
+  Status addText(int64_t idx, std::string_view t, std::string& text) {
+    if (idx < 0 || idx >= static_cast<int64_t>(blocks.size())) return Fail(fmt::format("delta for unknown content block {}", idx));
+    blocks[static_cast<size_t>(idx)].text += t;
+    text.assign(t);
+    return {};
+  }
+
+  // Most of a reply is text deltas in the service's compact form,
+  //   {"type":"content_block_delta","index":N,"delta":{"type":"text_delta","text":"..."}}
+  // Data of exactly that form whose text is plain ASCII without escapes
+  // reads the same without a document; it is taken here once the message
+  // has started. False for any other data, which the caller parses.
+  bool plainText(std::string_view data, std::string& text, Status& st) {
+    static constexpr std::string_view head = R"({"type":"content_block_delta","index":)";
+    static constexpr std::string_view mid = R"(,"delta":{"type":"text_delta","text":")";
+    static constexpr std::string_view tail = R"("}})";
+    if (!started || !data.starts_with(head) || !data.ends_with(tail)) return false;
+    size_t at = head.size(), digits = 0;
+    int64_t idx = 0;
+    while (at < data.size() && data[at] >= '0' && data[at] <= '9' && digits < 18) {
+      idx = idx * 10 + (data[at++] - '0');
+      ++digits;
+    }
+    if (digits == 0 || (digits > 1 && data[head.size()] == '0')) return false;
+    if (data.substr(at, mid.size()) != mid) return false;
+    at += mid.size();
+    if (at > data.size() - tail.size()) return false;
+    const std::string_view t = data.substr(at, data.size() - tail.size() - at);
+    for (unsigned char c : t)
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    st = addText(idx, t, text);
+    return true;
+  }
+
   Status add(json::Node ev, std::string& text, std::optional<std::string>& serviceErr) {
-    std::string type = strOf(ev.Get("type"));
+    const std::string_view type = viewOf(ev.Get("type"));
     if (type == "message_start") {
       json::Node m = ev.Get("message");
       if (!m.valid() || !m.IsObject()) return Fail("message_start without a message");
@@ -283,7 +318,7 @@ struct accumulator {
       serviceErr = et.empty() ? msg : et + ": " + msg;
       return {};
     }
-    if (!started) return Fail("unexpected event type \"" + type + "\" before message_start");
+    if (!started) return Fail("unexpected event type \"" + std::string(type) + "\" before message_start");
     if (type == "content_block_start") {
       int64_t idx = intOf(ev.Get("index"));
       if (idx != static_cast<int64_t>(blocks.size())) return Fail(fmt::format("content block {} out of order", idx));
@@ -308,13 +343,11 @@ struct accumulator {
       block& b = blocks[static_cast<size_t>(idx)];
       json::Node d = ev.Get("delta");
       if (!d.valid() || !d.IsObject()) return Fail("content_block_delta without a delta");
-      std::string dt = strOf(d.Get("type"));
+      const std::string_view dt = viewOf(d.Get("type"));
       if (dt == "text_delta") {
-        std::string t = strOf(d.Get("text"));
-        b.text += t;
-        text = std::move(t);
+        return addText(idx, viewOf(d.Get("text")), text);
       } else if (dt == "input_json_delta") {
-        b.input += strOf(d.Get("partial_json"));
+        b.input += viewOf(d.Get("partial_json"));
       } else if (auto* obj = std::get_if<json::Any::Object>(&b.other.v)) {
         // Other deltas (thinking, signatures, citations) extend the block
         // field by field, so the replay carries it complete.
@@ -426,30 +459,78 @@ Result<StreamPtr> Provider::Chat(std::stop_token ctx, const ChatRequest& req) {
     SSEReader sse;
     std::optional<std::string> accErr, serviceErr;
     bool gone = false;
+    // The reply is complete at message_stop: the calls and the done event
+    // go out and the stream closes there, so the turn goes on while the
+    // connection is still being taken down.
+    bool finished = false;
+    auto finish = [&] {
+      finished = true;
+      auto reply = std::make_shared<Message>();
+      reply->Role = std::string(RoleAssistant);
+      reply->Native = NativeMessage{acc.native()};
+      for (const auto& b : acc.blocks) {
+        if (b.type == "text") reply->Text += b.text;
+        if (b.type != "tool_use") continue;
+        ToolCall tc{b.id, b.name, b.input};
+        reply->ToolCalls.push_back(tc);
+        ChatEvent e;
+        e.Type = EventToolCall;
+        e.Call = std::make_shared<ToolCall>(std::move(tc));
+        if (!out.Send(std::move(e))) return;
+      }
+      ChatEvent done;
+      done.Type = EventDone;
+      done.Message = std::move(reply);
+      done.StopReason = acc.stopReason;
+      done.Model = acc.model;
+      done.Usage = acc.usage;
+      out.Send(std::move(done));
+      out.Close();
+    };
+    // One document for every event's data, its buffers reused.
+    std::optional<json::Document> doc;
     auto onData = [&](std::string_view bytes) {
+      // The text pieces of one piece of the reply reach the consumer
+      // together.
+      Stream::Batch batch(out);
       sse.Feed(bytes, [&](SSEEvent&& ev) {
         if (accErr || serviceErr || gone) return;
-        auto doc = json::Document::Parse(ev.Data);
-        if (!doc || !doc->Root().IsObject()) {
-          accErr = doc ? "event data is not an object" : doc.error().message();
-          return;
-        }
         std::string text;
-        if (auto st = acc.add(doc->Root(), text, serviceErr); !st) {
-          accErr = st.error().message();
-          return;
-        }
-        if (!text.empty()) {
+        auto sendText = [&] {
+          if (text.empty()) return;
           ChatEvent e;
           e.Type = EventText;
           e.Text = std::move(text);
           if (!out.Send(std::move(e))) gone = true;
+        };
+        if (Status st; acc.plainText(ev.Data, text, st)) {
+          if (!st) accErr = st.error().message();
+          else sendText();
+          return;
         }
+        Status parsed;
+        if (doc) {
+          parsed = doc->Reparse(ev.Data);
+        } else if (auto first = json::Document::Parse(ev.Data)) {
+          doc = std::move(*first);
+        } else {
+          parsed = base::Fail(first.error());
+        }
+        if (!parsed || !doc->Root().IsObject()) {
+          accErr = parsed ? "event data is not an object" : parsed.error().message();
+          return;
+        }
+        if (auto st = acc.add(doc->Root(), text, serviceErr); !st) {
+          accErr = st.error().message();
+          return;
+        }
+        sendText();
       });
+      if (!accErr && !serviceErr && !gone && acc.stopped) finish();
       return !accErr && !serviceErr && !gone && !acc.stopped;
     };
     auto rep = Post(hr, onData);
-    if (gone) return;
+    if (gone || finished) return;
     if (accErr) return fail("anthropic: accumulate stream: " + *accErr);
     if (serviceErr) return fail(describeError(base::Errorf(*serviceErr)));
     if (!acc.stopped) {
@@ -462,26 +543,7 @@ Result<StreamPtr> Provider::Chat(std::stop_token ctx, const ChatRequest& req) {
       }
       return fail("anthropic: stream ended before the reply was complete");
     }
-    auto reply = std::make_shared<Message>();
-    reply->Role = std::string(RoleAssistant);
-    reply->Native = NativeMessage{acc.native()};
-    for (const auto& b : acc.blocks) {
-      if (b.type == "text") reply->Text += b.text;
-      if (b.type != "tool_use") continue;
-      ToolCall tc{b.id, b.name, b.input};
-      reply->ToolCalls.push_back(tc);
-      ChatEvent e;
-      e.Type = EventToolCall;
-      e.Call = std::make_shared<ToolCall>(std::move(tc));
-      if (!out.Send(std::move(e))) return;
-    }
-    ChatEvent done;
-    done.Type = EventDone;
-    done.Message = std::move(reply);
-    done.StopReason = acc.stopReason;
-    done.Model = acc.model;
-    done.Usage = acc.usage;
-    out.Send(std::move(done));
+    finish();
   });
   return s;
 }

@@ -214,6 +214,58 @@ TEST(Anthropic, StreamCutAnywhereGivesTheSameReply) {
   EXPECT_EQ(reqs[0].Body, BuildParams(hello())->Body);
 }
 
+// Text deltas read the same in the service's compact form and in any
+// other spelling of the same JSON; malformed ones are refused either way.
+TEST(Anthropic, TextDeltasReadTheSameInEveryForm) {
+  auto srv = fake::Server::Start();
+  auto p = New("sk-ant-SENTINEL", {WithBaseURL(srv->BaseURL())});
+  const std::string start = fake::AnthropicEvents({.Text = {"0"}});
+  const std::string head = start.substr(0, start.find("event: content_block_delta"));
+  const std::string tail = start.substr(start.find("event: content_block_stop"));
+  auto wire = [&](const std::vector<std::string>& datas) {
+    std::string w = head;
+    for (const auto& d : datas) w += "event: content_block_delta\ndata: " + d + "\n\n";
+    return w + tail;
+  };
+  const std::string d = R"({"type":"content_block_delta","index":)";
+  const std::string t = R"(,"delta":{"type":"text_delta","text":)";
+  srv->Push(fake::Reply{.Body = wire({
+                            d + "0" + t + R"("ab"}})",
+                            R"({ "type": "content_block_delta", "index": 0, "delta": {"type":"text_delta","text":"cd"} })",
+                            d + "0" + t + R"("e\u0066"}})",
+                            d + "0" + t + R"("g\"h\\"}})",
+                            d + "0" + t + R"(""}})",
+                            d + "0" + t + R"("i"},"extra":1})",
+                            d + "0" + t + R"("\u00fc"}})",
+                            d + "0" + t + "\"\xC3\xA9\"}}",
+                        })});
+  auto s = p->Chat({}, hello());
+  ASSERT_TRUE(s);
+  Got g = drain(**s);
+  ASSERT_EQ(g.last.Type, EventDone) << (g.last.Err ? g.last.Err->message() : "");
+  EXPECT_EQ(g.pieces, (std::vector<std::string>{"ab", "cd", "ef", "g\"h\\", "i", "\u00fc", "\u00e9"}));
+  EXPECT_EQ(g.last.Message->Text, "abcdefg\"h\\i\u00fc\u00e9");
+
+  struct Bad {
+    std::string data, error;
+  } bad[] = {
+      {d + "7" + t + R"("x"}})", "anthropic: accumulate stream: delta for unknown content block 7"},
+      {d + "01" + t + R"("x"}})", "anthropic: accumulate stream: invalid character '1' after object key:value pair"},
+      {d + "0" + t + R"("x"}}})", "anthropic: accumulate stream: invalid character '}' after top-level value"},
+      {d + "0" + t + "\"x\ty\"}}", "anthropic: accumulate stream: invalid character '\\t' in string literal"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.data);
+    srv->Push(fake::Reply{.Body = wire({b.data})});
+    auto s2 = p->Chat({}, hello());
+    ASSERT_TRUE(s2);
+    Got bg = drain(**s2);
+    ASSERT_EQ(bg.last.Type, EventError);
+    EXPECT_EQ(bg.last.Err->message(), b.error);
+    EXPECT_TRUE(bg.pieces.empty());
+  }
+}
+
 TEST(Anthropic, FailuresEndInOneErrorEvent) {
   auto srv = fake::Server::Start();
   HTTPLimits l;

@@ -28,6 +28,7 @@ std::unique_ptr<Server> Server::Start() {
   getsockname(s->listen_, reinterpret_cast<sockaddr*>(&a), &len);
   s->port_ = ntohs(a.sin_port);
   if (pipe2(s->wake_, O_CLOEXEC) != 0) return nullptr;
+  s->conns_.emplace_back([p = s.get()] { p->worker(); });
   s->acceptor_ = std::thread([p = s.get()] { p->acceptLoop(); });
   return s;
 }
@@ -38,6 +39,7 @@ Server::~Server() {
     stopping_ = true;
   }
   cv_.notify_all();
+  accepted_.notify_all();
   char c = 'x';
   [[maybe_unused]] auto n = write(wake_[1], &c, 1);
   if (acceptor_.joinable()) acceptor_.join();
@@ -47,6 +49,7 @@ Server::~Server() {
     conns.swap(conns_);
   }
   for (auto& t : conns) t.join();
+  for (int fd : pending_) close(fd);
   close(listen_);
   close(wake_[0]);
   close(wake_[1]);
@@ -78,7 +81,26 @@ void Server::acceptLoop() {
     int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard l(mu_);
-    conns_.emplace_back([this, fd] { serve(fd); });
+    pending_.push_back(fd);
+    accepted_.notify_one();
+    // One thread more waiting than there are connections to take, so the
+    // next one finds a thread ready.
+    if (static_cast<size_t>(spare_) <= pending_.size()) conns_.emplace_back([this] { worker(); });
+  }
+}
+
+void Server::worker() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    ++spare_;
+    accepted_.wait(l, [&] { return stopping_ || !pending_.empty(); });
+    --spare_;
+    if (pending_.empty()) return;  // stopping
+    int fd = pending_.front();
+    pending_.pop_front();
+    l.unlock();
+    serve(fd);
+    l.lock();
   }
 }
 

@@ -65,6 +65,12 @@ class Server {
   bool stopping_ = false;
   std::deque<Reply> script_;
   std::vector<Request> got_;
+  // Connections are served by kept threads, one spare always waiting, so
+  // that a reply's timing does not include starting a thread.
+  void worker();
+  std::condition_variable accepted_;
+  std::deque<int> pending_;  // accepted, not yet taken by a thread
+  int spare_ = 0;            // threads waiting for a connection
   std::vector<std::thread> conns_;
 };
 

@@ -6,7 +6,6 @@
 // the median of alternating runs (BENCH_RUNS, default 3); pin it:
 //   taskset -c 3 build/bench/bench/bench_dsp
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -91,7 +90,7 @@ Timed native_chain(const Chain& c) {
   Timed t;
   t.hash = run(kHashFrames, true);
   constexpr uint32_t per = (kTimeFrames / 15 + kBlock - 1) / kBlock * kBlock;
-  t.ns = mb::steady_ns([&] { run(per, false); }, per);
+  t.ns = mb::steady_ns([&](double frames) { run(uint32_t(frames), false); }, per, 15, 150, true);
   t.ok = true;
   for (uint32_t hd : hs) dsp::destroy(hd);
   return t;

@@ -231,45 +231,80 @@ void zone_voice_render(ZoneVoice& v, float* l, float* r, uint32_t n, double rate
   const RatioRamp ramp = bend_ramp(v.bends.data(), v.bends.size(), v.ratio, v.counter, n, rate, st_live);
   const double r0 = ramp.r0, dr = (ramp.r1 - ramp.r0) / double(n);
   const int16_t* data = v.sample->data.data();
-  for (uint32_t j = 0; j < n; j++) {
-    int64_t c = v.counter++;
-    if (c < 0) continue;
-    if (!v.released && c >= v.release_at) zone_voice_release(v);
-    switch (v.stage) {
+  // The voice's moving state lives in locals for the block (the compiler
+  // cannot keep members in registers across the stores to l and r) and is
+  // written back on every way out.
+  double pos = v.pos, env = v.env, s1 = v.s1, s2 = v.s2;
+  int64_t counter = v.counter, stage_count = v.stage_count;
+  uint8_t stage = v.stage, loop_mode = v.loop_mode;
+  bool released = v.released;
+  const int64_t release_at = v.release_at;
+  const double end = v.end, loop_start = v.loop_start, loop_end = v.loop_end, step = v.step;
+  const double gain_l = v.gain_l, gain_r = v.gain_r;
+  const bool filter_on = v.filter_on;
+  const double b0 = v.b0, b1 = v.b1, b2 = v.b2, a1 = v.a1, a2 = v.a2;
+  const double attack_inc = v.attack_inc, decay_mul = v.decay_mul, sustain = v.sustain, release_mul = v.release_mul;
+  const int64_t hold_frames = v.hold_frames;
+  auto save = [&] {
+    v.pos = pos;
+    v.env = env;
+    v.s1 = s1;
+    v.s2 = s2;
+    v.counter = counter;
+    v.stage_count = stage_count;
+    v.stage = stage;
+    v.loop_mode = loop_mode;
+    v.released = released;
+  };
+  uint32_t j = 0;
+  if (counter < 0) {  // not started yet: those frames stay silent
+    j = -counter < int64_t(n) ? uint32_t(-counter) : n;
+    counter += j;
+  }
+  for (; j < n; j++) {
+    int64_t c = counter++;
+    if (!released && c >= release_at) {  // zone_voice_release, inline
+      released = true;
+      stage = 5;
+      if (loop_mode == 3) loop_mode = 0;
+    }
+    switch (stage) {
       case 0: {
-        int64_t before = v.stage_count--;
-        if (before < 1) v.stage = 1;
+        int64_t before = stage_count--;
+        if (before < 1) stage = 1;
         continue;  // silent
       }
       case 1:
-        v.env += v.attack_inc;
-        if (v.env >= 1) {
-          v.env = 1;
-          v.stage = 2;
-          v.stage_count = v.hold_frames;
+        env += attack_inc;
+        if (env >= 1) {
+          env = 1;
+          stage = 2;
+          stage_count = hold_frames;
         }
         break;
       case 2: {
-        int64_t before = v.stage_count--;
-        if (before < 1) v.stage = 3;
+        int64_t before = stage_count--;
+        if (before < 1) stage = 3;
         break;
       }
       case 3:
-        v.env *= v.decay_mul;
-        if (v.env <= v.sustain) {
-          v.env = v.sustain;
-          v.stage = 4;
+        env *= decay_mul;
+        if (env <= sustain) {
+          env = sustain;
+          stage = 4;
         }
         break;
       case 4:
-        if (v.sustain <= 0.00001) {
+        if (sustain <= 0.00001) {
+          save();
           finish(v);
           return;
         }
         break;
       default:
-        v.env *= v.release_mul;
-        if (v.env < 0.00001) {
+        env *= release_mul;
+        if (env < 0.00001) {
+          save();
           finish(v);
           return;
         }
@@ -277,24 +312,27 @@ void zone_voice_render(ZoneVoice& v, float* l, float* r, uint32_t n, double rate
     }
     // floor by truncation (a libm call natively otherwise); from 2^52 up
     // every double is whole already.
-    double fi = v.pos > 0 ? (v.pos < 4503599627370496.0 ? double(int64_t(v.pos)) : v.pos) : 0.0;
-    if (!(fi + 1 < v.end)) {
+    double fi = pos > 0 ? (pos < 4503599627370496.0 ? double(int64_t(pos)) : pos) : 0.0;
+    if (!(fi + 1 < end)) {
+      save();
       finish(v);
       return;
     }
     size_t i = size_t(fi);
-    double x = (double(data[i]) + (v.pos - fi) * double(data[i + 1] - data[i])) / 32768.0;
-    if (v.filter_on) {
-      double y = v.b0 * x + v.s1;
-      v.s1 = v.b1 * x - v.a1 * y + v.s2;
-      v.s2 = v.b2 * x - v.a2 * y;
+    // 1/32768 is a power of two: the product equals the quotient exactly.
+    double x = (double(data[i]) + (pos - fi) * double(data[i + 1] - data[i])) * (1.0 / 32768.0);
+    if (filter_on) {
+      double y = b0 * x + s1;
+      s1 = b1 * x - a1 * y + s2;
+      s2 = b2 * x - a2 * y;
       x = y;
     }
-    l[j] += float(x * v.env * v.gain_l);
-    r[j] += float(x * v.env * v.gain_r);
-    v.pos += (r0 + dr * double(j)) * v.step;
-    if (v.loop_mode != 0 && v.pos >= v.loop_end) v.pos -= v.loop_end - v.loop_start;
+    l[j] += float(x * env * gain_l);
+    r[j] += float(x * env * gain_r);
+    pos += (r0 + dr * double(j)) * step;
+    if (loop_mode != 0 && pos >= loop_end) pos -= loop_end - loop_start;
   }
+  save();
 }
 
 }  // namespace marbulon::engine

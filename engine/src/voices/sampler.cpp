@@ -243,6 +243,8 @@ struct ZoneRun {
   const double attack_inc, decay_mul, sustain, release_mul;
   const int64_t hold_frames;
   uint32_t first = 0;  // frames before the voice starts stay silent
+  bool flat = false;
+  double flat_inc = 0;
 
   ZoneRun(ZoneVoice& vv, float* ll, float* rr, uint32_t n, double rate, double live_st)
       : v(vv), l(ll), r(rr), data(vv.sample->data.data()), pos(vv.pos), env(vv.env), s1(vv.s1), s2(vv.s2),
@@ -255,6 +257,9 @@ struct ZoneRun {
     const RatioRamp ramp = bend_ramp(v.bends.data(), v.bends.size(), v.ratio, v.counter, n, rate, st_live);
     r0 = ramp.r0;
     dr = (ramp.r1 - ramp.r0) / double(n);
+    // With no ramp, r0 + dr·j is r0 at every frame: one step for the block.
+    flat = dr == 0;
+    flat_inc = r0 * step;
     if (counter < 0) {
       first = -counter < int64_t(n) ? uint32_t(-counter) : n;
       counter += first;
@@ -327,7 +332,7 @@ struct ZoneRun {
     }
     l[j] += float(x * env * gain_l);
     r[j] += float(x * env * gain_r);
-    pos += (r0 + dr * double(j)) * step;
+    pos += flat ? flat_inc : (r0 + dr * double(j)) * step;
     if (loop_mode != 0 && pos >= loop_end) pos -= loop_end - loop_start;
     return true;
   }

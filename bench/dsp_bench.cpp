@@ -2,8 +2,8 @@
 // ns per stereo frame at 48 kHz with blocks of 128, at the defaults and with
 // every parameter moved off its default, each kind alone and all 22 in
 // series. Both sides process the same noise and must hash the same output.
-// Each run times the median of short chunks after a warm-up; figures are
-// the median of alternating runs (BENCH_RUNS, default 3); pin it:
+// Each run times the median of short chunks after a warm-up, in CPU time
+// (bench/stats.h, and the driver likewise); figures are the median of alternating runs (BENCH_RUNS, default 3); pin it:
 //   taskset -c 3 build/bench/bench/bench_dsp
 #include <algorithm>
 #include <cmath>

@@ -6,8 +6,9 @@
 //  2. the most voices one 128-frame block renders in a third of its 2.67 ms
 //     budget at 48 kHz (binary search), piano synth and sampler, and the
 //     cost of one voice.
-// Each figure is the median of alternating runs (BENCH_RUNS, default 3).
-// Pin it for figures worth keeping: taskset -c 3 build/bench/bench/bench_engine
+// Times are CPU time (all three sides), so other processes on a loaded
+// machine add little. Each figure is the median of alternating runs
+// (BENCH_RUNS, default 3). Pin it for figures worth keeping: taskset -c 3 build/bench/bench/bench_engine
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

@@ -54,6 +54,17 @@ class Chorus final : public ModDelay {
     const float g = 1.0f / mx::sqrt_f(fv);
     const float mix = p_[5];
     const float inc = p_[0] / fs_;
+    // The voice count as a constant, so the voices' loop unrolls.
+    if (V == 1) run<1>(left, right, sweep, base, offset, g, mix, inc);
+    else if (V == 2) run<2>(left, right, sweep, base, offset, g, mix, inc);
+    else run<3>(left, right, sweep, base, offset, g, mix, inc);
+  }
+
+ private:
+  template <uint32_t V>
+  void run(std::span<float> left, std::span<float> right, float sweep, float base, float offset, float g,
+           float mix, float inc) {
+    const float fv = static_cast<float>(V);
     for (size_t i = 0; i < left.size(); ++i) {
       const float xl = left[i], xr = right[i];
       left_.write(xl);

@@ -228,11 +228,20 @@ void Convolver::sample2(float xl, float xr, uint32_t c, float& yl, float& yr) {
   yr = yb;
 }
 
-// True when every sample of both runs is finite.
+// True when every sample of both runs is finite: x·0 is ±0 for a finite x
+// and NaN otherwise, and a NaN stays in its sum. Four sums, so the additions
+// need not wait on each other.
 static bool finite_run(const float* l, const float* r, size_t n) {
-  float acc = 0.0f;
-  for (size_t i = 0; i < n; ++i) acc += l[i] * 0.0f + r[i] * 0.0f;
-  return acc == 0.0f;
+  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    a0 += l[i] * 0.0f + r[i] * 0.0f;
+    a1 += l[i + 1] * 0.0f + r[i + 1] * 0.0f;
+    a2 += l[i + 2] * 0.0f + r[i + 2] * 0.0f;
+    a3 += l[i + 3] * 0.0f + r[i + 3] * 0.0f;
+  }
+  for (; i < n; ++i) a0 += l[i] * 0.0f + r[i] * 0.0f;
+  return (a0 + a1) + (a2 + a3) == 0.0f;
 }
 
 // With the unit impulse as the only filter, a finite input passes through

@@ -2,13 +2,13 @@
 // ns per stereo frame at 48 kHz with blocks of 128, at the defaults and with
 // every parameter moved off its default, each kind alone and all 22 in
 // series. Both sides process the same noise and must hash the same output.
-// Each run times the median of short chunks after a warm-up; figures are
-// the median of alternating runs (BENCH_RUNS, default 3); the module side
-// runs in Chromium's audio worklet instead with
+// Each run times the median of short chunks after a warm-up, in CPU time
+// (bench/stats.h, and the driver likewise); figures are the median of
+// alternating runs (BENCH_RUNS, default 3); the module side runs in
+// Chromium's audio worklet instead with
 // MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs. Pin it:
 //   taskset -c 3 build/bench/bench/bench_dsp
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -93,7 +93,7 @@ Timed native_chain(const Chain& c) {
   Timed t;
   t.hash = run(kHashFrames, true);
   constexpr uint32_t per = (kTimeFrames / 15 + kBlock - 1) / kBlock * kBlock;
-  t.ns = mb::steady_ns([&] { run(per, false); }, per);
+  t.ns = mb::steady_ns([&](double frames) { run(uint32_t(frames), false); }, per, 15, 150, true);
   t.ok = true;
   for (uint32_t hd : hs) dsp::destroy(hd);
   return t;

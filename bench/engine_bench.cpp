@@ -7,17 +7,19 @@
 //  3. the most voices one 128-frame block renders in a third of its 2.67 ms
 //     budget at 48 kHz (binary search), piano synth and sampler, and the
 //     cost of one voice.
-// Each figure is the median of alternating runs (BENCH_RUNS, default 3). The
-// module side runs in Chromium's audio worklet instead with
-// MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs.
+// Times are CPU time (all three sides), so other processes on a loaded
+// machine add little. Each figure is the median of alternating runs
+// (BENCH_RUNS, default 3). The module side runs in Chromium's audio worklet
+// instead with MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs.
 // Pin it for figures worth keeping: taskset -c 3 build/bench/bench/bench_engine
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "bench/stats.h"
 #include "bench/wasm_node.h"
@@ -92,9 +94,9 @@ Timed native_bounce(const Script& s) {
   t.hash = mb::kFnvBasis;
   double ns = 0;
   for (;;) {
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = mb::thread_cpu_ns();
     bool more = core->bounce_step(32);
-    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    ns += mb::thread_cpu_ns() - t0;
     for (const CapChunk& c : core->captured) {
       t.hash = mb::hash_floats(t.hash, c.samples.data(), c.frames * 2);
       t.frames += c.frames;
@@ -135,7 +137,7 @@ Timed native_blocks(const Script& s, int warm, int blocks) {
   // voices' state moves on with every block.
   const int per = std::max(1, (blocks + 14) / 15);
   Timed t;
-  t.ns = mb::steady_ns([&] { for (int b = 0; b < per; b++) block(); }, per, 15, 0);
+  t.ns = mb::steady_ns([&](double) { for (int b = 0; b < per; b++) block(); }, per, 15, 0);
   t.hash = mb::kFnvBasis;
   for (int b = 0; b < 4; b++) {
     block();
@@ -266,13 +268,19 @@ std::string find_font() {
   return "";
 }
 
-// Seconds fluidsynth takes to write the file's render, or -1.
+// CPU seconds (user and system, all its threads) fluidsynth takes to write
+// the file's render, or -1: CPU time, as for our two sides.
 double fluid_seconds(const std::string& font, const std::string& midi_file) {
   std::string out = midi_file + ".wav";
   std::string cmd = "fluidsynth -ni -q -F " + out + " -r 48000 -O float " + font + " " + midi_file + " >/dev/null 2>&1";
-  auto t0 = std::chrono::steady_clock::now();
+  auto children = [] {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  double t0 = children();
   int rc = system(cmd.c_str());
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double s = children() - t0;
   unlink(out.c_str());
   return rc == 0 ? s : -1;
 }

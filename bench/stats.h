@@ -1,9 +1,9 @@
 // Small helpers the benchmark programs share: how many alternating runs to
-// make, and the median of their times.
+// make, the median of their times, and a CPU clock.
 #pragma once
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <vector>
 
@@ -24,22 +24,33 @@ inline double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// The steady-state time of `step` (which does `units` units of work), in ns
-// per unit: warm-up for at least `min_warm_ms`, then the median of `chunks`
-// timed calls, which drops the chunks another process preempted on a loaded
-// machine. The Node driver (bench/wasm_driver.mjs) times the module side the
-// same way.
+// CPU time of the calling thread, in ns: unlike the wall clock it does not
+// count the time another process holds the core, which on a loaded machine
+// is most of the noise.
+inline double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
+// The steady-state CPU time of `step(units)`, in ns per unit: warm-up for at
+// least `min_warm_ms`, then the median of `chunks` timed calls, which drops
+// the chunks disturbed by other processes. With `grow`, the chunk doubles
+// during the warm-up until one takes 2 ms. The Node driver
+// (bench/wasm_driver.mjs) times the module side the same way.
 template <class Step>
-double steady_ns(Step&& step, double units, int chunks = 15, double min_warm_ms = 150) {
-  using clock = std::chrono::steady_clock;
-  auto start = clock::now();
-  do step();
-  while (std::chrono::duration<double, std::milli>(clock::now() - start).count() < min_warm_ms);
+double steady_ns(Step&& step, double units, int chunks = 15, double min_warm_ms = 150, bool grow = false) {
+  double start = thread_cpu_ns();
+  do {
+    double t0 = thread_cpu_ns();
+    step(units);
+    if (grow && thread_cpu_ns() - t0 < 2e6) units *= 2;
+  } while (thread_cpu_ns() - start < min_warm_ms * 1e6);
   std::vector<double> t;
   for (int c = 0; c < chunks; c++) {
-    auto t0 = clock::now();
-    step();
-    t.push_back(std::chrono::duration<double, std::nano>(clock::now() - t0).count());
+    double t0 = thread_cpu_ns();
+    step(units);
+    t.push_back(thread_cpu_ns() - t0);
   }
   return median(t) / units;
 }

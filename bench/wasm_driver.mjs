@@ -32,20 +32,32 @@ function hashWords(h, words) {
 }
 const kFnvBasis = 2166136261;
 
-// The steady-state time of `step` (which runs `units` units of work), in ns
-// per unit: warm-up until V8's optimizing compiles are in (on a pinned core
-// they share the core with this thread, so they finish late) and for at
-// least `minWarmNs`, then the median of `chunks` timed calls. The median
-// drops the chunks another process preempted on a loaded machine.
-function steadyNs(step, units, chunks, minWarmNs) {
-  const now = () => Number(process.hrtime.bigint());
-  const start = now();
-  do step(); while (now() - start < minWarmNs);
+// CPU time of this process in ns (what a wall clock adds on a loaded
+// machine is the time other processes hold the core). After the warm-up
+// V8's helper threads are idle, so it is this thread's time.
+function cpuNs() {
+  const u = process.cpuUsage();
+  return (u.user + u.system) * 1000;
+}
+
+// The steady-state CPU time of `step(units)`, in ns per unit: warm-up until
+// V8's optimizing compiles are in (on a pinned core they share the core with
+// this thread, so they finish late) and for at least `minWarmNs`, then the
+// median of `chunks` timed calls, which drops the disturbed ones. With
+// `grow`, the chunk doubles during the warm-up until one takes 2 ms (the
+// clock counts microseconds). bench/stats.h times the native side so.
+function steadyNs(step, units, chunks, minWarmNs, grow = false) {
+  const start = cpuNs();
+  do {
+    const t0 = cpuNs();
+    step(units);
+    if (grow && cpuNs() - t0 < 2e6) units *= 2;
+  } while (cpuNs() - start < minWarmNs);
   const t = [];
   for (let c = 0; c < chunks; c++) {
-    const t0 = now();
-    step();
-    t.push(now() - t0);
+    const t0 = cpuNs();
+    step(units);
+    t.push(cpuNs() - t0);
   }
   t.sort((a, b) => a - b);
   const m = t.length >> 1;
@@ -69,7 +81,7 @@ async function engineJob(job) {
   const e = await createEngine(readFileSync(job.wasm), 48000);
   const x = e.exports;
   for (const m of job.setup) e.msg(m.text, (m.f32 || []).map((a) => new Float32Array(a)));
-  const now = () => Number(process.hrtime.bigint());
+  const now = cpuNs;
   let h = kFnvBasis;
   if (job.mode === 'bounce') {
     let ns = 0, frames = 0;
@@ -145,7 +157,7 @@ async function dspJob(job) {
   };
   const hash = run(job.hashFrames, true);
   const per = Math.max(n, Math.ceil(job.timeFrames / kChunks / n) * n);
-  const ns = steadyNs(() => run(per, false), per, kChunks, kWarmNs);
+  const ns = steadyNs((frames) => run(frames, false), per, kChunks, kWarmNs, true);
   return { nsPerFrame: ns, hash };
 }
 

@@ -230,6 +230,27 @@ TEST(AmpKind, IdenticalChannelsAndTheMonoShortcut) {
   EXPECT_NE(a.l[3010], a.r[3010]);  // the channels' tails differ right after the passage
 }
 
+// Different channels run through their two chains side by side; each
+// channel must come out with the bits it gets alone, where both channels
+// carry it and the one-chain shortcut runs. (With the gate off: the gate
+// listens to both channels.)
+TEST(AmpKind, EachChannelAsItsOwnChain) {
+  auto check = [](std::initializer_list<std::pair<const char*, float>> set) {
+    Stereo in = testkit::noise(4000, 0.5f, 4);
+    in.r = testkit::noise(4000, 0.5f, 5).l;
+    Stereo left = in, right = in;
+    left.r = left.l;
+    right.l = right.r;
+    Fx both(host, "amp", 48000, set), l_only(host, "amp", 48000, set), r_only(host, "amp", 48000, set);
+    Stereo out = both.run(in, 512), want_l = l_only.run(left, 512), want_r = r_only.run(right, 512);
+    EXPECT_EQ(out.l, want_l.l) << set.size();
+    EXPECT_EQ(out.r, want_r.r) << set.size();
+    EXPECT_NE(out.l, out.r);
+  };
+  check({});
+  check({{"model", 4}, {"pedal", 6}, {"cab", 1}, {"treble", 8}, {"gain", 9}});
+}
+
 TEST(AmpKind, LatencyIsTheOversamplersTwentySevenSamples) {
   Fx fx(host, "amp", 48000, {{"model", 0}, {"gain", 0}, {"cab", 0}, {"tight", 0}});
   auto h = fx.run(testkit::impulse(400, 0.01f)).l;

@@ -57,23 +57,48 @@ void Oversampler4x::interpolate(Channel& c, float x, float* u) const {
   c.interp[c.ipos] = x;
   c.interp[c.ipos + 28] = x;
   const float* win = c.interp + c.ipos;
-  for (int p = 0; p < 4; ++p) {
-    float acc = 0.0f;
-    for (int k = 0; k < 28; ++k) acc += E[p][k] * win[k];
-    u[p] = acc;
+  // The four phases' sums side by side: each still adds its terms in tap
+  // order, but the four chains of additions overlap instead of waiting on
+  // each other.
+  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+  for (int k = 0; k < 28; ++k) {
+    const float x = win[k];
+    a0 += E[0][k] * x;
+    a1 += E[1][k] * x;
+    a2 += E[2][k] * x;
+    a3 += E[3][k] * x;
   }
+  u[0] = a0;
+  u[1] = a1;
+  u[2] = a2;
+  u[3] = a3;
 }
 
-float Oversampler4x::decimate(Channel& c, const float* w) const {
+void Oversampler4x::push(Channel& c, const float* w) {
   for (int j = 0; j < 4; ++j) {
     c.dpos = c.dpos == 0 ? 111 : c.dpos - 1;
     c.dec[c.dpos] = w[j];
     c.dec[c.dpos + 112] = w[j];
   }
+}
+
+float Oversampler4x::sum(const Channel& c) const {
   const float* win = c.dec + c.dpos;
   float acc = 0.0f;
   for (int k = 0; k < 112; ++k) acc += h[k] * win[k];
   return acc;
+}
+
+void Oversampler4x::sum2(const Channel& a, const Channel& b, float& ya, float& yb) const {
+  const float* wa = a.dec + a.dpos;
+  const float* wb = b.dec + b.dpos;
+  float sa = 0.0f, sb = 0.0f;
+  for (int k = 0; k < 112; ++k) {
+    sa += h[k] * wa[k];
+    sb += h[k] * wb[k];
+  }
+  ya = sa;
+  yb = sb;
 }
 
 // ------------------------------------------------ tone stack and cabinet
@@ -299,9 +324,22 @@ class Amp final : public Effect {
       }
       pre_ = pre_ + (pre_target_ - pre_) * k_;
       out_ = out_ + (out_target_ - out_) * k_;
-      const float xr = right[i];
-      left[i] = chain(0, left[i], g, p) * out_;
-      right[i] = mono ? left[i] : chain(1, xr, g, p) * out_;
+      if (mono) {
+        left[i] = chain(0, left[i], g, p) * out_;
+        right[i] = left[i];
+        continue;
+      }
+      // Both channels through the chain, each as chain() would, with the
+      // decimators' long sums run side by side.
+      front(0, left[i], g, p);
+      front(1, right[i], g, p);
+      float y0, y1;
+      os_.sum2(osc_[0], osc_[1], y0, y1);
+      tc_.run2(y0, y1);
+      y0 = chain_[0].poles.dc.run(y0);
+      y1 = chain_[1].poles.dc.run(y1);
+      left[i] = flush_denormal(y0) * out_;
+      right[i] = flush_denormal(y1) * out_;
     }
     if (mono) catch_up();
   }
@@ -369,6 +407,11 @@ class Amp final : public Effect {
   }
 
   float chain(unsigned ch, float x, float g, float p) {
+    front(ch, x, g, p);
+    return back(ch, os_.sum(osc_[ch]));
+  }
+  // The chain up to the decimator's input.
+  void front(unsigned ch, float x, float g, float p) {
     ChannelChain& c = chain_[ch];
     Poles& pl = c.poles;
     const AmpModel& M = model();
@@ -394,9 +437,12 @@ class Amp final : public Effect {
       }
       w[j] = soft_clip(drive * v) / power_norm;
     }
-    float y = os_.decimate(osc_[ch], w);
+    Oversampler4x::push(osc_[ch], w);
+  }
+  // The chain from the decimator's output y.
+  float back(unsigned ch, float y) {
     y = tc_.run(ch, y);
-    y = pl.dc.run(y);
+    y = chain_[ch].poles.dc.run(y);
     return flush_denormal(y);
   }
 

@@ -35,7 +35,15 @@ struct Oversampler4x {
     dsp::walk(w, c.interp);
   }
   void interpolate(Channel& c, float x, float* u) const;
-  float decimate(Channel& c, const float* w) const;
+  float decimate(Channel& c, const float* w) const {
+    push(c, w);
+    return sum(c);
+  }
+  // decimate in two steps: take four samples in, then the output's sum.
+  static void push(Channel& c, const float* w);
+  float sum(const Channel& c) const;
+  // sum() of two channels, a's and b's additions side by side.
+  void sum2(const Channel& a, const Channel& b, float& ya, float& yb) const;
 };
 
 // Four tone sections and up to eight cabinet sections, run per channel.
@@ -50,6 +58,17 @@ struct ToneCab {
     for (auto& s : tone) x = s.process(ch, x);
     for (uint32_t i = 0; i < cab_count; ++i) x = cab[i].process(ch, x);
     return x;
+  }
+  // run() on both channels, section by section.
+  void run2(float& x0, float& x1) {
+    for (auto& s : tone) {
+      x0 = s.process(0, x0);
+      x1 = s.process(1, x1);
+    }
+    for (uint32_t i = 0; i < cab_count; ++i) {
+      x0 = cab[i].process(0, x0);
+      x1 = cab[i].process(1, x1);
+    }
   }
   void clear() {
     for (auto& s : tone) s.clear();

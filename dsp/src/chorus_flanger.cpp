@@ -54,20 +54,45 @@ class Chorus final : public ModDelay {
     const float g = 1.0f / mx::sqrt_f(fv);
     const float mix = p_[5];
     const float inc = p_[0] / fs_;
-    for (size_t i = 0; i < left.size(); ++i) {
-      const float xl = left[i], xr = right[i];
-      left_.write(xl);
-      right_.write(xr);
-      float sl = 0.0f, sr = 0.0f;
-      for (uint32_t k = 0; k < V; ++k) {
-        float pl = frac(phase_ + static_cast<float>(k) / fv);
-        float pr = frac(pl + offset);
-        sl += left_.read(clamp_distance(lfo_sine(pl) * sweep + base));
-        sr += right_.read(clamp_distance(lfo_sine(pr) * sweep + base));
+    // The voice count as a constant, so the voices' loop unrolls.
+    if (V == 1) run<1>(left, right, sweep, base, offset, g, mix, inc);
+    else if (V == 2) run<2>(left, right, sweep, base, offset, g, mix, inc);
+    else run<3>(left, right, sweep, base, offset, g, mix, inc);
+  }
+
+ private:
+  template <uint32_t V>
+  void run(std::span<float> left, std::span<float> right, float sweep, float base, float offset, float g,
+           float mix, float inc) {
+    const float fv = static_cast<float>(V);
+    // The sweep does not depend on the audio: every voice's distances
+    // first, a run at a time, then the lines.
+    constexpr size_t kRun = 128;
+    float dls[V][kRun], drs[V][kRun];
+    for (size_t at = 0; at < left.size(); at += kRun) {
+      const size_t n = left.size() - at < kRun ? left.size() - at : kRun;
+      for (size_t j = 0; j < n; ++j) {
+        for (uint32_t k = 0; k < V; ++k) {
+          float pl = frac(phase_ + static_cast<float>(k) / fv);
+          float pr = frac(pl + offset);
+          dls[k][j] = clamp_distance(lfo_sine(pl) * sweep + base);
+          drs[k][j] = clamp_distance(lfo_sine(pr) * sweep + base);
+        }
+        phase_ = advance(phase_, inc);
       }
-      phase_ = advance(phase_, inc);
-      left[i] = sl * g * mix + xl * (1.0f - mix);
-      right[i] = sr * g * mix + xr * (1.0f - mix);
+      for (size_t j = 0; j < n; ++j) {
+        const size_t i = at + j;
+        const float xl = left[i], xr = right[i];
+        left_.write(xl);
+        right_.write(xr);
+        float sl = 0.0f, sr = 0.0f;
+        for (uint32_t k = 0; k < V; ++k) {
+          sl += left_.read(dls[k][j]);
+          sr += right_.read(drs[k][j]);
+        }
+        left[i] = sl * g * mix + xl * (1.0f - mix);
+        right[i] = sr * g * mix + xr * (1.0f - mix);
+      }
     }
   }
 };
@@ -83,17 +108,27 @@ class Flanger final : public ModDelay {
     const float offset = p_[4] * 0.25f;
     const float mix = p_[5];
     const float inc = p_[0] / fs_;
-    for (size_t i = 0; i < left.size(); ++i) {
-      const float xl = left[i], xr = right[i];
-      float dl = clamp_distance(lfo_sine(phase_) * sweep + base);
-      float dr = clamp_distance(lfo_sine(frac(phase_ + offset)) * sweep + base);
-      float tl = left_.read(dl);
-      left_.write(flush_denormal(fb * tl + xl));
-      float tr = right_.read(dr);
-      right_.write(flush_denormal(fb * tr + xr));
-      phase_ = advance(phase_, inc);
-      left[i] = tl * w * mix + xl * (1.0f - mix);
-      right[i] = tr * w * mix + xr * (1.0f - mix);
+    // The sweep does not depend on the audio: its distances first, a run at
+    // a time, then the lines.
+    constexpr size_t kRun = 128;
+    float dls[kRun], drs[kRun];
+    for (size_t at = 0; at < left.size(); at += kRun) {
+      const size_t n = left.size() - at < kRun ? left.size() - at : kRun;
+      for (size_t j = 0; j < n; ++j) {
+        dls[j] = clamp_distance(lfo_sine(phase_) * sweep + base);
+        drs[j] = clamp_distance(lfo_sine(frac(phase_ + offset)) * sweep + base);
+        phase_ = advance(phase_, inc);
+      }
+      for (size_t j = 0; j < n; ++j) {
+        const size_t i = at + j;
+        const float xl = left[i], xr = right[i];
+        float tl = left_.read(dls[j]);
+        left_.write(flush_denormal(fb * tl + xl));
+        float tr = right_.read(drs[j]);
+        right_.write(flush_denormal(fb * tr + xr));
+        left[i] = tl * w * mix + xl * (1.0f - mix);
+        right[i] = tr * w * mix + xr * (1.0f - mix);
+      }
     }
   }
 };

@@ -190,31 +190,58 @@ void Convolver::block_step(ConvChannel& ch, bool sums) {
   if (&ch == &ch_[1] && unclean_blocks_ > 0) --unclean_blocks_;
 }
 
-float Convolver::sample(ConvChannel& ch, float x, uint32_t c) {
-  const uint32_t pos = ch.position;
-  ch.history[kPart + pos] = x;
-  const float* hist = ch.history + kPart + pos;
+// One frame of both channels. The two channels' dot products run side by
+// side: each adds its terms in tap order, and the two chains of additions
+// overlap.
+void Convolver::sample2(float xl, float xr, uint32_t c, float& yl, float& yr) {
+  ConvChannel& a = ch_[0];
+  ConvChannel& b = ch_[1];
+  const uint32_t pa = a.position, pb = b.position;
+  a.history[kPart + pa] = xl;
+  b.history[kPart + pb] = xr;
+  const float* ha = a.history + kPart + pa;
+  const float* hb = b.history + kPart + pb;
   const float* head = pool_[current_].head;
-  float y = 0.0f;
-  for (uint32_t k = 0; k < kPart; ++k) y += head[k] * *(hist - k);
-  y += ch.tail[pos];
+  float ya = 0.0f, yb = 0.0f;
+  for (uint32_t k = 0; k < kPart; ++k) {
+    ya += head[k] * *(ha - k);
+    yb += head[k] * *(hb - k);
+  }
+  ya += a.tail[pa];
+  yb += b.tail[pb];
   if (c > 0 && previous_ >= 0) {
     const float* ph = pool_[previous_].head;
-    float yo = 0.0f;
-    for (uint32_t k = 0; k < kPart; ++k) yo += ph[k] * *(hist - k);
-    yo += ch.prev_tail[pos];
+    float oa = 0.0f, ob = 0.0f;
+    for (uint32_t k = 0; k < kPart; ++k) {
+      oa += ph[k] * *(ha - k);
+      ob += ph[k] * *(hb - k);
+    }
+    oa += a.prev_tail[pa];
+    ob += b.prev_tail[pb];
     const float w = static_cast<float>(c) / 128.0f;
-    y = y * (1.0f - w) + w * yo;
+    ya = ya * (1.0f - w) + w * oa;
+    yb = yb * (1.0f - w) + w * ob;
   }
-  ch.position = pos + 1;
-  return y;
+  a.position = pa + 1;
+  b.position = pb + 1;
+  yl = ya;
+  yr = yb;
 }
 
-// True when every sample of both runs is finite.
+// True when every sample of both runs is finite: x·0 is ±0 for a finite x
+// and NaN otherwise, and a NaN stays in its sum. Four sums, so the additions
+// need not wait on each other.
 static bool finite_run(const float* l, const float* r, size_t n) {
-  float acc = 0.0f;
-  for (size_t i = 0; i < n; ++i) acc += l[i] * 0.0f + r[i] * 0.0f;
-  return acc == 0.0f;
+  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    a0 += l[i] * 0.0f + r[i] * 0.0f;
+    a1 += l[i + 1] * 0.0f + r[i + 1] * 0.0f;
+    a2 += l[i + 2] * 0.0f + r[i + 2] * 0.0f;
+    a3 += l[i + 3] * 0.0f + r[i + 3] * 0.0f;
+  }
+  for (; i < n; ++i) a0 += l[i] * 0.0f + r[i] * 0.0f;
+  return (a0 + a1) + (a2 + a3) == 0.0f;
 }
 
 // With the unit impulse as the only filter, a finite input passes through
@@ -252,8 +279,8 @@ void Convolver::convolve(float* left, float* right, size_t n) {
     // length; until it has left them the full sums run.
     if (!finite_run(left + i, right + i, 1)) unclean_blocks_ = kParts + 2;
     const uint32_t c = countdown_;
-    const float yl = sample(ch_[0], left[i], c);
-    const float yr = sample(ch_[1], right[i], c);
+    float yl, yr;
+    sample2(left[i], right[i], c, yl, yr);
     if (c > 0) {
       countdown_ = c - 1;
       if (countdown_ == 0) previous_ = -1;

@@ -67,7 +67,8 @@ class Convolver {
   uint32_t countdown() const { return countdown_; }
 
  private:
-  float sample(ConvChannel& ch, float x, uint32_t c);
+  // One frame in and out of both channels, c frames left of a crossfade.
+  void sample2(float xl, float xr, uint32_t c, float& yl, float& yr);
   // Takes the finished block's window into the spectra; `sums` false skips
   // the tail sums (the unit impulse's are zero).
   void block_step(ConvChannel& ch, bool sums = true);

@@ -16,7 +16,7 @@ class Limiter final : public Effect {
         cur_(L_ + 1),
         suf_(L_ + 2),
         fs_(fs) {
-    reset_window();
+    refill_window();
   }
   void set_param(size_t i, float x) override { p_.store(i, x); }
   void process(std::span<float> l, std::span<float> r) override {
@@ -67,7 +67,7 @@ class Limiter final : public Effect {
   void reset() override {
     left_.clear();
     right_.clear();
-    reset_window();
+    refill_window();
     G_ = 1.0f;
   }
   float meter(size_t i) override { return i == 0 ? meter_ : 0.0f; }
@@ -99,16 +99,18 @@ class Limiter final : public Effect {
       suf[j] = s;
     }
   }
-  // An empty window reads as all 1.0.
-  void reset_window() {
+  // The window all 1.0, its position kept.
+  void refill_window() {
     cur_.fill(1.0f);
     suf_.fill(1.0f);
     pre_ = 1.0f;
-    k_ = 0;
   }
   uint32_t L_;
   DelayLine left_, right_;
-  Buf cur_;  // this segment's gains so far
+  // The gain window, a ring of W gains whose position k_ is also the offset
+  // in the current segment: entries before k_ are this segment's, the rest
+  // the previous segment's.
+  Buf cur_;
   Buf suf_;  // suffix minima of the previous segment, 1.0 past its end
   uint32_t k_ = 0;
   float fs_;

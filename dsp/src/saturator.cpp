@@ -23,15 +23,26 @@ class Saturator final : public Effect {
     float post = db_to_gain(clampf(p_[3], -24, 6)) / c;
     int32_t type = mx::sat_i32(mx::trunc_f(p_[1]));
     float mix = p_[4];
+    // The curve chosen once for the block.
+    if (type == 1) run<1>(l, r, g, post, mix);
+    else if (type == 2) run<2>(l, r, g, post, mix);
+    else run<0>(l, r, g, post, mix);
+  }
+  void reset() override { tone_.clear(); }
+  void walk_state(StateWalk& w) const override { tone_.walk(w); }
+
+ private:
+  template <int Type>
+  void run(std::span<float> l, std::span<float> r, float g, float post, float mix) {
     for (size_t i = 0; i < l.size(); ++i) {
       float in[2] = {l[i], r[i]};
       float out[2];
       for (unsigned ch = 0; ch < 2; ++ch) {
         float x = g * in[ch];
         float s;
-        if (type == 1) {
+        if (Type == 1) {
           s = clampf(x, -1.0f, 1.0f);
-        } else if (type == 2) {
+        } else if (Type == 2) {
           s = (mx::tanh_f(x + 0.25f) - 0.24491866f) / 0.94001484f;
         } else {
           s = mx::tanh_f(x);
@@ -43,10 +54,6 @@ class Saturator final : public Effect {
       r[i] = out[1];
     }
   }
-  void reset() override { tone_.clear(); }
-  void walk_state(StateWalk& w) const override { tone_.walk(w); }
-
- private:
   float fs_;
   Params<5> p_{{6, 0, 12000, 0, 1}};
   Biquad tone_;

@@ -221,80 +221,170 @@ void finish(ZoneVoice& v) {
 }
 }  // namespace
 
-void zone_voice_render(ZoneVoice& v, float* l, float* r, uint32_t n, double rate, double live_st) {
-  if (!v.active || n == 0) return;
-  if (!v.sample) {
-    finish(v);
-    return;
+namespace {
+
+// One voice's block: its moving state in locals (the compiler cannot keep
+// members in registers across the stores to the output), written back by
+// save(). frame() renders frame j and returns false when the voice ended.
+struct ZoneRun {
+  ZoneVoice& v;
+  float* l;
+  float* r;
+  const int16_t* data;
+  double r0, dr;
+  double pos, env, s1, s2;
+  int64_t counter, stage_count;
+  uint8_t stage, loop_mode;
+  bool released;
+  const int64_t release_at;
+  const double end, loop_start, loop_end, step, gain_l, gain_r;
+  const bool filter_on;
+  const double b0, b1, b2, a1, a2;
+  const double attack_inc, decay_mul, sustain, release_mul;
+  const int64_t hold_frames;
+  uint32_t first = 0;  // frames before the voice starts stay silent
+  bool flat = false;
+  double flat_inc = 0;
+
+  ZoneRun(ZoneVoice& vv, float* ll, float* rr, uint32_t n, double rate, double live_st)
+      : v(vv), l(ll), r(rr), data(vv.sample->data.data()), pos(vv.pos), env(vv.env), s1(vv.s1), s2(vv.s2),
+        counter(vv.counter), stage_count(vv.stage_count), stage(vv.stage), loop_mode(vv.loop_mode),
+        released(vv.released), release_at(vv.release_at), end(vv.end), loop_start(vv.loop_start),
+        loop_end(vv.loop_end), step(vv.step), gain_l(vv.gain_l), gain_r(vv.gain_r), filter_on(vv.filter_on),
+        b0(vv.b0), b1(vv.b1), b2(vv.b2), a1(vv.a1), a2(vv.a2), attack_inc(vv.attack_inc), decay_mul(vv.decay_mul),
+        sustain(vv.sustain), release_mul(vv.release_mul), hold_frames(vv.hold_frames) {
+    double st_live = v.live ? live_st : 0.0;
+    const RatioRamp ramp = bend_ramp(v.bends.data(), v.bends.size(), v.ratio, v.counter, n, rate, st_live);
+    r0 = ramp.r0;
+    dr = (ramp.r1 - ramp.r0) / double(n);
+    // With no ramp, r0 + dr·j is r0 at every frame: one step for the block.
+    flat = dr == 0;
+    flat_inc = r0 * step;
+    if (counter < 0) {
+      first = -counter < int64_t(n) ? uint32_t(-counter) : n;
+      counter += first;
+    }
   }
-  double st_live = v.live ? live_st : 0.0;
-  const RatioRamp ramp = bend_ramp(v.bends.data(), v.bends.size(), v.ratio, v.counter, n, rate, st_live);
-  const double r0 = ramp.r0, dr = (ramp.r1 - ramp.r0) / double(n);
-  const int16_t* data = v.sample->data.data();
-  for (uint32_t j = 0; j < n; j++) {
-    int64_t c = v.counter++;
-    if (c < 0) continue;
-    if (!v.released && c >= v.release_at) zone_voice_release(v);
-    switch (v.stage) {
+  void save() {
+    v.pos = pos;
+    v.env = env;
+    v.s1 = s1;
+    v.s2 = s2;
+    v.counter = counter;
+    v.stage_count = stage_count;
+    v.stage = stage;
+    v.loop_mode = loop_mode;
+    v.released = released;
+  }
+  inline bool frame(uint32_t j) {
+    int64_t c = counter++;
+    if (!released && c >= release_at) {  // zone_voice_release, inline
+      released = true;
+      stage = 5;
+      if (loop_mode == 3) loop_mode = 0;
+    }
+    switch (stage) {
       case 0: {
-        int64_t before = v.stage_count--;
-        if (before < 1) v.stage = 1;
-        continue;  // silent
+        int64_t before = stage_count--;
+        if (before < 1) stage = 1;
+        return true;  // silent
       }
       case 1:
-        v.env += v.attack_inc;
-        if (v.env >= 1) {
-          v.env = 1;
-          v.stage = 2;
-          v.stage_count = v.hold_frames;
+        env += attack_inc;
+        if (env >= 1) {
+          env = 1;
+          stage = 2;
+          stage_count = hold_frames;
         }
         break;
       case 2: {
-        int64_t before = v.stage_count--;
-        if (before < 1) v.stage = 3;
+        int64_t before = stage_count--;
+        if (before < 1) stage = 3;
         break;
       }
       case 3:
-        v.env *= v.decay_mul;
-        if (v.env <= v.sustain) {
-          v.env = v.sustain;
-          v.stage = 4;
+        env *= decay_mul;
+        if (env <= sustain) {
+          env = sustain;
+          stage = 4;
         }
         break;
       case 4:
-        if (v.sustain <= 0.00001) {
-          finish(v);
-          return;
-        }
+        if (sustain <= 0.00001) return false;
         break;
       default:
-        v.env *= v.release_mul;
-        if (v.env < 0.00001) {
-          finish(v);
-          return;
-        }
+        env *= release_mul;
+        if (env < 0.00001) return false;
         break;
     }
     // floor by truncation (a libm call natively otherwise); from 2^52 up
     // every double is whole already.
-    double fi = v.pos > 0 ? (v.pos < 4503599627370496.0 ? double(int64_t(v.pos)) : v.pos) : 0.0;
-    if (!(fi + 1 < v.end)) {
+    double fi = pos > 0 ? (pos < 4503599627370496.0 ? double(int64_t(pos)) : pos) : 0.0;
+    if (!(fi + 1 < end)) return false;
+    size_t i = size_t(fi);
+    // 1/32768 is a power of two: the product equals the quotient exactly.
+    double x = (double(data[i]) + (pos - fi) * double(data[i + 1] - data[i])) * (1.0 / 32768.0);
+    if (filter_on) {
+      double y = b0 * x + s1;
+      s1 = b1 * x - a1 * y + s2;
+      s2 = b2 * x - a2 * y;
+      x = y;
+    }
+    l[j] += float(x * env * gain_l);
+    r[j] += float(x * env * gain_r);
+    pos += flat ? flat_inc : (r0 + dr * double(j)) * step;
+    if (loop_mode != 0 && pos >= loop_end) pos -= loop_end - loop_start;
+    return true;
+  }
+};
+
+// Whether the voice has something to render this block; ends a voice
+// whose sample is gone.
+bool renders(ZoneVoice& v, uint32_t n) {
+  if (!v.active || n == 0) return false;
+  if (!v.sample) {
+    finish(v);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void zone_voice_render(ZoneVoice& v, float* l, float* r, uint32_t n, double rate, double live_st) {
+  if (!renders(v, n)) return;
+  ZoneRun a(v, l, r, n, rate, live_st);
+  for (uint32_t j = a.first; j < n; j++) {
+    if (!a.frame(j)) {
+      a.save();
       finish(v);
       return;
     }
-    size_t i = size_t(fi);
-    double x = (double(data[i]) + (v.pos - fi) * double(data[i + 1] - data[i])) / 32768.0;
-    if (v.filter_on) {
-      double y = v.b0 * x + v.s1;
-      v.s1 = v.b1 * x - v.a1 * y + v.s2;
-      v.s2 = v.b2 * x - v.a2 * y;
-      x = y;
-    }
-    l[j] += float(x * v.env * v.gain_l);
-    r[j] += float(x * v.env * v.gain_r);
-    v.pos += (r0 + dr * double(j)) * v.step;
-    if (v.loop_mode != 0 && v.pos >= v.loop_end) v.pos -= v.loop_end - v.loop_start;
   }
+  a.save();
+}
+
+void zone_voice_render2(ZoneVoice& va, float* la, float* ra, ZoneVoice& vb, float* lb, float* rb, uint32_t n,
+                        double rate, double live_st) {
+  if (!renders(va, n)) return zone_voice_render(vb, lb, rb, n, rate, live_st);
+  if (!renders(vb, n)) return zone_voice_render(va, la, ra, n, rate, live_st);
+  ZoneRun a(va, la, ra, n, rate, live_st), b(vb, lb, rb, n, rate, live_st);
+  // Both voices' frames in one loop: their recursions (filter, position)
+  // overlap in the processor. Each output sample still gets a's frame
+  // before b's, as when a renders its block before b.
+  bool a_on = true, b_on = true;
+  uint32_t j = a.first < b.first ? a.first : b.first;
+  for (; j < n && a_on && b_on; j++) {
+    if (j >= a.first) a_on = a.frame(j);
+    if (j >= b.first) b_on = b.frame(j);
+  }
+  // One of them ended (or the block is done): the other alone to the end.
+  for (; j < n && a_on; j++) a_on = a.frame(j);
+  for (; j < n && b_on; j++) b_on = b.frame(j);
+  a.save();
+  b.save();
+  if (!a_on) finish(va);
+  if (!b_on) finish(vb);
 }
 
 }  // namespace marbulon::engine

@@ -82,5 +82,10 @@ void zone_voice_release(ZoneVoice& v);
 // Adds n frames of v into l and r; live_st is the live pitch wheel in
 // semitones (live voices only). Ends the voice when it is done.
 void zone_voice_render(ZoneVoice& v, float* l, float* r, uint32_t n, double rate, double live_st);
+// Two voices' blocks at once, with the same result as rendering a's block
+// and then b's (also when both write the same buffers); faster, as the two
+// voices' frames overlap.
+void zone_voice_render2(ZoneVoice& a, float* la, float* ra, ZoneVoice& b, float* lb, float* rb, uint32_t n,
+                        double rate, double live_st);
 
 }  // namespace marbulon::engine

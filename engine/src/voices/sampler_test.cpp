@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -293,6 +294,74 @@ TEST(Sampler, StealsReleasedBeforeHeld) {
   ASSERT_TRUE(f.note({zone("s")}, 62, 100, INFINITY));
   EXPECT_EQ(f.steals, 1u);
   EXPECT_EQ(f.voices.size(), kSampleVoiceMax);
+}
+
+// Two voices rendered together give the bits of rendering one block after
+// the other, into one shared bus or into two, while voices start late in a
+// block, end in the middle of one (released, past the sample's end) or play
+// on looped and filtered.
+TEST(Sampler, PairedVoicesRenderAsOneAfterTheOther) {
+  auto start = [](Fixture& f) {
+    f.samples["loop"] = sine(220, kRate, 48000);
+    f.samples["short"] = sine(440, kRate, 3000);
+    Zone looped = zone("loop");
+    looped.loop = 1;
+    looped.loopStart = 1000;
+    looped.loopEnd = 40000;
+    looped.filterHz = 3000;
+    looped.attack = 0.01;
+    looped.decay = 0.2;
+    looped.sustainDb = 6;
+    looped.release = 0.02;
+    Zone once = zone("short");  // plays to its end, 1/16 s
+    once.filterHz = 1500;
+    const struct {
+      const Zone* z;
+      int32_t key;
+      double dur;
+      uint32_t offset;
+    } notes[] = {{&looped, 60, 0.05, 0}, {&once, 67, 1.0, 37},    {&once, 72, 0.01, 5}, {&looped, 48, 1.0, 100},
+                 {&looped, 55, 0.2, 64}, {&looped, 64, 0.003, 0}, {&once, 50, 1.0, 127}};
+    for (const auto& n : notes) {
+      ZoneNote z;
+      z.key = z.live_key = n.key;
+      z.velocity = 100;
+      z.duration = n.dur;
+      z.offset = n.offset;
+      z.has_track = true;
+      ASSERT_TRUE(start_zone_note(f.cx, {*n.z}, z, 0, 0));
+    }
+  };
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "one bus" : "a bus each");
+    Fixture one, two;
+    start(one);
+    start(two);
+    const size_t blocks = 40;
+    std::vector<float> l1(2 * 128), r1(2 * 128), l2(2 * 128), r2(2 * 128);
+    for (size_t b = 0; b < blocks; b++) {
+      std::fill(l1.begin(), l1.end(), 0.0f);
+      std::fill(r1.begin(), r1.end(), 0.0f);
+      std::fill(l2.begin(), l2.end(), 0.0f);
+      std::fill(r2.begin(), r2.end(), 0.0f);
+      auto bus = [&](std::vector<float>& x, size_t i) { return x.data() + (shared ? 0 : 128 * (i % 2)); };
+      for (size_t i = 0; i < one.voices.size(); i++)
+        zone_voice_render(one.voices[i], bus(l1, i), bus(r1, i), 128, kRate, 0);
+      for (size_t i = 0; i + 1 < two.voices.size(); i += 2)
+        zone_voice_render2(two.voices[i], bus(l2, i), bus(r2, i), two.voices[i + 1], bus(l2, i + 1),
+                           bus(r2, i + 1), 128, kRate, 0);
+      for (size_t j = 0; j < l1.size(); j++) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(l1[j]), std::bit_cast<uint32_t>(l2[j])) << "block " << b << " frame " << j;
+        ASSERT_EQ(std::bit_cast<uint32_t>(r1[j]), std::bit_cast<uint32_t>(r2[j])) << "block " << b << " frame " << j;
+      }
+      for (size_t i = 0; i < one.voices.size(); i++) {
+        ASSERT_EQ(one.voices[i].active, two.voices[i].active) << "voice " << i << " block " << b;
+        ASSERT_EQ(one.voices[i].pos, two.voices[i].pos) << "voice " << i << " block " << b;
+      }
+    }
+    EXPECT_LT(one.active().size(), 7u) << "some voices should have ended";
+    EXPECT_FALSE(one.active().empty());
+  }
 }
 
 }  // namespace

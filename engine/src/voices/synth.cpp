@@ -49,6 +49,31 @@ struct Rotor {
   }
 };
 
+// sin of a phase whose step changes every frame (a falling pitch): direct at
+// the block's first frame, then turned by each frame's own step, whose sine
+// and cosine come from short series. For steps up to kSweepMax their error
+// is below 1e-14 a frame; larger steps (low rates) take the direct sine.
+constexpr double kSweepMax = 0.25;
+struct Sweep {
+  double s = 0, c = 1;
+  void start(double phase) { mx::sincos_d(phase, s, c); }
+  void next(double step) {
+    const double z = step * step;
+    const double ss = step * (1 - z / 6 * (1 - z / 20 * (1 - z / 42 * (1 - z / 72))));
+    const double cs = 1 - z / 2 * (1 - z / 12 * (1 - z / 30 * (1 - z / 56 * (1 - z / 90))));
+    const double s1 = s * cs + c * ss;
+    c = c * cs - s * ss;
+    s = s1;
+  }
+  // The sine after the phase stepped by `step` to `phase`.
+  double at(bool first, bool fits, double phase, double step) {
+    if (!fits) return mx::sin_d(phase);
+    if (first) start(phase);
+    else next(step);
+    return s;
+  }
+};
+
 // e^(-k t) at successive frames: v at the start, then one multiply a frame.
 struct Decay {
   double v = 0, f = 1;
@@ -151,6 +176,8 @@ void render_block(SynthVoice& v, float* l, float* r, uint32_t n, double r0, doub
   bool first = true;
   Rotor osc, osc2;
   Decay da, db;
+  Sweep sweep;
+  bool sweep_fits = false;  // decided at the block's first frame
   for (uint32_t j = 0; j < n; j++) {
     int64_t c = v.counter++;
     if (c < 0) continue;
@@ -284,10 +311,14 @@ void render_block(SynthVoice& v, float* l, float* r, uint32_t n, double r0, doub
         }
         switch (key) {
           case 35:
-          case 36:
-            v.phase += kTwoPi * (110 * db.v + 48) * inv_rate;
-            w = 1.4 * da.v * mx::sin_d(v.phase);
+          case 36: {
+            // The pitch only falls, so the first frame's step is the block's largest.
+            const double step = kTwoPi * (110 * db.v + 48) * inv_rate;
+            if (first) sweep_fits = step <= kSweepMax;
+            v.phase += step;
+            w = 1.4 * da.v * sweep.at(first, sweep_fits, v.phase, step);
             break;
+          }
           case 37:
             w = 0.8 * da.v * d1;
             break;
@@ -331,10 +362,13 @@ void render_block(SynthVoice& v, float* l, float* r, uint32_t n, double r0, doub
           case 45:
           case 47:
           case 48:
-          case 50:
-            v.phase += kTwoPi * (70 + 14 * double(key - 41)) * (1 + 0.5 * db.v) * inv_rate;
-            w = da.v * mx::sin_d(v.phase);
+          case 50: {
+            const double step = kTwoPi * (70 + 14 * double(key - 41)) * (1 + 0.5 * db.v) * inv_rate;
+            if (first) sweep_fits = step <= kSweepMax;
+            v.phase += step;
+            w = da.v * sweep.at(first, sweep_fits, v.phase, step);
             break;
+          }
           default:
             w = 0.4 * da.v * d1;
             break;

@@ -58,7 +58,9 @@ export async function startJack(tag, { log = '', wrap = [], realtime = false } =
   // Its chatter goes to a file or nowhere: a full pipe nobody drains would
   // stall it.
   const out = log ? fs.openSync(log, 'w') : 'ignore';
-  const argv = [...wrap, 'jackd', realtime ? '--realtime' : '--no-realtime', '-n', name, '-d', 'dummy', '-r', '48000', '-p', '128'];
+  // -t: a loaded machine can keep a client from answering within jackd's
+  // default half second, which then refuses or drops it; tests give it two.
+  const argv = [...wrap, 'jackd', realtime ? '--realtime' : '--no-realtime', '-t', '2000', '-n', name, '-d', 'dummy', '-r', '48000', '-p', '128'];
   const child = track(spawn(argv[0], argv.slice(1), { stdio: ['ignore', out, out] }), true);
   if (log) fs.closeSync(out);
   const wait = spawnSync('jack_wait', ['-w', '-s', name, '-t', '10'], { encoding: 'utf8', timeout: 15000 });

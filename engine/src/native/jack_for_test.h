@@ -20,8 +20,9 @@ class JackServer {
       : name_("mbe-" + tag + "-" + std::to_string(getpid())),
         // Its chatter goes nowhere: an undrained pipe that fills would block
         // jackd, and a jackd that cannot end on SIGTERM leaves its registry
-        // entry behind (a machine takes only a few).
-        proc_("sh", {"-c", "exec jackd --no-realtime -n " + name_ + " -d dummy -r " + std::to_string(rate) + " -p " +
+        // entry behind (a machine takes only a few). -t: on a loaded machine a
+        // client may miss jackd's default half-second answer time.
+        proc_("sh", {"-c", "exec jackd --no-realtime -t 2000 -n " + name_ + " -d dummy -r " + std::to_string(rate) + " -p " +
                                std::to_string(period) + " >/dev/null 2>&1"}) {
     Proc wait("jack_wait", {"-w", "-s", name_, "-t", "10"});
     ok_ = wait.finish(15000) == 0;

@@ -3,6 +3,7 @@
 #include <istream>
 #include <iterator>
 #include <ostream>
+#include <span>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -455,8 +456,55 @@ const json::Record<SchemaPeek>& JsonRecord(const SchemaPeek*) {
 
 }  // namespace
 
+namespace {
+
+// An upper guess at the encoded size, from the project's counts, so that the
+// text is written into one buffer instead of one that doubles as it grows.
+// The numbers are the bytes of one indented record at its usual depth with
+// room to spare; long strings go over them, and the buffer then grows as
+// usual.
+size_t SizeHint(const Project& p) {
+  const auto notes = [](std::span<const Note> ns) {
+    size_t n = 150 * ns.size();
+    for (const auto& x : ns) n += 110 * x.Bend.size();
+    return n;
+  };
+  const auto tune = [](std::span<const TuneNote> ns) {
+    size_t n = 0;
+    for (const auto& x : ns) n += 520 + 110 * x.Bends.size();
+    return n;
+  };
+  const auto devices = [](std::span<const Device> ds) {
+    size_t n = 0;
+    for (const auto& d : ds) n += 400 + 60 * d.Params.size();
+    return n;
+  };
+  const auto lanes = [](std::span<const AutomationLane> ls) {
+    size_t n = 0;
+    for (const auto& l : ls) n += 200 + 110 * Items(l.Points).size();
+    return n;
+  };
+  size_t n = 1024 + p.Name.size();
+  n += 110 * (Items(p.TempoMap).size() + Items(p.MeterMap).size());
+  n += 140 * p.Keys.size() + 180 * p.Sections.size() + 150 * p.Chords.size();
+  n += 400 * p.Assets.size() + 100 * p.MixLayout.size() + 150 * p.Groups.size();
+  n += devices(p.MasterChain) + lanes(p.MasterAutomation);
+  for (const auto& t : p.Tracks) {
+    n += 1200 + 300 * t.Layers.size() + 250 * t.Sends.size() + devices(t.Chain) + lanes(t.Automation);
+    for (const auto& c : t.Clips) {
+      n += 600 + notes(c.Notes) + 90 * c.Pedal.size();
+      if (c.Tune) n += 100 + tune(Items(c.Tune->Notes)) + tune(c.Tune->Sounds);
+      for (const auto& v : c.Variants) n += 700 + notes(Items(v.Notes));
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 base::Result<std::string> Encode(const Project& p) {
   std::string out;
+  out.reserve(SizeHint(p));
   {
     json::Writer w(out, 2);
     json::Encode(w, p);

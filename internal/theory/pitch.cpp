@@ -24,8 +24,6 @@ std::size_t LetterIndex(int64_t letter) { return static_cast<std::size_t>(Mod7(l
 
 }  // namespace
 
-int64_t Mod12(int64_t n) { return ((n % 12) + 12) % 12; }
-
 int64_t Spelled::PC() const {
   // Reduced first so that no accidental count can overflow the sum.
   return Mod12(kNatural[LetterIndex(Letter)] + Mod12(Acc));

@@ -13,7 +13,7 @@
 namespace marbulon::theory {
 
 // n modulo 12 in 0..11, also for negative n (-1 gives 11).
-int64_t Mod12(int64_t n);
+inline int64_t Mod12(int64_t n) { return ((n % 12) + 12) % 12; }
 
 // A pitch class written as a letter and a count of sharps (positive) or
 // flats (negative). Letter is 0..6 for C D E F G A B; the operations rely on

@@ -113,3 +113,62 @@ function(marbulon_fuzz)
     COMMAND sh -c "rm -rf '${_corpus}' && mkdir -p '${_corpus}' && '${_out}' -max_total_time=30 -rss_limit_mb=2048 -artifact_prefix='${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-' '${_corpus}' '${_seeds}'")
   set_tests_properties(fuzz_${F_NAME} PROPERTIES TIMEOUT 300)
 endfunction()
+
+# marbulon_test_programs()
+#
+# Called once the whole tree is read, so it reaches every GoogleTest program
+# wherever it was declared. They all share one precompiled header of
+# GoogleTest, gMock and the standard headers the tests use most, and in the
+# sanitized build their own files compile at -Og: the code under test keeps
+# its -O1, while the assertions' expansions, most of what a test file costs
+# to compile, gain nothing from optimising.
+function(_marbulon_targets_below dir out)
+  get_property(_t DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(_subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_s IN LISTS _subs)
+    _marbulon_targets_below(${_s} _more)
+    list(APPEND _t ${_more})
+  endforeach()
+  set(${out} ${_t} PARENT_SCOPE)
+endfunction()
+
+function(marbulon_test_programs)
+  if(NOT MARBULON_TESTS)
+    return()
+  endif()
+  set(_test_opts "")
+  if(MARBULON_SANITIZE)
+    set(_test_opts -Og)
+  endif()
+  add_library(marbulon_testpch OBJECT ${CMAKE_SOURCE_DIR}/cmake/testpch.cpp)
+  target_link_libraries(marbulon_testpch PRIVATE GTest::gmock GTest::gtest fmt::fmt Threads::Threads)
+  target_compile_options(marbulon_testpch PRIVATE ${_test_opts})
+  set(_pch_headers
+    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
+    <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstring> <filesystem> <fstream> <functional>
+    <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
+    <utility> <variant> <vector>)
+  target_precompile_headers(marbulon_testpch PRIVATE ${_pch_headers})
+  _marbulon_targets_below(${CMAKE_SOURCE_DIR} _all)
+  foreach(_t IN LISTS _all)
+    get_target_property(_type ${_t} TYPE)
+    get_target_property(_libs ${_t} LINK_LIBRARIES)
+    if(NOT _type STREQUAL "EXECUTABLE" OR NOT _libs)
+      continue()
+    endif()
+    if(NOT "GTest::gtest_main" IN_LIST _libs AND NOT "GTest::gtest" IN_LIST _libs)
+      continue()
+    endif()
+    # A program built with other flags that the header depends on (such as
+    # -pthread's _REENTRANT) cannot use the shared one and builds its own.
+    get_target_property(_own ${_t} MARBULON_OWN_PCH)
+    if(_own)
+      target_precompile_headers(${_t} PRIVATE ${_pch_headers})
+    else()
+      target_precompile_headers(${_t} REUSE_FROM marbulon_testpch)
+    endif()
+    target_compile_options(${_t} PRIVATE ${_test_opts})
+    # The header includes fmt, whose FMT_SHARED must be the same everywhere.
+    target_link_libraries(${_t} PRIVATE fmt::fmt)
+  endforeach()
+endfunction()

@@ -1,9 +1,35 @@
-# marbulon_package(NAME name [DEPS targets...] [TEST_DEPS targets...] [SOURCES files...])
+# marbulon_gtest(NAME name TARGET program [SHARDS n] [TIMEOUT seconds])
+#
+# The CTest entry of a GoogleTest program, or with SHARDS n entries
+# name/1 ... name/n, each running every n-th test of the program (GoogleTest's
+# own sharding), so that `ctest -j` spreads a long program over several
+# cores. Only the long programs are split: each entry pays the program's
+# start-up under the sanitizers.
+function(marbulon_gtest)
+  cmake_parse_arguments(G "" "NAME;TARGET;SHARDS;TIMEOUT" "" ${ARGN})
+  if(NOT G_TIMEOUT)
+    set(G_TIMEOUT 900)
+  endif()
+  if(NOT G_SHARDS OR G_SHARDS LESS 2)
+    add_test(NAME ${G_NAME} COMMAND ${G_TARGET})
+    set_tests_properties(${G_NAME} PROPERTIES TIMEOUT ${G_TIMEOUT})
+    return()
+  endif()
+  math(EXPR _last "${G_SHARDS} - 1")
+  foreach(_i RANGE ${_last})
+    math(EXPR _n "${_i} + 1")
+    add_test(NAME ${G_NAME}/${_n} COMMAND ${G_TARGET})
+    set_tests_properties(${G_NAME}/${_n} PROPERTIES TIMEOUT ${G_TIMEOUT}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${G_SHARDS};GTEST_SHARD_INDEX=${_i}")
+  endforeach()
+endfunction()
+
+# marbulon_package(NAME name [DEPS targets...] [TEST_DEPS targets...] [SOURCES files...] [TEST_SHARDS n])
 #
 # One static library per package folder from every .cpp that is not a test or
 # benchmark, and one test program from the *_test.cpp files beside them.
 function(marbulon_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;TEST_SHARDS" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER _srcs EXCLUDE REGEX "_(test|bench)\\.cpp$")
   list(APPEND _srcs ${P_SOURCES})
@@ -26,8 +52,7 @@ function(marbulon_package)
       target_compile_definitions(${_t} PRIVATE
         MARBULON_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
         MARBULON_WASM_DIR="${CMAKE_BINARY_DIR}/wasm" MARBULON_WASM_BUILT=$<BOOL:${MARBULON_WASM}>)
-      add_test(NAME ${P_NAME} COMMAND ${_t})
-      set_tests_properties(${P_NAME} PROPERTIES TIMEOUT 900)
+      marbulon_gtest(NAME ${P_NAME} TARGET ${_t} SHARDS ${P_TEST_SHARDS})
     endif()
   endif()
 endfunction()

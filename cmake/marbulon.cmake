@@ -1,9 +1,35 @@
-# marbulon_package(NAME name [DEPS targets...] [TEST_DEPS targets...] [SOURCES files...])
+# marbulon_gtest(NAME name TARGET program [SHARDS n] [TIMEOUT seconds])
+#
+# The CTest entry of a GoogleTest program, or with SHARDS n entries
+# name/1 ... name/n, each running every n-th test of the program (GoogleTest's
+# own sharding), so that `ctest -j` spreads a long program over several
+# cores. Only the long programs are split: each entry pays the program's
+# start-up under the sanitizers.
+function(marbulon_gtest)
+  cmake_parse_arguments(G "" "NAME;TARGET;SHARDS;TIMEOUT" "" ${ARGN})
+  if(NOT G_TIMEOUT)
+    set(G_TIMEOUT 900)
+  endif()
+  if(NOT G_SHARDS OR G_SHARDS LESS 2)
+    add_test(NAME ${G_NAME} COMMAND ${G_TARGET})
+    set_tests_properties(${G_NAME} PROPERTIES TIMEOUT ${G_TIMEOUT})
+    return()
+  endif()
+  math(EXPR _last "${G_SHARDS} - 1")
+  foreach(_i RANGE ${_last})
+    math(EXPR _n "${_i} + 1")
+    add_test(NAME ${G_NAME}/${_n} COMMAND ${G_TARGET})
+    set_tests_properties(${G_NAME}/${_n} PROPERTIES TIMEOUT ${G_TIMEOUT}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${G_SHARDS};GTEST_SHARD_INDEX=${_i}")
+  endforeach()
+endfunction()
+
+# marbulon_package(NAME name [DEPS targets...] [TEST_DEPS targets...] [SOURCES files...] [TEST_SHARDS n])
 #
 # One static library per package folder from every .cpp that is not a test or
 # benchmark, and one test program from the *_test.cpp files beside them.
 function(marbulon_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;TEST_SHARDS" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER _srcs EXCLUDE REGEX "_(test|bench)\\.cpp$")
   list(APPEND _srcs ${P_SOURCES})
@@ -26,8 +52,7 @@ function(marbulon_package)
       target_compile_definitions(${_t} PRIVATE
         MARBULON_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
         MARBULON_WASM_DIR="${CMAKE_BINARY_DIR}/wasm" MARBULON_WASM_BUILT=$<BOOL:${MARBULON_WASM}>)
-      add_test(NAME ${P_NAME} COMMAND ${_t})
-      set_tests_properties(${P_NAME} PROPERTIES TIMEOUT 900)
+      marbulon_gtest(NAME ${P_NAME} TARGET ${_t} SHARDS ${P_TEST_SHARDS})
     endif()
   endif()
 endfunction()
@@ -112,4 +137,63 @@ function(marbulon_fuzz)
   add_test(NAME fuzz_${F_NAME}
     COMMAND sh -c "rm -rf '${_corpus}' && mkdir -p '${_corpus}' && '${_out}' -max_total_time=30 -rss_limit_mb=2048 -artifact_prefix='${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-' '${_corpus}' '${_seeds}'")
   set_tests_properties(fuzz_${F_NAME} PROPERTIES TIMEOUT 300)
+endfunction()
+
+# marbulon_test_programs()
+#
+# Called once the whole tree is read, so it reaches every GoogleTest program
+# wherever it was declared. They all share one precompiled header of
+# GoogleTest, gMock and the standard headers the tests use most, and in the
+# sanitized build their own files compile at -Og: the code under test keeps
+# its -O1, while the assertions' expansions, most of what a test file costs
+# to compile, gain nothing from optimising.
+function(_marbulon_targets_below dir out)
+  get_property(_t DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(_subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_s IN LISTS _subs)
+    _marbulon_targets_below(${_s} _more)
+    list(APPEND _t ${_more})
+  endforeach()
+  set(${out} ${_t} PARENT_SCOPE)
+endfunction()
+
+function(marbulon_test_programs)
+  if(NOT MARBULON_TESTS)
+    return()
+  endif()
+  set(_test_opts "")
+  if(MARBULON_SANITIZE)
+    set(_test_opts -Og)
+  endif()
+  add_library(marbulon_testpch OBJECT ${CMAKE_SOURCE_DIR}/cmake/testpch.cpp)
+  target_link_libraries(marbulon_testpch PRIVATE GTest::gmock GTest::gtest fmt::fmt Threads::Threads)
+  target_compile_options(marbulon_testpch PRIVATE ${_test_opts})
+  set(_pch_headers
+    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
+    <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstring> <filesystem> <fstream> <functional>
+    <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
+    <utility> <variant> <vector>)
+  target_precompile_headers(marbulon_testpch PRIVATE ${_pch_headers})
+  _marbulon_targets_below(${CMAKE_SOURCE_DIR} _all)
+  foreach(_t IN LISTS _all)
+    get_target_property(_type ${_t} TYPE)
+    get_target_property(_libs ${_t} LINK_LIBRARIES)
+    if(NOT _type STREQUAL "EXECUTABLE" OR NOT _libs)
+      continue()
+    endif()
+    if(NOT "GTest::gtest_main" IN_LIST _libs AND NOT "GTest::gtest" IN_LIST _libs)
+      continue()
+    endif()
+    # A program built with other flags that the header depends on (such as
+    # -pthread's _REENTRANT) cannot use the shared one and builds its own.
+    get_target_property(_own ${_t} MARBULON_OWN_PCH)
+    if(_own)
+      target_precompile_headers(${_t} PRIVATE ${_pch_headers})
+    else()
+      target_precompile_headers(${_t} REUSE_FROM marbulon_testpch)
+    endif()
+    target_compile_options(${_t} PRIVATE ${_test_opts})
+    # The header includes fmt, whose FMT_SHARED must be the same everywhere.
+    target_link_libraries(${_t} PRIVATE fmt::fmt)
+  endforeach()
 endfunction()

@@ -1,6 +1,7 @@
 // Freestanding runtime of dsp.wasm: memory allocation over memory.grow, the
-// few C and C++ runtime symbols the compiler expects, and the exports. Only
-// the WebAssembly build compiles this file.
+// few C runtime symbols the compiler expects, and the exports. The C++
+// runtime's stand-ins are those of every module (engine/src/wasm/traps.cc).
+// Only the WebAssembly build compiles this file.
 #include <cstddef>
 #include <cstdint>
 
@@ -120,7 +121,6 @@ __attribute__((no_builtin)) void* memmove(void* d, const void* s, size_t n) {
   }
   return d;
 }
-void __cxa_pure_virtual() { __builtin_trap(); }
 
 }  // extern "C"
 

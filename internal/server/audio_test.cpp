@@ -389,9 +389,15 @@ TEST_F(HeldDecode, AnUploadIsDecodedOffTheIOThread) {
   const std::string bytes = readAll(takeFile());
   testing::Reply upload;
   std::thread t([&] { upload = request(addr, "POST", "/api/audio?trackId=lead", bytes); });
+  bool started;
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [this] { return decoding; })) << "no decode started";
+    started = cv.wait_for(lk, std::chrono::seconds(60), [this] { return decoding; });  // a hang guard
+  }
+  if (!started) {
+    release();
+    t.join();
+    FAIL() << "the upload's decode never started: " << upload.status << " " << upload.body;
   }
   // Decoding inline would hold the one I/O thread here and this request
   // would go unanswered.

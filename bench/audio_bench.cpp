@@ -2,7 +2,8 @@
 // (bench/audio_peers.sh) also hands to sox, aubio and rubberband; it also
 // measures the outputs (residuals, pitch disagreement) for the comparison.
 //
-//   bench_audio take OUT SECONDS               a sung-like take
+//   bench_audio take OUT SECONDS [MAP]         a sung-like take; with MAP, its parts
+//                                              moved by that time map
 //   bench_audio wav IN OUT                     ReadWAV + WriteWAV
 //   bench_audio resample IN OUT RATE           Resample (timed alone)
 //   bench_audio residual A B                   residual of B against A, dB
@@ -15,11 +16,13 @@
 //                                              the anchors as a rubberband time map
 //   bench_audio onsetcmp MAP IN_ONSETS OUT_ONSETS  onset error against the map, ms
 //   bench_audio align A B MAP                  Analyze both, then Align A to B (A moved
-//                                              by the time map MAP); edge errors, ms
+//                                              by the time map MAP); edge errors, ms,
+//                                              against MAP and where B's audio shows them
 //   bench_audio mix                            mix estimate against bare fluidsynth
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -91,8 +94,21 @@ std::vector<tune::testsignal::Sung> longPhrase(double seconds) {
   return out;
 }
 
-int take(const std::string& out, double seconds) {
-  write(out, tune::testsignal::Take(longPhrase(seconds), seconds, 44100));
+std::vector<std::pair<double, double>> timeMap(const std::string& path, double rate);
+double through(const std::vector<std::pair<double, double>>& an, double x);
+
+// With a time map, every part starts and ends where the map moves it: the
+// take sung again on new timing, the truth of each edge known exactly.
+int take(const std::string& out, double seconds, const std::string& map) {
+  auto parts = longPhrase(seconds);
+  if (!map.empty()) {
+    const auto an = timeMap(map, 44100);
+    for (auto& s : parts) {
+      s.start = through(an, s.start);
+      s.end = through(an, s.end);
+    }
+  }
+  write(out, tune::testsignal::Take(parts, seconds, 44100));
   return 0;
 }
 
@@ -301,8 +317,62 @@ int onsetcmp(const std::string& map, const std::string& inOnsets, const std::str
   return 0;
 }
 
+// Log spectra (dB, 1024-point Hann frames up to 10 kHz) of `count` frames
+// of a mono signal, the first centred at sample `from`, `step` samples apart.
+std::vector<std::vector<float>> spectra(const std::vector<float>& m, int64_t from, int64_t step, int64_t count) {
+  constexpr int64_t kN = 1024, kBins = 232;
+  std::vector<std::vector<float>> out;
+  std::vector<std::complex<double>> buf(kN);
+  for (int64_t f = 0; f < count; f++) {
+    const int64_t c = from + f * step;
+    for (int64_t i = 0; i < kN; i++) {
+      const int64_t at = c - kN / 2 + i;
+      const double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / kN);
+      const bool inside = at >= 0 && at < static_cast<int64_t>(m.size());
+      buf[static_cast<size_t>(i)] = inside ? w * m[static_cast<size_t>(at)] : 0.0;
+    }
+    render::fft(buf);
+    std::vector<float> db(kBins);
+    for (int64_t b = 0; b < kBins; b++)
+      db[static_cast<size_t>(b)] =
+          static_cast<float>(10 * std::log10(std::norm(buf[static_cast<size_t>(b + 1)]) + 1e-9));
+    out.push_back(std::move(db));
+  }
+  return out;
+}
+
+// Where the audio around time x of A lies in B, measured rather than taken
+// from a map: the lag, within ±30 ms of `guess`, at which the log spectra
+// of B over ±40 ms best match those of A (steps of about 1 ms, refined by a
+// parabola through the best three).
+double placedAt(const std::vector<float>& a, const std::vector<float>& b, double rate, double x, double guess) {
+  const auto ms = static_cast<int64_t>(std::llround(rate / 1000));
+  constexpr int64_t kWin = 40, kSearch = 30;
+  const int64_t xa = std::llround(x * rate), xb = std::llround(guess * rate);
+  const auto sa = spectra(a, xa - kWin * ms, ms, 2 * kWin + 1);
+  const auto sb = spectra(b, xb - (kWin + kSearch) * ms, ms, 2 * (kWin + kSearch) + 1);
+  std::vector<double> cost;
+  for (int64_t lag = -kSearch; lag <= kSearch; lag++) {
+    double c = 0;
+    for (int64_t f = 0; f <= 2 * kWin; f++) {
+      const auto& u = sa[static_cast<size_t>(f)];
+      const auto& v = sb[static_cast<size_t>(f + lag + kSearch)];
+      for (size_t k = 0; k < u.size(); k++) c += std::fabs(std::max(u[k], -60.f) - std::max(v[k], -60.f));
+    }
+    cost.push_back(c);
+  }
+  const auto k = static_cast<size_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+  double frac = 0;
+  if (k > 0 && k + 1 < cost.size()) {
+    const double e = cost[k - 1] - 2 * cost[k] + cost[k + 1];
+    if (e > 0) frac = std::clamp(0.5 * (cost[k - 1] - cost[k + 1]) / e, -1.0, 1.0);
+  }
+  return (static_cast<double>(xb) + (static_cast<double>(k) - kSearch + frac) * static_cast<double>(ms)) / rate;
+}
+
 // Aligns take A to B, which is A moved in time by MAP, and measures where
-// the aligned edges land against where the map put them.
+// the aligned edges land against where the map put them, and against where
+// the audio at each edge is measured to lie in B.
 int align(const std::string& takePath, const std::string& refPath, const std::string& map) {
   const render::PCM x = read(takePath), y = read(refPath);
   tune::Analysis a, b;
@@ -326,6 +396,22 @@ int align(const std::string& takePath, const std::string& refPath, const std::st
       }
   spread("aligned edges against the map", err);
   std::printf("within 12 ms: %zu of %zu\n", within, err.size());
+  // The peer's own placement: where each edge's audio is measured in B.
+  const std::vector<float> ma = tune::mono(x), mb = tune::mono(y);
+  const auto rate = static_cast<double>(x.Rate);
+  std::vector<double> off, ours;
+  size_t oursWithin = 0;
+  for (const auto* list : {&got.first, &got.second})
+    for (const auto& n : *list)
+      for (auto [at, d] : {std::pair{n.Start, n.DStart}, std::pair{n.End, n.DEnd}}) {
+        const double want = through(an, at), truth = placedAt(ma, mb, rate, at, want);
+        off.push_back(std::fabs(truth - want) * 1000);
+        ours.push_back(std::fabs(at + d - truth) * 1000);
+        oursWithin += ours.back() <= 12;
+      }
+  spread("measured placement against the map", off);
+  spread("aligned edges against the measured placement", ours);
+  std::printf("within 12 ms of the measured placement: %zu of %zu\n", oursWithin, ours.size());
   return 0;
 }
 
@@ -400,7 +486,7 @@ int mix() {
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   const std::string cmd = a.empty() ? "" : a[0];
-  if (cmd == "take" && a.size() == 3) return take(a[1], std::stod(a[2]));
+  if (cmd == "take" && (a.size() == 3 || a.size() == 4)) return take(a[1], std::stod(a[2]), a.size() == 4 ? a[3] : "");
   if (cmd == "wav" && a.size() == 3) return wav(a[1], a[2]);
   if (cmd == "resample" && a.size() == 4) return resample(a[1], a[2], std::stoll(a[3]));
   if (cmd == "residual" && a.size() == 3) return residual(a[1], a[2]);

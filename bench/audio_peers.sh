@@ -5,8 +5,11 @@
 # pitch shifting (rubberband -p, both outputs measured by aubiopitch), time
 # edits (rubberband --timemap over the same anchors, onsets measured by
 # aubioonset), take alignment (timed against our own analysis, on copies
-# sox delayed and rubberband moved by a known time map) and the
-# mix estimate against the bare fluidsynth run. Times are the best of three.
+# sox delayed and rubberband moved by a known time map, and on the take
+# sung again on the moved timing; each edge is also measured where its
+# audio lies in the copy, since rubberband does not put it exactly where
+# its map says) and the mix estimate against the bare fluidsynth run.
+# Times are the best of three.
 #   bench/audio_peers.sh [build/bench/bench/bench_audio]
 set -euo pipefail
 bench="${1:-build/bench/bench/bench_audio}"
@@ -87,6 +90,12 @@ awk 'BEGIN { split("0 0.25 -0.15 0.35 -0.3 0.1", s, " ");
              printf "%d %d\n", 7938000, 7938000 }' > "$tmp/rb.map"
 rubberband -q -D 180 --timemap "$tmp/rb.map" "$tmp/take.wav" "$tmp/rb_moved.wav" >/dev/null
 "$bench" align "$tmp/take.wav" "$tmp/rb_moved.wav" "$tmp/rb.map"
+for f in take rb_moved; do aubioonset -i "$tmp/$f.wav" > "$tmp/$f.onsets"; done
+printf "rubberband's own onsets, "; "$bench" onsetcmp "$tmp/rb.map" "$tmp/take.onsets" "$tmp/rb_moved.onsets" | head -1
+
+echo "== Align two 3-minute takes, the second sung again with every part moved by the same map"
+"$bench" take "$tmp/sung.wav" 180 "$tmp/rb.map"
+"$bench" align "$tmp/take.wav" "$tmp/sung.wav" "$tmp/rb.map"
 
 echo "== Mix estimate of 8 bars against the bare fluidsynth render"
 "$bench" mix

@@ -98,10 +98,12 @@ std::string takeName() {
 struct audioJob {
   std::shared_ptr<commands::Engine> e;
   std::string assetsDir;
+  std::function<void()> beforeDecode = {};
 };
 
 void storeTake(const audioJob& job, const std::string& body, const std::string& trackID, int64_t startTick,
                std::string name, const base::Cancel& cancel, Response& res) {
+  if (job.beforeDecode) job.beforeDecode();
   std::istringstream in(body);
   auto pcm = render::DecodeWAV(in);
   if (!pcm) return writeErr(res, base::Wrap("audio upload", pcm.error()));
@@ -131,14 +133,14 @@ void storeTake(const audioJob& job, const std::string& body, const std::string& 
 // Decoding, analysis, rendering and alignment take long on a long take, so
 // each route checks what it can at once and leaves the rest to `later`,
 // off the I/O threads, cancelled when the client hangs up.
-void postAudio(workspace& ws, Request& req, Response& res) {
+void postAudio(workspace& ws, Request& req, Response& res, const std::function<void()>& beforeDecode) {
   if (ws.assetsDir.empty()) {
     writeJSON(res, 503, apiError{"audio is not available on this server (no project directory)", "", 0});
     return;
   }
   if (req.bodyTooLarge) return writeErr(res, invalidErr(fmt::format("audio is larger than {} MB", kAudioLimit >> 20)));
-  res.later = [job = audioJob{ws.e, ws.assetsDir}, body = std::move(req.body), track = req.Query("trackId"),
-               start = queryInt(req.Query("startTick")),
+  res.later = [job = audioJob{ws.e, ws.assetsDir, beforeDecode}, body = std::move(req.body),
+               track = req.Query("trackId"), start = queryInt(req.Query("startTick")),
                name = req.Query("name")](const base::Cancel& cancel, Response& out) {
     storeTake(job, body, track, start, name, cancel, out);
   };
@@ -334,8 +336,12 @@ Result<std::pair<std::vector<TuneNote>, std::vector<TuneNote>>> AlignClip(const 
   return tune::Align(std::move(notes), std::move(sounds), pick, {*takeA, takeStart}, {*refA, refStart});
 }
 
-void audioRoutes(Router& r, const std::function<Handler(AudioHandler)>& with) {
-  r.Handle("POST /api/audio", with(postAudio), kAudioLimit);
+void audioRoutes(Router& r, const std::function<Handler(AudioHandler)>& with, std::function<void()> beforeDecode) {
+  r.Handle("POST /api/audio",
+           with([beforeDecode = std::move(beforeDecode)](workspace& ws, Request& req, Response& res) {
+             postAudio(ws, req, res, beforeDecode);
+           }),
+           kAudioLimit);
   r.Handle("GET /api/assets/{id}", with(getAsset));
   r.Handle("GET /api/clips/{id}/pitch", with(getPitch));
   r.Handle("POST /api/clips/{id}/align", with(postAlign));

@@ -23,8 +23,9 @@ namespace marbulon::server {
 
 using AudioHandler = std::function<void(workspace&, Request&, Response&)>;
 
-// `with` resolves the request's workspace before the handler runs.
-void audioRoutes(Router& r, const std::function<Handler(AudioHandler)>& with);
+// `with` resolves the request's workspace before the handler runs;
+// beforeDecode, when set, runs just before an uploaded take is decoded.
+void audioRoutes(Router& r, const std::function<Handler(AudioHandler)>& with, std::function<void()> beforeDecode = {});
 
 // The RecordClip that places a decoded take at startTick on the track.
 Result<std::shared_ptr<commands::RecordClip>> AudioClipCommand(const project::Project& p, std::string_view trackID,

@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -41,6 +43,7 @@ struct AudioServer : ::testing::Test {
   std::unique_ptr<Listener> l;
   std::string addr;
   int ioThreads = 2;
+  std::function<void()> beforeDecode;
 
   void SetUp() override {
     char tmpl[] = "/tmp/audio-routes-XXXXXX";
@@ -65,6 +68,7 @@ struct AudioServer : ::testing::Test {
     Options o;
     o.Engine = eng;
     o.AssetsDir = assets;
+    o.BeforeTakeDecode = beforeDecode;
     srv = Server::New(std::move(o));
     auto r = Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(r);
@@ -357,6 +361,54 @@ TEST_F(OneIOThread, ReadingATakeHoldsUpNoOtherRequest) {
     EXPECT_EQ(slow.status, 200) << slow.body;
     c.check(slow);
   }
+}
+
+// The upload's decode waits in the server's hook until the test lets it
+// go; the take is in memory by then, so only where the decode runs decides
+// whether the one I/O thread is free.
+struct HeldDecode : OneIOThread {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool decoding = false, go = false;
+  HeldDecode() {
+    beforeDecode = [this] {
+      std::unique_lock lk(mu);
+      decoding = true;
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::seconds(60), [this] { return go; });  // a hang guard
+    };
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    go = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(HeldDecode, AnUploadIsDecodedOffTheIOThread) {
+  const std::string bytes = readAll(takeFile());
+  testing::Reply upload;
+  std::thread t([&] { upload = request(addr, "POST", "/api/audio?trackId=lead", bytes); });
+  bool started;
+  {
+    std::unique_lock lk(mu);
+    started = cv.wait_for(lk, std::chrono::seconds(60), [this] { return decoding; });  // a hang guard
+  }
+  if (!started) {
+    release();
+    t.join();
+    FAIL() << "the upload's decode never started: " << upload.status << " " << upload.body;
+  }
+  // Decoding inline would hold the one I/O thread here and this request
+  // would go unanswered.
+  const auto other = request(addr, "GET", "/api/project");
+  release();
+  t.join();
+  EXPECT_EQ(other.status, 200) << "not answered while the upload's decode was held";
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  base::json::Any v;
+  ASSERT_TRUE(base::json::Unmarshal(upload.body, v)) << upload.body;
+  EXPECT_EQ(readAll(assets + "/" + str(v, "assetId") + ".wav"), bytes);
 }
 
 TEST_F(OneIOThread, HangingUpStopsTheAnalysis) {

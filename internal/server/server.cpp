@@ -310,7 +310,7 @@ void Server::routes() {
   generateRoutes(router_, [this](WorkspaceHandler h) { return with(std::move(h)); },
                  [this](WorkspaceHandler h) { return shared(std::move(h)); });
   chatRoutes();
-  audioRoutes(router_, [this](AudioHandler h) { return with(std::move(h)); });
+  audioRoutes(router_, [this](AudioHandler h) { return with(std::move(h)); }, o_.BeforeTakeDecode);
   if (o_.Web) staticRoutes(router_, o_.Web, o_.DevWeb);
 }
 

@@ -79,6 +79,9 @@ struct Options {
   std::shared_ptr<const render::Renderer> Renderer;
   // The instrument library all workspaces share; none: no instruments.
   std::shared_ptr<sfont::Library> Instruments;
+  // Tests: runs where an uploaded take is decoded, just before it is; a
+  // test holds it there to show what the server does meanwhile.
+  std::function<void()> BeforeTakeDecode;
 };
 
 class Server;

@@ -33,12 +33,13 @@ TEST_F(AlignTest, IdenticalTakeGetsNoEdits) {
 
 TEST_F(AlignTest, LaterCopyMovesEarlierAndStaysBounded) {
   for (double late : {0.1, 0.25}) {
+    // Within half of the 10 ms step the shifts are read at.
     auto [n, s] = Align(notes, sounds, {}, {take(), 3.0 + late}, {take(), 3.0});
-    for (const auto& x : n) {
-      EXPECT_NEAR(x.DStart, -late, 0.02) << late;
-      EXPECT_NEAR(x.DEnd, -late, 0.02) << late;
-    }
-    for (const auto& x : s) EXPECT_NEAR(x.DStart, -late, 0.02) << late;
+    for (const auto* list : {&n, &s})
+      for (const auto& x : *list) {
+        EXPECT_NEAR(x.DStart, -late, 0.0051) << late;
+        EXPECT_NEAR(x.DEnd, -late, 0.0051) << late;
+      }
   }
   // Far apart: clamped to 0.4 s, never more.
   auto [n, s] = Align(notes, sounds, {}, {take(), 3.6}, {take(), 3.0});
@@ -84,14 +85,8 @@ TEST_F(AlignTest, EdgesStayTenMillisecondsApart) {
   for (size_t i = 1; i < edges.size(); ++i) EXPECT_GE(edges[i].second - edges[i - 1].second, 0.01 - 1e-4) << i;
 }
 
-// Eight seconds of takes, moved by rubberband along a time map (frames at
-// 44.1 kHz, "source target" per line): 150 ms later at 2 s, 150 ms earlier
-// at 4 s, back in place from 6 s on. Aligning the take to the moved copy
-// must put every start and end where the map put it.
-TEST(AlignPeer, FollowsATakeRubberbandMoved) {
-  char tmpl[] = "/tmp/align-peer-XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  const std::string dir = tmpl;
+// Three phrases in eight seconds, each a step higher.
+std::vector<testsignal::Sung> threePhrases() {
   std::vector<testsignal::Sung> parts;
   for (int k = 0; k < 3; ++k)
     for (auto s : testsignal::Phrase()) {
@@ -100,9 +95,60 @@ TEST(AlignPeer, FollowsATakeRubberbandMoved) {
       if (s.midi > 0) s.midi += k;
       parts.push_back(s);
     }
-  const render::PCM take = testsignal::Take(parts, 8, 44100);
+  return parts;
+}
+
+// A time map (recording s, moved s): 150 ms later at 2 s, 150 ms earlier
+// at 4 s, back in place from 6 s on; linear in between.
+const std::vector<std::pair<double, double>> kMap = {{0, 0}, {2, 2.15}, {4, 3.85}, {6, 6}, {8, 8}};
+double through(double x) {
+  size_t k = 1;
+  while (k + 1 < kMap.size() && kMap[k].first < x) ++k;
+  const auto [a0, b0] = kMap[k - 1];
+  const auto [a1, b1] = kMap[k];
+  return b0 + (x - a0) * (b1 - b0) / (a1 - a0);
+}
+
+// How far each aligned start and end lands from where the map moved it.
+std::vector<double> edgeErrors(const std::vector<TuneNote>& n, const std::vector<TuneNote>& s) {
+  std::vector<double> err;
+  for (const auto* list : {&n, &s})
+    for (const auto& x : *list) {
+      err.push_back(std::fabs(x.Start + x.DStart - through(x.Start)));
+      err.push_back(std::fabs(x.End + x.DEnd - through(x.End)));
+    }
+  return err;
+}
+
+// The same take sung again with every part moved by the map: each edge's
+// truth is exact, so what is left is the aligner's own error.
+TEST(AlignMoved, FollowsATakeSungOnMovedTiming) {
+  auto moved = threePhrases();
+  for (auto& p : moved) {
+    p.start = through(p.start);
+    p.end = through(p.end);
+  }
+  const Analysis a = Analyze(testsignal::Take(threePhrases(), 8, 44100)),
+                 b = Analyze(testsignal::Take(moved, 8, 44100));
+  ASSERT_EQ(a.Notes.size(), 9u);
+  auto [n, s] = Align(a.Notes, Sounds(a), {}, {a, 0}, {b, 0});
+  ASSERT_FALSE(s.empty());
+  std::vector<double> err = edgeErrors(n, s);
+  for (size_t i = 0; i < err.size(); ++i) EXPECT_LE(err[i], 0.012) << "edge " << i;
+  std::sort(err.begin(), err.end());
+  EXPECT_LT(err[err.size() / 2], 0.008);
+}
+
+// Eight seconds of takes, moved by rubberband along the map. Aligning the
+// take to the moved copy must put every start and end where the map put
+// it, within what rubberband itself is off its map.
+TEST(AlignPeer, FollowsATakeRubberbandMoved) {
+  char tmpl[] = "/tmp/align-peer-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  const render::PCM take = testsignal::Take(threePhrases(), 8, 44100);
   ASSERT_TRUE(render::WriteWAV(dir + "/take.wav", take));
-  const std::vector<std::pair<double, double>> map = {{0, 0}, {2, 2.15}, {4, 3.85}, {6, 6}, {8, 8}};
+  const auto& map = kMap;
   {
     std::ofstream m(dir + "/map.txt");
     for (auto [a, b] : map) m << std::llround(a * 44100) << " " << std::llround(b * 44100) << "\n";
@@ -117,21 +163,8 @@ TEST(AlignPeer, FollowsATakeRubberbandMoved) {
   const Analysis a = Analyze(take), b = Analyze(*moved);
   ASSERT_EQ(a.Notes.size(), 9u);
   auto [n, s] = Align(a.Notes, Sounds(a), {}, {a, 0}, {b, 0});
-  auto where = [&](double x) {
-    size_t k = 1;
-    while (k + 1 < map.size() && map[k].first < x) ++k;
-    const auto [a0, b0] = map[k - 1];
-    const auto [a1, b1] = map[k];
-    return b0 + (x - a0) * (b1 - b0) / (a1 - a0);
-  };
-  std::vector<double> err;
-  for (const auto* list : {&n, &s})
-    for (const auto& x : *list) {
-      err.push_back(std::fabs(x.Start + x.DStart - where(x.Start)));
-      err.push_back(std::fabs(x.End + x.DEnd - where(x.End)));
-      EXPECT_LT(err.back(), 0.03) << "end at " << x.End;
-      EXPECT_LT(err[err.size() - 2], 0.03) << "start at " << x.Start;
-    }
+  std::vector<double> err = edgeErrors(n, s);
+  for (size_t i = 0; i < err.size(); ++i) EXPECT_LT(err[i], 0.03) << "edge " << i;
   std::sort(err.begin(), err.end());
   EXPECT_LT(err[err.size() / 2], 0.012);
 }

@@ -400,7 +400,8 @@ TEST(ExportRoutes, FullExportMeasuredWithSox) {
       o.Instruments = std::make_shared<sfont::Library>(instruments, lite);
       o.Renderer = std::make_shared<render::FluidSynth>(*fluid);
     });
-    auto r = request(s.addr, "POST", "/api/export", R"({"zip":true,"sampleRate":22050})");
+    // Real renders of three fonts: a loaded machine can take far longer than the usual reply guard.
+    auto r = request(s.addr, "POST", "/api/export", R"({"zip":true,"sampleRate":22050})", {}, 180000);
     ASSERT_EQ(r.status, 200) << r.body;
     auto v = Parse(r.body);
     const std::string dir = v["dir"].Str();

@@ -69,11 +69,12 @@ inline std::string lower(std::string s) {
 }
 
 // Parses one reply from the front of buf (reading more as needed).
-inline Reply readReply(int fd, std::string& buf, bool head = false) {
+// timeoutMs bounds each wait for more bytes (a hang guard, not a speed check).
+inline Reply readReply(int fd, std::string& buf, bool head = false, int timeoutMs = 10000) {
   Reply r;
   size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos)
-    if (!readSome(fd, buf)) return r;
+    if (!readSome(fd, buf, timeoutMs)) return r;
   std::string hdr = buf.substr(0, end);
   buf.erase(0, end + 4);
   size_t lineEnd = hdr.find("\r\n");
@@ -96,7 +97,7 @@ inline Reply readReply(int fd, std::string& buf, bool head = false) {
   size_t len = 0;
   if (auto it = r.header.find("content-length"); it != r.header.end()) len = std::stoull(it->second);
   while (buf.size() < len)
-    if (!readSome(fd, buf)) break;
+    if (!readSome(fd, buf, timeoutMs)) break;
   r.body = buf.substr(0, len);
   buf.erase(0, std::min(len, buf.size()));
   return r;
@@ -104,7 +105,8 @@ inline Reply readReply(int fd, std::string& buf, bool head = false) {
 
 // One request on a fresh connection.
 inline Reply request(const std::string& addr, const std::string& method, const std::string& target,
-                     const std::string& body = "", const std::vector<std::string>& headers = {}) {
+                     const std::string& body = "", const std::vector<std::string>& headers = {},
+                     int timeoutMs = 10000) {
   int fd = dial(addr);
   if (fd < 0) return {};
   std::string req = method + " " + target + " HTTP/1.1\r\n";
@@ -119,11 +121,11 @@ inline Reply request(const std::string& addr, const std::string& method, const s
   Reply r;
   if (sendAll(fd, req) && sendAll(fd, body)) {
     std::string buf;
-    r = readReply(fd, buf, method == "HEAD");
+    r = readReply(fd, buf, method == "HEAD", timeoutMs);
   } else {
     // The server may refuse before reading everything; its reply still counts.
     std::string buf;
-    r = readReply(fd, buf, method == "HEAD");
+    r = readReply(fd, buf, method == "HEAD", timeoutMs);
   }
   close(fd);
   return r;

@@ -3,7 +3,7 @@
 # project and of the showcase, each followed by its peers on the same
 # files: fluidsynth -F of the export's own full-arrangement.mid with the
 # same SoundFont and rate, and Debian's zip -r of the folder at the same
-# level as the export's archive.
+# level as the export's archive, and zipDir alone on the same folder.
 #
 #   bench/export_peers.sh [build/bench/bench/bench_export]
 set -euo pipefail
@@ -31,7 +31,10 @@ for which in synthetic showcase; do
   fluidsynth -ni -q -o synth.dynamic-sample-loading=1 -R 0 -C 0 -g 0.60 -r 44100 -T wav -O s16 -F "$tmp/full.wav" "$sf" "$dir/midi/full-arrangement.mid" >/dev/null 2>&1
   e=$(date +%s.%N)
   echo "fluidsynth -F full-arrangement.mid: $(secs "$s" "$e") s"
-  (cd "$(dirname "$dir")" && s=$(date +%s.%N) && zip -q -r -6 "$tmp/peer.zip" "$(basename "$dir")" && e=$(date +%s.%N) && echo "zip -r: $(secs "$s" "$e") s, $(stat -c %s "$tmp/peer.zip") bytes")
-  echo "zipDir: $zs s, $(stat -c %s "$zipf") bytes"
-  rm -f "$tmp/peer.zip" "$tmp/full.wav"
+  # The archive step alone against zip -r at the archive's level (1).
+  (cd "$(dirname "$dir")" && s=$(date +%s.%N) && zip -q -r -1 "$tmp/peer.zip" "$(basename "$dir")" && e=$(date +%s.%N) && echo "zip -r -1: $(secs "$s" "$e") s, $(stat -c %s "$tmp/peer.zip") bytes")
+  alone=$("$bench" zip "$dir" "$tmp/alone.zip" | awk '{print $2}')
+  cmp -s "$zipf" "$tmp/alone.zip" || echo "zipDir: the archive differs from the export's"
+  echo "zipDir alone: $alone s, $(stat -c %s "$tmp/alone.zip") bytes; in the export $zs s past the last file"
+  rm -f "$tmp/peer.zip" "$tmp/alone.zip" "$tmp/full.wav"
 done

@@ -9,6 +9,7 @@ PKGS=(
   clang-19 lld-19 wasi-libc libc++-19-dev-wasm32 libc++abi-19-dev-wasm32 libclang-rt-19-dev-wasm32
   wabt
   nlohmann-json3-dev libfmt-dev libre2-dev zlib1g-dev libzip-dev libssl-dev libcurl4-openssl-dev
+  libdeflate-dev
   libboost1.81-dev
   chromium nodejs
   fluidsynth fluid-soundfont-gm timgm6mb-soundfont musescore-general-soundfont-small abcmidi lilypond python3-mido libvorbis-dev libclang-rt-19-dev

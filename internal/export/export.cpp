@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -31,8 +32,9 @@ std::string localMinute() {
                      tm.tm_min);
 }
 
-// Writes one file of the folder and lists it.
-base::Status writeFile(const std::string& dir, const std::string& rel, std::string_view bytes, Result& res) {
+// Writes one file of the folder, lists it and hands it to the archive.
+base::Status writeFile(const std::string& dir, const std::string& rel, std::string_view bytes, Result& res,
+                       archiver* zip) {
   const fs::path path = fs::path(dir) / rel;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -46,6 +48,7 @@ base::Status writeFile(const std::string& dir, const std::string& rel, std::stri
     return base::Fail(fmt::format("export: write {}: {}", path.string(), std::strerror(wrote ? errno : err)));
   ::chmod(path.c_str(), 0644);
   res.Files.push_back(rel);
+  if (zip) zip->written(rel);
   return {};
 }
 
@@ -82,6 +85,10 @@ base::Result<Result> Build(const base::Cancel* cancel, const project::Project& p
 
   if (opts.SampleRate == 0) opts.SampleRate = kDefaultRate;
 
+  // The archive's entries are compressed while later files are made.
+  std::unique_ptr<archiver> zip;
+  if (opts.Zip) zip = std::make_unique<archiver>(res.Dir);
+
   auto tm = project::TimeMapOf(p);
   if (!tm) return base::Fail(base::Wrap("export", tm.error()));
   const int64_t end = endTick(p, *tm);
@@ -89,7 +96,7 @@ base::Result<Result> Build(const base::Cancel* cancel, const project::Project& p
 
   auto encoded = project::Encode(p);
   if (!encoded) return base::Fail(encoded.error());
-  if (auto st = writeFile(res.Dir, "project.json", *encoded, res); !st) return base::Fail(st.error());
+  if (auto st = writeFile(res.Dir, "project.json", *encoded, res, zip.get()); !st) return base::Fail(st.error());
 
   const std::vector<trackFile> files = trackFiles(p);
 
@@ -104,14 +111,16 @@ base::Result<Result> Build(const base::Cancel* cancel, const project::Project& p
     if (!song) return base::Fail(song.error());
     auto bytes = midi::Bytes(*song);
     if (!bytes) return base::Fail(bytes.error());
-    if (auto st = writeFile(res.Dir, "midi/full-arrangement.mid", *bytes, res); !st) return base::Fail(st.error());
+    if (auto st = writeFile(res.Dir, "midi/full-arrangement.mid", *bytes, res, zip.get()); !st)
+      return base::Fail(st.error());
     for (const auto& f : files) {
       if (f.notes == 0) continue;
       auto one = midi::TrackFromProject(p, f.track->ID, mo);
       if (!one) return base::Fail(one.error());
       auto b = midi::Bytes(*one);
       if (!b) return base::Fail(b.error());
-      if (auto st = writeFile(res.Dir, "midi/" + f.base + ".mid", *b, res); !st) return base::Fail(st.error());
+      if (auto st = writeFile(res.Dir, "midi/" + f.base + ".mid", *b, res, zip.get()); !st)
+        return base::Fail(st.error());
     }
   }
 
@@ -126,7 +135,9 @@ base::Result<Result> Build(const base::Cancel* cancel, const project::Project& p
       res.Warnings.push_back("no notes to render");
     } else {
       const auto t0 = std::chrono::steady_clock::now();
-      auto r = renderStems(cancel, p, res.Dir, files, end, res.Seconds, opts, *renderer);
+      auto r = renderStems(cancel, p, res.Dir, files, end, res.Seconds, opts, *renderer, [&](const std::string& rel) {
+        if (zip) zip->written(rel);
+      });
       inStems = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       if (!r) return base::Fail(r.error());
       stems = std::move(*r);
@@ -140,8 +151,9 @@ base::Result<Result> Build(const base::Cancel* cancel, const project::Project& p
     const auto lines = ChartLines(p);
     std::string md;
     for (const auto& l : lines) md += l + "\n";
-    if (auto st = writeFile(res.Dir, "chart.md", md, res); !st) return base::Fail(st.error());
-    if (auto st = writeFile(res.Dir, "chart.pdf", TextPDF(lines), res); !st) return base::Fail(st.error());
+    if (auto st = writeFile(res.Dir, "chart.md", md, res, zip.get()); !st) return base::Fail(st.error());
+    if (auto st = writeFile(res.Dir, "chart.pdf", TextPDF(lines), res, zip.get()); !st)
+      return base::Fail(st.error());
   }
 
   readmeInput in;
@@ -154,7 +166,7 @@ base::Result<Result> Build(const base::Cancel* cancel, const project::Project& p
   }
   if (renderer && renderer->Check()) in.renderer = renderer->Describe();
   in.when = localMinute();
-  if (auto st = writeFile(res.Dir, "README.txt", readme(p, in), res); !st) return base::Fail(st.error());
+  if (auto st = writeFile(res.Dir, "README.txt", readme(p, in), res, zip.get()); !st) return base::Fail(st.error());
 
   std::sort(res.Files.begin(), res.Files.end());
 
@@ -162,9 +174,9 @@ base::Result<Result> Build(const base::Cancel* cancel, const project::Project& p
   if (opts.Phase) opts.Phase("files", since(started) - inStems);
   if (opts.Zip) {
     const auto z0 = std::chrono::steady_clock::now();
-    const std::string zip = res.Dir + ".zip";
-    if (auto st = zipDir(res.Dir, zip); !st) return base::Fail(st.error());
-    res.Zip = zip;
+    const std::string path = res.Dir + ".zip";
+    if (auto st = zip->write(path); !st) return base::Fail(st.error());
+    res.Zip = path;
     if (opts.Phase) opts.Phase("zip", since(z0));
   }
   return res;

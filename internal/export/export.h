@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,33 @@ std::string pdfEscape(std::string_view s);
 // Writes an archive of the folder: entries "<base name>/<relative path>",
 // Deflate, lexical order, no times, no folder entries.
 base::Status zipDir(const std::string& dir, const std::string& zipPath);
+
+// Where the archive's 64-bit records begin, and the largest file deflated
+// in memory whole (bigger ones are streamed); tests lower them.
+struct zipLimits {
+  uint64_t field = 0xffffffff;        // a size or offset from here on
+  uint64_t entries = 0xffff;          // a count from here on
+  uint64_t wholeBuffer = 64ull << 20;
+};
+
+// Makes the archive of a folder that is still being written: each file
+// handed to written() is deflated on a worker at once, and write() (zipDir
+// on the folder as it is then) takes those entries whose files have not
+// changed since and compresses the rest.
+class archiver {
+ public:
+  explicit archiver(std::string dir, zipLimits limits = {});
+  ~archiver();
+  archiver(const archiver&) = delete;
+  archiver& operator=(const archiver&) = delete;
+  // rel: a finished file, relative to the folder.
+  void written(const std::string& rel);
+  base::Status write(const std::string& zipPath);
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
 
 // A fresh folder in the system's temporary folder, removed with everything
 // in it when this goes.

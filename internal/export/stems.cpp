@@ -382,7 +382,8 @@ class slots {
 
 base::Result<stemResult> renderStemsChecked(const base::Cancel* cancel, const Project& p, const std::string& dir,
                                             const std::vector<trackFile>& files, int64_t endTick, double seconds,
-                                            const Options& opts, const render::Renderer& renderer) {
+                                            const Options& opts, const render::Renderer& renderer,
+                                            const std::function<void(const std::string& rel)>& written) {
   stemResult out;
   const int64_t rate = opts.SampleRate;
   const int64_t frames = framesOf(seconds * static_cast<double>(rate));
@@ -573,6 +574,7 @@ base::Result<stemResult> renderStemsChecked(const base::Cancel* cancel, const Pr
             writeErr = st.error();
           else
             out.files.push_back(rel);
+          if (!writeErr && written) written(rel);
           if (!routed) std::swap(scaled.Samples, b);
           return base::Status{};
         },
@@ -589,6 +591,7 @@ base::Result<stemResult> renderStemsChecked(const base::Cancel* cancel, const Pr
         !st)
       return base::Fail(st.error());
     out.files.push_back("stems/mixdown.wav");
+    if (written) written("stems/mixdown.wav");
   }
   phase("pass2");
   out.warnings = std::move(mx.warnings);
@@ -719,11 +722,12 @@ int processorsAvailable() {
 
 base::Result<stemResult> renderStems(const base::Cancel* cancel, const Project& p, const std::string& dir,
                                      const std::vector<trackFile>& files, int64_t endTick, double seconds,
-                                     const Options& opts, const render::Renderer& renderer) {
+                                     const Options& opts, const render::Renderer& renderer,
+                                     const std::function<void(const std::string& rel)>& written) {
   // Buffers are sized from the song's length: running out of memory for a
   // very long song is an error of this export, not the end of the server.
   try {
-    return renderStemsChecked(cancel, p, dir, files, endTick, seconds, opts, renderer);
+    return renderStemsChecked(cancel, p, dir, files, endTick, seconds, opts, renderer, written);
   } catch (const std::bad_alloc&) {
     return base::Fail("export: render stems: out of memory");
   }

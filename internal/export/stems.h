@@ -27,9 +27,11 @@ struct stemResult {
   double gain = 1;                    // the common gain of every stem
 };
 
+// written, when set, is told each file's relative name once it is complete.
 base::Result<stemResult> renderStems(const base::Cancel* cancel, const project::Project& p, const std::string& dir,
                                      const std::vector<trackFile>& files, int64_t endTick, double seconds,
-                                     const Options& opts, const render::Renderer& renderer);
+                                     const Options& opts, const render::Renderer& renderer,
+                                     const std::function<void(const std::string& rel)>& written = {});
 
 struct renderSettings {
   std::string temp;  // the temporary folder

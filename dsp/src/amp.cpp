@@ -3,6 +3,7 @@
 #include "dsp/effect.h"
 #include "dsp/src/amp.h"
 #include "dsp/src/kinds.h"
+#include "dsp/src/lanes.h"
 #include "dsp/src/util.h"
 
 namespace marbulon::dsp {
@@ -89,54 +90,6 @@ float Oversampler4x::sum(const Channel& c) const {
   return acc;
 }
 
-namespace {
-
-typedef float V4 __attribute__((vector_size(16)));
-inline V4 load4(const float* p) {
-  V4 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store4(float* p, V4 v) { __builtin_memcpy(p, &v, sizeof v); }
-
-// out[i] = the sum over k < K of taps[k]·col(k)[i], for i < n, each sum
-// added in k order from 0 as a one-frame dot product adds it. The lanes
-// are frames: their sums are independent, so they run side by side.
-template <int K, class Col>
-void dot_frames(const float* taps, Col col, float* out, size_t n) {
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    V4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
-    for (int k = 0; k < K; ++k) {
-      const float* s = col(k) + i;
-      const V4 t = {taps[k], taps[k], taps[k], taps[k]};
-      a0 += t * load4(s);
-      a1 += t * load4(s + 4);
-      a2 += t * load4(s + 8);
-      a3 += t * load4(s + 12);
-    }
-    store4(out + i, a0);
-    store4(out + i + 4, a1);
-    store4(out + i + 8, a2);
-    store4(out + i + 12, a3);
-  }
-  for (; i + 4 <= n; i += 4) {
-    V4 a = {};
-    for (int k = 0; k < K; ++k) {
-      const V4 t = {taps[k], taps[k], taps[k], taps[k]};
-      a += t * load4(col(k) + i);
-    }
-    store4(out + i, a);
-  }
-  for (; i < n; ++i) {
-    float a = 0.0f;
-    for (int k = 0; k < K; ++k) a += taps[k] * col(k)[i];
-    out[i] = a;
-  }
-}
-
-}  // namespace
-
 void Oversampler4x::interpolate_run(Channel& c, const float* x, size_t n, float* u) const {
   // xs[27 + i] is x[i]; below it the 27 inputs before the run, from the ring
   // (interp[ipos + k] is the k-th newest).
@@ -144,7 +97,7 @@ void Oversampler4x::interpolate_run(Channel& c, const float* x, size_t n, float*
   for (int k = 0; k < 27; ++k) xs[26 - k] = c.interp[c.ipos + k];
   for (size_t i = 0; i < n; ++i) xs[27 + i] = x[i];
   float ph[4][kRun];
-  for (int p = 0; p < 4; ++p) dot_frames<28>(E[p], [&](int k) { return xs + 27 - k; }, ph[p], n);
+  for (int p = 0; p < 4; ++p) dot_lanes<28>(E[p], [&](int k) { return xs + 27 - k; }, ph[p], n);
   for (size_t i = 0; i < n; ++i)
     for (int p = 0; p < 4; ++p) u[4 * i + p] = ph[p][i];
   c.ipos = static_cast<uint32_t>((c.ipos + 3 * 28 - n) % 28);
@@ -163,7 +116,7 @@ void Oversampler4x::decimate_run(Channel& c, const float* w, size_t n, float* y)
   float q[4][28 + kRun];
   for (int t = 0; t < 112; ++t) q[t & 3][t >> 2] = c.dec[c.dpos + 111 - t];
   for (size_t t = 0; t < 4 * n; ++t) q[t & 3][28 + (t >> 2)] = w[t];
-  dot_frames<112>(h, [&](int k) { return q[3 - (k & 3)] + 28 - (k >> 2); }, y, n);
+  dot_lanes<112>(h, [&](int k) { return q[3 - (k & 3)] + 28 - (k >> 2); }, y, n);
   c.dpos = static_cast<uint32_t>((c.dpos + 3 * 112 - 4 * n) % 112);
   for (size_t k = 0; k < 112; ++k) {
     const size_t t = 112 + 4 * n - 1 - k;
@@ -276,8 +229,6 @@ struct LowPass1 {
 
 // The one-poles and soft_clip on vectors of lanes, each lane as the scalar
 // form computes it (the clip's branches become selects).
-typedef int32_t V4i __attribute__((vector_size(16)));
-inline V4 select4(V4i m, V4 a, V4 b) { return (V4)(((V4i)a & m) | ((V4i)b & ~m)); }
 inline V4 flush4(V4 x) {
   const V4 mag = (V4)((V4i)x & 0x7fffffff);
   return select4(mag < 1e-20f, V4{}, x);

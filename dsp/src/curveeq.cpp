@@ -60,14 +60,16 @@ FftPlan<N>::FftPlan(bool inverse) {
       ++swap_count;
     }
   }
-  for (uint32_t s = 2; s <= N; s <<= 1) {
+  for (uint32_t s = 4; s <= N; s <<= 1) {
     const float theta = (inverse ? 6.2831855f : -6.2831855f) / static_cast<float>(s);
     const float sr = mx::cos_f(theta), si = mx::sin_f(theta);
-    float* t = twiddles + 2 * (s / 2 - 1);
+    float* t = twiddles + 4 * (s / 2 - 2);
     float wr = 1.0f, wi = 0.0f;
     for (uint32_t k = 0; k < s / 2; ++k) {
-      t[2 * k] = wr;
-      t[2 * k + 1] = wi;
+      float* q = t + 8 * (k / 2) + 2 * (k % 2);
+      q[0] = q[1] = wr;
+      q[4] = -wi;
+      q[5] = wi;
       const float nwr = wr * sr - wi * si;
       wi = wr * si + wi * sr;
       wr = nwr;
@@ -75,6 +77,8 @@ FftPlan<N>::FftPlan(bool inverse) {
   }
 }
 
+// The butterflies of fft_in_place, two at a time: lanes {re, im, re', im'}.
+// wr·v − wi·v' is wr·v + (−wi)·v' exactly, so each lane's bits are kept.
 template <uint32_t N>
 void FftPlan<N>::run(float* a) const {
   for (uint32_t j = 0; j < swap_count; ++j) {
@@ -85,21 +89,32 @@ void FftPlan<N>::run(float* a) const {
     a[2 * r] = tr;
     a[2 * r + 1] = ti;
   }
-  for (uint32_t s = 2; s <= N; s <<= 1) {
-    const float* t = twiddles + 2 * (s / 2 - 1);
+  // The first stage's twiddle is 1 + 0i: fft_in_place's products with it
+  // are v·1 − v'·0 and v'·1 + v·0.
+  for (uint32_t g = 0; g < N; g += 2) {
+    float* u = a + 2 * g;
+    float* v = u + 2;
+    const float vr = 1.0f * v[0] - 0.0f * v[1];
+    const float vi = 1.0f * v[1] + 0.0f * v[0];
+    const float ur = u[0], ui = u[1];
+    u[0] = ur + vr;
+    u[1] = ui + vi;
+    v[0] = ur - vr;
+    v[1] = ui - vi;
+  }
+  for (uint32_t s = 4; s <= N; s <<= 1) {
+    const float* t = twiddles + 4 * (s / 2 - 2);
     const uint32_t half = s / 2;
     for (uint32_t g = 0; g < N; g += s) {
-      for (uint32_t k = 0; k < half; ++k) {
-        const float wr = t[2 * k], wi = t[2 * k + 1];
+      for (uint32_t k = 0; k < half; k += 2) {
         float* u = a + 2 * (g + k);
         float* v = a + 2 * (g + k + half);
-        const float vr = wr * v[0] - wi * v[1];
-        const float vi = wr * v[1] + wi * v[0];
-        const float ur = u[0], ui = u[1];
-        u[0] = ur + vr;
-        u[1] = ui + vi;
-        v[0] = ur - vr;
-        v[1] = ui - vi;
+        const V4 w_re = load4(t + 4 * k), w_im = load4(t + 4 * k + 4);
+        const V4 x = load4(v);
+        const V4 p = w_re * x + w_im * __builtin_shufflevector(x, x, 1, 0, 3, 2);
+        const V4 y = load4(u);
+        store4(u, y + p);
+        store4(v, y - p);
       }
     }
   }
@@ -209,10 +224,14 @@ void Convolver::tail_of(ConvChannel& ch, const FirFilter& f, float* out) {
     if (idx >= kParts) idx -= kParts;
     const float* x = ch.spectra[idx];
     const float* h = f.parts[m];
-    for (uint32_t k = 0; k < kSpec; ++k) {
-      const float xr = x[2 * k], xi = x[2 * k + 1], hr = h[2 * k], hi = h[2 * k + 1];
-      y[2 * k] += xr * hr - xi * hi;
-      y[2 * k + 1] += xr * hi + xi * hr;
+    // Two bins at a time, lanes {re, im, re', im'}: xr·hr − xi·hi is
+    // xr·hr + xi·(−hi) exactly.
+    for (uint32_t k = 0; k < kSpec; k += 2) {
+      const V4 xv = load4(x + 2 * k), hv = load4(h + 2 * k);
+      const V4 xr = __builtin_shufflevector(xv, xv, 0, 0, 2, 2);
+      const V4 xi = __builtin_shufflevector(xv, xv, 1, 1, 3, 3);
+      const V4 hs = __builtin_shufflevector(hv, hv, 1, 0, 3, 2) * V4{-1.0f, 1.0f, -1.0f, 1.0f};
+      store4(y + 2 * k, load4(y + 2 * k) + (xr * hv + xi * hs));
     }
   }
   inverse_.run(y);

@@ -32,7 +32,9 @@ inline constexpr uint32_t kSpec = 2 * kPart;   // complex values per spectrum
 // result has the same bits.
 template <uint32_t N>
 struct FftPlan {
-  float twiddles[2 * (N - 1)];  // stage s (2, 4, ... N) from 2 (s/2 - 1)
+  // Stage s (4, 8, ... N) from 4 (s/2 − 2): for each pair of butterflies
+  // k, k + 1 the twiddles as {wr, wr, wr', wr'} and {−wi, wi, −wi', wi'}.
+  float twiddles[4 * (N - 2)];
   uint16_t swaps[N][2];
   uint32_t swap_count = 0;
   explicit FftPlan(bool inverse);

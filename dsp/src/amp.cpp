@@ -498,6 +498,19 @@ class Amp final : public Effect {
   template <unsigned C>
   void stages(const float (*u)[4 * Oversampler4x::kRun], const float* pre, size_t n,
               float (*w)[4 * Oversampler4x::kRun]) {
+    // The stage count and the pedal as constants, so the states stay in
+    // registers.
+    const bool pedal = mx::clampf(p_[6], 0.0f, 10.0f) / 10.0f > 0.0f;
+    switch (model().stages) {
+      case 1: return pedal ? stages<C, 1, true>(u, pre, n, w) : stages<C, 1, false>(u, pre, n, w);
+      case 2: return pedal ? stages<C, 2, true>(u, pre, n, w) : stages<C, 2, false>(u, pre, n, w);
+      case 3: return pedal ? stages<C, 3, true>(u, pre, n, w) : stages<C, 3, false>(u, pre, n, w);
+      default: return pedal ? stages<C, 4, true>(u, pre, n, w) : stages<C, 4, false>(u, pre, n, w);
+    }
+  }
+  template <unsigned C, uint32_t S, bool kPedal>
+  void stages(const float (*u)[4 * Oversampler4x::kRun], const float* pre, size_t n,
+              float (*w)[4 * Oversampler4x::kRun]) {
     const AmpModel& M = model();
     const float p = mx::clampf(p_[6], 0.0f, 10.0f) / 10.0f;
     const float pedal_drive = 2.0f * (1.0f + 40.0f * p);
@@ -505,7 +518,6 @@ class Amp final : public Effect {
     const float b1 = M.st[0].bias;
     const float drive = M.drive;
     const float power_norm = mx::minf(drive, 1.0f);
-    const uint32_t S = M.stages;
     const Poles& p0 = chain_[0].poles;
     const Poles& p1 = chain_[C - 1].poles;
     auto lanes = [](float a, float b) { return V4{a, b, 0.0f, 0.0f}; };
@@ -519,7 +531,7 @@ class Amp final : public Effect {
     }
     for (size_t t = 0; t < 4 * n; ++t) {
       V4 uu = lanes(u[0][t], u[C - 1][t]);
-      if (p > 0.0f) {
+      if (kPedal) {
         const V4 h = pedal_hp.run(uu);
         const V4 v = uu + soft_clip4(pedal_drive * h) / 2.0f;
         uu = pedal_gain * pedal_lp.run(v);

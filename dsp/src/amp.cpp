@@ -229,10 +229,6 @@ struct LowPass1 {
 
 // The one-poles and soft_clip on vectors of lanes, each lane as the scalar
 // form computes it (the clip's branches become selects).
-inline V4 flush4(V4 x) {
-  const V4 mag = (V4)((V4i)x & 0x7fffffff);
-  return select4(mag < 1e-20f, V4{}, x);
-}
 inline V4 soft_clip4(V4 x) {
   const V4 x2 = x * x;
   const V4 r = x * (27.0f + x2) / (27.0f + 9.0f * x2);

@@ -1,6 +1,7 @@
 // Multiband Compressor: three Linkwitz-Riley bands, each with its own compressor.
 #include "dsp/effect.h"
 #include "dsp/src/kinds.h"
+#include "dsp/src/lanes.h"
 #include "dsp/src/util.h"
 
 namespace marbulon::dsp {
@@ -30,15 +31,21 @@ class Multiband final : public Effect {
       gain[b] = db_to_gain(clampf(p_[4 + 3 * b], -12, 12));
     }
     float mix = p_[13];
+    // The crossovers' sections as vector lanes {low-pass left, right,
+    // high-pass left, right}: each lane runs its section's arithmetic.
+    Lanes q[3][2];
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < 2; ++k) q[c][k].load(sec_[c][k], sec_[c][k + 2]);
     for (size_t i = 0; i < l.size(); ++i) {
       float x[2] = {l[i], r[i]};
       float band[3][2];
+      const V4 ab = q[0][1].run(q[0][0].run(V4{x[0], x[1], x[0], x[1]}));
+      const V4 hi = q[1][1].run(q[1][0].run(V4{ab[2], ab[3], ab[2], ab[3]}));
+      const V4 lo = q[2][1].run(q[2][0].run(V4{ab[0], ab[1], ab[0], ab[1]}));
       for (unsigned ch = 0; ch < 2; ++ch) {
-        float a = run(sec_[0], 0, ch, x[ch]);
-        float b = run(sec_[0], 2, ch, x[ch]);
-        band[1][ch] = run(sec_[1], 0, ch, b);
-        band[2][ch] = run(sec_[1], 2, ch, b);
-        band[0][ch] = run(sec_[2], 0, ch, a) + run(sec_[2], 2, ch, a);
+        band[1][ch] = hi[ch];
+        band[2][ch] = hi[ch + 2];
+        band[0][ch] = lo[ch] + lo[ch + 2];
       }
       float g[3];
       for (int b = 0; b < 3; ++b) {
@@ -65,6 +72,8 @@ class Multiband final : public Effect {
         }
       }
     }
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < 2; ++k) q[c][k].store(sec_[c][k], sec_[c][k + 2]);
     for (int b = 0; b < 3; ++b) meter_[b] = low[b];
   }
   void reset() override {
@@ -90,9 +99,30 @@ class Multiband final : public Effect {
     for (int i = 0; i < 2; ++i) s[i].set((1 - cs) / 2, 1 - cs, (1 - cs) / 2, a0, -2 * cs, 1 - alpha);
     for (int i = 2; i < 4; ++i) s[i].set((1 + cs) / 2, -(1 + cs), (1 + cs) / 2, a0, -2 * cs, 1 - alpha);
   }
-  static float run(Biquad (&s)[4], int first, unsigned ch, float x) {
-    return s[first + 1].process(ch, s[first].process(ch, x));
-  }
+  // Two sections on two channels each: lanes 0, 1 section a, lanes 2, 3 b.
+  struct Lanes {
+    V4 b0, b1, b2, a1, a2, s1, s2;
+    void load(const Biquad& a, const Biquad& b) {
+      b0 = V4{a.b0, a.b0, b.b0, b.b0};
+      b1 = V4{a.b1, a.b1, b.b1, b.b1};
+      b2 = V4{a.b2, a.b2, b.b2, b.b2};
+      a1 = V4{a.a1, a.a1, b.a1, b.a1};
+      a2 = V4{a.a2, a.a2, b.a2, b.a2};
+      s1 = V4{a.s1[0], a.s1[1], b.s1[0], b.s1[1]};
+      s2 = V4{a.s2[0], a.s2[1], b.s2[0], b.s2[1]};
+    }
+    void store(Biquad& a, Biquad& b) const {
+      a.s1[0] = s1[0], a.s1[1] = s1[1], b.s1[0] = s1[2], b.s1[1] = s1[3];
+      a.s2[0] = s2[0], a.s2[1] = s2[1], b.s2[0] = s2[2], b.s2[1] = s2[3];
+    }
+    // Biquad::process, lane by lane.
+    V4 run(V4 x) {
+      const V4 y = b0 * x + s1;
+      s1 = flush4(b1 * x - a1 * y + s2);
+      s2 = flush4(b2 * x - a2 * y);
+      return y;
+    }
+  };
   Params<14> p_{{200, 3000, -20, 3, 0, -20, 3, 0, -20, 3, 0, 10, 150, 1}};
   float fs_;
   float red_[3] = {0, 0, 0};

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dsp/src/util.h"
+
 namespace marbulon::dsp {
 
 typedef float V4 __attribute__((vector_size(16)));
@@ -59,5 +61,38 @@ inline void dot_lanes(const float* taps, Col col, float* out, size_t n) {
     out[i] = a;
   }
 }
+
+// Biquad sections on vector lanes: lanes 0 and 1 are channels 0 and 1 of
+// section a, lanes 2 and 3 those of section b (or a again, unused).
+struct BiquadLanes {
+  V4 b0, b1, b2, a1, a2, s1, s2;
+  void load(const Biquad& a, const Biquad& b) {
+    b0 = V4{a.b0, a.b0, b.b0, b.b0};
+    b1 = V4{a.b1, a.b1, b.b1, b.b1};
+    b2 = V4{a.b2, a.b2, b.b2, b.b2};
+    a1 = V4{a.a1, a.a1, b.a1, b.a1};
+    a2 = V4{a.a2, a.a2, b.a2, b.a2};
+    s1 = V4{a.s1[0], a.s1[1], b.s1[0], b.s1[1]};
+    s2 = V4{a.s2[0], a.s2[1], b.s2[0], b.s2[1]};
+  }
+  void load(const Biquad& a) { load(a, a); }
+  // Lanes 0 and 1 back into a; with b, lanes 2 and 3 into b.
+  void store(Biquad& a) const {
+    a.s1[0] = s1[0], a.s1[1] = s1[1];
+    a.s2[0] = s2[0], a.s2[1] = s2[1];
+  }
+  void store(Biquad& a, Biquad& b) const {
+    store(a);
+    b.s1[0] = s1[2], b.s1[1] = s1[3];
+    b.s2[0] = s2[2], b.s2[1] = s2[3];
+  }
+  // Biquad::process, lane by lane.
+  V4 run(V4 x) {
+    const V4 y = b0 * x + s1;
+    s1 = flush4(b1 * x - a1 * y + s2);
+    s2 = flush4(b2 * x - a2 * y);
+    return y;
+  }
+};
 
 }  // namespace marbulon::dsp

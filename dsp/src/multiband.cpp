@@ -33,7 +33,7 @@ class Multiband final : public Effect {
     float mix = p_[13];
     // The crossovers' sections as vector lanes {low-pass left, right,
     // high-pass left, right}: each lane runs its section's arithmetic.
-    Lanes q[3][2];
+    BiquadLanes q[3][2];
     for (int c = 0; c < 3; ++c)
       for (int k = 0; k < 2; ++k) q[c][k].load(sec_[c][k], sec_[c][k + 2]);
     for (size_t i = 0; i < l.size(); ++i) {
@@ -99,30 +99,6 @@ class Multiband final : public Effect {
     for (int i = 0; i < 2; ++i) s[i].set((1 - cs) / 2, 1 - cs, (1 - cs) / 2, a0, -2 * cs, 1 - alpha);
     for (int i = 2; i < 4; ++i) s[i].set((1 + cs) / 2, -(1 + cs), (1 + cs) / 2, a0, -2 * cs, 1 - alpha);
   }
-  // Two sections on two channels each: lanes 0, 1 section a, lanes 2, 3 b.
-  struct Lanes {
-    V4 b0, b1, b2, a1, a2, s1, s2;
-    void load(const Biquad& a, const Biquad& b) {
-      b0 = V4{a.b0, a.b0, b.b0, b.b0};
-      b1 = V4{a.b1, a.b1, b.b1, b.b1};
-      b2 = V4{a.b2, a.b2, b.b2, b.b2};
-      a1 = V4{a.a1, a.a1, b.a1, b.a1};
-      a2 = V4{a.a2, a.a2, b.a2, b.a2};
-      s1 = V4{a.s1[0], a.s1[1], b.s1[0], b.s1[1]};
-      s2 = V4{a.s2[0], a.s2[1], b.s2[0], b.s2[1]};
-    }
-    void store(Biquad& a, Biquad& b) const {
-      a.s1[0] = s1[0], a.s1[1] = s1[1], b.s1[0] = s1[2], b.s1[1] = s1[3];
-      a.s2[0] = s2[0], a.s2[1] = s2[1], b.s2[0] = s2[2], b.s2[1] = s2[3];
-    }
-    // Biquad::process, lane by lane.
-    V4 run(V4 x) {
-      const V4 y = b0 * x + s1;
-      s1 = flush4(b1 * x - a1 * y + s2);
-      s2 = flush4(b2 * x - a2 * y);
-      return y;
-    }
-  };
   Params<14> p_{{200, 3000, -20, 3, 0, -20, 3, 0, -20, 3, 0, 10, 150, 1}};
   float fs_;
   float red_[3] = {0, 0, 0};

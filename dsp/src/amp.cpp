@@ -435,21 +435,43 @@ class Amp final : public Effect {
     }
     stages<C>(u, pre, n, w);
     for (unsigned ch = 0; ch < C; ++ch) os_.decimate_run(osc_[ch], w[ch], n, y[ch]);
+    // The cabinets have none or six or seven sections.
+    switch (tc_.cab_count) {
+      case 0: tone_cab<C, 0>(y, n); break;
+      case 6: tone_cab<C, 6>(y, n); break;
+      default: tone_cab<C, 7>(y, n); break;
+    }
     HighPass1* dc[2] = {&chain_[0].poles.dc, &chain_[1].poles.dc};
     for (size_t i = 0; i < n; ++i) {
       if (C == 1) {
-        const float v = flush_denormal(dc[0]->run(tc_.run(0, y[0][i]))) * out[i];
+        const float v = flush_denormal(dc[0]->run(y[0][i])) * out[i];
         l[i] = v;
         r[i] = v;
         continue;
       }
-      float y0 = y[0][i], y1 = y[C - 1][i];
-      tc_.run2(y0, y1);
-      y0 = dc[0]->run(y0);
-      y1 = dc[1]->run(y1);
+      const float y0 = dc[0]->run(y[0][i]);
+      const float y1 = dc[1]->run(y[C - 1][i]);
       l[i] = flush_denormal(y0) * out[i];
       r[i] = flush_denormal(y1) * out[i];
     }
+  }
+
+  // The tone stack and the cabinet's K sections over the run, in place,
+  // frame by frame with the channels as vector lanes (with C = 1 lane 1
+  // repeats lane 0; the mono shortcut's catch-up copies it anyway).
+  template <unsigned C, uint32_t K>
+  void tone_cab(float (*y)[Oversampler4x::kRun], size_t n) {
+    BiquadLanes q[4 + K];
+    for (int k = 0; k < 4; ++k) q[k].load(tc_.tone[k]);
+    for (uint32_t k = 0; k < K; ++k) q[4 + k].load(tc_.cab[k]);
+    for (size_t i = 0; i < n; ++i) {
+      V4 x = {y[0][i], y[C - 1][i], 0.0f, 0.0f};
+      for (uint32_t k = 0; k < 4 + K; ++k) x = q[k].run(x);
+      y[0][i] = x[0];
+      y[C - 1][i] = x[C - 1];
+    }
+    for (int k = 0; k < 4; ++k) q[k].store(tc_.tone[k]);
+    for (uint32_t k = 0; k < K; ++k) q[4 + k].store(tc_.cab[k]);
   }
 
   // The gate's gain and the two glides, frame by frame.

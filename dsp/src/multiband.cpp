@@ -36,39 +36,57 @@ class Multiband final : public Effect {
     BiquadLanes q[3][2];
     for (int c = 0; c < 3; ++c)
       for (int k = 0; k < 2; ++k) q[c][k].load(sec_[c][k], sec_[c][k + 2]);
-    for (size_t i = 0; i < l.size(); ++i) {
-      float x[2] = {l[i], r[i]};
-      float band[3][2];
-      const V4 ab = q[0][1].run(q[0][0].run(V4{x[0], x[1], x[0], x[1]}));
-      const V4 hi = q[1][1].run(q[1][0].run(V4{ab[2], ab[3], ab[2], ab[3]}));
-      const V4 lo = q[2][1].run(q[2][0].run(V4{ab[0], ab[1], ab[0], ab[1]}));
-      for (unsigned ch = 0; ch < 2; ++ch) {
-        band[1][ch] = hi[ch];
-        band[2][ch] = hi[ch + 2];
-        band[0][ch] = lo[ch] + lo[ch + 2];
-      }
-      float g[3];
-      for (int b = 0; b < 3; ++b) {
-        float over = db_floor(maxf(fabs_f(band[b][0]), fabs_f(band[b][1]))) - thr[b];
-        float target;
-        if (over <= -3) {
-          target = 0.0f;
-        } else if (over >= 3) {
-          target = slope[b] * over;
-        } else {
-          target = slope[b] * (over + 3) * (over + 3) / 12;
+    // In runs, step by step: the bands, their reduction targets (no frame
+    // waits on another's), the followers, then the mix. Each value is
+    // computed as in one frame-by-frame loop.
+    constexpr size_t kRun = 128;
+    float band[3][2][kRun], red[3][kRun];
+    for (size_t at = 0; at < l.size(); at += kRun) {
+      const size_t n = l.size() - at < kRun ? l.size() - at : kRun;
+      float* L = l.data() + at;
+      float* R = r.data() + at;
+      for (size_t i = 0; i < n; ++i) {
+        const V4 ab = q[0][1].run(q[0][0].run(V4{L[i], R[i], L[i], R[i]}));
+        const V4 hi = q[1][1].run(q[1][0].run(V4{ab[2], ab[3], ab[2], ab[3]}));
+        const V4 lo = q[2][1].run(q[2][0].run(V4{ab[0], ab[1], ab[0], ab[1]}));
+        for (unsigned ch = 0; ch < 2; ++ch) {
+          band[1][ch][i] = hi[ch];
+          band[2][ch][i] = hi[ch + 2];
+          band[0][ch][i] = lo[ch] + lo[ch + 2];
         }
-        red_[b] = follow_reduction(red_[b], target, att, rel);
-        low[b] = minf(low[b], red_[b]);
-        g[b] = db_to_gain(red_[b]);
       }
-      for (unsigned ch = 0; ch < 2; ++ch) {
-        float wet = band[0][ch] * gain[0] * g[0] + band[1][ch] * gain[1] * g[1] + band[2][ch] * gain[2] * g[2];
-        float out = (1 - mix) * x[ch] + mix * wet;
-        if (ch == 0) {
-          l[i] = out;
-        } else {
-          r[i] = out;
+      for (int b = 0; b < 3; ++b) {
+        for (size_t i = 0; i < n; ++i) {
+          float over = db_floor(maxf(fabs_f(band[b][0][i]), fabs_f(band[b][1][i]))) - thr[b];
+          float target;
+          if (over <= -3) {
+            target = 0.0f;
+          } else if (over >= 3) {
+            target = slope[b] * over;
+          } else {
+            target = slope[b] * (over + 3) * (over + 3) / 12;
+          }
+          red[b][i] = target;
+        }
+        for (size_t i = 0; i < n; ++i) {
+          red_[b] = follow_reduction(red_[b], red[b][i], att, rel);
+          low[b] = minf(low[b], red_[b]);
+          red[b][i] = red_[b];
+        }
+      }
+      for (size_t i = 0; i < n; ++i) {
+        float g[3];
+        for (int b = 0; b < 3; ++b) g[b] = db_to_gain(red[b][i]);
+        const float x[2] = {L[i], R[i]};
+        for (unsigned ch = 0; ch < 2; ++ch) {
+          float wet = band[0][ch][i] * gain[0] * g[0] + band[1][ch][i] * gain[1] * g[1] +
+                      band[2][ch][i] * gain[2] * g[2];
+          float out = (1 - mix) * x[ch] + mix * wet;
+          if (ch == 0) {
+            L[i] = out;
+          } else {
+            R[i] = out;
+          }
         }
       }
     }

@@ -547,25 +547,62 @@ class Amp final : public Effect {
                lanes(p0.stage_hp[i].xp, p1.stage_hp[i].xp)};
       lp[i] = {lanes(p0.stage_lp[i].c, p1.stage_lp[i].c), lanes(p0.stage_lp[i].y, p1.stage_lp[i].y)};
     }
-    for (size_t t = 0; t < 4 * n; ++t) {
-      V4 uu = lanes(u[0][t], u[C - 1][t]);
-      if (kPedal) {
-        const V4 h = pedal_hp.run(uu);
-        const V4 v = uu + soft_clip4(pedal_drive * h) / 2.0f;
-        uu = pedal_gain * pedal_lp.run(v);
+    // The chain in passes over the run, stages [A, B) in each (the pedal
+    // with the first): a pass's work for one sample is short enough that
+    // the processor overlaps many samples, as it cannot over the whole
+    // chain. Between passes the lanes wait in buf.
+    V4 buf[4 * Oversampler4x::kRun];
+    auto pass = [&]<uint32_t A, uint32_t B>() {
+      VHigh h[B - A];
+      VLow lo[B - A];
+      for (uint32_t k = 0; k < B - A; ++k) {
+        h[k] = hp[A + k];
+        lo[k] = lp[A + k];
       }
-      V4 v = soft_clip4(pre[t >> 2] * uu + b1) - stage_bias_clip_[0];
-      for (uint32_t i = 0; i < S; ++i) {
-        v = hp[i].run(v);
-        v = lp[i].run(v);
-        if (i + 1 < S) v = soft_clip4(stage_gain_[i + 1] * v + M.st[i + 1].bias) - stage_bias_clip_[i + 1];
+      VHigh ph = pedal_hp;
+      VLow pl = pedal_lp;
+      for (size_t t = 0; t < 4 * n; ++t) {
+        V4 v;
+        if constexpr (A == 0) {
+          V4 uu = lanes(u[0][t], u[C - 1][t]);
+          if constexpr (kPedal) {
+            const V4 d = ph.run(uu);
+            const V4 x = uu + soft_clip4(pedal_drive * d) / 2.0f;
+            uu = pedal_gain * pl.run(x);
+          }
+          v = soft_clip4(pre[t >> 2] * uu + b1) - stage_bias_clip_[0];
+        } else {
+          v = soft_clip4(stage_gain_[A] * buf[t] + M.st[A].bias) - stage_bias_clip_[A];
+        }
+        for (uint32_t k = 0; k < B - A; ++k) {
+          const uint32_t i = A + k;
+          v = h[k].run(v);
+          v = lo[k].run(v);
+          if (i + 1 < B) v = soft_clip4(stage_gain_[i + 1] * v + M.st[i + 1].bias) - stage_bias_clip_[i + 1];
+        }
+        if constexpr (B == S) {
+          v = soft_clip4(drive * v);
+          // x / 1 is x: most models drive at 1 or more.
+          if (power_norm != 1.0f) v = v / power_norm;
+          w[0][t] = v[0];
+          w[C - 1][t] = v[C - 1];
+        } else {
+          buf[t] = v;
+        }
       }
-      v = soft_clip4(drive * v);
-      // x / 1 is x: most models drive at 1 or more.
-      if (power_norm != 1.0f) v = v / power_norm;
-      w[0][t] = v[0];
-      w[C - 1][t] = v[C - 1];
-    }
+      for (uint32_t k = 0; k < B - A; ++k) {
+        hp[A + k] = h[k];
+        lp[A + k] = lo[k];
+      }
+      if constexpr (A == 0) {
+        pedal_hp = ph;
+        pedal_lp = pl;
+      }
+    };
+    pass.template operator()<0, 1>();
+    if constexpr (1 < S) pass.template operator()<1, 2>();
+    if constexpr (2 < S) pass.template operator()<2, 3>();
+    if constexpr (3 < S) pass.template operator()<3, 4>();
     for (unsigned ch = 0; ch < C; ++ch) {
       Poles& pl = chain_[ch].poles;
       pl.pedal_hp.y = pedal_hp.y[ch];

@@ -66,17 +66,6 @@ struct ToneCab {
     for (uint32_t i = 0; i < cab_count; ++i) x = cab[i].process(ch, x);
     return x;
   }
-  // run() on both channels, section by section.
-  void run2(float& x0, float& x1) {
-    for (auto& s : tone) {
-      x0 = s.process(0, x0);
-      x1 = s.process(1, x1);
-    }
-    for (uint32_t i = 0; i < cab_count; ++i) {
-      x0 = cab[i].process(0, x0);
-      x1 = cab[i].process(1, x1);
-    }
-  }
   void clear() {
     for (auto& s : tone) s.clear();
     for (auto& s : cab) s.clear();

@@ -84,6 +84,36 @@ TEST(Oversampler, IdentityChainDelaysBy27Samples) {
   }
 }
 
+// The run forms give the one-frame calls' bits and leave the rings as they
+// do, for runs of any length from any ring position.
+TEST(Oversampler, RunsMatchFrameByFrame) {
+  auto os = designed();
+  Oversampler4x::Channel one, run;
+  Oversampler4x::clear(one);
+  Oversampler4x::clear(run);
+  const Stereo in = testkit::noise(2000, 0.7f, 11);
+  size_t at = 0;
+  for (size_t n : {1, 3, 16, 17, 64, 5, 28, 63, 4, 20, 64, 64, 2}) {
+    float u1[4 * Oversampler4x::kRun], ur[4 * Oversampler4x::kRun];
+    float y1[Oversampler4x::kRun], yr[Oversampler4x::kRun];
+    for (size_t i = 0; i < n; ++i) os->interpolate(one, in.l[at + i], u1 + 4 * i);
+    os->interpolate_run(run, in.l.data() + at, n, ur);
+    ASSERT_EQ(std::vector<float>(u1, u1 + 4 * n), std::vector<float>(ur, ur + 4 * n)) << n;
+    // The decimator gets other samples than the interpolator's, so its
+    // ring's older half matters too.
+    float w[4 * Oversampler4x::kRun];
+    for (size_t i = 0; i < 4 * n; ++i) w[i] = in.r[(at * 4 + i) % in.r.size()];
+    for (size_t i = 0; i < n; ++i) y1[i] = os->decimate(one, w + 4 * i);
+    os->decimate_run(run, w, n, yr);
+    ASSERT_EQ(std::vector<float>(y1, y1 + n), std::vector<float>(yr, yr + n)) << n;
+    ASSERT_EQ(one.ipos, run.ipos) << n;
+    ASSERT_EQ(one.dpos, run.dpos) << n;
+    ASSERT_EQ(std::vector<float>(one.interp, one.interp + 56), std::vector<float>(run.interp, run.interp + 56)) << n;
+    ASSERT_EQ(std::vector<float>(one.dec, one.dec + 224), std::vector<float>(run.dec, run.dec + 224)) << n;
+    at += n;
+  }
+}
+
 double level(const std::vector<double>& x, double f_over_rate) {
   std::complex<double> acc = 0;
   for (size_t n = 0; n < x.size(); ++n) {

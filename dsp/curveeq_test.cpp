@@ -55,6 +55,50 @@ TEST(Fft, MatchesADirectTransformAndInverts) {
   }
 }
 
+// The convolver's planned transform gives the general one's bits.
+TEST(Fft, PlanGivesTheSameBits) {
+  Stereo sig = testkit::noise(kSpec, 1.0f, 3);
+  for (bool inverse : {false, true}) {
+    std::vector<float> a(2 * kSpec), b;
+    for (uint32_t i = 0; i < kSpec; ++i) a[2 * i] = sig.l[i], a[2 * i + 1] = sig.r[i];
+    b = a;
+    fft_in_place(a.data(), kSpec, inverse);
+    FftPlan<kSpec>(inverse).run(b.data());
+    for (uint32_t i = 0; i < 2 * kSpec; ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i])) << inverse << " at " << i;
+  }
+}
+
+// Where the blocks fall changes no bit, through a crossfade too.
+TEST(Convolver, BlockSizeChangesNoBit) {
+  const auto ha = random_taps(7), hb = random_taps(8);
+  const Stereo in = testkit::noise(3000, 0.5f, 10);
+  auto render = [&](size_t block) {
+    auto c = std::make_unique<Convolver>();
+    c->build_filter(ha.data(), c->spare());
+    c->install();
+    Stereo s = in;
+    for (size_t at = 0; at < s.size(); at += block) {
+      const size_t n = std::min(block, s.size() - at);
+      if (at <= 1000 && 1000 < at + n) {  // the new filter from frame 1000 on
+        c->convolve(s.l.data() + at, s.r.data() + at, 1000 - at);
+        c->build_filter(hb.data(), c->spare());
+        c->swap_in();
+        c->convolve(s.l.data() + 1000, s.r.data() + 1000, at + n - 1000);
+        continue;
+      }
+      c->convolve(s.l.data() + at, s.r.data() + at, n);
+    }
+    return s;
+  };
+  const Stereo want = render(4096);
+  for (size_t block : {1, 5, 19, 128, 300}) {
+    const Stereo got = render(block);
+    EXPECT_EQ(got.l, want.l) << block;
+    EXPECT_EQ(got.r, want.r) << block;
+  }
+}
+
 TEST(Convolver, EqualsDirectConvolutionAtAnyBlockSize) {
   const auto h = random_taps(3);
   Stereo in = testkit::noise(6000, 0.5f, 9);

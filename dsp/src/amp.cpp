@@ -3,6 +3,7 @@
 #include "dsp/effect.h"
 #include "dsp/src/amp.h"
 #include "dsp/src/kinds.h"
+#include "dsp/src/lanes.h"
 #include "dsp/src/util.h"
 
 namespace marbulon::dsp {
@@ -89,16 +90,41 @@ float Oversampler4x::sum(const Channel& c) const {
   return acc;
 }
 
-void Oversampler4x::sum2(const Channel& a, const Channel& b, float& ya, float& yb) const {
-  const float* wa = a.dec + a.dpos;
-  const float* wb = b.dec + b.dpos;
-  float sa = 0.0f, sb = 0.0f;
-  for (int k = 0; k < 112; ++k) {
-    sa += h[k] * wa[k];
-    sb += h[k] * wb[k];
+void Oversampler4x::interpolate_run(Channel& c, const float* x, size_t n, float* u) const {
+  // xs[27 + i] is x[i]; below it the 27 inputs before the run, from the ring
+  // (interp[ipos + k] is the k-th newest).
+  float xs[27 + kRun];
+  for (int k = 0; k < 27; ++k) xs[26 - k] = c.interp[c.ipos + k];
+  for (size_t i = 0; i < n; ++i) xs[27 + i] = x[i];
+  float ph[4][kRun];
+  for (int p = 0; p < 4; ++p) dot_lanes<28>(E[p], [&](int k) { return xs + 27 - k; }, ph[p], n);
+  for (size_t i = 0; i < n; ++i)
+    for (int p = 0; p < 4; ++p) u[4 * i + p] = ph[p][i];
+  c.ipos = static_cast<uint32_t>((c.ipos + 3 * 28 - n) % 28);
+  for (size_t k = 0; k < 28; ++k) {
+    const float v = xs[27 + n - 1 - k];
+    const size_t at = c.ipos + k < 28 ? c.ipos + k : c.ipos + k - 28;
+    c.interp[at] = v;
+    c.interp[at + 28] = v;
   }
-  ya = sa;
-  yb = sb;
+}
+
+void Oversampler4x::decimate_run(Channel& c, const float* w, size_t n, float* y) const {
+  // The oversampled stream by phase: q[r][m] is sample 4m + r − 112 of the
+  // run (the 112 before it come from the ring, dec[dpos + k] the k-th
+  // newest), so output i reads tap k = 4a + b at q[3 − b][i + 28 − a].
+  float q[4][28 + kRun];
+  for (int t = 0; t < 112; ++t) q[t & 3][t >> 2] = c.dec[c.dpos + 111 - t];
+  for (size_t t = 0; t < 4 * n; ++t) q[t & 3][28 + (t >> 2)] = w[t];
+  dot_lanes<112>(h, [&](int k) { return q[3 - (k & 3)] + 28 - (k >> 2); }, y, n);
+  c.dpos = static_cast<uint32_t>((c.dpos + 3 * 112 - 4 * n) % 112);
+  for (size_t k = 0; k < 112; ++k) {
+    const size_t t = 112 + 4 * n - 1 - k;
+    const float v = q[t & 3][t >> 2];
+    const size_t at = c.dpos + k < 112 ? c.dpos + k : c.dpos + k - 112;
+    c.dec[at] = v;
+    c.dec[at + 112] = v;
+  }
 }
 
 // ------------------------------------------------ tone stack and cabinet
@@ -201,6 +227,29 @@ struct LowPass1 {
   void walk(StateWalk& w) const { dsp::walk(w, y); }
 };
 
+// The one-poles and soft_clip on vectors of lanes, each lane as the scalar
+// form computes it (the clip's branches become selects).
+inline V4 soft_clip4(V4 x) {
+  const V4 x2 = x * x;
+  const V4 r = x * (27.0f + x2) / (27.0f + 9.0f * x2);
+  return select4(x > 3.0f, V4{} + 1.0f, select4(x < -3.0f, V4{} - 1.0f, r));
+}
+struct VHigh {
+  V4 c, y, xp;
+  V4 run(V4 x) {
+    y = flush4(c * (y + x - xp));
+    xp = x;
+    return y;
+  }
+};
+struct VLow {
+  V4 c, y;
+  V4 run(V4 x) {
+    y = flush4(x + c * (y - x));
+    return y;
+  }
+};
+
 // Only floats: compared and copied bitwise by the mono shortcut.
 struct Poles {
   HighPass1 stage_hp[4];
@@ -294,52 +343,16 @@ class Amp final : public Effect {
     // state; otherwise its tail would be cut off and the audio would depend
     // on where the blocks fall. Then it is caught up at the block's end.
     mono = mono && chains_in_step();
-    const bool gate_on = p_[8] > -89.5f;
-    const float thr = db_to_gain(p_[8]);
-    const float half = 0.5f * thr;
-    const float c_env = pole_ms(30.0f, fs_);
-    const float c_open = pole_ms(0.5f, fs_);
-    const float c_close = pole_ms(120.0f, fs_);
-    const uint64_t H = mx::sat_u32(0.1f * fs_);
-    const float p = mx::clampf(p_[6], 0.0f, 10.0f) / 10.0f;
     if (n == 0) return;
-    for (size_t i = 0; i < n; ++i) {
-      float g = 1.0f;
-      if (gate_on) {
-        const float peak = mx::maxf(mx::fabs_f(left[i]), mx::fabs_f(right[i]));
-        env_ = follow_peak(env_, peak, c_env);
-        bool open;
-        if (hold_ > 0) {
-          hold_ = env_ > half ? H : hold_ - 1;
-          open = true;
-        } else if (env_ > thr || (gate_open_ && env_ > half)) {
-          hold_ = H;
-          open = true;
-        } else {
-          open = false;
-        }
-        gate_open_ = open;
-        gate_gain_ = one_pole(gate_gain_, open ? 1.0f : 0.0f, open ? c_open : c_close);
-        g = gate_gain_;
-      }
-      pre_ = pre_ + (pre_target_ - pre_) * k_;
-      out_ = out_ + (out_target_ - out_) * k_;
+    // In runs of frames, stage by stage: each stage sees the samples it
+    // would see frame by frame, so the result is the same.
+    for (size_t at = 0; at < n; at += Oversampler4x::kRun) {
+      const size_t m = n - at < Oversampler4x::kRun ? n - at : Oversampler4x::kRun;
       if (mono) {
-        left[i] = chain(0, left[i], g, p) * out_;
-        right[i] = left[i];
-        continue;
+        run<1>(left.data() + at, right.data() + at, m);
+      } else {
+        run<2>(left.data() + at, right.data() + at, m);
       }
-      // Both channels through the chain, each as chain() would, with the
-      // decimators' long sums run side by side.
-      front(0, left[i], g, p);
-      front(1, right[i], g, p);
-      float y0, y1;
-      os_.sum2(osc_[0], osc_[1], y0, y1);
-      tc_.run2(y0, y1);
-      y0 = chain_[0].poles.dc.run(y0);
-      y1 = chain_[1].poles.dc.run(y1);
-      left[i] = flush_denormal(y0) * out_;
-      right[i] = flush_denormal(y1) * out_;
     }
     if (mono) catch_up();
   }
@@ -406,44 +419,201 @@ class Amp final : public Effect {
     dirty_ = false;
   }
 
-  float chain(unsigned ch, float x, float g, float p) {
-    front(ch, x, g, p);
-    return back(ch, os_.sum(osc_[ch]));
+  // Frames l[0..n) and r[0..n), n <= kRun, through the chain: both
+  // channels, or with C = 1 channel 0 alone, copied to the right.
+  template <unsigned C>
+  void run(float* l, float* r, size_t n) {
+    constexpr size_t kRun = Oversampler4x::kRun;
+    float g[kRun], pre[kRun], out[kRun];
+    gate_and_glides(l, r, n, g, pre, out);
+    float x[kRun], u[C][4 * kRun], w[C][4 * kRun], y[C][kRun];
+    for (unsigned ch = 0; ch < C; ++ch) {
+      const float* in = ch ? r : l;
+      Biquad& tight = chain_[ch].tight;
+      for (size_t i = 0; i < n; ++i) x[i] = tight.process(0, in[i] * g[i]);
+      os_.interpolate_run(osc_[ch], x, n, u[ch]);
+    }
+    stages<C>(u, pre, n, w);
+    for (unsigned ch = 0; ch < C; ++ch) os_.decimate_run(osc_[ch], w[ch], n, y[ch]);
+    // The cabinets have none or six or seven sections.
+    switch (tc_.cab_count) {
+      case 0: tone_cab<C, 0>(y, n); break;
+      case 6: tone_cab<C, 6>(y, n); break;
+      default: tone_cab<C, 7>(y, n); break;
+    }
+    HighPass1* dc[2] = {&chain_[0].poles.dc, &chain_[1].poles.dc};
+    for (size_t i = 0; i < n; ++i) {
+      if (C == 1) {
+        const float v = flush_denormal(dc[0]->run(y[0][i])) * out[i];
+        l[i] = v;
+        r[i] = v;
+        continue;
+      }
+      const float y0 = dc[0]->run(y[0][i]);
+      const float y1 = dc[1]->run(y[C - 1][i]);
+      l[i] = flush_denormal(y0) * out[i];
+      r[i] = flush_denormal(y1) * out[i];
+    }
   }
-  // The chain up to the decimator's input.
-  void front(unsigned ch, float x, float g, float p) {
-    ChannelChain& c = chain_[ch];
-    Poles& pl = c.poles;
+
+  // The tone stack and the cabinet's K sections over the run, in place,
+  // frame by frame with the channels as vector lanes (with C = 1 lane 1
+  // repeats lane 0; the mono shortcut's catch-up copies it anyway).
+  template <unsigned C, uint32_t K>
+  void tone_cab(float (*y)[Oversampler4x::kRun], size_t n) {
+    BiquadLanes q[4 + K];
+    for (int k = 0; k < 4; ++k) q[k].load(tc_.tone[k]);
+    for (uint32_t k = 0; k < K; ++k) q[4 + k].load(tc_.cab[k]);
+    for (size_t i = 0; i < n; ++i) {
+      V4 x = {y[0][i], y[C - 1][i], 0.0f, 0.0f};
+      for (uint32_t k = 0; k < 4 + K; ++k) x = q[k].run(x);
+      y[0][i] = x[0];
+      y[C - 1][i] = x[C - 1];
+    }
+    for (int k = 0; k < 4; ++k) q[k].store(tc_.tone[k]);
+    for (uint32_t k = 0; k < K; ++k) q[4 + k].store(tc_.cab[k]);
+  }
+
+  // The gate's gain and the two glides, frame by frame.
+  void gate_and_glides(const float* l, const float* r, size_t n, float* g, float* pre, float* out) {
+    const bool gate_on = p_[8] > -89.5f;
+    const float thr = db_to_gain(p_[8]);
+    const float half = 0.5f * thr;
+    const float c_env = pole_ms(30.0f, fs_);
+    const float c_open = pole_ms(0.5f, fs_);
+    const float c_close = pole_ms(120.0f, fs_);
+    const uint64_t H = mx::sat_u32(0.1f * fs_);
+    for (size_t i = 0; i < n; ++i) {
+      g[i] = 1.0f;
+      if (gate_on) {
+        const float peak = mx::maxf(mx::fabs_f(l[i]), mx::fabs_f(r[i]));
+        env_ = follow_peak(env_, peak, c_env);
+        bool open;
+        if (hold_ > 0) {
+          hold_ = env_ > half ? H : hold_ - 1;
+          open = true;
+        } else if (env_ > thr || (gate_open_ && env_ > half)) {
+          hold_ = H;
+          open = true;
+        } else {
+          open = false;
+        }
+        gate_open_ = open;
+        gate_gain_ = one_pole(gate_gain_, open ? 1.0f : 0.0f, open ? c_open : c_close);
+        g[i] = gate_gain_;
+      }
+      pre_ = pre_ + (pre_target_ - pre_) * k_;
+      out_ = out_ + (out_target_ - out_) * k_;
+      pre[i] = pre_;
+      out[i] = out_;
+    }
+  }
+
+  // Pedal, preamp stages and power stage over the oversampled run. The
+  // channels' chains are lanes of one vector (lane 0 channel 0, lane 1
+  // channel 1; with C = 1 lane 1 repeats lane 0 and is dropped), their
+  // states in locals: each lane does what the one-channel chain does.
+  template <unsigned C>
+  void stages(const float (*u)[4 * Oversampler4x::kRun], const float* pre, size_t n,
+              float (*w)[4 * Oversampler4x::kRun]) {
+    // The stage count and the pedal as constants, so the states stay in
+    // registers.
+    const bool pedal = mx::clampf(p_[6], 0.0f, 10.0f) / 10.0f > 0.0f;
+    switch (model().stages) {
+      case 1: return pedal ? stages<C, 1, true>(u, pre, n, w) : stages<C, 1, false>(u, pre, n, w);
+      case 2: return pedal ? stages<C, 2, true>(u, pre, n, w) : stages<C, 2, false>(u, pre, n, w);
+      case 3: return pedal ? stages<C, 3, true>(u, pre, n, w) : stages<C, 3, false>(u, pre, n, w);
+      default: return pedal ? stages<C, 4, true>(u, pre, n, w) : stages<C, 4, false>(u, pre, n, w);
+    }
+  }
+  template <unsigned C, uint32_t S, bool kPedal>
+  void stages(const float (*u)[4 * Oversampler4x::kRun], const float* pre, size_t n,
+              float (*w)[4 * Oversampler4x::kRun]) {
     const AmpModel& M = model();
-    x = x * g;
-    x = c.tight.process(0, x);
-    float u[4], w[4];
-    os_.interpolate(osc_[ch], x, u);
+    const float p = mx::clampf(p_[6], 0.0f, 10.0f) / 10.0f;
+    const float pedal_drive = 2.0f * (1.0f + 40.0f * p);
+    const float pedal_gain = 1.0f + p;
     const float b1 = M.st[0].bias;
     const float drive = M.drive;
     const float power_norm = mx::minf(drive, 1.0f);
-    for (int j = 0; j < 4; ++j) {
-      float uu = u[j];
-      if (p > 0.0f) {
-        const float h = pl.pedal_hp.run(uu);
-        const float v = uu + soft_clip(2.0f * (1.0f + 40.0f * p) * h) / 2.0f;
-        uu = (1.0f + p) * pl.pedal_lp.run(v);
-      }
-      float v = soft_clip(pre_ * uu + b1) - stage_bias_clip_[0];
-      for (uint32_t i = 0; i < M.stages; ++i) {
-        v = pl.stage_hp[i].run(v);
-        v = pl.stage_lp[i].run(v);
-        if (i + 1 < M.stages) v = soft_clip(stage_gain_[i + 1] * v + M.st[i + 1].bias) - stage_bias_clip_[i + 1];
-      }
-      w[j] = soft_clip(drive * v) / power_norm;
+    const Poles& p0 = chain_[0].poles;
+    const Poles& p1 = chain_[C - 1].poles;
+    auto lanes = [](float a, float b) { return V4{a, b, 0.0f, 0.0f}; };
+    VHigh hp[4], pedal_hp{lanes(p0.pedal_hp.c, p1.pedal_hp.c), lanes(p0.pedal_hp.y, p1.pedal_hp.y),
+                         lanes(p0.pedal_hp.xp, p1.pedal_hp.xp)};
+    VLow lp[4], pedal_lp{lanes(p0.pedal_lp.c, p1.pedal_lp.c), lanes(p0.pedal_lp.y, p1.pedal_lp.y)};
+    for (uint32_t i = 0; i < S; ++i) {
+      hp[i] = {lanes(p0.stage_hp[i].c, p1.stage_hp[i].c), lanes(p0.stage_hp[i].y, p1.stage_hp[i].y),
+               lanes(p0.stage_hp[i].xp, p1.stage_hp[i].xp)};
+      lp[i] = {lanes(p0.stage_lp[i].c, p1.stage_lp[i].c), lanes(p0.stage_lp[i].y, p1.stage_lp[i].y)};
     }
-    Oversampler4x::push(osc_[ch], w);
-  }
-  // The chain from the decimator's output y.
-  float back(unsigned ch, float y) {
-    y = tc_.run(ch, y);
-    y = chain_[ch].poles.dc.run(y);
-    return flush_denormal(y);
+    // The chain in passes over the run, stages [A, B) in each (the pedal
+    // with the first): a pass's work for one sample is short enough that
+    // the processor overlaps many samples, as it cannot over the whole
+    // chain. Between passes the lanes wait in buf.
+    V4 buf[4 * Oversampler4x::kRun];
+    auto pass = [&]<uint32_t A, uint32_t B>() {
+      VHigh h[B - A];
+      VLow lo[B - A];
+      for (uint32_t k = 0; k < B - A; ++k) {
+        h[k] = hp[A + k];
+        lo[k] = lp[A + k];
+      }
+      VHigh ph = pedal_hp;
+      VLow pl = pedal_lp;
+      for (size_t t = 0; t < 4 * n; ++t) {
+        V4 v;
+        if constexpr (A == 0) {
+          V4 uu = lanes(u[0][t], u[C - 1][t]);
+          if constexpr (kPedal) {
+            const V4 d = ph.run(uu);
+            const V4 x = uu + soft_clip4(pedal_drive * d) / 2.0f;
+            uu = pedal_gain * pl.run(x);
+          }
+          v = soft_clip4(pre[t >> 2] * uu + b1) - stage_bias_clip_[0];
+        } else {
+          v = soft_clip4(stage_gain_[A] * buf[t] + M.st[A].bias) - stage_bias_clip_[A];
+        }
+        for (uint32_t k = 0; k < B - A; ++k) {
+          const uint32_t i = A + k;
+          v = h[k].run(v);
+          v = lo[k].run(v);
+          if (i + 1 < B) v = soft_clip4(stage_gain_[i + 1] * v + M.st[i + 1].bias) - stage_bias_clip_[i + 1];
+        }
+        if constexpr (B == S) {
+          v = soft_clip4(drive * v);
+          // x / 1 is x: most models drive at 1 or more.
+          if (power_norm != 1.0f) v = v / power_norm;
+          w[0][t] = v[0];
+          w[C - 1][t] = v[C - 1];
+        } else {
+          buf[t] = v;
+        }
+      }
+      for (uint32_t k = 0; k < B - A; ++k) {
+        hp[A + k] = h[k];
+        lp[A + k] = lo[k];
+      }
+      if constexpr (A == 0) {
+        pedal_hp = ph;
+        pedal_lp = pl;
+      }
+    };
+    pass.template operator()<0, 1>();
+    if constexpr (1 < S) pass.template operator()<1, 2>();
+    if constexpr (2 < S) pass.template operator()<2, 3>();
+    if constexpr (3 < S) pass.template operator()<3, 4>();
+    for (unsigned ch = 0; ch < C; ++ch) {
+      Poles& pl = chain_[ch].poles;
+      pl.pedal_hp.y = pedal_hp.y[ch];
+      pl.pedal_hp.xp = pedal_hp.xp[ch];
+      pl.pedal_lp.y = pedal_lp.y[ch];
+      for (uint32_t i = 0; i < S; ++i) {
+        pl.stage_hp[i].y = hp[i].y[ch];
+        pl.stage_hp[i].xp = hp[i].xp[ch];
+        pl.stage_lp[i].y = lp[i].y[ch];
+      }
+    }
   }
 
   Oversampler4x os_;

@@ -2,6 +2,7 @@
 // curve, the 4x oversampler and the tone stack with the cabinet.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dsp/src/util.h"
@@ -42,8 +43,14 @@ struct Oversampler4x {
   // decimate in two steps: take four samples in, then the output's sum.
   static void push(Channel& c, const float* w);
   float sum(const Channel& c) const;
-  // sum() of two channels, a's and b's additions side by side.
-  void sum2(const Channel& a, const Channel& b, float& ya, float& yb) const;
+
+  // The same over a run of n <= kRun input frames: interpolate_run fills
+  // u[4i..4i+3] for x[i], decimate_run takes w[4i..4i+3] to y[i], and the
+  // rings end as the one-frame calls leave them, with the same bits. Every
+  // output is still summed in tap order; the frames' sums run side by side.
+  static constexpr size_t kRun = 64;
+  void interpolate_run(Channel& c, const float* x, size_t n, float* u) const;
+  void decimate_run(Channel& c, const float* w, size_t n, float* y) const;
 };
 
 // Four tone sections and up to eight cabinet sections, run per channel.
@@ -58,17 +65,6 @@ struct ToneCab {
     for (auto& s : tone) x = s.process(ch, x);
     for (uint32_t i = 0; i < cab_count; ++i) x = cab[i].process(ch, x);
     return x;
-  }
-  // run() on both channels, section by section.
-  void run2(float& x0, float& x1) {
-    for (auto& s : tone) {
-      x0 = s.process(0, x0);
-      x1 = s.process(1, x1);
-    }
-    for (uint32_t i = 0; i < cab_count; ++i) {
-      x0 = cab[i].process(0, x0);
-      x1 = cab[i].process(1, x1);
-    }
   }
   void clear() {
     for (auto& s : tone) s.clear();

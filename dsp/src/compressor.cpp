@@ -18,23 +18,39 @@ class Compressor final : public Effect {
     float thr = p_[0], knee = p_[4], makeup = clampf(p_[5], 0, 24), mix = p_[6];
     float slope = 1.0f / maxf(p_[1], 1.0f) - 1.0f;
     float low = 0.0f;
-    for (size_t i = 0; i < l.size(); ++i) {
-      float peak = maxf(fabs_f(l[i]), fabs_f(r[i]));
-      float over = db_floor(peak) - thr;
-      float target;
-      if (2 * over < -knee) {
-        target = 0.0f;
-      } else if (knee > 0 && 2 * fabs_f(over) <= knee) {
-        float t = over + knee / 2;
-        target = slope * t * t / (2 * knee);
-      } else {
-        target = slope * over;
+    // In runs, step by step: the targets (no frame waits on another's), the
+    // follower, then the gains. Each value is computed as in one
+    // frame-by-frame loop.
+    constexpr size_t kRun = 128;
+    float gr[kRun];
+    for (size_t at = 0; at < l.size(); at += kRun) {
+      const size_t n = l.size() - at < kRun ? l.size() - at : kRun;
+      float* L = l.data() + at;
+      float* R = r.data() + at;
+      for (size_t i = 0; i < n; ++i) {
+        float peak = maxf(fabs_f(L[i]), fabs_f(R[i]));
+        float over = db_floor(peak) - thr;
+        float target;
+        if (2 * over < -knee) {
+          target = 0.0f;
+        } else if (knee > 0 && 2 * fabs_f(over) <= knee) {
+          float t = over + knee / 2;
+          target = slope * t * t / (2 * knee);
+        } else {
+          target = slope * over;
+        }
+        gr[i] = target;
       }
-      gr_ = follow_reduction(gr_, target, att_, rel_);
-      float g = db_to_gain(makeup + gr_);
-      l[i] = l[i] * g * mix + (1 - mix) * l[i];
-      r[i] = r[i] * g * mix + (1 - mix) * r[i];
-      low = minf(low, gr_);
+      for (size_t i = 0; i < n; ++i) {
+        gr_ = follow_reduction(gr_, gr[i], att_, rel_);
+        low = minf(low, gr_);
+        gr[i] = gr_;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        float g = db_to_gain(makeup + gr[i]);
+        L[i] = L[i] * g * mix + (1 - mix) * L[i];
+        R[i] = R[i] * g * mix + (1 - mix) * R[i];
+      }
     }
     meter_ = low;
   }

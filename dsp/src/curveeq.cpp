@@ -4,6 +4,7 @@
 
 #include "dsp/effect.h"
 #include "dsp/src/kinds.h"
+#include "dsp/src/lanes.h"
 #include "dsp/src/util.h"
 
 namespace marbulon::dsp {
@@ -45,6 +46,81 @@ void fft_in_place(float* a, uint32_t n, bool inverse) {
     }
   }
 }
+
+template <uint32_t N>
+FftPlan<N>::FftPlan(bool inverse) {
+  uint32_t bits = 0;
+  while ((1u << bits) < N) ++bits;
+  for (uint32_t i = 0; i < N; ++i) {
+    uint32_t r = 0;
+    for (uint32_t b = 0; b < bits; ++b) r |= ((i >> b) & 1u) << (bits - 1 - b);
+    if (i < r) {
+      swaps[swap_count][0] = static_cast<uint16_t>(i);
+      swaps[swap_count][1] = static_cast<uint16_t>(r);
+      ++swap_count;
+    }
+  }
+  for (uint32_t s = 4; s <= N; s <<= 1) {
+    const float theta = (inverse ? 6.2831855f : -6.2831855f) / static_cast<float>(s);
+    const float sr = mx::cos_f(theta), si = mx::sin_f(theta);
+    float* t = twiddles + 4 * (s / 2 - 2);
+    float wr = 1.0f, wi = 0.0f;
+    for (uint32_t k = 0; k < s / 2; ++k) {
+      float* q = t + 8 * (k / 2) + 2 * (k % 2);
+      q[0] = q[1] = wr;
+      q[4] = -wi;
+      q[5] = wi;
+      const float nwr = wr * sr - wi * si;
+      wi = wr * si + wi * sr;
+      wr = nwr;
+    }
+  }
+}
+
+// The butterflies of fft_in_place, two at a time: lanes {re, im, re', im'}.
+// wr·v − wi·v' is wr·v + (−wi)·v' exactly, so each lane's bits are kept.
+template <uint32_t N>
+void FftPlan<N>::run(float* a) const {
+  for (uint32_t j = 0; j < swap_count; ++j) {
+    const uint32_t i = swaps[j][0], r = swaps[j][1];
+    float tr = a[2 * i], ti = a[2 * i + 1];
+    a[2 * i] = a[2 * r];
+    a[2 * i + 1] = a[2 * r + 1];
+    a[2 * r] = tr;
+    a[2 * r + 1] = ti;
+  }
+  // The first stage's twiddle is 1 + 0i: fft_in_place's products with it
+  // are v·1 − v'·0 and v'·1 + v·0.
+  for (uint32_t g = 0; g < N; g += 2) {
+    float* u = a + 2 * g;
+    float* v = u + 2;
+    const float vr = 1.0f * v[0] - 0.0f * v[1];
+    const float vi = 1.0f * v[1] + 0.0f * v[0];
+    const float ur = u[0], ui = u[1];
+    u[0] = ur + vr;
+    u[1] = ui + vi;
+    v[0] = ur - vr;
+    v[1] = ui - vi;
+  }
+  for (uint32_t s = 4; s <= N; s <<= 1) {
+    const float* t = twiddles + 4 * (s / 2 - 2);
+    const uint32_t half = s / 2;
+    for (uint32_t g = 0; g < N; g += s) {
+      for (uint32_t k = 0; k < half; k += 2) {
+        float* u = a + 2 * (g + k);
+        float* v = a + 2 * (g + k + half);
+        const V4 w_re = load4(t + 4 * k), w_im = load4(t + 4 * k + 4);
+        const V4 x = load4(v);
+        const V4 p = w_re * x + w_im * __builtin_shufflevector(x, x, 1, 0, 3, 2);
+        const V4 y = load4(u);
+        store4(u, y + p);
+        store4(v, y - p);
+      }
+    }
+  }
+}
+
+template struct FftPlan<kSpec>;
 
 float curve_gain_db(const CurvePoint* p, uint32_t count, float f) {
   const float x = mx::log2_f(mx::clampf(f, 20.0f, 20000.0f));
@@ -93,7 +169,7 @@ void Convolver::build_filter(const float* taps, FirFilter& f) {
     float* s = f.parts[p];
     for (uint32_t i = 0; i < 2 * kSpec; ++i) s[i] = 0.0f;
     for (uint32_t k = 0; k < kPart; ++k) s[2 * k] = taps[kPart * (p + 1) + k];
-    fft_in_place(s, kSpec, false);
+    forward_.run(s);
   }
 }
 
@@ -138,22 +214,27 @@ void Convolver::walk_state(StateWalk& w) const {
 
 // The block-wise part of the output for the current block: the second half
 // of the circular convolution of the stored windows with the partitions.
+// Partition by partition over all bins: each bin still adds its terms in
+// partition order.
 void Convolver::tail_of(ConvChannel& ch, const FirFilter& f, float* out) {
   float* y = scratch_;
-  for (uint32_t k = 0; k < kSpec; ++k) {
-    float re = 0.0f, im = 0.0f;
-    for (uint32_t m = 0; m < kParts; ++m) {
-      uint32_t idx = ch.newest + m;
-      if (idx >= kParts) idx -= kParts;
-      const float* x = ch.spectra[idx] + 2 * k;
-      const float* h = f.parts[m] + 2 * k;
-      re += x[0] * h[0] - x[1] * h[1];
-      im += x[0] * h[1] + x[1] * h[0];
+  for (uint32_t i = 0; i < 2 * kSpec; ++i) y[i] = 0.0f;
+  for (uint32_t m = 0; m < kParts; ++m) {
+    uint32_t idx = ch.newest + m;
+    if (idx >= kParts) idx -= kParts;
+    const float* x = ch.spectra[idx];
+    const float* h = f.parts[m];
+    // Two bins at a time, lanes {re, im, re', im'}: xr·hr − xi·hi is
+    // xr·hr + xi·(−hi) exactly.
+    for (uint32_t k = 0; k < kSpec; k += 2) {
+      const V4 xv = load4(x + 2 * k), hv = load4(h + 2 * k);
+      const V4 xr = __builtin_shufflevector(xv, xv, 0, 0, 2, 2);
+      const V4 xi = __builtin_shufflevector(xv, xv, 1, 1, 3, 3);
+      const V4 hs = __builtin_shufflevector(hv, hv, 1, 0, 3, 2) * V4{-1.0f, 1.0f, -1.0f, 1.0f};
+      store4(y + 2 * k, load4(y + 2 * k) + (xr * hv + xi * hs));
     }
-    y[2 * k] = re;
-    y[2 * k + 1] = im;
   }
-  fft_in_place(y, kSpec, true);
+  inverse_.run(y);
   for (uint32_t j = 0; j < kPart; ++j) out[j] = y[2 * (kPart + j)] / 256.0f;
 }
 
@@ -162,7 +243,7 @@ void Convolver::transform_pending() {
     for (uint32_t m = 0; m < ch.untransformed; ++m) {
       uint32_t idx = ch.newest + m;
       if (idx >= kParts) idx -= kParts;
-      fft_in_place(ch.spectra[idx], kSpec, false);
+      forward_.run(ch.spectra[idx]);
     }
     ch.untransformed = 0;
   }
@@ -176,7 +257,7 @@ void Convolver::block_step(ConvChannel& ch, bool sums) {
     x[2 * i + 1] = 0.0f;
   }
   if (sums) {
-    fft_in_place(x, kSpec, false);
+    forward_.run(x);
     tail_of(ch, pool_[current_], ch.tail);
     if (previous_ >= 0) tail_of(ch, pool_[previous_], ch.prev_tail);
   } else {
@@ -190,42 +271,36 @@ void Convolver::block_step(ConvChannel& ch, bool sums) {
   if (&ch == &ch_[1] && unclean_blocks_ > 0) --unclean_blocks_;
 }
 
-// One frame of both channels. The two channels' dot products run side by
-// side: each adds its terms in tap order, and the two chains of additions
-// overlap.
-void Convolver::sample2(float xl, float xr, uint32_t c, float& yl, float& yr) {
-  ConvChannel& a = ch_[0];
-  ConvChannel& b = ch_[1];
-  const uint32_t pa = a.position, pb = b.position;
-  a.history[kPart + pa] = xl;
-  b.history[kPart + pb] = xr;
-  const float* ha = a.history + kPart + pa;
-  const float* hb = b.history + kPart + pb;
-  const float* head = pool_[current_].head;
-  float ya = 0.0f, yb = 0.0f;
-  for (uint32_t k = 0; k < kPart; ++k) {
-    ya += head[k] * *(ha - k);
-    yb += head[k] * *(hb - k);
-  }
-  ya += a.tail[pa];
-  yb += b.tail[pb];
-  if (c > 0 && previous_ >= 0) {
-    const float* ph = pool_[previous_].head;
-    float oa = 0.0f, ob = 0.0f;
-    for (uint32_t k = 0; k < kPart; ++k) {
-      oa += ph[k] * *(ha - k);
-      ob += ph[k] * *(hb - k);
+// A run of frames of both channels with the full sums. The head's dot
+// products of the run's frames run side by side, each adding its terms in
+// tap order.
+void Convolver::sums_run(float* left, float* right, size_t run) {
+  const uint32_t pos = ch_[0].position;
+  float* io[2] = {left, right};
+  const bool fading = countdown_ > 0 && previous_ >= 0;
+  float* old = scratch_;  // the fading filter's outputs, one channel at a time
+  for (int c = 0; c < 2; ++c) {
+    ConvChannel& ch = ch_[c];
+    for (size_t j = 0; j < run; ++j) ch.history[kPart + pos + j] = io[c][j];
+    const float* at = ch.history + kPart + pos;
+    dot_lanes<kPart>(pool_[current_].head, [&](int k) { return at - k; }, heads_[c], run);
+    if (fading) dot_lanes<kPart>(pool_[previous_].head, [&](int k) { return at - k; }, old, run);
+    for (size_t j = 0; j < run; ++j) {
+      float y = heads_[c][j] + ch.tail[pos + j];
+      const uint32_t left_of_fade = countdown_ > j ? countdown_ - static_cast<uint32_t>(j) : 0;
+      if (fading && left_of_fade > 0) {
+        const float o = old[j] + ch.prev_tail[pos + j];
+        const float w = static_cast<float>(left_of_fade) / 128.0f;
+        y = y * (1.0f - w) + w * o;
+      }
+      io[c][j] = y;
     }
-    oa += a.prev_tail[pa];
-    ob += b.prev_tail[pb];
-    const float w = static_cast<float>(c) / 128.0f;
-    ya = ya * (1.0f - w) + w * oa;
-    yb = yb * (1.0f - w) + w * ob;
+    ch.position = pos + static_cast<uint32_t>(run);
   }
-  a.position = pa + 1;
-  b.position = pb + 1;
-  yl = ya;
-  yr = yb;
+  if (countdown_ > 0) {
+    countdown_ = countdown_ > run ? countdown_ - static_cast<uint32_t>(run) : 0;
+    if (countdown_ == 0) previous_ = -1;
+  }
 }
 
 // True when every sample of both runs is finite: x·0 is ±0 for a finite x
@@ -277,19 +352,11 @@ void Convolver::convolve(float* left, float* right, size_t n) {
     transform_pending();
     // A sample that is not finite stays in the windows for a whole filter
     // length; until it has left them the full sums run.
-    if (!finite_run(left + i, right + i, 1)) unclean_blocks_ = kParts + 2;
-    const uint32_t c = countdown_;
-    float yl, yr;
-    sample2(left[i], right[i], c, yl, yr);
-    if (c > 0) {
-      countdown_ = c - 1;
-      if (countdown_ == 0) previous_ = -1;
-    }
+    if (!finite_run(left + i, right + i, run)) unclean_blocks_ = kParts + 2;
+    sums_run(left + i, right + i, run);
     for (auto& ch : ch_)
       if (ch.position == kPart) block_step(ch);
-    left[i] = yl;
-    right[i] = yr;
-    ++i;
+    i += run;
   }
 }
 

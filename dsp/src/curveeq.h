@@ -27,6 +27,20 @@ inline constexpr uint32_t kPart = 128;         // head length and partition size
 inline constexpr uint32_t kParts = 15;         // tail partitions
 inline constexpr uint32_t kSpec = 2 * kPart;   // complex values per spectrum
 
+// fft_in_place for one size and direction with its twiddles and bit-reversal
+// swaps made once: the twiddles come from the same recurrence, so the
+// result has the same bits.
+template <uint32_t N>
+struct FftPlan {
+  // Stage s (4, 8, ... N) from 4 (s/2 − 2): for each pair of butterflies
+  // k, k + 1 the twiddles as {wr, wr, wr', wr'} and {−wi, wi, −wi', wi'}.
+  float twiddles[4 * (N - 2)];
+  uint16_t swaps[N][2];
+  uint32_t swap_count = 0;
+  explicit FftPlan(bool inverse);
+  void run(float* values) const;
+};
+
 // A filter in processing form: the head taps and the tail partitions' spectra.
 struct FirFilter {
   float head[kPart];
@@ -67,8 +81,9 @@ class Convolver {
   uint32_t countdown() const { return countdown_; }
 
  private:
-  // One frame in and out of both channels, c frames left of a crossfade.
-  void sample2(float xl, float xr, uint32_t c, float& yl, float& yr);
+  // A run of frames inside one block in and out of both channels, with the
+  // full sums and the crossfade's countdown.
+  void sums_run(float* left, float* right, size_t run);
   // Takes the finished block's window into the spectra; `sums` false skips
   // the tail sums (the unit impulse's are zero).
   void block_step(ConvChannel& ch, bool sums = true);
@@ -79,6 +94,8 @@ class Convolver {
   // Transforms the windows still waiting in both channels' rings.
   void transform_pending();
 
+  FftPlan<kSpec> forward_{false};
+  FftPlan<kSpec> inverse_{true};
   FirFilter pool_[2];
   int current_ = 0;
   int previous_ = -1;  // -1: no crossfade
@@ -87,6 +104,7 @@ class Convolver {
   bool unit_[2] = {false, false};  // pool slot holds the unit impulse
   uint32_t unclean_blocks_ = 0;    // blocks until a non-finite input has left the windows
   float scratch_[2 * kSpec];
+  float heads_[2][kPart];
 };
 
 }  // namespace marbulon::dsp

@@ -1,6 +1,7 @@
 // EQ: low cut, low shelf, mid peak, high shelf and output gain.
 #include "dsp/effect.h"
 #include "dsp/src/kinds.h"
+#include "dsp/src/lanes.h"
 #include "dsp/src/util.h"
 
 namespace marbulon::dsp {
@@ -15,13 +16,16 @@ class Eq final : public Effect {
   }
   void process(std::span<float> l, std::span<float> r) override {
     if (dirty_) design();
-    // Section by section over the block: each sees the same samples as in a
-    // frame-by-frame loop, so the result is the same.
     const size_t n = l.size();
-    for (auto& s : sec_) {
-      if (!s.active) continue;
-      s.run(0, l.data(), n);
-      s.run(1, r.data(), n);
+    int act[4], na = 0;
+    for (int s = 0; s < 4; ++s)
+      if (sec_[s].active) act[na++] = s;
+    switch (na) {
+      case 0: break;
+      case 1: cascade<1>(act, l.data(), r.data(), n); break;
+      case 2: cascade<2>(act, l.data(), r.data(), n); break;
+      case 3: cascade<3>(act, l.data(), r.data(), n); break;
+      default: cascade<4>(act, l.data(), r.data(), n); break;
     }
     float g = gain_;
     if (g == target_) {
@@ -55,6 +59,20 @@ class Eq final : public Effect {
   }
 
  private:
+  // The active sections in order, frame by frame, the two channels as
+  // vector lanes; each lane does what Biquad::process does.
+  template <int N>
+  void cascade(const int* act, float* l, float* r, size_t n) {
+    BiquadLanes q[N];
+    for (int k = 0; k < N; ++k) q[k].load(sec_[act[k]]);
+    for (size_t i = 0; i < n; ++i) {
+      V4 x = {l[i], r[i], 0.0f, 0.0f};
+      for (int k = 0; k < N; ++k) x = q[k].run(x);
+      l[i] = x[0];
+      r[i] = x[1];
+    }
+    for (int k = 0; k < N; ++k) q[k].store(sec_[act[k]]);
+  }
   void design() {
     if (p_[0] > 20.5f) {
       sec_[0].highpass(fs_, p_[0]);

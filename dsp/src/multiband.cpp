@@ -1,6 +1,7 @@
 // Multiband Compressor: three Linkwitz-Riley bands, each with its own compressor.
 #include "dsp/effect.h"
 #include "dsp/src/kinds.h"
+#include "dsp/src/lanes.h"
 #include "dsp/src/util.h"
 
 namespace marbulon::dsp {
@@ -30,41 +31,67 @@ class Multiband final : public Effect {
       gain[b] = db_to_gain(clampf(p_[4 + 3 * b], -12, 12));
     }
     float mix = p_[13];
-    for (size_t i = 0; i < l.size(); ++i) {
-      float x[2] = {l[i], r[i]};
-      float band[3][2];
-      for (unsigned ch = 0; ch < 2; ++ch) {
-        float a = run(sec_[0], 0, ch, x[ch]);
-        float b = run(sec_[0], 2, ch, x[ch]);
-        band[1][ch] = run(sec_[1], 0, ch, b);
-        band[2][ch] = run(sec_[1], 2, ch, b);
-        band[0][ch] = run(sec_[2], 0, ch, a) + run(sec_[2], 2, ch, a);
-      }
-      float g[3];
-      for (int b = 0; b < 3; ++b) {
-        float over = db_floor(maxf(fabs_f(band[b][0]), fabs_f(band[b][1]))) - thr[b];
-        float target;
-        if (over <= -3) {
-          target = 0.0f;
-        } else if (over >= 3) {
-          target = slope[b] * over;
-        } else {
-          target = slope[b] * (over + 3) * (over + 3) / 12;
+    // The crossovers' sections as vector lanes {low-pass left, right,
+    // high-pass left, right}: each lane runs its section's arithmetic.
+    BiquadLanes q[3][2];
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < 2; ++k) q[c][k].load(sec_[c][k], sec_[c][k + 2]);
+    // In runs, step by step: the bands, their reduction targets (no frame
+    // waits on another's), the followers, then the mix. Each value is
+    // computed as in one frame-by-frame loop.
+    constexpr size_t kRun = 128;
+    float band[3][2][kRun], red[3][kRun];
+    for (size_t at = 0; at < l.size(); at += kRun) {
+      const size_t n = l.size() - at < kRun ? l.size() - at : kRun;
+      float* L = l.data() + at;
+      float* R = r.data() + at;
+      for (size_t i = 0; i < n; ++i) {
+        const V4 ab = q[0][1].run(q[0][0].run(V4{L[i], R[i], L[i], R[i]}));
+        const V4 hi = q[1][1].run(q[1][0].run(V4{ab[2], ab[3], ab[2], ab[3]}));
+        const V4 lo = q[2][1].run(q[2][0].run(V4{ab[0], ab[1], ab[0], ab[1]}));
+        for (unsigned ch = 0; ch < 2; ++ch) {
+          band[1][ch][i] = hi[ch];
+          band[2][ch][i] = hi[ch + 2];
+          band[0][ch][i] = lo[ch] + lo[ch + 2];
         }
-        red_[b] = follow_reduction(red_[b], target, att, rel);
-        low[b] = minf(low[b], red_[b]);
-        g[b] = db_to_gain(red_[b]);
       }
-      for (unsigned ch = 0; ch < 2; ++ch) {
-        float wet = band[0][ch] * gain[0] * g[0] + band[1][ch] * gain[1] * g[1] + band[2][ch] * gain[2] * g[2];
-        float out = (1 - mix) * x[ch] + mix * wet;
-        if (ch == 0) {
-          l[i] = out;
-        } else {
-          r[i] = out;
+      for (int b = 0; b < 3; ++b) {
+        for (size_t i = 0; i < n; ++i) {
+          float over = db_floor(maxf(fabs_f(band[b][0][i]), fabs_f(band[b][1][i]))) - thr[b];
+          float target;
+          if (over <= -3) {
+            target = 0.0f;
+          } else if (over >= 3) {
+            target = slope[b] * over;
+          } else {
+            target = slope[b] * (over + 3) * (over + 3) / 12;
+          }
+          red[b][i] = target;
+        }
+        for (size_t i = 0; i < n; ++i) {
+          red_[b] = follow_reduction(red_[b], red[b][i], att, rel);
+          low[b] = minf(low[b], red_[b]);
+          red[b][i] = red_[b];
+        }
+      }
+      for (size_t i = 0; i < n; ++i) {
+        float g[3];
+        for (int b = 0; b < 3; ++b) g[b] = db_to_gain(red[b][i]);
+        const float x[2] = {L[i], R[i]};
+        for (unsigned ch = 0; ch < 2; ++ch) {
+          float wet = band[0][ch][i] * gain[0] * g[0] + band[1][ch][i] * gain[1] * g[1] +
+                      band[2][ch][i] * gain[2] * g[2];
+          float out = (1 - mix) * x[ch] + mix * wet;
+          if (ch == 0) {
+            L[i] = out;
+          } else {
+            R[i] = out;
+          }
         }
       }
     }
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < 2; ++k) q[c][k].store(sec_[c][k], sec_[c][k + 2]);
     for (int b = 0; b < 3; ++b) meter_[b] = low[b];
   }
   void reset() override {
@@ -89,9 +116,6 @@ class Multiband final : public Effect {
     float a0 = 1 + alpha;
     for (int i = 0; i < 2; ++i) s[i].set((1 - cs) / 2, 1 - cs, (1 - cs) / 2, a0, -2 * cs, 1 - alpha);
     for (int i = 2; i < 4; ++i) s[i].set((1 + cs) / 2, -(1 + cs), (1 + cs) / 2, a0, -2 * cs, 1 - alpha);
-  }
-  static float run(Biquad (&s)[4], int first, unsigned ch, float x) {
-    return s[first + 1].process(ch, s[first].process(ch, x));
   }
   Params<14> p_{{200, 3000, -20, 3, 0, -20, 3, 0, -20, 3, 0, 10, 150, 1}};
   float fs_;

@@ -2,6 +2,7 @@
 // nearest note of a key and scale, and retunes through the shifter.
 #include "dsp/effect.h"
 #include "dsp/src/kinds.h"
+#include "dsp/src/lanes.h"
 #include "dsp/src/pitch.h"
 #include "dsp/src/util.h"
 
@@ -61,7 +62,12 @@ class PitchCorrect final : public Effect {
         }
       }
       smoothed_ = smooth(smoothed_, target_shift_, retune_);
-      const float ratio = mx::exp2_f(smoothed_ / 12.0f);
+      // A settled shift keeps its ratio.
+      if (!(smoothed_ == ratio_of_)) {
+        ratio_of_ = smoothed_;
+        ratio_ = mx::exp2_f(smoothed_ / 12.0f);
+      }
+      const float ratio = ratio_;
       float yl, yr;
       sh_.tick(left[i], right[i], ratio, yl, yr);
       left[i] = yl * mix + left[i] * (1.0f - mix);
@@ -89,12 +95,12 @@ class PitchCorrect final : public Effect {
     float running = 0.0f;
     uint32_t L = 0;
     bool found = false;
+    // The differences of 16 lags at a time, side by side as vector lanes,
+    // each summed in j order; the lags past the one found go unused.
+    float diff[16];
     for (uint32_t tau = 1; tau <= max_lag; ++tau) {
-      float d = 0.0f;
-      for (uint32_t j = 0; j < terms; ++j) {
-        const float e = x_[j] - x_[j + tau];
-        d += e * e;
-      }
+      if ((tau - 1) % 16 == 0) lag_sums(tau, terms, diff);
+      const float d = diff[(tau - 1) % 16];
       running += d;
       q_[tau] = running > 0.0f ? d * static_cast<float>(tau) / running : 1.0f;
       if (tau >= min_lag + 1 && q_[tau - 1] < 0.12f && q_[tau] >= q_[tau - 1]) {
@@ -142,6 +148,26 @@ class PitchCorrect final : public Effect {
     target_shift_ = (N - J) * mx::clampf(p_[3], 0.0f, 1.0f);
   }
 
+  // diff[i] = the sum over j < terms of (x[j] − x[j + tau + i])² for
+  // i < 16, in j order. x_ holds 512 + 16 floats, so every lag up to 255 +
+  // 15 stays inside it.
+  void lag_sums(uint32_t tau, uint32_t terms, float* diff) const {
+    V4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (uint32_t j = 0; j < terms; ++j) {
+      const V4 x = splat4(x_[j]);
+      const float* y = x_ + j + tau;
+      const V4 e0 = x - load4(y), e1 = x - load4(y + 4), e2 = x - load4(y + 8), e3 = x - load4(y + 12);
+      a0 += e0 * e0;
+      a1 += e1 * e1;
+      a2 += e2 * e2;
+      a3 += e3 * e3;
+    }
+    store4(diff, a0);
+    store4(diff + 4, a1);
+    store4(diff + 8, a2);
+    store4(diff + 12, a3);
+  }
+
   PitchShifter sh_;
   float q_[256] = {};
   float p_[6] = {0, 1, 1, 1, 30, 1};
@@ -157,10 +183,11 @@ class PitchCorrect final : public Effect {
   float lp_ = 0.0f;
   float smoothed_ = 0.0f;
   float target_shift_ = 0.0f;
+  float ratio_of_ = 0.0f, ratio_ = 1.0f;  // ratio_ = 2^(ratio_of_ / 12)
   float retune_;
   float detected_ = 0.0f;
   float target_note_ = 0.0f;
-  float x_[512] = {};  // analysis scratch: the ring in time order
+  float x_[512 + 16] = {};  // analysis scratch: the ring in time order
 };
 
 }  // namespace

@@ -17,23 +17,39 @@ class Transient final : public Effect {
           c300 = pole_ms(300, fs_);
     float a = clampf(p_[0], -100, 100) / 100;
     float s = clampf(p_[1], -100, 100) / 100;
-    for (size_t i = 0; i < l.size(); ++i) {
-      float peak = maxf(fabs_f(l[i]), fabs_f(r[i]));
-      fast_ = follow(fast_, peak, c1, c50);
-      slow_ = follow(slow_, peak, c25, c50);
-      short_ = follow(short_, peak, c1, c30);
-      long_ = follow(long_, peak, c1, c300);
-      float onset = 0, tail = 0;
-      if (!(fast_ < 1e-4f)) {
-        onset = maxf(db_floor(fast_) - db_floor(slow_), 0.0f);
-        tail = maxf(db_floor(long_) - db_floor(short_), 0.0f);
+    // In runs, step by step: the followers, then their levels in dB (no
+    // frame waits on another's), the glides, then the gains. Each value is
+    // computed as in one frame-by-frame loop.
+    constexpr size_t kRun = 128;
+    float env[4][kRun], g[kRun], outs[kRun];
+    for (size_t at = 0; at < l.size(); at += kRun) {
+      const size_t n = l.size() - at < kRun ? l.size() - at : kRun;
+      float* L = l.data() + at;
+      float* R = r.data() + at;
+      for (size_t i = 0; i < n; ++i) {
+        float peak = maxf(fabs_f(L[i]), fabs_f(R[i]));
+        env[0][i] = fast_ = follow(fast_, peak, c1, c50);
+        env[1][i] = slow_ = follow(slow_, peak, c25, c50);
+        env[2][i] = short_ = follow(short_, peak, c1, c30);
+        env[3][i] = long_ = follow(long_, peak, c1, c300);
       }
-      out_ = smooth(out_, out_t_, k_);
-      float g = clampf(s * tail * 0.6f + a * onset * 1.5f, -24.0f, 18.0f);
-      shape_ = smooth(shape_, g, 1 - c1);
-      float gain = out_ * db_to_gain(shape_);
-      l[i] *= gain;
-      r[i] *= gain;
+      for (size_t i = 0; i < n; ++i) {
+        float onset = 0, tail = 0;
+        if (!(env[0][i] < 1e-4f)) {
+          onset = maxf(db_floor(env[0][i]) - db_floor(env[1][i]), 0.0f);
+          tail = maxf(db_floor(env[3][i]) - db_floor(env[2][i]), 0.0f);
+        }
+        g[i] = clampf(s * tail * 0.6f + a * onset * 1.5f, -24.0f, 18.0f);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        outs[i] = out_ = smooth(out_, out_t_, k_);
+        g[i] = shape_ = smooth(shape_, g[i], 1 - c1);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        float gain = outs[i] * db_to_gain(g[i]);
+        L[i] *= gain;
+        R[i] *= gain;
+      }
     }
   }
   void reset() override { fast_ = slow_ = short_ = long_ = shape_ = 0.0f; }

@@ -27,6 +27,11 @@ const PREVIEW_MAX = 4096;
 // go first. A zoom out retraces the steps of the zoom in, so earlier steps
 // are worth keeping.
 const PREVIEW_BUDGET = 16 << 20;
+// Previews one redraw makes at most; the clips past it draw their notes
+// directly and the view draws again on the next frame for the rest. A zoom
+// reaching a new step would otherwise make all visible clips' previews in
+// one frame.
+const PREVIEW_BUILDS = 24;
 // What the instrument browser's items travel as when dragged.
 export const ITEM_TYPE = 'application/x-marbulon-item';
 const EDGE = 5;
@@ -192,6 +197,7 @@ export class ArrangeView {
     const sy = this.scrollY();
     const [v0, v1] = this.vp.visible;
     s.ensureBars(v1);
+    this.builds = PREVIEW_BUILDS;
     const H = g.height;
     // The header column is painted over whole at the end, so the background
     // and the rows start right of it: two fills fewer over a fifth of the
@@ -383,6 +389,12 @@ export class ArrangeView {
       this.previews.delete(key);
       this.previews.set(key, p);
     } else {
+      if (!(this.builds > 0)) {
+        this.drawNotes(g, c, x, top, BOX_H, from, to, color);
+        this.dirty = true;
+        return;
+      }
+      this.builds--;
       if (p) this.dropPreview(key);
       const layer = g.layer(lw, BOX_H);
       this.drawNotes(layer, c, 0, 0, BOX_H, -Infinity, Infinity, color, level);

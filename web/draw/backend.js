@@ -132,8 +132,15 @@ export class Canvas2DBackend {
 // one comes. Where the platform lacks either part it draws in place.
 export class PresentedBackend extends Canvas2DBackend {
   constructor(canvas) {
-    const out = typeof OffscreenCanvas !== 'undefined' ? canvas.getContext('bitmaprenderer') : null;
-    super(out ? new OffscreenCanvas(1, 1) : canvas, true);
+    let off = null;
+    try {
+      off = new OffscreenCanvas(1, 1);
+      if (!off.getContext('2d', { alpha: true })) off = null;
+    } catch {
+      off = null;
+    }
+    const out = off && canvas.getContext('bitmaprenderer');
+    super(out ? off : canvas, true);
     this.screen = canvas;
     this.out = out;
   }

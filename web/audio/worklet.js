@@ -27,7 +27,17 @@ function utf8Encode(s) {
   return Uint8Array.from(out);
 }
 
+// Event text is almost always ASCII (numbers, ids, the engine's own words):
+// that is read in chunks, far cheaper on the audio thread than a string
+// grown one code point at a time.
 function utf8Decode(b) {
+  let ascii = true;
+  for (let i = 0; i < b.length && ascii; i++) ascii = b[i] < 0x80;
+  if (ascii) {
+    let t = '';
+    for (let i = 0; i < b.length; i += 4096) t += String.fromCharCode.apply(null, b.subarray(i, i + 4096));
+    return t;
+  }
   let s = '';
   for (let i = 0; i < b.length; ) {
     const c = b[i++];

@@ -106,14 +106,59 @@ export class Canvas2DBackend {
     b.resize(w, h, this.dpr);
     return b;
   }
+  // At whole device pixels: a layer of this pixel ratio then lands pixel on
+  // pixel, neither resampled (which costs four reads a pixel) nor blurred.
   blit(layer, dx, dy) {
-    this.ctx.drawImage(layer.canvas, dx, dy, layer.width, layer.height);
+    const d = this.dpr;
+    this.ctx.drawImage(layer.canvas, Math.round(dx * d) / d, Math.round(dy * d) / d, layer.width, layer.height);
   }
+  // Hands what was drawn to the screen; a canvas drawn in place shows it
+  // already.
+  present(blank) {}
   // Stretched to dw x dh without smoothing, so thin marks stay sharp.
   blitScaled(layer, dx, dy, dw, dh) {
     const c = this.ctx;
     c.imageSmoothingEnabled = false;
     c.drawImage(layer.canvas, dx, dy, dw, dh);
     c.imageSmoothingEnabled = true;
+  }
+}
+
+// A transparent surface for content that changes now and then over a canvas
+// that changes often (an overlay): drawn offscreen, it reaches the on-screen
+// canvas as one finished picture on `present`. Without a GPU, Chromium copies
+// every 2D canvas that holds a picture into the compositor on each frame,
+// changed or not; a picture handed over this way is copied only when a new
+// one comes. Where the platform lacks either part it draws in place.
+export class PresentedBackend extends Canvas2DBackend {
+  constructor(canvas) {
+    let off = null;
+    try {
+      off = new OffscreenCanvas(1, 1);
+      if (!off.getContext('2d', { alpha: true })) off = null;
+    } catch {
+      off = null;
+    }
+    const out = off && canvas.getContext('bitmaprenderer');
+    super(out ? off : canvas, true);
+    this.screen = canvas;
+    this.out = out;
+  }
+  resize(w, h, dpr = globalThis.devicePixelRatio || 1) {
+    super.resize(w, h, dpr);
+    if (!this.out) return;
+    this.screen.width = this.canvas.width;
+    this.screen.height = this.canvas.height;
+    this.screen.style.width = w + 'px';
+    this.screen.style.height = h + 'px';
+  }
+  // The offscreen canvas starts over transparent; its context keeps the
+  // transform and styles. A blank picture is also made fully transparent,
+  // which the compositor leaves out of its frames; the canvas still takes
+  // pointer events.
+  present(blank = false) {
+    if (this.out) this.out.transferFromImageBitmap(this.canvas.transferToImageBitmap());
+    const opacity = blank ? '0' : '';
+    if (this.screen.style.opacity !== opacity) this.screen.style.opacity = opacity;
   }
 }

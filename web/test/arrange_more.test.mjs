@@ -215,3 +215,53 @@ test('a native engine address falls back to the page\'s engine, saying so; ?engi
     await page.close();
   }
 });
+
+test('a zoom step with more clips in view than one redraw makes previews for shows every note at once and finishes later', async () => {
+  const own = await tempDir();
+  const s2 = await startServer({ args: ['-dir', path.join(own, 'song')] });
+  try {
+    await command(s2.url, 'AddTrack', { id: 'keys', name: 'Keys', role: 'keys' });
+    // Forty one-bar clips, one note each at its start.
+    for (let i = 0; i < 40; i++) {
+      await command(s2.url, 'AddClip', { trackId: 'keys', clip: { id: 'c' + i, start: i * 1920, len: 1920, origin: 'human', notes: [{ tick: 0, dur: 960, pitch: 60, vel: 100 }] } });
+    }
+    const page = await browser.browser.newPage({ viewport: { width: 1400, height: 800 } });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(s2.url);
+    await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+    const got = await page.evaluate(async ({ HEADER_W, TOP }) => {
+      const { store, arrange } = globalThis.__marbulon;
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
+      const c = document.querySelector('#arrange');
+      const g = c.getContext('2d');
+      // A zoom no preview was made for yet (the fitted view shows 32 bars),
+      // with all forty clips in view.
+      const px = ((arrange.main.width - HEADER_W) / (40 * 1920)) * 0.6;
+      const step = ' ' + Math.floor(Math.log2(px) * 2) + ' ';
+      const made = () => [...arrange.previews.keys()].filter((k) => k.includes(step)).length;
+      const notes = () => store.tracks[0].clips.filter((cl) => {
+        const x = HEADER_W + (cl.start + 480 - store.ui.scrollTick) * store.ui.pxPerTick;
+        const d = g.getImageData(Math.round(x), TOP + store.laneY[0] + 3 + 13, 1, 1).data;
+        return d[0] === 0x8f && d[1] === 0xe3 && d[2] === 0xbd;
+      }).length;
+      store.setView({ pxPerTick: px, scrollTick: 0 });
+      await frame();
+      const first = { made: made(), notes: notes() };
+      for (let i = 0; i < 5; i++) await frame();
+      const draws = arrange.draws;
+      await frame();
+      await frame();
+      return { first, later: { made: made(), notes: notes() }, redrawn: arrange.draws - draws };
+    }, { HEADER_W, TOP });
+    assert.ok(got.first.made > 0 && got.first.made < 40, `previews made in the first redraw: ${got.first.made}`);
+    assert.equal(got.first.notes, 40, 'every clip shows its note in the first redraw');
+    assert.deepEqual(got.later, { made: 40, notes: 40 });
+    assert.equal(got.redrawn, 0, 'once all are made the view stays still');
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await s2.stop();
+    await fs.rm(own, { recursive: true, force: true });
+  }
+});

@@ -254,6 +254,98 @@ test('note previews stay where the notes are as the view zooms and scrolls', asy
   await page.close();
 });
 
+// What the user sees of the arrangement, from a screenshot decoded by the
+// page itself, beside the main canvas's own pixels (both in device pixels,
+// right of the header column).
+async function seen(page) {
+  const box = await page.evaluate((HEADER_W) => {
+    const r = document.querySelector('#arrange').getBoundingClientRect();
+    return { x: r.left + HEADER_W, y: r.top, width: r.width - HEADER_W, height: r.height };
+  }, HEADER_W);
+  const png = (await page.screenshot({ clip: box })).toString('base64');
+  return page.evaluate(async ({ png, HEADER_W }) => {
+    const c = document.querySelector('#arrange');
+    const dpr = c.width / c.getBoundingClientRect().width;
+    const bmp = await createImageBitmap(await (await fetch('data:image/png;base64,' + png)).blob());
+    const w = c.width - HEADER_W * dpr;
+    const h = c.height;
+    const o = new OffscreenCanvas(w, h).getContext('2d');
+    o.drawImage(bmp, 0, 0);
+    const shot = o.getImageData(0, 0, w, h).data;
+    const main = c.getContext('2d').getImageData(HEADER_W * dpr, 0, w, h).data;
+    // Columns (CSS pixels from the canvas's left) where the two differ, and
+    // the colours the screenshot has there.
+    const cols = new Map();
+    for (let i = 0; i < shot.length; i += 4) {
+      if (shot[i] === main[i] && shot[i + 1] === main[i + 1] && shot[i + 2] === main[i + 2]) continue;
+      const x = HEADER_W + ((i / 4) % w) / dpr;
+      const k = Math.floor(x);
+      if (!cols.has(k)) cols.set(k, new Set());
+      cols.get(k).add(`${shot[i]},${shot[i + 1]},${shot[i + 2]}`);
+    }
+    return { dpr, bmpW: bmp.width, w, cols: [...cols].map(([x, set]) => [x, [...set]]) };
+  }, { png, HEADER_W });
+}
+
+test('at device pixel ratios 1 and 2 the screen shows the arrangement as drawn, the overlay only where it marks', async () => {
+  for (const dpr of [1, 2]) {
+    const ctx = await browser.browser.newContext({ viewport: { width: 1400, height: 800 }, deviceScaleFactor: dpr });
+    const page = await ctx.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(srv.url);
+    await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+    // The playhead's line covers one CSS pixel column, at its rounded x.
+    const place = (tick) =>
+      page.evaluate(async ({ tick, HEADER_W }) => {
+        const { store } = globalThis.__marbulon;
+        store.setPlayhead(tick);
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return Math.round(HEADER_W + (tick - store.ui.scrollTick) * store.ui.pxPerTick);
+      }, { tick, HEADER_W });
+    // The playhead inside the view: one CSS pixel of its colour, the rest as
+    // the main canvas has it.
+    const x = await place(1000);
+    const got = await seen(page);
+    assert.equal(got.bmpW, got.w, `dpr ${dpr}: the screenshot is in device pixels`);
+    assert.deepEqual(got.cols.map(([c]) => c), [x], `dpr ${dpr}: only the playhead's column differs`);
+    // Its colour; at dpr 1 its top end, half a pixel into the loop strip's
+    // last row, is that blended with the background.
+    const colours = dpr === 1 ? ['138,58,60', '255,92,92'] : ['255,92,92'];
+    assert.deepEqual(got.cols[0][1].sort(), colours, `dpr ${dpr}: the playhead's colours`);
+    // Out of view, nothing of the overlay shows.
+    await page.evaluate(() => globalThis.__marbulon.store.setView({ scrollTick: 7680 }));
+    await place(0);
+    assert.deepEqual((await seen(page)).cols, [], `dpr ${dpr}: an empty overlay shows nothing`);
+    // Bar lines from the cached grid, scrolled by a fraction of a pixel, are
+    // as sharp as drawn: runs of exactly one CSS pixel of the bar line's
+    // colour on the background, in the ruler just below the loop strip.
+    const ruler = await page.evaluate(async ({ HEADER_W }) => {
+      const { store, arrange } = globalThis.__marbulon;
+      const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      store.setView({ pxPerTick: 0.0373, scrollTick: 0 });
+      await frames();
+      store.setView({ scrollTick: 333.3 });
+      await frames();
+      const c = document.querySelector('#arrange');
+      const dpr = c.width / c.getBoundingClientRect().width;
+      const x0 = (HEADER_W + 2) * dpr;
+      const d = c.getContext('2d').getImageData(x0, 10 * dpr, c.width - x0, 1).data;
+      const px = [];
+      for (let i = 0; i < d.length; i += 4) px.push(`${d[i]},${d[i + 1]},${d[i + 2]}`);
+      return { cached: !!arrange.gridLayer, px };
+    }, { HEADER_W });
+    assert.ok(ruler.cached);
+    const odd = ruler.px.filter((p) => p !== '22,24,29' && p !== '54,59,71');
+    assert.deepEqual([...new Set(odd)], [], `dpr ${dpr}: only background and bar line colours`);
+    const runs = ruler.px.join(' ').split('22,24,29').map((r) => r.trim()).filter(Boolean).map((r) => r.split(' ').length);
+    assert.ok(runs.length >= 4, `dpr ${dpr}: ${runs.length} bar lines`);
+    assert.deepEqual([...new Set(runs)], [dpr], `dpr ${dpr}: bar line widths`);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
+});
+
 test('a second window shows a change without a reload', async () => {
   const a = await openPage();
   const b = await openPage();

@@ -136,6 +136,27 @@ test('messages carry attachments and odd text; bad ones are reported', { skip: !
   assert.ok(all.some((v) => Math.abs(v - 0.25) < 1e-6), 'the input is what was recorded');
 });
 
+test('event text comes back as the engine wrote it: long ASCII, and names that are not', { skip: !wasmDir }, async () => {
+  const w = await worklet();
+  w.send({ type: 'Grüße 🎹' });
+  const [error] = w.posted.filter((m) => m.type === 'error');
+  assert.match(error.message, /unknown kind "Grüße 🎹"/);
+  // Track ids come back as the keys of each position's levels: these make
+  // one event line longer than a decoding chunk, the non-ASCII one last.
+  const ids = Array.from({ length: 20 }, (_, i) => String(i).padStart(300, 'k'));
+  ids.push('Bässe 🎸');
+  const track = (id) => ({ id, program: 33, volume: 1, pan: 0, audible: true, chain: [] });
+  w.send({ type: 'tracks', tracks: ids.map(track) });
+  for (let b = 0; b < 12; b++) w.quantum();
+  const pos = w.posted.filter((m) => m.type === 'pos');
+  assert.ok(pos.length > 0);
+  assert.deepEqual(Object.keys(pos.at(-1).levels).sort(), [...ids, 'master'].sort());
+  // And with ASCII only.
+  w.send({ type: 'tracks', tracks: ids.slice(0, 20).map(track) });
+  for (let b = 0; b < 12; b++) w.quantum();
+  assert.deepEqual(Object.keys(w.posted.filter((m) => m.type === 'pos').at(-1).levels).sort(), [...ids.slice(0, 20), 'master'].sort());
+});
+
 test('an engine that cannot start says so and renders silence', async () => {
   const source = await fs.readFile(path.join(here, '../audio/worklet.js'), 'utf8');
   const posted = [];

@@ -37,14 +37,15 @@ export async function serveFolder(root) {
   return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => server.close(r)) };
 }
 
-// args: extra command-line switches (the benchmarks pick the tier).
-export async function launchBrowser({ args = [] } = {}) {
+// args: extra command-line switches (the benchmarks pick the tier); gpu:
+// leave Chromium its GPU process (here SwiftShader, itself software).
+export async function launchBrowser({ args = [], gpu = false } = {}) {
   const browser = await chromium.launch({
     executablePath: process.env.MARBULON_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     // playwright gives each launch a fresh, empty profile folder of its own.
     args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+      '--headless', '--no-sandbox', ...(gpu ? [] : ['--disable-gpu']), '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--autoplay-policy=no-user-gesture-required',
       ...args,

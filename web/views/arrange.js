@@ -2,7 +2,7 @@
 // canvas for what changes often (playhead, hover, drag ghosts) so that
 // playback never redraws the lanes. It changes nothing itself: gestures go
 // out through the actions the page gives it.
-import { Canvas2DBackend, theme } from '../draw/backend.js';
+import { Canvas2DBackend, PresentedBackend, theme } from '../draw/backend.js';
 import { Viewport, gridStep } from '../lib/viewport.js';
 import { LANE_H } from '../lib/store.js';
 import { clamp, lowerBound } from '../lib/util.js';
@@ -27,6 +27,11 @@ const PREVIEW_MAX = 4096;
 // go first. A zoom out retraces the steps of the zoom in, so earlier steps
 // are worth keeping.
 const PREVIEW_BUDGET = 16 << 20;
+// Previews one redraw makes at most; the clips past it draw their notes
+// directly and the view draws again on the next frame for the rest. A zoom
+// reaching a new step would otherwise make all visible clips' previews in
+// one frame.
+const PREVIEW_BUILDS = 24;
 // What the instrument browser's items travel as when dragged.
 export const ITEM_TYPE = 'application/x-marbulon-item';
 const EDGE = 5;
@@ -48,7 +53,7 @@ export class ArrangeView {
     this.store = store;
     this.actions = actions;
     this.main = new Canvas2DBackend(canvas, false);
-    this.over = new Canvas2DBackend(overlay, true);
+    this.over = new PresentedBackend(overlay);
     this.vp = new Viewport();
     this.vp.x0 = HEADER_W;
     this.gridLayer = null;
@@ -92,7 +97,10 @@ export class ArrangeView {
       }
       if (this.overlayDirty && store.project) {
         this.overlayDirty = false;
-        if (this.drawOverlay()) this.overlayDraws++;
+        if (this.drawOverlay()) {
+          this.over.present(this.overlayBlank);
+          this.overlayDraws++;
+        }
       }
       requestAnimationFrame(frame);
     };
@@ -102,6 +110,8 @@ export class ArrangeView {
   resize(w, h) {
     this.main.resize(w, h);
     this.over.resize(w, h);
+    // Resizing cleared the overlay: draw it again even if nothing moved.
+    this.overlayKey = '';
     this.vp.width = Math.max(0, w - HEADER_W);
     this.gridLayer = null;
     this.invalidate();
@@ -187,8 +197,12 @@ export class ArrangeView {
     const sy = this.scrollY();
     const [v0, v1] = this.vp.visible;
     s.ensureBars(v1);
-    g.clear(theme.bg);
+    this.builds = PREVIEW_BUILDS;
     const H = g.height;
+    // The header column is painted over whole at the end, so the background
+    // and the rows start right of it: two fills fewer over a fifth of the
+    // canvas each frame.
+    g.rect(HEADER_W, 0, g.width - HEADER_W, H, theme.bg);
     for (const r of s.rows) {
       const y = TOP + r.y - sy;
       if (y + r.h < TOP || y > H) continue;
@@ -196,7 +210,7 @@ export class ArrangeView {
       if (r.kind === 'track') c = r.index % 2 ? theme.laneAlt : theme.lane;
       else if (r.kind === 'group') c = r.group.color ? rgba(r.group.color, 0.16) : '#1d2027';
       else if (r.kind === 'master') c = '#1d2027';
-      g.rect(0, y, g.width, r.h, c);
+      g.rect(HEADER_W, y, g.width - HEADER_W, r.h, c);
     }
     this.blitGrid();
     g.clip(HEADER_W, TOP, g.width - HEADER_W, H - TOP, () => {
@@ -375,6 +389,12 @@ export class ArrangeView {
       this.previews.delete(key);
       this.previews.set(key, p);
     } else {
+      if (!(this.builds > 0)) {
+        this.drawNotes(g, c, x, top, BOX_H, from, to, color);
+        this.dirty = true;
+        return;
+      }
+      this.builds--;
       if (p) this.dropPreview(key);
       const layer = g.layer(lw, BOX_H);
       this.drawNotes(layer, c, 0, 0, BOX_H, -Infinity, Infinity, color, level);
@@ -436,9 +456,9 @@ export class ArrangeView {
     });
   }
 
-  // False when the overlay would come out as it is: an unchanged canvas
+  // False when the overlay would come out as it is: an unchanged overlay
   // costs the compositor nothing, so scrolling with the playhead out of
-  // view leaves it alone.
+  // view leaves it alone. `overlayBlank` tells whether it shows anything.
   drawOverlay() {
     const o = this.over;
     const s = this.store;
@@ -451,6 +471,7 @@ export class ArrangeView {
       [inside(px) ? Math.round(px) : '', inside(hover) ? Math.round(hover) : '', o.width, o.height, o.dpr].join();
     if (key && key === this.overlayKey) return false;
     this.overlayKey = key;
+    this.overlayBlank = !inside(px) && !inside(hover) && !(d && d.moved) && this.dropLane === undefined;
     o.ctx.clearRect(0, 0, o.width, o.height);
     if (this.dropLane !== undefined) this.drawDropTarget();
     if (inside(hover)) o.line(hover, LOOP_H, hover, o.height, 'rgba(255,255,255,0.22)');

@@ -24,6 +24,10 @@ import { launchBrowser, serveFolder } from './browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const job = JSON.parse(await fs.readFile(process.argv[process.argv.length - 1], 'utf8'));
+// The other drivers time an engine job as one warm-up chunk and 15 timed
+// chunks of whole blocks, so they render more blocks than asked before
+// hashing; render and hash the same quanta here.
+if (job.module === 'engine' && job.mode !== 'bounce') job.blocks = 16 * Math.max(1, Math.ceil(job.blocks / 15));
 const bytes = await fs.readFile(job.wasm);
 // Node's driver runs with the optimizing tier from the start; so does this.
 const browser = await launchBrowser({ args: ['--js-flags=--no-liftoff'] });

@@ -214,16 +214,18 @@ void SSEReader::Feed(std::string_view bytes, const std::function<void(SSEEvent&&
 size_t SSEReader::FeedSome(std::string_view bytes, const std::function<bool(SSEEvent&&)>& emit) {
   const char* const b = bytes.data();
   const size_t n = bytes.size();
-  // The next LF and the next CR at or after i (n when there is none), each
-  // looked for with memchr only once it has been passed.
-  auto find = [&](char c, size_t from) {
-    const void* p = from < n ? std::memchr(b + from, c, n - from) : nullptr;
-    return p ? static_cast<size_t>(static_cast<const char*>(p) - b) : n;
+  // The next LF at or after i, looked for only once it has been passed,
+  // and the next CR before it (else cr is that LF). Neither search runs
+  // past the next line end, so a reader that stops early and feeds the
+  // rest again pays only for the lines it reads.
+  auto find = [&](char c, size_t from, size_t to) {
+    const void* p = from < to ? std::memchr(b + from, c, to - from) : nullptr;
+    return p ? static_cast<size_t>(static_cast<const char*>(p) - b) : to;
   };
-  size_t start = 0, i = 0, lf = find('\n', 0), cr = find('\r', 0);
+  size_t start = 0, i = 0, lf = find('\n', 0, n), cr = find('\r', 0, lf);
   for (;;) {
-    if (lf < i) lf = find('\n', i);
-    if (cr < i) cr = find('\r', i);
+    if (lf < i) lf = find('\n', i, n);
+    if (cr < i) cr = find('\r', i, lf);
     const size_t j = std::min(lf, cr);
     if (j > i) lastCR_ = false;  // bytes of a line lie between
     if (j == n) break;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -68,6 +69,70 @@ void writeInput(json::Writer& w, std::string_view raw) {
     w.BeginObject();
     w.EndObject();
   }
+}
+
+// The "tools" list. A conversation sends the same tool set with every
+// call, and encoding its schemas is most of the work of a request, so the
+// text of the last set encoded is kept and reused while the set is equal.
+Status writeTools(json::Writer& out, const std::vector<ToolDef>& tools) {
+  static std::mutex mu;
+  static std::vector<ToolDef> lastDefs;
+  static std::string lastText;
+  auto same = [&] {
+    if (tools.size() != lastDefs.size()) return false;
+    for (size_t i = 0; i < tools.size(); ++i) {
+      const ToolDef &a = tools[i], &b = lastDefs[i];
+      if (a.Name != b.Name || a.Description != b.Description || a.Schema != b.Schema) return false;
+    }
+    return true;
+  };
+  {
+    std::lock_guard l(mu);
+    if (!lastText.empty() && same()) {
+      out.Verbatim(lastText);
+      return {};
+    }
+  }
+  std::string text;
+  json::Writer w(text);
+  w.BeginArray();
+  for (const auto& t : tools) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(t.Name);
+    w.Key("description");
+    w.String(t.Description);
+    w.Key("input_schema");
+    w.BeginObject();
+    w.Key("type");
+    w.String("object");
+    if (auto it = t.Schema.find("properties");
+        it != t.Schema.end() && std::holds_alternative<json::Any::Object>(it->second.v)) {
+      w.Key("properties");
+      json::Encode(w, it->second);
+    }
+    if (auto it = t.Schema.find("required");
+        it != t.Schema.end() && std::holds_alternative<json::Any::Array>(it->second.v)) {
+      const auto& list = std::get<json::Any::Array>(it->second.v);
+      bool texts = true;
+      for (const auto& v : list) texts = texts && std::holds_alternative<std::string>(v.v);
+      if (texts) {
+        w.Key("required");
+        json::Encode(w, it->second);
+      }
+    }
+    w.EndObject();
+    w.Key("eager_input_streaming");
+    w.Bool(true);
+    w.EndObject();
+  }
+  w.EndArray();
+  if (auto st = w.status(); !st) return st;
+  out.Verbatim(text);
+  std::lock_guard l(mu);
+  lastDefs = tools;
+  lastText = std::move(text);
+  return {};
 }
 
 }  // namespace
@@ -161,38 +226,7 @@ Result<Params> BuildParams(const ChatRequest& req) {
   }
   if (!req.Tools.empty()) {
     w.Key("tools");
-    w.BeginArray();
-    for (const auto& t : req.Tools) {
-      w.BeginObject();
-      w.Key("name");
-      w.String(t.Name);
-      w.Key("description");
-      w.String(t.Description);
-      w.Key("input_schema");
-      w.BeginObject();
-      w.Key("type");
-      w.String("object");
-      if (auto it = t.Schema.find("properties");
-          it != t.Schema.end() && std::holds_alternative<json::Any::Object>(it->second.v)) {
-        w.Key("properties");
-        json::Encode(w, it->second);
-      }
-      if (auto it = t.Schema.find("required");
-          it != t.Schema.end() && std::holds_alternative<json::Any::Array>(it->second.v)) {
-        const auto& list = std::get<json::Any::Array>(it->second.v);
-        bool texts = true;
-        for (const auto& v : list) texts = texts && std::holds_alternative<std::string>(v.v);
-        if (texts) {
-          w.Key("required");
-          json::Encode(w, it->second);
-        }
-      }
-      w.EndObject();
-      w.Key("eager_input_streaming");
-      w.Bool(true);
-      w.EndObject();
-    }
-    w.EndArray();
+    if (auto st = writeTools(w, req.Tools); !st) return Fail(st.error());
   }
   if (hintConversation) {
     w.Key("cache_control");

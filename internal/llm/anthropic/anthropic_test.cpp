@@ -60,6 +60,17 @@ TEST(Anthropic, BuildParamsFieldByField) {
             R"({"name":"c","description":"desc of c","input_schema":{"type":"object"},"eager_input_streaming":true}],)"
             R"("cache_control":{"type":"ephemeral"},"output_config":{"effort":"medium"},"fallbacks":"default","stream":true})");
   EXPECT_EQ(p->Betas, std::vector<std::string>{"server-side-fallback-2026-07-01"});
+  // A tool set that differs from the one before in a single field is sent
+  // as it is now, and the first one again as it was.
+  const std::string firstBody = p->Body;
+  ChatRequest changed = r;
+  changed.Tools[0].Schema["required"] = Arr{"bpm", "bar"};
+  auto p2 = BuildParams(changed);
+  ASSERT_TRUE(p2);
+  EXPECT_NE(p2->Body.find(R"("required":["bpm","bar"])"), std::string::npos) << p2->Body;
+  changed.Tools[2].Description = "other words";
+  EXPECT_NE(BuildParams(changed)->Body.find(R"("description":"other words")"), std::string::npos);
+  EXPECT_EQ(BuildParams(r)->Body, firstBody);
 
   struct Case {
     std::string model, effort;

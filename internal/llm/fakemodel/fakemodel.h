@@ -37,6 +37,9 @@ struct Request {
   std::string Method, Path;
   std::map<std::string, std::string> Header;  // lower-case names
   std::string Body;
+  // When the request had come in whole, and when the reply's first bytes
+  // went out: what the service itself took, Delay included.
+  std::chrono::steady_clock::time_point Received, Answered;
 };
 
 class Server {
@@ -53,24 +56,17 @@ class Server {
 
  private:
   Server() = default;
-  void acceptLoop();
+  void worker();
   void serve(int fd);
 
   int listen_ = -1;
   int port_ = 0;
-  int wake_[2] = {-1, -1};
-  std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
   std::deque<Reply> script_;
   std::vector<Request> got_;
-  // Connections are served by kept threads, one spare always waiting, so
-  // that a reply's timing does not include starting a thread.
-  void worker();
-  std::condition_variable accepted_;
-  std::deque<int> pending_;  // accepted, not yet taken by a thread
-  int spare_ = 0;            // threads waiting for a connection
+  int spare_ = 0;  // threads waiting in accept
   std::vector<std::thread> conns_;
 };
 

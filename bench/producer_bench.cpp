@@ -3,7 +3,8 @@
 // - Turn: six model calls of four cheap tools each, the service answering
 //   each after 50 ms; the turn's time split into that latency, the tools'
 //   own work (timed between the tool hooks), the one project summary, and
-//   what is left (requests, streams, history, meter), per call.
+//   what is left (requests, streams, history, meter), per call; of that
+//   rest, the part the service itself was late (waking after its wait).
 // - Spend: 1,000 records of random usage over every price row; the ledger's
 //   and the usage log's tokens and costs are checked against the reported
 //   counts and the sum of Cost, and Record is timed beside plain appends of
@@ -81,6 +82,15 @@ std::shared_ptr<m::llm::Provider> provider(const fake::Server& s) {
   return m::llm::anthropic::New("sk-bench", {m::llm::anthropic::WithBaseURL(s.BaseURL()), m::llm::anthropic::WithLimits(lim)});
 }
 
+// The scripted service's own time beyond `latency` per request since the
+// first `from`: between having a request whole and sending its answer.
+double lateness(fake::Server& model, size_t from, Clock::duration latency) {
+  auto got = model.Requests();
+  double sum = 0;
+  for (size_t i = from; i < got.size(); ++i) sum += secs(got[i].Answered - got[i].Received - latency);
+  return got.size() > from ? sum / static_cast<double>(got.size() - from) : 0;
+}
+
 void BM_TurnOverhead(benchmark::State& state) {
   constexpr int kCalls = 6;
   const auto latency = std::chrono::milliseconds(50);
@@ -92,7 +102,7 @@ void BM_TurnOverhead(benchmark::State& state) {
   meter->UsageLogPath = dir + "/usage.jsonl";
   // Medians over the turns (and the bare calls): on a loaded machine one
   // thread left waiting for a core would otherwise set the figure.
-  std::vector<double> totals, toolsEach, summaries, rests;
+  std::vector<double> totals, toolsEach, summaries, rests, fakeLate;
   for (auto _ : state) {
     for (int i = 0; i < kCalls; ++i) {
       fake::Turn t{.Calls = {{"a" + std::to_string(i), "adjust_mix", R"({"track":"Track 1","volume":0.8})"},
@@ -116,26 +126,30 @@ void BM_TurnOverhead(benchmark::State& state) {
     auto snap = env->Engine->Snapshot();
     benchmark::DoNotOptimize(m::analysis::RenderContext(snap, env->Selection, copts));
     const double summary = secs(Clock::now() - s0);
+    const size_t before = model->Requests().size();
     auto t0 = Clock::now();
     auto [res, err] = o->Turn({}, "tweak the mix");
     const double total = secs(Clock::now() - t0);
     if (err || !res || res->Steps != kCalls) state.SkipWithError("the turn did not run its six calls");
+    fakeLate.push_back(lateness(*model, before, latency));
     totals.push_back(total);
     toolsEach.push_back(inTools);
     summaries.push_back(summary);
     rests.push_back((total - secs(latency) * kCalls - inTools - summary) / kCalls);
   }
   // The transport alone under the same latency: one tiny request per call.
-  std::vector<double> bare;
+  std::vector<double> bare, bareLate;
   auto prov = provider(*model);
   for (int i = 0; i < 20; ++i) {
     auto r = fake::Anthropic({.Text = {"ok"}});
     r.Delay = latency;
     model->Push(r);
     const auto req = tinyRequest();
+    const size_t before = model->Requests().size();
     auto t0 = Clock::now();
     if (auto s = prov->Chat({}, req)) m::llm::Collect(**s);
     bare.push_back(secs(Clock::now() - t0) - secs(latency));
+    bareLate.push_back(lateness(*model, before, latency));
   }
   const double rest = m::bench::median(rests);
   state.counters["bare_call_rest_ms"] = m::bench::median(bare) * 1e3;
@@ -145,6 +159,10 @@ void BM_TurnOverhead(benchmark::State& state) {
   state.counters["summary_ms"] = m::bench::median(summaries) * 1e3;
   state.counters["rest_per_call_ms"] = rest * 1e3;
   state.counters["rest_vs_latency"] = rest / secs(latency);
+  // Of the rest, what the scripted service itself took beyond its latency
+  // (its wake-up after the wait, its reply's assembly), per call.
+  state.counters["fake_late_per_call_ms"] = m::bench::median(fakeLate) * 1e3;
+  state.counters["bare_call_fake_late_ms"] = m::bench::median(bareLate) * 1e3;
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_TurnOverhead)->Iterations(7)->Unit(benchmark::kMillisecond);

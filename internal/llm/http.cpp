@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace marbulon::llm {
 
@@ -18,6 +19,42 @@ void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// Handles kept for the next transfer on the same thread: making a multi
+// handle (with its wake-up socket pair) and an easy handle, and freeing
+// them, costs more than all the rest of setting up a call. A kept easy
+// handle is reset to no options before it is used again.
+struct handlePair {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+class keptHandles {
+ public:
+  ~keptHandles() {
+    for (auto& h : idle_) free(h);
+  }
+  handlePair take() {
+    if (idle_.empty()) return {curl_multi_init(), curl_easy_init()};
+    handlePair h = idle_.back();
+    idle_.pop_back();
+    curl_easy_reset(h.easy);
+    return h;
+  }
+  void give(handlePair h) {
+    if (h.multi && h.easy && idle_.size() < 2)
+      idle_.push_back(h);
+    else
+      free(h);
+  }
+
+ private:
+  static void free(handlePair h) {
+    if (h.easy) curl_easy_cleanup(h.easy);
+    if (h.multi) curl_multi_cleanup(h.multi);
+  }
+  std::vector<handlePair> idle_;
+};
+thread_local keptHandles kept;
 
 }  // namespace
 
@@ -97,8 +134,9 @@ Transfer::Transfer(HTTPRequest req, bool streamed) : st_(std::make_unique<state>
   st.req = std::move(req);
   st.streamed = streamed;
   st.lastByte = std::chrono::steady_clock::now();
-  st.multi = curl_multi_init();
-  st.easy = curl_easy_init();
+  handlePair h = kept.take();
+  st.multi = h.multi;
+  st.easy = h.easy;
   if (!st.multi || !st.easy) {
     st.initErr = "curl init failed";
     st.done = true;
@@ -134,8 +172,7 @@ Transfer::~Transfer() {
   state& st = *st_;
   st.onStop.reset();  // waits for a wake-up under way
   if (st.multi && st.easy) curl_multi_remove_handle(st.multi, st.easy);
-  if (st.easy) curl_easy_cleanup(st.easy);
-  if (st.multi) curl_multi_cleanup(st.multi);
+  kept.give({st.multi, st.easy});
   curl_slist_free_all(st.hdrs);
 }
 

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -66,6 +67,13 @@ m::llm::ChatRequest tinyRequest() {
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The calling thread's CPU time in seconds.
+double threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 std::shared_ptr<m::tools::Env> bigEnv() {
   auto env = std::make_shared<m::tools::Env>();
   env->Engine = std::shared_ptr<m::commands::Engine>(
@@ -102,7 +110,7 @@ void BM_TurnOverhead(benchmark::State& state) {
   meter->UsageLogPath = dir + "/usage.jsonl";
   // Medians over the turns (and the bare calls): on a loaded machine one
   // thread left waiting for a core would otherwise set the figure.
-  std::vector<double> totals, toolsEach, summaries, rests, fakeLate;
+  std::vector<double> totals, toolsEach, summaries, rests, fakeLate, restCPUs;
   for (auto _ : state) {
     for (int i = 0; i < kCalls; ++i) {
       fake::Turn t{.Calls = {{"a" + std::to_string(i), "adjust_mix", R"({"track":"Track 1","volume":0.8})"},
@@ -115,21 +123,30 @@ void BM_TurnOverhead(benchmark::State& state) {
     }
     auto o = m::orchestrator::New(provider(*model), env, meter, m::orchestrator::DefaultConfig());
     Clock::time_point began;
-    double inTools = 0;
-    o->Hooks.OnToolCall = [&](std::string_view, std::string_view) { began = Clock::now(); };
-    o->Hooks.OnToolDone = [&](std::string_view, std::string_view, bool) { inTools += secs(Clock::now() - began); };
+    double inTools = 0, cpuBegan = 0, cpuInTools = 0;
+    o->Hooks.OnToolCall = [&](std::string_view, std::string_view) {
+      began = Clock::now();
+      cpuBegan = threadCPU();
+    };
+    o->Hooks.OnToolDone = [&](std::string_view, std::string_view, bool) {
+      inTools += secs(Clock::now() - began);
+      cpuInTools += threadCPU() - cpuBegan;
+    };
     // The turn renders this summary once; timed apart on the same revision.
     auto s0 = Clock::now();
+    const double c0 = threadCPU();
     m::analysis::ContextOptions copts;
     copts.IDs = true;
     copts.Cache = m::analysis::NewCache().get();
     auto snap = env->Engine->Snapshot();
     benchmark::DoNotOptimize(m::analysis::RenderContext(snap, env->Selection, copts));
-    const double summary = secs(Clock::now() - s0);
+    const double summary = secs(Clock::now() - s0), summaryCPU = threadCPU() - c0;
     const size_t before = model->Requests().size();
     auto t0 = Clock::now();
+    const double turnCPU0 = threadCPU();
     auto [res, err] = o->Turn({}, "tweak the mix");
     const double total = secs(Clock::now() - t0);
+    restCPUs.push_back((threadCPU() - turnCPU0 - cpuInTools - summaryCPU) / kCalls);
     if (err || !res || res->Steps != kCalls) state.SkipWithError("the turn did not run its six calls");
     fakeLate.push_back(lateness(*model, before, latency));
     totals.push_back(total);
@@ -162,6 +179,9 @@ void BM_TurnOverhead(benchmark::State& state) {
   // Of the rest, what the scripted service itself took beyond its latency
   // (its wake-up after the wait, its reply's assembly), per call.
   state.counters["fake_late_per_call_ms"] = m::bench::median(fakeLate) * 1e3;
+  // Of the rest, the CPU time the turn's own thread spent: the remainder is
+  // waiting for the service's bytes and for a core.
+  state.counters["rest_cpu_per_call_ms"] = m::bench::median(restCPUs) * 1e3;
   state.counters["bare_call_fake_late_ms"] = m::bench::median(bareLate) * 1e3;
   std::filesystem::remove_all(dir);
 }

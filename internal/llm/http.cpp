@@ -20,10 +20,12 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Handles kept for the next transfer on the same thread: making a multi
-// handle (with its wake-up socket pair) and an easy handle, and freeing
-// them, costs more than all the rest of setting up a call. A kept easy
-// handle is reset to no options before it is used again.
+// One pair of handles kept for the next transfer on the same thread (a
+// turn's calls follow one another on its thread): making a multi handle
+// (with its wake-up socket pair) and an easy handle, and freeing them,
+// costs more than all the rest of setting up a call. A kept easy handle is
+// reset to no options before it is used again; the pair goes with the
+// thread.
 struct handlePair {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -41,7 +43,7 @@ class keptHandles {
     return h;
   }
   void give(handlePair h) {
-    if (h.multi && h.easy && idle_.size() < 2)
+    if (h.multi && h.easy && idle_.empty())
       idle_.push_back(h);
     else
       free(h);

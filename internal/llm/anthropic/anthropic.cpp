@@ -495,8 +495,10 @@ class call final : public Stream::Pump {
   bool stopped() const { return accErr_ || serviceErr_ || acc_.stopped; }
 
   // Reads events from the body until the queue is full or the reply is
-  // over; returns how many bytes that took.
+  // over; returns how many bytes that took. One read of the transfer may
+  // hand over several pieces, and the queue may be full before the next.
   size_t read(std::string_view bytes, Stream& out) {
+    if (stopped() || out.Full()) return 0;
     return sse_.FeedSome(bytes, [&](SSEEvent&& ev) {
       event(ev, out);
       return !stopped() && !out.Full();

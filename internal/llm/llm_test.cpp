@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/llm/fakemodel/fakemodel.h"
 #include "internal/llm/http.h"
 
 namespace marbulon::llm {
@@ -182,6 +183,35 @@ TEST(Stream, AbandonReleasesAPump) {
   EXPECT_TRUE(gone);
   EXPECT_FALSE(s->Send(text("late")));
   EXPECT_FALSE(s->Next());
+}
+
+// A reader that takes little or nothing of what it is offered gets the
+// rest first the next time: every byte of the body once, in order, while
+// the service's writes arrive in pieces of their own size.
+TEST(Transfer, EveryByteOnceHoweverLittleTheReaderTakes) {
+  auto srv = fakemodel::Server::Start();
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += std::to_string(i) + ";";
+  srv->Push(fakemodel::Reply{.Body = body, .Chunk = 1000});
+  HTTPRequest req;
+  req.URL = srv->BaseURL() + "/v1/messages";
+  req.Body = "{}";
+  Transfer t(req, true);
+  std::string got;
+  size_t turn = 0;
+  const size_t takes[] = {0, 1, 7, 4096, 0, 100000};
+  while (!t.Ended()) {
+    t.Pump([&](std::string_view b) {
+      const size_t n = std::min(b.size(), takes[turn++ % std::size(takes)]);
+      got.append(b.substr(0, n));
+      return n;
+    });
+  }
+  auto rep = t.Outcome();
+  ASSERT_TRUE(rep) << rep.error().message();
+  EXPECT_EQ(rep->Status, 200);
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
 }
 
 TEST(Redact, EveryOccurrence) {

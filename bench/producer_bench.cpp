@@ -1,7 +1,7 @@
 // The producer on the 12-track, 10,000-note song, the model service being
 // the scripted one in this process:
 // - Turn: six model calls of four cheap tools each, the service answering
-//   each after 50 ms; the turn's time split into that latency, the tools'
+//   each after 50 ms and keeping the connection open as the real one does; the turn's time split into that latency, the tools'
 //   own work (timed between the tool hooks), the one project summary, and
 //   what is left (requests, streams, history, meter), per call; of that
 //   rest, the part the service itself was late (waking after its wait).
@@ -119,6 +119,7 @@ void BM_TurnOverhead(benchmark::State& state) {
                              {"d" + std::to_string(i), "list_effects", "{}"}}};
       auto r = fake::Anthropic(t);
       r.Delay = latency;
+      r.KeepAlive = true;  // as the service keeps a connection open
       model->Push(r);
     }
     auto o = m::orchestrator::New(provider(*model), env, meter, m::orchestrator::DefaultConfig());
@@ -155,21 +156,26 @@ void BM_TurnOverhead(benchmark::State& state) {
     rests.push_back((total - secs(latency) * kCalls - inTools - summary) / kCalls);
   }
   // The transport alone under the same latency: one tiny request per call.
-  std::vector<double> bare, bareLate;
+  // Alternately over the kept connection and over a new one.
+  std::vector<double> bare, bareLate, bareNew;
   auto prov = provider(*model);
-  for (int i = 0; i < 20; ++i) {
+  model->Push(fake::Anthropic({.Text = {"ok"}}));  // closes the turns' connection
+  if (auto s = prov->Chat({}, tinyRequest())) m::llm::Collect(**s);
+  for (int i = 0; i < 40; ++i) {
     auto r = fake::Anthropic({.Text = {"ok"}});
     r.Delay = latency;
+    r.KeepAlive = i % 2 == 0;
     model->Push(r);
     const auto req = tinyRequest();
     const size_t before = model->Requests().size();
     auto t0 = Clock::now();
     if (auto s = prov->Chat({}, req)) m::llm::Collect(**s);
-    bare.push_back(secs(Clock::now() - t0) - secs(latency));
-    bareLate.push_back(lateness(*model, before, latency));
+    (i % 2 == 1 ? bare : bareNew).push_back(secs(Clock::now() - t0) - secs(latency));
+    if (i % 2 == 1) bareLate.push_back(lateness(*model, before, latency));
   }
   const double rest = m::bench::median(rests);
   state.counters["bare_call_rest_ms"] = m::bench::median(bare) * 1e3;
+  state.counters["bare_call_new_connection_rest_ms"] = m::bench::median(bareNew) * 1e3;
   state.counters["turn_ms"] = m::bench::median(totals) * 1e3;
   state.counters["latency_ms"] = secs(latency) * kCalls * 1e3;
   state.counters["tools_ms"] = m::bench::median(toolsEach) * 1e3;

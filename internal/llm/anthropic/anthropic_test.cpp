@@ -247,6 +247,27 @@ TEST(Anthropic, MoreEventsThanRoomAllArriveInOrder) {
   EXPECT_EQ(g.last.Message->ToolCalls.size(), 40u);
 }
 
+// Calls one after another on a thread go over the connection the service
+// kept open; one that the service closes is followed by a new one.
+TEST(Anthropic, CallsReuseAKeptConnection) {
+  auto srv = fake::Server::Start();
+  auto p = New("k", {WithBaseURL(srv->BaseURL())});
+  struct Case {
+    bool keep;
+    int connections;  // after the call
+  } cases[] = {{true, 1}, {true, 1}, {false, 1}, {true, 2}, {true, 2}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    auto r = fake::Anthropic({.Text = {"call " + std::to_string(i)}});
+    r.KeepAlive = cases[i].keep;
+    srv->Push(r);
+    Got g = drain(**p->Chat({}, hello()));
+    ASSERT_EQ(g.last.Type, EventDone) << (g.last.Err ? g.last.Err->message() : "");
+    EXPECT_EQ(g.last.Message->Text, "call " + std::to_string(i));
+    EXPECT_EQ(srv->Connections(), cases[i].connections);
+  }
+}
+
 // Text deltas read the same in the service's compact form and in any
 // other spelling of the same JSON; malformed ones are refused either way.
 TEST(Anthropic, TextDeltasReadTheSameInEveryForm) {

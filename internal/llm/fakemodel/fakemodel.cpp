@@ -61,6 +61,11 @@ void Server::Push(Reply r) {
   script_.push_back(std::move(r));
 }
 
+int Server::Connections() {
+  std::lock_guard l(mu_);
+  return connections_;
+}
+
 std::vector<Request> Server::Requests() {
   std::lock_guard l(mu_);
   return got_;
@@ -95,6 +100,10 @@ void Server::worker() {
       if (fd >= 0 && spare_ == 0) conns_.emplace_back([this] { worker(); });
     }
     if (fd < 0) continue;
+    {
+      std::lock_guard l(mu_);
+      ++connections_;
+    }
     // Each write goes out at once, as a service streaming events sends it.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -119,8 +128,14 @@ std::string lower(std::string s) {
 
 void Server::serve(int fd) {
   std::string buf;
+  bool kept = false;
+  while (serveOne(fd, buf, kept)) kept = true;
+  shutdown(fd, SHUT_WR);
+  close(fd);
+}
+
+bool Server::serveOne(int fd, std::string& buf, bool kept) {
   char tmp[65536];
-  size_t end;
   auto readMore = [&](int ms) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return false;
@@ -129,11 +144,21 @@ void Server::serve(int fd) {
     buf.append(tmp, static_cast<size_t>(n));
     return true;
   };
-  while ((end = buf.find("\r\n\r\n")) == std::string::npos)
-    if (!readMore(10000)) {
-      close(fd);
-      return;
+  // A kept connection waits for its next request until the client hangs
+  // up, ten seconds pass or the server stops.
+  size_t end;
+  for (int waited = 0; (end = buf.find("\r\n\r\n")) == std::string::npos; waited += 50) {
+    if (!kept) {
+      if (!readMore(10000)) return false;
+      continue;
     }
+    {
+      std::lock_guard l(mu_);
+      if (stopping_ || waited >= 10000) return false;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0 && !readMore(0)) return false;
+  }
   Request req;
   std::string head = buf.substr(0, end);
   buf.erase(0, end + 4);
@@ -160,6 +185,7 @@ void Server::serve(int fd) {
   while (buf.size() < want)
     if (!readMore(10000)) break;
   req.Body = buf.substr(0, want);
+  buf.erase(0, want);
   req.Received = std::chrono::steady_clock::now();
   Reply r;
   size_t index;
@@ -179,13 +205,14 @@ void Server::serve(int fd) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, d, [&] { return stopping_; });
   };
-  if (r.Delay.count() > 0 && stopped(r.Delay)) {
-    close(fd);
-    return;
-  }
+  if (r.Delay.count() > 0 && stopped(r.Delay)) return false;
   if (r.EchoHeaders) r.Body = headerLines;
-  std::string out = "HTTP/1.1 " + std::to_string(r.Status) + " Scripted\r\nContent-Type: " + r.ContentType +
-                    "\r\nConnection: close\r\n";
+  const bool keep = r.KeepAlive && !r.Stall && r.DeclaredLength < 0;
+  std::string out = "HTTP/1.1 " + std::to_string(r.Status) + " Scripted\r\nContent-Type: " + r.ContentType + "\r\n";
+  if (keep)
+    out += "Content-Length: " + std::to_string(r.Body.size()) + "\r\n";
+  else
+    out += "Connection: close\r\n";
   if (r.DeclaredLength >= 0) out += "Content-Length: " + std::to_string(r.DeclaredLength) + "\r\n";
   out += "\r\n";
   std::string_view body = r.Body;
@@ -219,8 +246,7 @@ void Server::serve(int fd) {
       if (stopping_) break;
     }
   }
-  shutdown(fd, SHUT_WR);
-  close(fd);
+  return ok && keep;
 }
 
 namespace {

@@ -31,6 +31,10 @@ struct Reply {
   bool Stall = false;          // after the body, hold the connection open until the client goes
   int64_t DeclaredLength = -1;  // a Content-Length to announce; -1: none, the body ends at close
   bool EchoHeaders = false;    // the body is the request's header lines
+  // The body's length is announced and the connection stays open for the
+  // next request, as a real service keeps it (not with Stall or
+  // DeclaredLength).
+  bool KeepAlive = false;
 };
 
 struct Request {
@@ -51,6 +55,7 @@ class Server {
   std::string BaseURL() const;  // "http://127.0.0.1:PORT"
   void Push(Reply r);
   std::vector<Request> Requests();
+  int Connections();  // accepted so far
   // Waits until n requests came in (or the time is up).
   bool WaitRequests(size_t n, std::chrono::milliseconds within);
 
@@ -58,6 +63,8 @@ class Server {
   Server() = default;
   void worker();
   void serve(int fd);
+  // One request and its reply; true when the connection stays open.
+  bool serveOne(int fd, std::string& buf, bool kept);
 
   int listen_ = -1;
   int port_ = 0;
@@ -67,6 +74,7 @@ class Server {
   std::deque<Reply> script_;
   std::vector<Request> got_;
   int spare_ = 0;  // threads waiting in accept
+  int connections_ = 0;
   std::vector<std::thread> conns_;
 };
 

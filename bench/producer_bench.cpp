@@ -1,9 +1,10 @@
 // The producer on the 12-track, 10,000-note song, the model service being
 // the scripted one in this process:
 // - Turn: six model calls of four cheap tools each, the service answering
-//   each after 50 ms; the turn's time split into that latency, the tools'
+//   each after 50 ms and keeping the connection open as the real one does; the turn's time split into that latency, the tools'
 //   own work (timed between the tool hooks), the one project summary, and
-//   what is left (requests, streams, history, meter), per call.
+//   what is left (requests, streams, history, meter), per call; of that
+//   rest, the part the service itself was late (waking after its wait).
 // - Spend: 1,000 records of random usage over every price row; the ledger's
 //   and the usage log's tokens and costs are checked against the reported
 //   counts and the sum of Cost, and Record is timed beside plain appends of
@@ -21,6 +22,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -65,6 +67,13 @@ m::llm::ChatRequest tinyRequest() {
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The calling thread's CPU time in seconds.
+double threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 std::shared_ptr<m::tools::Env> bigEnv() {
   auto env = std::make_shared<m::tools::Env>();
   env->Engine = std::shared_ptr<m::commands::Engine>(
@@ -81,6 +90,15 @@ std::shared_ptr<m::llm::Provider> provider(const fake::Server& s) {
   return m::llm::anthropic::New("sk-bench", {m::llm::anthropic::WithBaseURL(s.BaseURL()), m::llm::anthropic::WithLimits(lim)});
 }
 
+// The scripted service's own time beyond `latency` per request since the
+// first `from`: between having a request whole and sending its answer.
+double lateness(fake::Server& model, size_t from, Clock::duration latency) {
+  auto got = model.Requests();
+  double sum = 0;
+  for (size_t i = from; i < got.size(); ++i) sum += secs(got[i].Answered - got[i].Received - latency);
+  return got.size() > from ? sum / static_cast<double>(got.size() - from) : 0;
+}
+
 void BM_TurnOverhead(benchmark::State& state) {
   constexpr int kCalls = 6;
   const auto latency = std::chrono::milliseconds(50);
@@ -92,7 +110,7 @@ void BM_TurnOverhead(benchmark::State& state) {
   meter->UsageLogPath = dir + "/usage.jsonl";
   // Medians over the turns (and the bare calls): on a loaded machine one
   // thread left waiting for a core would otherwise set the figure.
-  std::vector<double> totals, toolsEach, summaries, rests;
+  std::vector<double> totals, toolsEach, summaries, rests, fakeLate, restCPUs;
   for (auto _ : state) {
     for (int i = 0; i < kCalls; ++i) {
       fake::Turn t{.Calls = {{"a" + std::to_string(i), "adjust_mix", R"({"track":"Track 1","volume":0.8})"},
@@ -101,50 +119,76 @@ void BM_TurnOverhead(benchmark::State& state) {
                              {"d" + std::to_string(i), "list_effects", "{}"}}};
       auto r = fake::Anthropic(t);
       r.Delay = latency;
+      r.KeepAlive = true;  // as the service keeps a connection open
       model->Push(r);
     }
     auto o = m::orchestrator::New(provider(*model), env, meter, m::orchestrator::DefaultConfig());
     Clock::time_point began;
-    double inTools = 0;
-    o->Hooks.OnToolCall = [&](std::string_view, std::string_view) { began = Clock::now(); };
-    o->Hooks.OnToolDone = [&](std::string_view, std::string_view, bool) { inTools += secs(Clock::now() - began); };
+    double inTools = 0, cpuBegan = 0, cpuInTools = 0;
+    o->Hooks.OnToolCall = [&](std::string_view, std::string_view) {
+      began = Clock::now();
+      cpuBegan = threadCPU();
+    };
+    o->Hooks.OnToolDone = [&](std::string_view, std::string_view, bool) {
+      inTools += secs(Clock::now() - began);
+      cpuInTools += threadCPU() - cpuBegan;
+    };
     // The turn renders this summary once; timed apart on the same revision.
     auto s0 = Clock::now();
+    const double c0 = threadCPU();
     m::analysis::ContextOptions copts;
     copts.IDs = true;
     copts.Cache = m::analysis::NewCache().get();
     auto snap = env->Engine->Snapshot();
     benchmark::DoNotOptimize(m::analysis::RenderContext(snap, env->Selection, copts));
-    const double summary = secs(Clock::now() - s0);
+    const double summary = secs(Clock::now() - s0), summaryCPU = threadCPU() - c0;
+    const size_t before = model->Requests().size();
     auto t0 = Clock::now();
+    const double turnCPU0 = threadCPU();
     auto [res, err] = o->Turn({}, "tweak the mix");
     const double total = secs(Clock::now() - t0);
+    restCPUs.push_back((threadCPU() - turnCPU0 - cpuInTools - summaryCPU) / kCalls);
     if (err || !res || res->Steps != kCalls) state.SkipWithError("the turn did not run its six calls");
+    fakeLate.push_back(lateness(*model, before, latency));
     totals.push_back(total);
     toolsEach.push_back(inTools);
     summaries.push_back(summary);
     rests.push_back((total - secs(latency) * kCalls - inTools - summary) / kCalls);
   }
   // The transport alone under the same latency: one tiny request per call.
-  std::vector<double> bare;
+  // Alternately over the kept connection and over a new one.
+  std::vector<double> bare, bareLate, bareNew;
   auto prov = provider(*model);
-  for (int i = 0; i < 20; ++i) {
+  model->Push(fake::Anthropic({.Text = {"ok"}}));  // closes the turns' connection
+  if (auto s = prov->Chat({}, tinyRequest())) m::llm::Collect(**s);
+  for (int i = 0; i < 40; ++i) {
     auto r = fake::Anthropic({.Text = {"ok"}});
     r.Delay = latency;
+    r.KeepAlive = i % 2 == 0;
     model->Push(r);
     const auto req = tinyRequest();
+    const size_t before = model->Requests().size();
     auto t0 = Clock::now();
     if (auto s = prov->Chat({}, req)) m::llm::Collect(**s);
-    bare.push_back(secs(Clock::now() - t0) - secs(latency));
+    (i % 2 == 1 ? bare : bareNew).push_back(secs(Clock::now() - t0) - secs(latency));
+    if (i % 2 == 1) bareLate.push_back(lateness(*model, before, latency));
   }
   const double rest = m::bench::median(rests);
   state.counters["bare_call_rest_ms"] = m::bench::median(bare) * 1e3;
+  state.counters["bare_call_new_connection_rest_ms"] = m::bench::median(bareNew) * 1e3;
   state.counters["turn_ms"] = m::bench::median(totals) * 1e3;
   state.counters["latency_ms"] = secs(latency) * kCalls * 1e3;
   state.counters["tools_ms"] = m::bench::median(toolsEach) * 1e3;
   state.counters["summary_ms"] = m::bench::median(summaries) * 1e3;
   state.counters["rest_per_call_ms"] = rest * 1e3;
   state.counters["rest_vs_latency"] = rest / secs(latency);
+  // Of the rest, what the scripted service itself took beyond its latency
+  // (its wake-up after the wait, its reply's assembly), per call.
+  state.counters["fake_late_per_call_ms"] = m::bench::median(fakeLate) * 1e3;
+  // Of the rest, the CPU time the turn's own thread spent: the remainder is
+  // waiting for the service's bytes and for a core.
+  state.counters["rest_cpu_per_call_ms"] = m::bench::median(restCPUs) * 1e3;
+  state.counters["bare_call_fake_late_ms"] = m::bench::median(bareLate) * 1e3;
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_TurnOverhead)->Iterations(7)->Unit(benchmark::kMillisecond);

@@ -836,6 +836,11 @@ void Writer::String(std::string_view v) {
   AppendQuoted(out_, v);
 }
 
+void Writer::Verbatim(std::string_view json) {
+  BeforeValue();
+  out_.append(json);
+}
+
 namespace {
 // Copies a string literal from valid JSON text, applying the HTML-safe
 // escapes and leaving every other byte and escape as written.

@@ -275,6 +275,9 @@ class Writer {
   // A complete JSON text written in place (compacted, re-indented, with the
   // HTML-safe escapes applied inside strings); empty raw text writes null.
   void RawValue(std::string_view raw);
+  // A value this writer's own form already holds (compact JSON that a
+  // Writer wrote), appended as it is, without a check.
+  void Verbatim(std::string_view json);
 
   void SetError(Error e);
   bool ok() const { return !err_.has_value(); }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@
 namespace marbulon::llm {
 
 struct HTTPLimits {
-  std::chrono::milliseconds Idle{120000};   // without a byte received
+  std::chrono::milliseconds Idle{120000};   // waiting for the service without a byte received
   std::chrono::milliseconds Total{600000};  // the whole call
   uint64_t MaxBytes = 16u << 20;            // of the reply body
 };
@@ -35,17 +36,46 @@ struct HTTPRequest {
 
 struct HTTPReply {
   long Status = 0;
-  std::string Body;  // the body, unless it went to a stream sink
+  std::string Body;  // the body, unless it was streamed to the reader
   bool Truncated = false;  // MaxBytes reached: the body is cut there
 };
 
-// Sends the POST. With onData, the body of a 200 reply goes to it piece by
-// piece as it arrives (a false return ends the call with an error); other
-// statuses keep their body in the reply. Without onData every body is
-// kept, up to MaxBytes (then Truncated is set and the call ends normally).
-// Transport failures, time-outs, the size limit on a streamed body and a
-// stop request come back as errors whose text names the cause.
-base::Result<HTTPReply> Post(const HTTPRequest& req, const std::function<bool(std::string_view)>& onData = {});
+// One POST driven from the caller's thread: nothing is read from the
+// service between two calls of Pump, so a reader that has no room for more
+// just stops calling and the bytes wait in the socket. No thread is
+// started and none is woken; a stop request on Cancel wakes a Pump that
+// waits for the service.
+//
+// Streamed, the body of a 200 reply goes to the reader of Pump; other
+// statuses, and every body when not streamed, are kept in the reply up to
+// MaxBytes (then Truncated is set and the call ends normally).
+class Transfer {
+ public:
+  Transfer(HTTPRequest req, bool streamed);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Offers body bytes to `take`, which returns how many of them it used;
+  // the ones it leaves are offered first at the next call. Waits for the
+  // service only when none are left over, and returns once bytes have been
+  // offered (one or more pieces) or the call has ended.
+  void Pump(const std::function<size_t(std::string_view)>& take);
+  // The call is over and every byte of the body has been taken.
+  bool Ended() const;
+  // How the call ended, once Ended: the reply, or an error whose text names
+  // the cause (transport failures, time-outs, the size limit on a streamed
+  // body, a stop request).
+  base::Result<HTTPReply> Outcome();
+
+  struct state;
+
+ private:
+  std::unique_ptr<state> st_;
+};
+
+// Sends the POST and keeps every body, up to MaxBytes.
+base::Result<HTTPReply> Post(const HTTPRequest& req);
 
 // One server-sent event.
 struct SSEEvent {
@@ -59,9 +89,13 @@ struct SSEEvent {
 class SSEReader {
  public:
   void Feed(std::string_view bytes, const std::function<void(SSEEvent&&)>& emit);
+  // The same, but it stops after an event for which emit returns false and
+  // returns how many bytes it read up to there (all of them otherwise); the
+  // rest is to be fed again.
+  size_t FeedSome(std::string_view bytes, const std::function<bool(SSEEvent&&)>& emit);
 
  private:
-  void line(std::string_view l, const std::function<void(SSEEvent&&)>& emit);
+  bool line(std::string_view l, const std::function<bool(SSEEvent&&)>& emit);
   std::string partial_;
   bool lastCR_ = false;
   bool hasData_ = false;

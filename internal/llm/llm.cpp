@@ -20,16 +20,20 @@ const json::Record<Usage>& JsonRecord(const Usage*) {
 
 // Each side is woken only while the other one waits, and not for every
 // event: a reply streams thousands of small events, and a wake-up per event
-// costs more than the event. The consumer is woken once per batch (or when
-// the queue fills); a producer waiting on a full queue is woken once the
-// consumer has taken half of it.
+// costs more than the event. A producer waiting on a full queue is woken
+// once the consumer has taken half of it.
 bool Stream::Send(ChatEvent e) {
+  if (pumped_) {
+    // On the consumer's thread, inside Next.
+    if (abandoned_ || count_ >= cap_) return false;
+    ring_[(head_ + count_) % cap_] = std::move(e);
+    ++count_;
+    return true;
+  }
   bool wake;
   {
     std::unique_lock l(mu_);
     if (!abandoned_ && count_ >= cap_) {
-      // A held batch has not woken the consumer yet.
-      if (emptyWaiters_ > 0) notEmpty_.notify_one();
       ++fullWaiters_;
       notFull_.wait(l, [&] { return abandoned_ || count_ < cap_; });
       --fullWaiters_;
@@ -37,32 +41,37 @@ bool Stream::Send(ChatEvent e) {
     if (abandoned_) return false;
     ring_[(head_ + count_) % cap_] = std::move(e);
     ++count_;
-    wake = !held_ && emptyWaiters_ > 0;
+    wake = emptyWaiters_ > 0;
   }
   if (wake) notEmpty_.notify_one();
   return true;
 }
 
-void Stream::hold(bool on) {
-  bool wake;
-  {
-    std::lock_guard l(mu_);
-    held_ = on;
-    wake = !on && count_ > 0 && emptyWaiters_ > 0;
-  }
-  if (wake) notEmpty_.notify_one();
-}
-
 void Stream::Close() {
+  if (pumped_) {
+    closed_ = true;
+    return;
+  }
   {
     std::lock_guard l(mu_);
     closed_ = true;
-    held_ = false;
   }
   notEmpty_.notify_all();
 }
 
 std::optional<ChatEvent> Stream::Next() {
+  if (pumped_) {
+    while (count_ == 0 && !closed_ && pump_) pump_->Fill(*this);
+    if (count_ == 0) {
+      // Drained: what the producer still holds (a connection) goes now.
+      pump_.reset();
+      return std::nullopt;
+    }
+    std::optional<ChatEvent> e(std::move(ring_[head_]));
+    head_ = (head_ + 1) % cap_;
+    --count_;
+    return e;
+  }
   bool wake;
   std::optional<ChatEvent> e;
   {
@@ -83,6 +92,13 @@ std::optional<ChatEvent> Stream::Next() {
 }
 
 void Stream::Abandon() {
+  if (pumped_) {
+    abandoned_ = true;
+    for (auto& slot : ring_) slot = ChatEvent{};
+    count_ = 0;
+    pump_.reset();
+    return;
+  }
   {
     std::lock_guard l(mu_);
     abandoned_ = true;

@@ -3,9 +3,10 @@
 // stream a call produces, token usage and prices. The turn loop speaks only
 // these types; each provider translates them to and from its wire form.
 //
-// Threads: every Chat call has its own producer thread that fills a bounded
-// Stream while the caller drains it. The stream is the only thing the two
-// share; an event belongs to the consumer once it has been taken out.
+// Threads: every Chat call has its own producer that fills a bounded Stream
+// while the caller drains it, on a thread of its own or driven by the
+// caller's reads. The stream is the only thing the two share; an event
+// belongs to the consumer once it has been taken out.
 #pragma once
 
 #include <any>
@@ -113,38 +114,44 @@ struct ChatEvent {
 
 // A bounded first-in-first-out queue of events with a close mark. The
 // producer blocks while it is full; the consumer reads until it is closed.
-// A consumer that gives up calls Abandon, which unblocks the producer and
-// makes every later Send return false, so no producer thread is stuck for
-// good behind a reader that went away.
+//
+// The producer runs in one of two ways. On a thread of its own (see
+// StartProducer), it waits in Send while the queue is full; a consumer
+// that gives up calls Abandon, which unblocks it and makes every later
+// Send return false, so no producer thread is stuck for good behind a
+// reader that went away. Or as a Pump, on the consumer's own thread: Next
+// runs it whenever the queue is empty, and it sends what it has until the
+// queue is full, then returns; the producer is then held where it stopped
+// until the consumer has taken the events. No thread is woken for a
+// handover, which for a reply of many small pieces is most of its cost. A
+// pumped stream is used by one thread only.
 class Stream {
  public:
-  explicit Stream(size_t capacity) : cap_(capacity < 1 ? 1 : capacity), ring_(cap_) {}
+  class Pump {
+   public:
+    virtual ~Pump() = default;
+    // Called by Next while the queue is empty and the stream open. Sends
+    // events while the queue is not Full, waiting for its own input as long
+    // as it must; closes the stream after the last one. It may return
+    // without having sent anything, and is then called again.
+    virtual void Fill(Stream& s) = 0;
+  };
 
-  // False when the consumer abandoned the stream (the event is dropped).
+  explicit Stream(size_t capacity) : cap_(capacity < 1 ? 1 : capacity), ring_(cap_) {}
+  Stream(size_t capacity, std::unique_ptr<Pump> pump) : Stream(capacity) { pump_ = std::move(pump); pumped_ = true; }
+
+  // False when the consumer abandoned the stream, or when a pump sends to a
+  // full one (the event is dropped).
   bool Send(ChatEvent e);
   void Close();
   // The next event, or none once the stream is closed and drained.
   std::optional<ChatEvent> Next();
   void Abandon();
   size_t capacity() const { return cap_; }
-
-  // A producer that makes many events from one piece of input sends them
-  // inside a Batch: the waiting consumer is woken once, when the batch ends
-  // (or earlier, when the queue fills), instead of once per event. Events
-  // never wait longer than the batch.
-  class Batch {
-   public:
-    explicit Batch(Stream& s) : s_(s) { s_.hold(true); }
-    ~Batch() { s_.hold(false); }
-    Batch(const Batch&) = delete;
-    Batch& operator=(const Batch&) = delete;
-
-   private:
-    Stream& s_;
-  };
+  // For pumps: no room for another event.
+  bool Full() const { return count_ >= cap_; }
 
  private:
-  void hold(bool on);
   std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
   int emptyWaiters_ = 0, fullWaiters_ = 0;
@@ -153,7 +160,8 @@ class Stream {
   std::vector<ChatEvent> ring_;
   size_t head_ = 0, count_ = 0;
   bool closed_ = false, abandoned_ = false;
-  bool held_ = false;
+  bool pumped_ = false;
+  std::unique_ptr<Pump> pump_;  // released once it has closed the stream
 };
 using StreamPtr = std::shared_ptr<Stream>;
 

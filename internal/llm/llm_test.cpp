@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/llm/fakemodel/fakemodel.h"
 #include "internal/llm/http.h"
 
 namespace marbulon::llm {
@@ -125,30 +126,92 @@ TEST(Stream, ProducerBlocksAtCapacityAndAbandonFreesIt) {
   EXPECT_TRUE(refused.load());
 }
 
-// Every event arrives once and in order, whether or not it was sent in a
-// batch, across the ring's wrap and with batches longer than the queue (a
-// batch that filled the queue must still hand it to the reader).
-TEST(Stream, EveryEventInOrderWithAndWithoutBatches) {
+// A producer run by the consumer's reads: each Fill sends up to `burst`
+// events (as many as fit), some Fills none, and closes after `total`.
+struct countingPump : Stream::Pump {
+  int total, next = 0, fills = 0;
+  bool* gone;
+  bool refused = false;
+  countingPump(int total, bool* gone) : total(total), gone(gone) {}
+  ~countingPump() override { *gone = true; }
+  void Fill(Stream& s) override {
+    ++fills;
+    if (fills % 4 == 0) return;  // nothing this time: input not there yet
+    for (int burst = fills % 7; burst > 0 && next < total && !s.Full(); --burst)
+      refused = !s.Send(text(std::to_string(next++) + " ")) || refused;
+    if (next == total) s.Close();
+  }
+};
+
+// Every event arrives once and in order across the ring's wrap, from a
+// producer thread and from a pump; a pump never finds the queue too full
+// for what Full allowed, and what it holds goes once the stream is drained.
+TEST(Stream, EveryEventInOrderThreadedAndPumped) {
+  constexpr int kEvents = 500;
+  std::string want;
+  for (int i = 0; i < kEvents; ++i) want += std::to_string(i) + " ";
   for (size_t cap : {1u, 3u, 16u}) {
     SCOPED_TRACE(cap);
-    auto s = std::make_shared<Stream>(cap);
-    StartProducer(s, [](Stream& out) {
-      int n = 0;
-      for (int batch = 0; batch < 60; ++batch) {
-        if (batch % 3 == 0) {
-          out.Send(text(std::to_string(n++) + " "));
-          continue;
-        }
-        Stream::Batch b(out);
-        for (int i = 0; i < batch; ++i) out.Send(text(std::to_string(n++) + " "));
-      }
+    auto threaded = std::make_shared<Stream>(cap);
+    StartProducer(threaded, [](Stream& out) {
+      for (int i = 0; i < kEvents; ++i) out.Send(text(std::to_string(i) + " "));
     });
-    std::string got, want;
-    Collect(*s, [&](std::string_view t) { got += t; });
-    for (int i = 0, n = 0; i < 60; ++i)
-      for (int k = 0; k < (i % 3 == 0 ? 1 : i); ++k) want += std::to_string(n++) + " ";
+    std::string got;
+    Collect(*threaded, [&](std::string_view t) { got += t; });
+    EXPECT_EQ(got, want);
+
+    bool gone = false;
+    auto owned = std::make_unique<countingPump>(kEvents, &gone);
+    countingPump* pump = owned.get();
+    auto pumped = std::make_shared<Stream>(cap, std::move(owned));
+    got.clear();
+    while (auto e = pumped->Next()) {
+      ASSERT_FALSE(gone);
+      ASSERT_FALSE(pump->refused) << "a send that Full allowed was refused";
+      got += e->Text;
+    }
+    EXPECT_TRUE(gone) << "the drained stream still holds its producer";
     EXPECT_EQ(got, want);
   }
+}
+
+TEST(Stream, AbandonReleasesAPump) {
+  bool gone = false;
+  auto s = std::make_shared<Stream>(2, std::make_unique<countingPump>(100, &gone));
+  ASSERT_TRUE(s->Next());
+  s->Abandon();
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(s->Send(text("late")));
+  EXPECT_FALSE(s->Next());
+}
+
+// A reader that takes little or nothing of what it is offered gets the
+// rest first the next time: every byte of the body once, in order, while
+// the service's writes arrive in pieces of their own size.
+TEST(Transfer, EveryByteOnceHoweverLittleTheReaderTakes) {
+  auto srv = fakemodel::Server::Start();
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += std::to_string(i) + ";";
+  srv->Push(fakemodel::Reply{.Body = body, .Chunk = 1000});
+  HTTPRequest req;
+  req.URL = srv->BaseURL() + "/v1/messages";
+  req.Body = "{}";
+  Transfer t(req, true);
+  std::string got;
+  size_t turn = 0;
+  const size_t takes[] = {0, 1, 7, 4096, 0, 100000};
+  while (!t.Ended()) {
+    t.Pump([&](std::string_view b) {
+      const size_t n = std::min(b.size(), takes[turn++ % std::size(takes)]);
+      got.append(b.substr(0, n));
+      return n;
+    });
+  }
+  auto rep = t.Outcome();
+  ASSERT_TRUE(rep) << rep.error().message();
+  EXPECT_EQ(rep->Status, 200);
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
 }
 
 TEST(Redact, EveryOccurrence) {
@@ -172,6 +235,17 @@ TEST(SSE, SameEventsHoweverCut) {
       r.Feed(std::string_view(wire).substr(cut2), emit);
       ASSERT_EQ(got, want) << "cut at " << cut << "," << cut2;
     }
+    // Stopping after every event and feeding the rest again, as a reader
+    // with a full queue does, loses and repeats nothing.
+    SSEReader r;
+    std::vector<std::pair<std::string, std::string>> got;
+    auto once = [&](SSEEvent&& e) {
+      got.emplace_back(e.Event, e.Data);
+      return false;
+    };
+    for (std::string_view piece : {std::string_view(wire).substr(0, cut), std::string_view(wire).substr(cut)})
+      while (!piece.empty()) piece.remove_prefix(r.FeedSome(piece, once));
+    ASSERT_EQ(got, want) << "stopping, cut at " << cut;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -68,6 +69,70 @@ void writeInput(json::Writer& w, std::string_view raw) {
     w.BeginObject();
     w.EndObject();
   }
+}
+
+// The "tools" list. A conversation sends the same tool set with every
+// call, and encoding its schemas is most of the work of a request, so the
+// text of the last set encoded is kept and reused while the set is equal.
+Status writeTools(json::Writer& out, const std::vector<ToolDef>& tools) {
+  static std::mutex mu;
+  static std::vector<ToolDef> lastDefs;
+  static std::string lastText;
+  auto same = [&] {
+    if (tools.size() != lastDefs.size()) return false;
+    for (size_t i = 0; i < tools.size(); ++i) {
+      const ToolDef &a = tools[i], &b = lastDefs[i];
+      if (a.Name != b.Name || a.Description != b.Description || a.Schema != b.Schema) return false;
+    }
+    return true;
+  };
+  {
+    std::lock_guard l(mu);
+    if (!lastText.empty() && same()) {
+      out.Verbatim(lastText);
+      return {};
+    }
+  }
+  std::string text;
+  json::Writer w(text);
+  w.BeginArray();
+  for (const auto& t : tools) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(t.Name);
+    w.Key("description");
+    w.String(t.Description);
+    w.Key("input_schema");
+    w.BeginObject();
+    w.Key("type");
+    w.String("object");
+    if (auto it = t.Schema.find("properties");
+        it != t.Schema.end() && std::holds_alternative<json::Any::Object>(it->second.v)) {
+      w.Key("properties");
+      json::Encode(w, it->second);
+    }
+    if (auto it = t.Schema.find("required");
+        it != t.Schema.end() && std::holds_alternative<json::Any::Array>(it->second.v)) {
+      const auto& list = std::get<json::Any::Array>(it->second.v);
+      bool texts = true;
+      for (const auto& v : list) texts = texts && std::holds_alternative<std::string>(v.v);
+      if (texts) {
+        w.Key("required");
+        json::Encode(w, it->second);
+      }
+    }
+    w.EndObject();
+    w.Key("eager_input_streaming");
+    w.Bool(true);
+    w.EndObject();
+  }
+  w.EndArray();
+  if (auto st = w.status(); !st) return st;
+  out.Verbatim(text);
+  std::lock_guard l(mu);
+  lastDefs = tools;
+  lastText = std::move(text);
+  return {};
 }
 
 }  // namespace
@@ -161,38 +226,7 @@ Result<Params> BuildParams(const ChatRequest& req) {
   }
   if (!req.Tools.empty()) {
     w.Key("tools");
-    w.BeginArray();
-    for (const auto& t : req.Tools) {
-      w.BeginObject();
-      w.Key("name");
-      w.String(t.Name);
-      w.Key("description");
-      w.String(t.Description);
-      w.Key("input_schema");
-      w.BeginObject();
-      w.Key("type");
-      w.String("object");
-      if (auto it = t.Schema.find("properties");
-          it != t.Schema.end() && std::holds_alternative<json::Any::Object>(it->second.v)) {
-        w.Key("properties");
-        json::Encode(w, it->second);
-      }
-      if (auto it = t.Schema.find("required");
-          it != t.Schema.end() && std::holds_alternative<json::Any::Array>(it->second.v)) {
-        const auto& list = std::get<json::Any::Array>(it->second.v);
-        bool texts = true;
-        for (const auto& v : list) texts = texts && std::holds_alternative<std::string>(v.v);
-        if (texts) {
-          w.Key("required");
-          json::Encode(w, it->second);
-        }
-      }
-      w.EndObject();
-      w.Key("eager_input_streaming");
-      w.Bool(true);
-      w.EndObject();
-    }
-    w.EndArray();
+    if (auto st = writeTools(w, req.Tools); !st) return Fail(st.error());
   }
   if (hintConversation) {
     w.Key("cache_control");
@@ -421,131 +455,170 @@ struct accumulator {
   }
 };
 
+// One call, driven by the consumer's reads of its stream (a Stream::Pump):
+// each Fill reads the service's bytes and turns them into events until the
+// queue is full; the bytes it has not read wait in the transfer (or the
+// socket) until the consumer has taken what is queued.
+class call final : public Stream::Pump {
+ public:
+  call(HTTPRequest hr, std::vector<std::string> secrets)
+      : url_(hr.URL), secrets_(std::move(secrets)), http_(std::move(hr), true) {}
+
+  void Fill(Stream& out) override {
+    if (finishing_) return finish(out);
+    if (!stopped() && !http_.Ended()) {
+      http_.Pump([&](std::string_view bytes) { return read(bytes, out); });
+      if (!stopped() && !http_.Ended()) return;
+    }
+    if (out.Full()) return;  // the last events wait for room
+    if (accErr_) return fail(out, "anthropic: accumulate stream: " + *accErr_);
+    if (serviceErr_) return fail(out, describeError(base::Errorf(*serviceErr_)));
+    // The reply is complete at message_stop: the calls and the done event
+    // go out and the stream closes there, while the connection may still
+    // be open.
+    if (acc_.stopped) {
+      finishing_ = true;
+      return finish(out);
+    }
+    auto rep = http_.Outcome();
+    if (!rep) return fail(out, describeError(rep.error()));
+    if (rep->Status != 200) {
+      std::string body = rep->Body;
+      if (body.size() > 4096) body = body.substr(0, 4096) + "...";
+      std::string text = fmt::format("POST {}: {} {}", base::Quote(url_), rep->Status, body);
+      return fail(out, describeError(Error::Typed(APIError{static_cast<int>(rep->Status), text})));
+    }
+    fail(out, "anthropic: stream ended before the reply was complete");
+  }
+
+ private:
+  bool stopped() const { return accErr_ || serviceErr_ || acc_.stopped; }
+
+  // Reads events from the body until the queue is full or the reply is
+  // over; returns how many bytes that took. One read of the transfer may
+  // hand over several pieces, and the queue may be full before the next.
+  size_t read(std::string_view bytes, Stream& out) {
+    if (stopped() || out.Full()) return 0;
+    return sse_.FeedSome(bytes, [&](SSEEvent&& ev) {
+      event(ev, out);
+      return !stopped() && !out.Full();
+    });
+  }
+
+  // There is room for at least the one text event an event makes.
+  void event(const SSEEvent& ev, Stream& out) {
+    std::string text;
+    auto sendText = [&] {
+      if (text.empty()) return;
+      ChatEvent e;
+      e.Type = EventText;
+      e.Text = std::move(text);
+      out.Send(std::move(e));
+    };
+    if (Status st; acc_.plainText(ev.Data, text, st)) {
+      if (!st) accErr_ = st.error().message();
+      else sendText();
+      return;
+    }
+    // One document for every event's data, its buffers reused.
+    Status parsed;
+    if (doc_) {
+      parsed = doc_->Reparse(ev.Data);
+    } else if (auto first = json::Document::Parse(ev.Data)) {
+      doc_ = std::move(*first);
+    } else {
+      parsed = base::Fail(first.error());
+    }
+    if (!parsed || !doc_->Root().IsObject()) {
+      accErr_ = parsed ? "event data is not an object" : parsed.error().message();
+      return;
+    }
+    if (auto st = acc_.add(doc_->Root(), text, serviceErr_); !st) {
+      accErr_ = st.error().message();
+      return;
+    }
+    sendText();
+  }
+
+  // The tool calls, then the done event, as room allows.
+  void finish(Stream& out) {
+    if (!reply_) {
+      reply_ = std::make_shared<Message>();
+      reply_->Role = std::string(RoleAssistant);
+      reply_->Native = NativeMessage{acc_.native()};
+      for (const auto& b : acc_.blocks) {
+        if (b.type == "text") reply_->Text += b.text;
+        if (b.type == "tool_use") reply_->ToolCalls.push_back({b.id, b.name, b.input});
+      }
+    }
+    for (; sentCalls_ < reply_->ToolCalls.size(); ++sentCalls_) {
+      if (out.Full()) return;
+      ChatEvent e;
+      e.Type = EventToolCall;
+      e.Call = std::make_shared<ToolCall>(reply_->ToolCalls[sentCalls_]);
+      out.Send(std::move(e));
+    }
+    if (out.Full()) return;
+    ChatEvent done;
+    done.Type = EventDone;
+    done.Message = std::move(reply_);
+    done.StopReason = acc_.stopReason;
+    done.Model = acc_.model;
+    done.Usage = acc_.usage;
+    out.Send(std::move(done));
+    out.Close();
+  }
+
+  void fail(Stream& out, std::string text) {
+    ChatEvent e;
+    e.Type = EventError;
+    e.Err = base::Errorf(Redact(std::move(text), secrets_));
+    out.Send(std::move(e));
+    out.Close();
+  }
+
+  std::string url_;
+  std::vector<std::string> secrets_;
+  Transfer http_;
+  SSEReader sse_;
+  accumulator acc_;
+  std::optional<json::Document> doc_;
+  std::optional<std::string> accErr_, serviceErr_;
+  bool finishing_ = false;
+  std::shared_ptr<Message> reply_;
+  size_t sentCalls_ = 0;
+};
+
 }  // namespace
 
 Result<StreamPtr> Provider::Chat(std::stop_token ctx, const ChatRequest& req) {
-  auto s = std::make_shared<Stream>(16);
   auto params = BuildParams(req);
-  HTTPRequest hr;
-  std::vector<std::string> secrets{client_.APIKey};
-  if (params) {
-    std::string base = client_.BaseURL;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    hr.URL = base + "/v1/messages";
-    hr.Headers = {{"x-api-key", client_.APIKey},
-                  {"anthropic-version", "2023-06-01"},
-                  {"content-type", "application/json"},
-                  {"accept", "text/event-stream"}};
-    if (!params->Betas.empty()) {
-      std::string b;
-      for (const auto& x : params->Betas) b += (b.empty() ? "" : ",") + x;
-      hr.Headers.emplace_back("anthropic-beta", b);
-    }
-    hr.Body = std::move(params->Body);
-    hr.Limits = client_.Limits;
-    hr.Cancel = ctx;
+  if (!params) {
+    auto s = std::make_shared<Stream>(16);
+    ChatEvent e;
+    e.Type = EventError;
+    e.Err = base::Errorf(Redact(describeError(params.error()), {client_.APIKey}));
+    s->Send(std::move(e));
+    s->Close();
+    return s;
   }
-  std::optional<Error> buildErr;
-  if (!params) buildErr = params.error();
-  StartProducer(s, [hr = std::move(hr), secrets = std::move(secrets), buildErr](Stream& out) {
-    auto fail = [&](std::string text) {
-      ChatEvent e;
-      e.Type = EventError;
-      e.Err = base::Errorf(Redact(std::move(text), secrets));
-      out.Send(std::move(e));
-    };
-    if (buildErr) return fail(describeError(*buildErr));
-    accumulator acc;
-    SSEReader sse;
-    std::optional<std::string> accErr, serviceErr;
-    bool gone = false;
-    // The reply is complete at message_stop: the calls and the done event
-    // go out and the stream closes there, so the turn goes on while the
-    // connection is still being taken down.
-    bool finished = false;
-    auto finish = [&] {
-      finished = true;
-      auto reply = std::make_shared<Message>();
-      reply->Role = std::string(RoleAssistant);
-      reply->Native = NativeMessage{acc.native()};
-      for (const auto& b : acc.blocks) {
-        if (b.type == "text") reply->Text += b.text;
-        if (b.type != "tool_use") continue;
-        ToolCall tc{b.id, b.name, b.input};
-        reply->ToolCalls.push_back(tc);
-        ChatEvent e;
-        e.Type = EventToolCall;
-        e.Call = std::make_shared<ToolCall>(std::move(tc));
-        if (!out.Send(std::move(e))) return;
-      }
-      ChatEvent done;
-      done.Type = EventDone;
-      done.Message = std::move(reply);
-      done.StopReason = acc.stopReason;
-      done.Model = acc.model;
-      done.Usage = acc.usage;
-      out.Send(std::move(done));
-      out.Close();
-    };
-    // One document for every event's data, its buffers reused.
-    std::optional<json::Document> doc;
-    auto onData = [&](std::string_view bytes) {
-      // The text pieces of one piece of the reply reach the consumer
-      // together.
-      Stream::Batch batch(out);
-      sse.Feed(bytes, [&](SSEEvent&& ev) {
-        if (accErr || serviceErr || gone) return;
-        std::string text;
-        auto sendText = [&] {
-          if (text.empty()) return;
-          ChatEvent e;
-          e.Type = EventText;
-          e.Text = std::move(text);
-          if (!out.Send(std::move(e))) gone = true;
-        };
-        if (Status st; acc.plainText(ev.Data, text, st)) {
-          if (!st) accErr = st.error().message();
-          else sendText();
-          return;
-        }
-        Status parsed;
-        if (doc) {
-          parsed = doc->Reparse(ev.Data);
-        } else if (auto first = json::Document::Parse(ev.Data)) {
-          doc = std::move(*first);
-        } else {
-          parsed = base::Fail(first.error());
-        }
-        if (!parsed || !doc->Root().IsObject()) {
-          accErr = parsed ? "event data is not an object" : parsed.error().message();
-          return;
-        }
-        if (auto st = acc.add(doc->Root(), text, serviceErr); !st) {
-          accErr = st.error().message();
-          return;
-        }
-        sendText();
-      });
-      if (!accErr && !serviceErr && !gone && acc.stopped) finish();
-      return !accErr && !serviceErr && !gone && !acc.stopped;
-    };
-    auto rep = Post(hr, onData);
-    if (gone || finished) return;
-    if (accErr) return fail("anthropic: accumulate stream: " + *accErr);
-    if (serviceErr) return fail(describeError(base::Errorf(*serviceErr)));
-    if (!acc.stopped) {
-      if (!rep) return fail(describeError(rep.error()));
-      if (rep->Status != 200) {
-        std::string body = rep->Body;
-        if (body.size() > 4096) body = body.substr(0, 4096) + "...";
-        std::string text = fmt::format("POST {}: {} {}", base::Quote(hr.URL), rep->Status, body);
-        return fail(describeError(Error::Typed(APIError{static_cast<int>(rep->Status), text})));
-      }
-      return fail("anthropic: stream ended before the reply was complete");
-    }
-    finish();
-  });
-  return s;
+  HTTPRequest hr;
+  std::string base = client_.BaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  hr.URL = base + "/v1/messages";
+  hr.Headers = {{"x-api-key", client_.APIKey},
+                {"anthropic-version", "2023-06-01"},
+                {"content-type", "application/json"},
+                {"accept", "text/event-stream"}};
+  if (!params->Betas.empty()) {
+    std::string b;
+    for (const auto& x : params->Betas) b += (b.empty() ? "" : ",") + x;
+    hr.Headers.emplace_back("anthropic-beta", b);
+  }
+  hr.Body = std::move(params->Body);
+  hr.Limits = client_.Limits;
+  hr.Cancel = ctx;
+  return std::make_shared<Stream>(16, std::make_unique<call>(std::move(hr), std::vector<std::string>{client_.APIKey}));
 }
 
 }  // namespace marbulon::llm::anthropic

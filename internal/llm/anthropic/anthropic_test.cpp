@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/llm/fakemodel/fakemodel.h"
 
@@ -58,6 +60,17 @@ TEST(Anthropic, BuildParamsFieldByField) {
             R"({"name":"c","description":"desc of c","input_schema":{"type":"object"},"eager_input_streaming":true}],)"
             R"("cache_control":{"type":"ephemeral"},"output_config":{"effort":"medium"},"fallbacks":"default","stream":true})");
   EXPECT_EQ(p->Betas, std::vector<std::string>{"server-side-fallback-2026-07-01"});
+  // A tool set that differs from the one before in a single field is sent
+  // as it is now, and the first one again as it was.
+  const std::string firstBody = p->Body;
+  ChatRequest changed = r;
+  changed.Tools[0].Schema["required"] = Arr{"bpm", "bar"};
+  auto p2 = BuildParams(changed);
+  ASSERT_TRUE(p2);
+  EXPECT_NE(p2->Body.find(R"("required":["bpm","bar"])"), std::string::npos) << p2->Body;
+  changed.Tools[2].Description = "other words";
+  EXPECT_NE(BuildParams(changed)->Body.find(R"("description":"other words")"), std::string::npos);
+  EXPECT_EQ(BuildParams(r)->Body, firstBody);
 
   struct Case {
     std::string model, effort;
@@ -214,6 +227,47 @@ TEST(Anthropic, StreamCutAnywhereGivesTheSameReply) {
   EXPECT_EQ(reqs[0].Body, BuildParams(hello())->Body);
 }
 
+// A reply that arrives in one piece holds far more events than the queue
+// has room for: each waits its turn, none is lost or repeated, and the
+// calls keep their order ahead of the done event.
+TEST(Anthropic, MoreEventsThanRoomAllArriveInOrder) {
+  auto srv = fake::Server::Start();
+  auto p = New("k", {WithBaseURL(srv->BaseURL())});
+  fake::Turn t;
+  for (int i = 0; i < 100; ++i) t.Text.push_back(std::to_string(i) + ",");
+  for (int i = 0; i < 40; ++i) t.Calls.push_back({"toolu_" + std::to_string(i), "undo", "{}"});
+  srv->Push(fake::Anthropic(t));
+  auto s = p->Chat({}, hello());
+  ASSERT_TRUE(s);
+  Got g = drain(**s);
+  ASSERT_EQ(g.last.Type, EventDone) << (g.last.Err ? g.last.Err->message() : "");
+  EXPECT_EQ(g.pieces, t.Text);
+  ASSERT_EQ(g.calls.size(), 40u);
+  for (size_t i = 0; i < g.calls.size(); ++i) EXPECT_EQ(g.calls[i].ID, t.Calls[i].ID);
+  EXPECT_EQ(g.last.Message->ToolCalls.size(), 40u);
+}
+
+// Calls one after another on a thread go over the connection the service
+// kept open; one that the service closes is followed by a new one.
+TEST(Anthropic, CallsReuseAKeptConnection) {
+  auto srv = fake::Server::Start();
+  auto p = New("k", {WithBaseURL(srv->BaseURL())});
+  struct Case {
+    bool keep;
+    int connections;  // after the call
+  } cases[] = {{true, 1}, {true, 1}, {false, 1}, {true, 2}, {true, 2}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    auto r = fake::Anthropic({.Text = {"call " + std::to_string(i)}});
+    r.KeepAlive = cases[i].keep;
+    srv->Push(r);
+    Got g = drain(**p->Chat({}, hello()));
+    ASSERT_EQ(g.last.Type, EventDone) << (g.last.Err ? g.last.Err->message() : "");
+    EXPECT_EQ(g.last.Message->Text, "call " + std::to_string(i));
+    EXPECT_EQ(srv->Connections(), cases[i].connections);
+  }
+}
+
 // Text deltas read the same in the service's compact form and in any
 // other spelling of the same JSON; malformed ones are refused either way.
 TEST(Anthropic, TextDeltasReadTheSameInEveryForm) {
@@ -334,9 +388,20 @@ TEST(Anthropic, CancelEndsTheCall) {
   srv->Push(stall);
   std::stop_source stop;
   auto s = p->Chat(stop.get_token(), hello());
-  ASSERT_TRUE(srv->WaitRequests(1, std::chrono::seconds(10)));
-  stop.request_stop();
-  ChatEvent last = Collect(**s);
+  // The call is sent and read while the stream is read; the stop comes
+  // once the text is in, while the reader waits for the stalled service.
+  std::atomic<bool> gotText{false};
+  std::thread stopper([&] {
+    for (int i = 0; i < 3000 && !gotText; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.request_stop();
+  });
+  std::string text;
+  ChatEvent last = Collect(**s, [&](std::string_view t) {
+    text += t;
+    gotText = true;
+  });
+  stopper.join();
+  EXPECT_EQ(text, "a");
   ASSERT_EQ(last.Type, EventError);
   EXPECT_NE(last.Err->message().find("context canceled"), std::string::npos) << last.Err->message();
 }

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,9 +29,10 @@ std::unique_ptr<Server> Server::Start() {
   socklen_t len = sizeof a;
   getsockname(s->listen_, reinterpret_cast<sockaddr*>(&a), &len);
   s->port_ = ntohs(a.sin_port);
-  if (pipe2(s->wake_, O_CLOEXEC) != 0) return nullptr;
-  s->conns_.emplace_back([p = s.get()] { p->worker(); });
-  s->acceptor_ = std::thread([p = s.get()] { p->acceptLoop(); });
+  {
+    std::lock_guard l(s->mu_);
+    s->conns_.emplace_back([p = s.get()] { p->worker(); });
+  }
   return s;
 }
 
@@ -39,20 +42,15 @@ Server::~Server() {
     stopping_ = true;
   }
   cv_.notify_all();
-  accepted_.notify_all();
-  char c = 'x';
-  [[maybe_unused]] auto n = write(wake_[1], &c, 1);
-  if (acceptor_.joinable()) acceptor_.join();
+  // Wakes every thread waiting in accept.
+  shutdown(listen_, SHUT_RDWR);
   std::vector<std::thread> conns;
   {
     std::lock_guard l(mu_);
     conns.swap(conns_);
   }
   for (auto& t : conns) t.join();
-  for (int fd : pending_) close(fd);
   close(listen_);
-  close(wake_[0]);
-  close(wake_[1]);
 }
 
 std::string Server::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -61,6 +59,11 @@ std::string Server::BaseURL() const { return "http://" + Addr(); }
 void Server::Push(Reply r) {
   std::lock_guard l(mu_);
   script_.push_back(std::move(r));
+}
+
+int Server::Connections() {
+  std::lock_guard l(mu_);
+  return connections_;
 }
 
 std::vector<Request> Server::Requests() {
@@ -73,34 +76,38 @@ bool Server::WaitRequests(size_t n, std::chrono::milliseconds within) {
   return cv_.wait_for(l, within, [&] { return got_.size() >= n; });
 }
 
-void Server::acceptLoop() {
-  for (;;) {
-    pollfd p[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) continue;
-    if (p[1].revents) return;
-    int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard l(mu_);
-    pending_.push_back(fd);
-    accepted_.notify_one();
-    // One thread more waiting than there are connections to take, so the
-    // next one finds a thread ready.
-    if (static_cast<size_t>(spare_) <= pending_.size()) conns_.emplace_back([this] { worker(); });
-  }
-}
-
+// Each connection is taken by a thread already waiting in accept, one
+// spare always there, so that a reply's timing includes neither starting a
+// thread nor handing the connection from one to another.
 void Server::worker() {
-  std::unique_lock l(mu_);
+  // A scripted delay ends when it is due, not up to the kernel's default
+  // slack of 50 µs later.
+  prctl(PR_SET_TIMERSLACK, 1UL);
   for (;;) {
-    ++spare_;
-    accepted_.wait(l, [&] { return stopping_ || !pending_.empty(); });
-    --spare_;
-    if (pending_.empty()) return;  // stopping
-    int fd = pending_.front();
-    pending_.pop_front();
-    l.unlock();
+    {
+      std::lock_guard l(mu_);
+      if (stopping_) return;
+      ++spare_;
+    }
+    int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    {
+      std::lock_guard l(mu_);
+      --spare_;
+      if (stopping_) {
+        if (fd >= 0) close(fd);
+        return;
+      }
+      if (fd >= 0 && spare_ == 0) conns_.emplace_back([this] { worker(); });
+    }
+    if (fd < 0) continue;
+    {
+      std::lock_guard l(mu_);
+      ++connections_;
+    }
+    // Each write goes out at once, as a service streaming events sends it.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     serve(fd);
-    l.lock();
   }
 }
 
@@ -121,8 +128,14 @@ std::string lower(std::string s) {
 
 void Server::serve(int fd) {
   std::string buf;
+  bool kept = false;
+  while (serveOne(fd, buf, kept)) kept = true;
+  shutdown(fd, SHUT_WR);
+  close(fd);
+}
+
+bool Server::serveOne(int fd, std::string& buf, bool kept) {
   char tmp[65536];
-  size_t end;
   auto readMore = [&](int ms) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return false;
@@ -131,11 +144,21 @@ void Server::serve(int fd) {
     buf.append(tmp, static_cast<size_t>(n));
     return true;
   };
-  while ((end = buf.find("\r\n\r\n")) == std::string::npos)
-    if (!readMore(10000)) {
-      close(fd);
-      return;
+  // A kept connection waits for its next request until the client hangs
+  // up, ten seconds pass or the server stops.
+  size_t end;
+  for (int waited = 0; (end = buf.find("\r\n\r\n")) == std::string::npos; waited += 50) {
+    if (!kept) {
+      if (!readMore(10000)) return false;
+      continue;
     }
+    {
+      std::lock_guard l(mu_);
+      if (stopping_ || waited >= 10000) return false;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0 && !readMore(0)) return false;
+  }
   Request req;
   std::string head = buf.substr(0, end);
   buf.erase(0, end + 4);
@@ -162,9 +185,13 @@ void Server::serve(int fd) {
   while (buf.size() < want)
     if (!readMore(10000)) break;
   req.Body = buf.substr(0, want);
+  buf.erase(0, want);
+  req.Received = std::chrono::steady_clock::now();
   Reply r;
+  size_t index;
   {
     std::lock_guard l(mu_);
+    index = got_.size();
     got_.push_back(req);
     if (script_.empty()) {
       r = Status(500, R"({"type":"error","error":{"type":"api_error","message":"no scripted reply"}})");
@@ -178,18 +205,28 @@ void Server::serve(int fd) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, d, [&] { return stopping_; });
   };
-  if (r.Delay.count() > 0 && stopped(r.Delay)) {
-    close(fd);
-    return;
-  }
+  if (r.Delay.count() > 0 && stopped(r.Delay)) return false;
   if (r.EchoHeaders) r.Body = headerLines;
-  std::string out = "HTTP/1.1 " + std::to_string(r.Status) + " Scripted\r\nContent-Type: " + r.ContentType +
-                    "\r\nConnection: close\r\n";
+  const bool keep = r.KeepAlive && !r.Stall && r.DeclaredLength < 0;
+  std::string out = "HTTP/1.1 " + std::to_string(r.Status) + " Scripted\r\nContent-Type: " + r.ContentType + "\r\n";
+  if (keep)
+    out += "Content-Length: " + std::to_string(r.Body.size()) + "\r\n";
+  else
+    out += "Connection: close\r\n";
   if (r.DeclaredLength >= 0) out += "Content-Length: " + std::to_string(r.DeclaredLength) + "\r\n";
   out += "\r\n";
-  bool ok = sendAll(fd, out);
   std::string_view body = r.Body;
   size_t chunk = r.Chunk == 0 ? body.size() : r.Chunk;
+  // The head goes out with the first piece of the body.
+  const size_t lead = std::min(chunk, body.size());
+  out.append(body.substr(0, lead));
+  body.remove_prefix(lead);
+  {
+    std::lock_guard l(mu_);
+    got_[index].Answered = std::chrono::steady_clock::now();
+  }
+  bool ok = sendAll(fd, out);
+  if (ok && !body.empty() && r.ChunkDelay.count() > 0 && stopped(r.ChunkDelay)) ok = false;
   while (ok && !body.empty()) {
     size_t n = std::min(chunk, body.size());
     ok = sendAll(fd, body.substr(0, n));
@@ -209,8 +246,7 @@ void Server::serve(int fd) {
       if (stopping_) break;
     }
   }
-  shutdown(fd, SHUT_WR);
-  close(fd);
+  return ok && keep;
 }
 
 namespace {

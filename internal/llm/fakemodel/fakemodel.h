@@ -31,12 +31,19 @@ struct Reply {
   bool Stall = false;          // after the body, hold the connection open until the client goes
   int64_t DeclaredLength = -1;  // a Content-Length to announce; -1: none, the body ends at close
   bool EchoHeaders = false;    // the body is the request's header lines
+  // The body's length is announced and the connection stays open for the
+  // next request, as a real service keeps it (not with Stall or
+  // DeclaredLength).
+  bool KeepAlive = false;
 };
 
 struct Request {
   std::string Method, Path;
   std::map<std::string, std::string> Header;  // lower-case names
   std::string Body;
+  // When the request had come in whole, and when the reply's first bytes
+  // went out: what the service itself took, Delay included.
+  std::chrono::steady_clock::time_point Received, Answered;
 };
 
 class Server {
@@ -48,29 +55,26 @@ class Server {
   std::string BaseURL() const;  // "http://127.0.0.1:PORT"
   void Push(Reply r);
   std::vector<Request> Requests();
+  int Connections();  // accepted so far
   // Waits until n requests came in (or the time is up).
   bool WaitRequests(size_t n, std::chrono::milliseconds within);
 
  private:
   Server() = default;
-  void acceptLoop();
+  void worker();
   void serve(int fd);
+  // One request and its reply; true when the connection stays open.
+  bool serveOne(int fd, std::string& buf, bool kept);
 
   int listen_ = -1;
   int port_ = 0;
-  int wake_[2] = {-1, -1};
-  std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
   std::deque<Reply> script_;
   std::vector<Request> got_;
-  // Connections are served by kept threads, one spare always waiting, so
-  // that a reply's timing does not include starting a thread.
-  void worker();
-  std::condition_variable accepted_;
-  std::deque<int> pending_;  // accepted, not yet taken by a thread
-  int spare_ = 0;            // threads waiting for a connection
+  int spare_ = 0;  // threads waiting in accept
+  int connections_ = 0;
   std::vector<std::thread> conns_;
 };
 

@@ -15,22 +15,11 @@
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
+// The same output hash as the native side's.
+import { FNV_BASIS as kFnvBasis, hashWords } from '../web/tools/wordhash.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { createEngine } = await import(join(here, '../web/audio/engine_harness.mjs'));
-
-// FNV-1a over 32-bit words, the same as the native side's.
-function hashWords(h, words) {
-  for (let i = 0; i < words.length; i++) {
-    const w = words[i];
-    h = Math.imul(h ^ (w & 0xff), 16777619);
-    h = Math.imul(h ^ ((w >>> 8) & 0xff), 16777619);
-    h = Math.imul(h ^ ((w >>> 16) & 0xff), 16777619);
-    h = Math.imul(h ^ (w >>> 24), 16777619);
-  }
-  return h >>> 0;
-}
-const kFnvBasis = 2166136261;
 
 // CPU time of this process in ns (what a wall clock adds on a loaded
 // machine is the time other processes hold the core). After the warm-up

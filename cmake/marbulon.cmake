@@ -197,3 +197,24 @@ function(marbulon_test_programs)
     target_link_libraries(${_t} PRIVATE fmt::fmt)
   endforeach()
 endfunction()
+
+# marbulon_unity_libraries()
+#
+# Called once the whole tree is read. With MARBULON_UNITY every static
+# library compiles as unity sources of MARBULON_UNITY_BATCH files each: the
+# headers a package's files share are read and their templates instantiated
+# once per batch instead of once per file. A file that must stay on its own
+# (its own compile options, or a size that would make one batch the longest
+# job of the build) sets SKIP_UNITY_BUILD_INCLUSION.
+function(marbulon_unity_libraries)
+  if(NOT MARBULON_UNITY)
+    return()
+  endif()
+  _marbulon_targets_below(${CMAKE_SOURCE_DIR} _all)
+  foreach(_t IN LISTS _all)
+    get_target_property(_type ${_t} TYPE)
+    if(_type STREQUAL "STATIC_LIBRARY")
+      set_target_properties(${_t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MARBULON_UNITY_BATCH})
+    endif()
+  endforeach()
+endfunction()

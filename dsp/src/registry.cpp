@@ -150,7 +150,7 @@ constexpr ParamSpec kPitchCorrect[] = {
 constexpr const char* kPitchCorrectMeters[] = {"Detected (MIDI)", "Target (MIDI)", "Shift (st)"};
 
 constexpr const char* kAmpModels[] = {"Clean", "Crunch", "Classic rock", "Lead", "Modern metal", nullptr};
-constexpr const char* kCabs[] = {"Off (direct)", "1x12 open back", "2x12", "4x12 vintage", "4x12 modern", nullptr};
+constexpr const char* kCabNames[] = {"Off (direct)", "1x12 open back", "2x12", "4x12 vintage", "4x12 modern", nullptr};
 constexpr ParamSpec kAmp[] = {
     {"model", "Amp", 0, 4, 1, "", false, 1, kAmpModels},
     {"gain", "Gain", 0, 10, 5, "", false, 0},
@@ -161,7 +161,7 @@ constexpr ParamSpec kAmp[] = {
     {"pedal", "Overdrive pedal", 0, 10, 0, "", false, 0, nullptr, true},
     {"tight", "Tight", 0, 10, 3, "", false, 0},
     {"gate", "Noise gate", -90, -20, -90, "dB", false, 0, nullptr, true},
-    {"cab", "Cabinet", 0, 4, 3, "", false, 1, kCabs},
+    {"cab", "Cabinet", 0, 4, 3, "", false, 1, kCabNames},
     {"output", "Output", -24, 12, 0, "dB", false, 0},
 };
 

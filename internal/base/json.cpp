@@ -647,7 +647,7 @@ Node Node::Get(std::string_view key) const {
 // Writing
 
 namespace {
-const char kHex[] = "0123456789abcdef";
+const char kHexDigits[] = "0123456789abcdef";
 
 // Bytes below 0x80 that are written as they are.
 struct SafeTable {
@@ -683,8 +683,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          out += kHexDigits[c >> 4];
+          out += kHexDigits[c & 15];
       }
       run = ++p;
       continue;
@@ -812,13 +812,13 @@ void Writer::Uint(uint64_t v) {
 }
 
 namespace {
-std::string NonFinite(double v) { return std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"; }
+std::string nonFiniteName(double v) { return std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"; }
 }  // namespace
 
 void Writer::Double(double v) {
   BeforeValue();
   if (!AppendFloat64(out_, v)) {
-    SetError(Error::New("json: unsupported value: " + NonFinite(v)));
+    SetError(Error::New("json: unsupported value: " + nonFiniteName(v)));
     out_ += "null";
   }
 }
@@ -826,7 +826,7 @@ void Writer::Double(double v) {
 void Writer::Float(float v) {
   BeforeValue();
   if (!AppendFloat32(out_, v)) {
-    SetError(Error::New("json: unsupported value: " + NonFinite(v)));
+    SetError(Error::New("json: unsupported value: " + nonFiniteName(v)));
     out_ += "null";
   }
 }

@@ -62,10 +62,6 @@ void putAt(std::vector<T>& list, const T& event) {
   auto it = std::upper_bound(list.begin(), list.end(), event.Tick, [](int64_t t, const T& e) { return t < e.Tick; });
   list.insert(it, event);
 }
-template <class T>
-void sortByTick(std::vector<T>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const T& a, const T& b) { return a.Tick < b.Tick; });
-}
 }  // namespace
 
 void impose(Project& p, int64_t tick, const songState& st) {

@@ -135,12 +135,12 @@ std::vector<int64_t> voicingFor(std::string_view choice, int64_t capo, const the
 
 namespace {
 
-struct Grid {
+struct StrumGrid {
   int64_t step;
   std::string_view letters;
 };
 
-Grid strumPattern(std::string_view p) {
+StrumGrid strumPattern(std::string_view p) {
   if (p == "pop16") return {240, "D..UD.U.D..UD.UD"};
   if (p == "eighths") return {480, "DUDUDUDU"};
   if (p == "quarters") return {480, "D.D.D.D."};
@@ -177,7 +177,7 @@ std::span<const barInfo> barsOver(const std::vector<barInfo>& bars, const chordS
 
 void strum(const std::vector<int64_t>& voicing, std::string_view pattern, base::PCG& r, const GenContext& ctx,
            const std::vector<barInfo>& bars, const chordSpan& sp, std::vector<Note>& notes) {
-  const Grid g = strumPattern(pattern);
+  const StrumGrid g = strumPattern(pattern);
   const int64_t len = static_cast<int64_t>(g.letters.size());
   struct Stroke {
     int64_t t;

@@ -23,7 +23,7 @@ Window padWindow(std::string_view reg) {
   return {55, 79};
 }
 
-std::string_view labelName(std::string_view movement) {
+std::string_view movementName(std::string_view movement) {
   if (movement == "swell") return "Swelling";
   if (movement == "rhythmic") return "Pulsing";
   return "Held";
@@ -166,7 +166,7 @@ base::Result<std::vector<project::Variant>> Pad::Generate(std::stop_token cancel
       previous = std::move(voicing);
     }
     project::Variant v;
-    v.Label = fmt::format("{} pad, {} register{}", labelName(movement), reg, counter ? " + counter-line" : "");
+    v.Label = fmt::format("{} pad, {} register{}", movementName(movement), reg, counter ? " + counter-line" : "");
     v.Rationale = fmt::format("{}-voice chords voice-led for minimal motion in the {} register ({}-{})", voices, reg,
                               theory::NoteName(w.lo, true), theory::NoteName(w.hi, true));
     v.Rationale += ", opening on " + join(opening, "-") + ", top voice " + join(tops, " \u2192 ");

@@ -1,6 +1,7 @@
-// The HTTP/1.1 and WebSocket connection templates. Included only by
-// conn_plain.cpp and conn_tls.cpp, each of which instantiates them for one
-// stream type: the Beast templates are what makes this code slow to build.
+// The HTTP/1.1 and WebSocket connection templates. Included only by the
+// transport files, which instantiate them for one stream type each
+// (conn_plain.cpp; conn_tls.cpp, conn_tls_write.cpp and conn_tls_ws.cpp):
+// the Beast templates are what makes this code slow to build.
 //
 // The WebSocket side is our own framing over the stream: the hub never
 // reads from its clients, so every data frame, whatever its payload or its
@@ -244,6 +245,15 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn<Stream>> 
        endAfterClose_ = false;
 };
 
+// Serves an upgraded connection as a WebSocket once the handshake's reply is
+// written. Each stream type instantiates it in a file of its own
+// (conn_*_ws.cpp), declared there as `extern template` to the file with the
+// HTTP side, so the two halves of one transport build in parallel.
+template <class Stream>
+void startWs(Stream&& s, State* st, std::shared_ptr<WSSession> app, std::string handshake) {
+  std::make_shared<WsConn<Stream>>(std::move(s), st, std::move(app), std::move(handshake))->Run();
+}
+
 template <class Stream>
 class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Stream>> {
  public:
@@ -271,15 +281,7 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Strea
   void Abort() override { close(); }
 
  private:
-  void read() {
-    if (st_->shuttingDown()) return close();
-    parser_.emplace();
-    parser_->header_limit(1 << 20);
-    parser_->body_limit(boost::none);
-    beast::get_lowest_layer(stream_).expires_after(st_->headerTimeout);
-    auto self = this->shared_from_this();
-    http::async_read_header(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) { self->onHeader(ec); });
-  }
+  void read();
 
   // A framing error of the parser (not the peer going away) is answered.
   static bool malformed(const beast::error_code& ec) {
@@ -477,49 +479,13 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Strea
       std::string hs = "HTTP/1.1 101 Switching Protocols\r\n";
       for (const auto& [k, v] : res->header.All()) hs += k + ": " + v + "\r\n";
       hs += "\r\n";
-      auto conn = std::make_shared<WsConn<Stream>>(std::move(stream_), st_, res->ws, std::move(hs));
-      conn->Run();
+      startWs(std::move(stream_), st_, res->ws, std::move(hs));
       return;
     }
     send(res, head, version, keep);
   }
 
-  void send(std::shared_ptr<Response> res, bool head, unsigned version, bool keep) {
-    if (res->status == 101) {
-      // Only a WebSocket session may switch protocols.
-      *res = Response{};
-      res->status = 500;
-      res->header.Set("Content-Type", "text/plain; charset=utf-8");
-      res->body = "internal server error\n";
-    }
-    auto out = std::make_shared<http::response<http::span_body<const char>>>();
-    out->version(version);
-    out->result(static_cast<unsigned>(res->status));
-    for (const auto& [k, v] : res->header.All()) out->insert(k, v);
-    std::string_view body = res->Body();
-    if (res->file) {
-      // The header goes first; the file's bytes follow in pieces.
-      out->body() = {};
-      out->set(http::field::content_length, std::to_string(res->file->length));
-    } else if (head) {
-      out->body() = {};
-      out->set(http::field::content_length, std::to_string(body.size()));
-    } else {
-      out->body() = {body.data(), body.size()};
-      out->prepare_payload();
-    }
-    if (st_->shuttingDown()) keep = false;
-    out->keep_alive(keep);
-    auto self = this->shared_from_this();
-    if (res->file && !head) {
-      http::async_write(stream_, *out, [self, out, res, keep](beast::error_code ec, size_t) {
-        if (ec) return self->done(true);
-        self->streamFile(res->file, keep);
-      });
-      return;
-    }
-    http::async_write(stream_, *out, [self, out, res, keep](beast::error_code ec, size_t) { self->done(ec || !keep); });
-  }
+  void send(std::shared_ptr<Response> res, bool head, unsigned version, bool keep);
 
   // Sends the file's range piece by piece; a read that fails or comes up
   // short (the file shrank) ends the connection, since the length is sent.
@@ -582,5 +548,57 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Strea
   std::vector<char> fileBuf_;
   bool busy_ = false;
 };
+
+// Defined apart from the class, so that the files of one transport can
+// split its instantiations here: reading, answering and refusing requests
+// in one, writing replies in the other (see conn_tls.cpp).
+template <class Stream>
+void HttpConn<Stream>::read() {
+  if (st_->shuttingDown()) return close();
+  parser_.emplace();
+  parser_->header_limit(1 << 20);
+  parser_->body_limit(boost::none);
+  beast::get_lowest_layer(stream_).expires_after(st_->headerTimeout);
+  auto self = this->shared_from_this();
+  http::async_read_header(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) { self->onHeader(ec); });
+}
+
+template <class Stream>
+void HttpConn<Stream>::send(std::shared_ptr<Response> res, bool head, unsigned version, bool keep) {
+  if (res->status == 101) {
+    // Only a WebSocket session may switch protocols.
+    *res = Response{};
+    res->status = 500;
+    res->header.Set("Content-Type", "text/plain; charset=utf-8");
+    res->body = "internal server error\n";
+  }
+  auto out = std::make_shared<http::response<http::span_body<const char>>>();
+  out->version(version);
+  out->result(static_cast<unsigned>(res->status));
+  for (const auto& [k, v] : res->header.All()) out->insert(k, v);
+  std::string_view body = res->Body();
+  if (res->file) {
+    // The header goes first; the file's bytes follow in pieces.
+    out->body() = {};
+    out->set(http::field::content_length, std::to_string(res->file->length));
+  } else if (head) {
+    out->body() = {};
+    out->set(http::field::content_length, std::to_string(body.size()));
+  } else {
+    out->body() = {body.data(), body.size()};
+    out->prepare_payload();
+  }
+  if (st_->shuttingDown()) keep = false;
+  out->keep_alive(keep);
+  auto self = this->shared_from_this();
+  // One completion for both kinds of reply: each handler type costs the
+  // whole chain of Beast's write operations once more to build.
+  const bool file = res->file && !head;
+  http::async_write(stream_, *out, [self, out, res, keep, file](beast::error_code ec, size_t) {
+    if (ec) return self->done(true);
+    if (file) return self->streamFile(res->file, keep);
+    self->done(!keep);
+  });
+}
 
 }  // namespace marbulon::server::transport

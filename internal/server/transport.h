@@ -1,8 +1,8 @@
-// The listener's shared state and the connections it keeps, for the three
+// The listener's shared state and the connections it keeps, for the
 // transport sources: listener.cpp (binding, accepting, shutting down) and
-// conn_plain.cpp / conn_tls.cpp, which each instantiate the HTTP and
-// WebSocket connection templates (conn.h) for one kind of stream only, so
-// no single file carries both transports.
+// conn_plain.cpp / conn_tls*.cpp, which instantiate the HTTP and WebSocket
+// connection templates (conn.h) for one kind of stream only, so no single
+// file carries both transports.
 //
 // Ownership: the Listener owns the State; connections and the handlers
 // queued for them hold a plain pointer to it. Tearing down stops the

@@ -352,12 +352,12 @@ bool IsSFZ(const std::string& path) {
 
 namespace {
 
-uint32_t le32(std::string_view s, size_t at) {
+uint32_t le32At(std::string_view s, size_t at) {
   if (at + 4 > s.size()) return 0;
   return uint32_t{uint8_t(s[at])} | (uint32_t{uint8_t(s[at + 1])} << 8) | (uint32_t{uint8_t(s[at + 2])} << 16) |
          (uint32_t{uint8_t(s[at + 3])} << 24);
 }
-uint32_t le16(std::string_view s, size_t at) {
+uint32_t le16At(std::string_view s, size_t at) {
   if (at + 2 > s.size()) return 0;
   return uint32_t{uint8_t(s[at])} | (uint32_t{uint8_t(s[at + 1])} << 8);
 }
@@ -388,23 +388,23 @@ Result<Probe> probeWAV(const std::string& path, const SFZFiles& files, std::stri
     }
     if (h.size() < 8) break;
     const std::string id = h.substr(0, 4);
-    const int64_t size = le32(h, 4);
+    const int64_t size = le32At(h, 4);
     auto body = [&](int64_t n) -> Result<std::string> { return files.Read(path, at + 8, std::min(size, n)); };
     if (id == "fmt ") {
       auto b = body(16);
       if (!b) return Fail(b.error());
-      channels = le16(*b, 2);
-      rate = le32(*b, 4);
-      block = le16(*b, 12);
-      bits = le16(*b, 14);
+      channels = le16At(*b, 2);
+      rate = le32At(*b, 4);
+      block = le16At(*b, 12);
+      bits = le16At(*b, 14);
       haveFmt = true;
     } else if (id == "smpl") {
       auto b = body(52);
       if (!b) return Fail(b.error());
-      if (b->size() >= 16) p.Root = le32(*b, 12);
-      if (b->size() >= 52 && le32(*b, 28) != 0) {
-        p.LoopStart = le32(*b, 44);
-        p.LoopEnd = int64_t{le32(*b, 48)} + 1;
+      if (b->size() >= 16) p.Root = le32At(*b, 12);
+      if (b->size() >= 52 && le32At(*b, 28) != 0) {
+        p.LoopStart = le32At(*b, 44);
+        p.LoopEnd = int64_t{le32At(*b, 48)} + 1;
       }
     } else if (id == "data" && haveFmt) {
       dataSize = size;
@@ -438,7 +438,7 @@ Result<Probe> ProbeSample(const std::string& path, const SFZFiles& files) {
   if (h.substr(0, 4) == "OggS" && h.size() >= 40 && h.substr(29, 6) == "vorbis") {
     p.Format = "ogg";
     p.Channels = uint8_t(h[39]);
-    if (h.size() >= 44) p.Rate = le32(h, 40);
+    if (h.size() >= 44) p.Rate = le32At(h, 40);
     if (p.Channels == 0) return Fail(std::string(kNotAudio));
     return p;
   }

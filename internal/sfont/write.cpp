@@ -26,7 +26,7 @@ std::string name20(std::string_view n) {
   return s;
 }
 
-void chunk(std::string& out, std::string_view id, std::string_view data) {
+void appendChunk(std::string& out, std::string_view id, std::string_view data) {
   out += id;
   le(out, data.size(), 4);
   out += data;
@@ -35,7 +35,7 @@ void chunk(std::string& out, std::string_view id, std::string_view data) {
 
 std::string list(std::string_view type, std::string_view body) {
   std::string out;
-  chunk(out, "LIST", std::string(type) + std::string(body));
+  appendChunk(out, "LIST", std::string(type) + std::string(body));
   return out;
 }
 
@@ -146,24 +146,24 @@ base::Status Build(const Sink& sink, std::string_view name, std::vector<SampleIn
     std::string ifil;
     le(ifil, 2, 2);
     le(ifil, 1, 2);
-    chunk(info, "ifil", ifil);
-    chunk(info, "isng", zstr("EMU8000"));
-    chunk(info, "INAM", zstr(cut));
-    chunk(info, "ISFT", zstr("Marbulon"));
+    appendChunk(info, "ifil", ifil);
+    appendChunk(info, "isng", zstr("EMU8000"));
+    appendChunk(info, "INAM", zstr(cut));
+    appendChunk(info, "ISFT", zstr("Marbulon"));
   }
   std::string sdta;
-  chunk(sdta, "smpl", smpl);
+  appendChunk(sdta, "smpl", smpl);
   smpl = std::string();
   std::string pdta;
-  chunk(pdta, "phdr", phdr);
-  chunk(pdta, "pbag", pbag);
-  chunk(pdta, "pmod", std::string(10, '\0'));
-  chunk(pdta, "pgen", pgen);
-  chunk(pdta, "inst", inst);
-  chunk(pdta, "ibag", ibag);
-  chunk(pdta, "imod", std::string(10, '\0'));
-  chunk(pdta, "igen", igen);
-  chunk(pdta, "shdr", shdr);
+  appendChunk(pdta, "phdr", phdr);
+  appendChunk(pdta, "pbag", pbag);
+  appendChunk(pdta, "pmod", std::string(10, '\0'));
+  appendChunk(pdta, "pgen", pgen);
+  appendChunk(pdta, "inst", inst);
+  appendChunk(pdta, "ibag", ibag);
+  appendChunk(pdta, "imod", std::string(10, '\0'));
+  appendChunk(pdta, "igen", igen);
+  appendChunk(pdta, "shdr", shdr);
 
   std::string body = "sfbk" + list("INFO", info) + list("sdta", sdta) + list("pdta", pdta);
   std::string file = "RIFF";

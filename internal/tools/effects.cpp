@@ -21,7 +21,7 @@ namespace {
 struct listIn {
   std::string kinds;
 };
-struct trackIn {
+struct effectsIn {
   std::string track;
 };
 struct addIn {
@@ -43,8 +43,8 @@ const json::Record<listIn>& JsonRecord(const listIn*) {
   static const json::Record<listIn> r("tools.listEffectsInput", {F<&listIn::kinds>("kinds")});
   return r;
 }
-const json::Record<trackIn>& JsonRecord(const trackIn*) {
-  static const json::Record<trackIn> r("tools.getEffectsInput", {F<&trackIn::track>("track")});
+const json::Record<effectsIn>& JsonRecord(const effectsIn*) {
+  static const json::Record<effectsIn> r("tools.getEffectsInput", {F<&effectsIn::track>("track")});
   return r;
 }
 const json::Record<addIn>& JsonRecord(const addIn*) {
@@ -199,7 +199,7 @@ Result<std::string> listEffects(std::stop_token, Env&, std::string_view input) {
 }
 
 Result<std::string> getEffects(std::stop_token, Env& env, std::string_view input) {
-  trackIn in;
+  effectsIn in;
   if (auto st = decode(input, in); !st) return Fail(st.error());
   auto c = chainOf(env.Engine->Snapshot(), in.track);
   if (!c) return Fail(c.error());

@@ -15,4 +15,11 @@ namespace marbulon::tools {
 MARBULON_TOOL_HANDLERS(MARBULON_DECLARE_HANDLER)
 #undef MARBULON_DECLARE_HANDLER
 
+// The texts with `sep` between each two.
+inline std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? std::string(sep) : "") + v[i];
+  return out;
+}
+
 }  // namespace marbulon::tools

@@ -31,7 +31,7 @@ struct analyzeIn {
   int64_t start_bar = 0, end_bar = 0;
   std::string metrics;
 };
-struct noInput {};
+struct listInput {};
 
 #define F json::F
 const json::Record<describeIn>& JsonRecord(const describeIn*) {
@@ -44,8 +44,8 @@ const json::Record<analyzeIn>& JsonRecord(const analyzeIn*) {
                                                                 F<&analyzeIn::metrics>("metrics")});
   return r;
 }
-const json::Record<noInput>& JsonRecord(const noInput*) {
-  static const json::Record<noInput> r("tools.listGeneratorsInput", {});
+const json::Record<listInput>& JsonRecord(const listInput*) {
+  static const json::Record<listInput> r("tools.listGeneratorsInput", {});
   return r;
 }
 #undef F
@@ -206,7 +206,7 @@ Result<std::string> analyze(std::stop_token, Env& env, std::string_view input) {
 }
 
 Result<std::string> listGenerators(std::stop_token, Env& env, std::string_view input) {
-  noInput in;
+  listInput in;
   if (auto st = decode(input, in); !st) return Fail(st.error());
   if (!env.Registry) return Fail("list_generators " + std::string(kNotInBuild));
   std::string out;

@@ -37,12 +37,6 @@ std::vector<std::string> fields(std::string_view s) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? std::string(sep) : "") + v[i];
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> parseBars(std::string_view text) {

@@ -81,12 +81,6 @@ std::string barText(const project::TimeMap& tm, int64_t start, int64_t end) {
   return fmt::format("bars {}-{}", tm.BarIndex(start) + 1, tm.BarIndex(end - 1) + 1);
 }
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? std::string(sep) : "") + v[i];
-  return out;
-}
-
 bool isAudio(const project::Clip& c) { return !c.AudioRef.empty(); }
 
 }  // namespace

@@ -2,10 +2,11 @@
 // messages in become JSON text plus attachments in the engine's memory,
 // each quantum renders through the engine (or steps a bounce), events go
 // back to the main thread, and user effect plug-ins run as instances of
-// their own behind the engine's host imports. It imports nothing: worklet
-// scopes load it as one script.
+// their own behind the engine's host imports. It is loaded as a module; what
+// it imports must run in a worklet scope too (no DOM, no TextEncoder).
 
-const KIND = { u8: 0, f32: 1, f64: 2, i16: 3 };
+import { ATT } from './engine_numbers.mjs';
+import { lift } from './lift.mjs';
 
 // The worklet scope may lack TextEncoder and TextDecoder.
 function utf8Encode(s) {
@@ -49,22 +50,6 @@ function utf8Decode(b) {
     s += String.fromCodePoint(cp);
   }
   return s;
-}
-
-// Replaces every typed array or buffer in a message with {"$bin": i}.
-function lift(v, bins) {
-  if (v instanceof Float32Array) return bins.push([KIND.f32, v]), { $bin: bins.length - 1 };
-  if (v instanceof Float64Array) return bins.push([KIND.f64, v]), { $bin: bins.length - 1 };
-  if (v instanceof Int16Array) return bins.push([KIND.i16, v]), { $bin: bins.length - 1 };
-  if (v instanceof Uint8Array) return bins.push([KIND.u8, v]), { $bin: bins.length - 1 };
-  if (v instanceof ArrayBuffer) return bins.push([KIND.u8, new Uint8Array(v)]), { $bin: bins.length - 1 };
-  if (Array.isArray(v)) return v.map((x) => lift(x, bins));
-  if (v && typeof v === 'object') {
-    const o = {};
-    for (const k of Object.keys(v)) o[k] = lift(v[k], bins);
-    return o;
-  }
-  return v;
 }
 
 class MarbulonEngine extends AudioWorkletProcessor {
@@ -224,15 +209,12 @@ class MarbulonEngine extends AudioWorkletProcessor {
     const bins = [];
     const text = utf8Encode(JSON.stringify(lift(m, bins)));
     const table = [];
-    for (const [kind, a] of bins) {
-      const bytes = new Uint8Array(a.buffer, a.byteOffset, a.byteLength);
-      table.push(this.put(bytes, kind), bytes.length, kind);
-    }
-    const t = this.put(text, KIND.u8);
+    for (const [kind, bytes] of bins) table.push(this.put(bytes, kind), bytes.length, kind);
+    const t = this.put(text, ATT.bytes);
     let tab = 0;
     if (table.length) {
       const words = new Uint32Array(table);
-      tab = this.put(new Uint8Array(words.buffer), KIND.f32);
+      tab = this.put(new Uint8Array(words.buffer), ATT.f32);
     }
     try {
       this.ex.tv_msg(t, text.length, tab, bins.length);

@@ -14,8 +14,24 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const realm = { Float32Array, Float64Array, Int16Array, Uint8Array, Uint32Array, ArrayBuffer, Object, Array, String };
 const wasmDir = process.env.MARBULON_WASM_DIR;
 
+// The worklet module with what it imports, as one strict script for a fresh
+// scope (vm runs modules only behind a flag): each imported module comes
+// first, its exports as plain declarations. An import of another form stays
+// unresolved and fails the test.
+async function inlined(file, seen) {
+  if (seen.has(file)) return '';
+  seen.add(file);
+  const src = await fs.readFile(file, 'utf8');
+  let out = '';
+  for (const m of src.matchAll(/^import \{[^}]*\} from '(\.[^']+)';$/gm)) {
+    out += await inlined(path.resolve(path.dirname(file), m[1]), seen);
+  }
+  return out + src.replace(/^import .*$/gm, '').replace(/^export /gm, '') + '\n';
+}
+const workletSource = async () => "'use strict';\n" + (await inlined(path.join(here, '../audio/worklet.js'), new Set()));
+
 async function worklet() {
-  const source = await fs.readFile(path.join(here, '../audio/worklet.js'), 'utf8');
+  const source = await workletSource();
   const posted = [];
   let Processor;
   const scope = {
@@ -158,7 +174,7 @@ test('event text comes back as the engine wrote it: long ASCII, and names that a
 });
 
 test('an engine that cannot start says so and renders silence', async () => {
-  const source = await fs.readFile(path.join(here, '../audio/worklet.js'), 'utf8');
+  const source = await workletSource();
   const posted = [];
   let Processor;
   vm.runInNewContext(source, {

@@ -4,19 +4,9 @@
 // does and posts the hash. With `idle` it only outputs a fixed block, so
 // the caller can take the audio graph's own cost off the timing.
 
-const KIND = { u8: 0, f32: 1, f64: 2, i16: 3 };
-const FNV = 2166136261;
+import { FNV_BASIS as FNV, hashWords } from './wordhash.mjs';
 
-function hashWords(h, words) {
-  for (let i = 0; i < words.length; i++) {
-    const w = words[i];
-    h = Math.imul(h ^ (w & 0xff), 16777619);
-    h = Math.imul(h ^ ((w >>> 8) & 0xff), 16777619);
-    h = Math.imul(h ^ ((w >>> 16) & 0xff), 16777619);
-    h = Math.imul(h ^ (w >>> 24), 16777619);
-  }
-  return h >>> 0;
-}
+const KIND = { u8: 0, f32: 1, f64: 2, i16: 3 };
 
 function noise(n, seed) {
   const v = new Float32Array(n);

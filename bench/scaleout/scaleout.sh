@@ -16,7 +16,8 @@
 #                                 open evicts one); with the CPU seconds the
 #                                 servers, nginx and wrk spent per 1,000.
 # Bench settings: DUR (seconds per run, 5), RUNS (alternating runs, 3; the
-# median is shown), CONNS (client connections, 16), BODIES ("empty heavy"),
+# median is shown), CONNS (client connections, 64: one per source address,
+# so nginx's hash splits them about evenly), BODIES ("empty heavy"),
 # SCRATCH_DIR (where the servers' scratch folders go: the prefix in /tmp),
 # PIN=1 to give each server its own CPUS_A / CPUS_B cores (0-1 / 2-3),
 # nginx NGINX_CPUS (4; one worker per core) and wrk CLIENT_CPUS (5-7), as
@@ -86,7 +87,7 @@ fi
 command -v wrk >/dev/null || { echo "scaleout: wrk is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 cc -O2 -shared -fPIC -o "$prefix/srcaddr.so" "$here/srcaddr.c" -ldl
 python3 "$here/clients.py" bodies "$PORT_A" "$PORT_B" "$PORT_N" "$PID_a" "$server" "$prefix" || failed
-DUR="${DUR:-5}" RUNS="${RUNS:-3}" CONNS="${CONNS:-16}"
+DUR="${DUR:-5}" RUNS="${RUNS:-3}" CONNS="${CONNS:-64}"
 tick=$(getconf CLK_TCK)
 # CPU seconds used so far by processes and their children (nginx's workers).
 cpu() {
@@ -126,9 +127,13 @@ medians() {  # "r s n w" ...
 }
 echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg), pinned: ${PIN:-0}" \
   "(servers ${CPUS_A:-0-1} / ${CPUS_B:-2-3}, nginx ${NGINX_CPUS:-4} with $workers workers, wrk ${CLIENT_CPUS:-5-7})," \
-  "wrk: $CONNS connections from 64 source addresses, $RUNS alternating runs of ${DUR}s, medians"
+  "wrk: one connection per thread from 64 source addresses, $RUNS alternating runs of ${DUR}s, medians"
 echo "one server: direct, and through nginx with server a as its only upstream; CPU: seconds per 1,000 opens"
+all_conns=$CONNS
 for body in ${BODIES:-empty heavy}; do
+  # A project's open is its decoding's CPU time; more clients add only
+  # memory (each holds a 19 MB body and its reply).
+  CONNS=$([ "$body" = heavy ] && echo $((all_conns < 16 ? all_conns : 16)) || echo "$all_conns")
   for close in 1 0; do
     # Past the limit: fill both servers' 64 workspaces first.
     [ "$close" = 0 ] && { opens "$PORT_A $PORT_B" "$prefix/$body.json" 0 2 >/dev/null; }
@@ -144,8 +149,8 @@ for body in ${BODIES:-empty heavy}; do
     read -r t ts tn tw <<<"$(medians "${two[@]}")"
     read -r b bs bn bw <<<"$(medians "${both[@]}")"
     ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (a > 0 ? b / a : 0)}'; }
-    printf "%s, %s:\n" "$([ "$body" = empty ] && echo "empty" || echo "project + 200 history lines")" \
-      "$([ "$close" = 1 ] && echo "below limit" || echo "evicting")"
+    printf "%s, %s, %s connections:\n" "$([ "$body" = empty ] && echo "empty" || echo "project + 200 history lines")" \
+      "$([ "$close" = 1 ] && echo "below limit" || echo "evicting")" "$CONNS"
     printf "  %-28s %9s opens/s  CPU server %6s  nginx %6s  wrk %6s\n" \
       "one server, direct" "$d" "$ds" "-" "$dw" \
       "one server, through nginx" "$p" "$ps" "$pn" "$pw" \

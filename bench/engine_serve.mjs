@@ -6,23 +6,31 @@
 //     font load subtracted by a one-note render; the median of BENCH_RUNS
 //     alternating runs (default 3);
 //  2. the callback's load: `serve --silent` on a JACK dummy server (48 kHz,
-//     128 frames) holding N organ notes, beside fluidsynth on its own JACK
-//     server holding N notes played from its shell: for each N, the mean
-//     and highest `jack_cpu_load` over a few seconds and the xruns jackd
+//     128 frames) holding N organ notes in both of its voice pools, a third
+//     on synth tracks (built-in organ, pool of 512) and the rest on sampled
+//     tracks (TimGM6mb's organ, pool of 1,024, its preset and samples taken
+//     from a marbulon-server as the page takes them), beside fluidsynth on
+//     its own JACK server holding N notes played from its shell, with its
+//     polyphony raised to N and at its default: for each N, the mean and
+//     highest `jack_cpu_load` over a few seconds and the xruns jackd
 //     reports for that client, the best of up to BENCH_TRIES holds
-//     (default 3). The figure is the most voices under 80 % with no xrun.
+//     (default 3). The figure is the most voices under 80 % with no xrun,
+//     and what capped each side (its pools, its polyphony or the load).
 // Each peer runs pinned to one core (BENCH_CPU, default 3), jackd to the
 // next, with realtime priority unless BENCH_RT=0.
-//   node --experimental-websocket bench/engine_serve.mjs [marbulon-engine]
+//   node --experimental-websocket bench/engine_serve.mjs [marbulon-engine [marbulon-server]]
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startJack, startEngine } from '../web/tools/native.mjs';
+import { startJack, startEngine, freePort } from '../web/tools/native.mjs';
+import { encodeMessage } from '../web/audio/native.js';
+import { pcm16, samplesFor } from '../web/audio/samples.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const engine = path.resolve(process.argv[2] || path.join(here, '../build/bench/engine/marbulon-engine'));
+const server = path.resolve(process.argv[3] || path.join(here, '../build/bench/cmd/server/marbulon-server'));
 const FONT = '/usr/share/sounds/sf2/TimGM6mb.sf2';
 const RUNS = Number(process.env.BENCH_RUNS || 3);
 const CPU = Number(process.env.BENCH_CPU || 3);
@@ -31,7 +39,12 @@ const HOLD_SECONDS = Number(process.env.BENCH_HOLD || 4);
 // work from making xruns of its own (BENCH_RT=0: none).
 const RT = process.env.BENCH_RT !== '0';
 const TRIES = Number(process.env.BENCH_TRIES || 3);
-const LADDER = (process.env.BENCH_VOICES || '32,64,128,256,384,512,768,1024,1260').split(',').map(Number);
+const LADDER = (process.env.BENCH_VOICES || '32,64,128,256,384,512,768,1024,1260,1536,1792,2048,2520').split(',').map(Number);
+// The engine's voice pools (synth, sample) and fluidsynth's default polyphony.
+const SYNTH_POOL = 512;
+const SAMPLE_POOL = 1024;
+const FLUID_DEFAULT = 256;
+const ORGAN = 16;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => {
@@ -40,7 +53,7 @@ const median = (xs) => {
 };
 const f = (v, d = 1) => v.toFixed(d);
 
-for (const [what, ok] of [[engine, fs.existsSync(engine)], ['fluidsynth', !spawnSync('which', ['fluidsynth']).status], [FONT, fs.existsSync(FONT)], ['WebSocket (run node with --experimental-websocket)', !!globalThis.WebSocket]]) {
+for (const [what, ok] of [[engine, fs.existsSync(engine)], [server, process.env.BENCH_ONLY === 'render' || fs.existsSync(server)], ['fluidsynth', !spawnSync('which', ['fluidsynth']).status], [FONT, fs.existsSync(FONT)], ['WebSocket (run node with --experimental-websocket)', !!globalThis.WebSocket]]) {
   if (!ok) {
     console.error('engine_serve: missing ' + what);
     process.exit(1);
@@ -186,59 +199,143 @@ async function hold(jack, meter, client) {
   return { mean: use.reduce((a, b) => a + b, 0) / (use.length || 1), max: Math.max(0, ...use), xruns, late };
 }
 
-// N held notes over channels or tracks and keys: (slot, key) pairs.
+// N held notes over channels or tracks and keys: (slot, key) pairs, no
+// key twice in one slot (a synth releases a note that starts again).
 function held(n, slots) {
   const out = [];
   for (let i = 0; i < n; i++) out.push([i % slots, 24 + (Math.floor(i / slots) % 84)]);
   return out;
 }
 
-async function engineLoad(jack, meter, n) {
-  const eng = await startEngine({ name: jack.name }, { bin: engine, args: ['--silent'], wrap: ['taskset', '-c', String(CPU)] });
+// TimGM6mb's organ as the page gets it from a marbulon-server: the preset's
+// zones and, as 16-bit frames, the samples the held keys need.
+async function organFont() {
+  const port = await freePort();
+  const child = spawn(server, ['-synthetic', '-addr', '127.0.0.1:' + port, '-no-chat', '-soundfont', FONT], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => (log += d));
+  const base = `http://127.0.0.1:${port}/api/instruments/gm`;
+  try {
+    let doc = null;
+    for (const end = Date.now() + 30000; !doc && Date.now() < end;) {
+      try {
+        const r = await fetch(`${base}/preset?bank=0&program=${ORGAN}`);
+        if (!r.ok) throw new Error('preset: HTTP ' + r.status + ' ' + (await r.text()));
+        doc = await r.json();
+      } catch (e) {
+        if (child.exitCode !== null) throw new Error('marbulon-server exited:\n' + log);
+        if (!/ECONNREFUSED|fetch failed/.test(String(e.cause?.code || e.message))) throw e;
+        await sleep(100);
+      }
+    }
+    if (!doc) throw new Error('marbulon-server did not answer:\n' + log);
+    const zones = doc.zones.map((z) => ({ ...z, id: 'gm#' + z.sample }));
+    const samples = [];
+    for (const i of samplesFor(doc.zones, held(84, 1).map(([, k]) => [k, 90]))) {
+      const r = await fetch(`${base}/samples/${i}`);
+      if (!r.ok) throw new Error(`sample ${i}: HTTP ${r.status}`);
+      samples.push({ type: 'sfSample', id: 'gm#' + i, data: pcm16(new Uint8Array(await r.arrayBuffer())), rate: Number(r.headers.get('x-sample-rate')) || 44100, scale: 1 });
+    }
+    return { preset: { type: 'sfPreset', key: 'gm:0:' + ORGAN, zones }, samples };
+  } finally {
+    child.kill('SIGTERM');
+  }
+}
+
+// N voices over both pools: a third on synth tracks, the rest on sampled
+// ones, each part within its pool.
+function split(n) {
+  let synth = Math.min(SYNTH_POOL, Math.round(n / 3));
+  if (n - synth > SAMPLE_POOL) synth = n - SAMPLE_POOL;
+  return { synth, sampled: n - synth };
+}
+
+// On a loaded machine jackd now and then drops a client that joins ("The
+// requested device is no longer available"): it is started again.
+async function startServe(jack) {
+  for (let i = 1; ; i++) {
+    try {
+      return await startEngine({ name: jack.name }, { bin: engine, args: ['--silent'], wrap: ['taskset', '-c', String(CPU)] });
+    } catch (e) {
+      if (i === 3) throw e;
+      console.log(`  (marbulon-engine did not start, again: ${e.message.split('\n').slice(1).join(' ').trim()})`);
+      await sleep(1000);
+    }
+  }
+}
+
+async function engineLoad(jack, meter, n, font) {
+  const eng = await startServe(jack);
   const ws = new WebSocket(eng.url);
-  let voices = 0;
+  const got = { voices: 0, steals: 0 };
   ws.onmessage = (ev) => {
     if (typeof ev.data !== 'string') return;
     const m = JSON.parse(ev.data);
-    if (m.type === 'pos' && m.playing) voices = m.voices;
+    if (m.type === 'pos' && m.playing) Object.assign(got, { voices: m.voices, steals: m.steals });
   };
   await new Promise((resolve, reject) => {
     ws.onopen = resolve;
     ws.onerror = reject;
   });
+  const send = (msg) => {
+    for (const frame of encodeMessage(msg)) ws.send(frame);
+  };
+  for (const m of font.samples) send({ ...m, data: m.data.slice() });
+  send(font.preset);
+  const { synth, sampled } = split(n);
   const tracks = [];
   const load = [];
-  const notes = held(n, 8);
-  for (let t = 0; t < 8; t++) {
-    tracks.push({ id: 't' + t, program: 16, volume: 0.1 });
-    load.push({ id: 't' + t, program: 16, notes: notes.filter(([s]) => s === t).flatMap(([, key]) => [0, 600, key, 90]) });
-  }
-  ws.send(JSON.stringify({ type: 'tracks', tracks }));
-  ws.send(JSON.stringify({ type: 'load', tracks: load }));
-  ws.send(JSON.stringify({ type: 'play', fromSec: 0 }));
+  const add = (prefix, count, notes, who) => {
+    for (let t = 0; t < count; t++) {
+      tracks.push({ id: prefix + t, program: ORGAN, volume: 0.1, ...who });
+      load.push({ id: prefix + t, program: ORGAN, notes: notes.filter(([s]) => s === t).flatMap(([, key]) => [0, 600, key, 90]) });
+    }
+  };
+  add('t', 8, held(synth, 8), {});
+  add('s', 16, held(sampled, 16), { layers: [{ sf: font.preset.key }] });
+  send({ type: 'tracks', tracks });
+  send({ type: 'load', tracks: load });
+  send({ type: 'play', fromSec: 0 });
   await sleep(1500);
   const m = await measure(jack, meter, 'marbulon-engine');
-  m.voices = voices;
+  Object.assign(m, got, { what: `${synth} synth + ${sampled} sampled` });
   ws.close();
   await eng.stop();
   return m;
 }
 
-async function fluidLoad(jack, meter, n) {
+// polyphony: fluidsynth's voice limit, 0 for its default.
+async function fluidLoad(jack, meter, n, polyphony) {
   const child = spawn('taskset', ['-c', String(CPU), 'fluidsynth', '-a', 'jack', '-r', '48000', '-o', 'audio.jack.autoconnect=0', '-o', 'audio.jack.id=fluidsynth',
-    '-o', 'synth.polyphony=' + Math.max(16, n), '-o', 'synth.cpu-cores=1', '-o', 'synth.reverb.active=0', '-o', 'synth.chorus.active=0', FONT], {
-    stdio: ['pipe', 'ignore', 'ignore'], env: { ...process.env, JACK_DEFAULT_SERVER: jack.name },
+    ...(polyphony ? ['-o', 'synth.polyphony=' + polyphony] : []), '-o', 'synth.midi-channels=32', '-o', 'synth.cpu-cores=1',
+    '-o', 'synth.reverb.active=0', '-o', 'synth.chorus.active=0', '-o', 'synth.verbose=1', FONT], {
+    stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, JACK_DEFAULT_SERVER: jack.name },
   });
+  // Its note-on log ends with the voices active before that note's own.
+  let active = -1;
+  let rest = '';
+  const read = (d) => {
+    rest += d;
+    let i;
+    while ((i = rest.indexOf('\n')) >= 0) {
+      const f = rest.slice(0, i).split('\t');
+      if (/noteon$/.test(f[0]) && f.length >= 9) active = Number(f[8]);
+      rest = rest.slice(i + 1);
+    }
+  };
+  child.stdout.on('data', read);
+  child.stderr.on('data', read);
   const lines = [];
-  // Channel 10 is the drums; the other fifteen play the organ.
-  const chans = [0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15];
-  for (const c of chans) lines.push(`prog ${c} 16`);
+  // Channels 10 and 26 are drums; the other thirty play the organ.
+  const chans = [...Array(32).keys()].filter((c) => c % 16 !== 9);
+  for (const c of chans) lines.push(`prog ${c} ${ORGAN}`);
   for (const [s, key] of held(n, chans.length)) lines.push(`noteon ${chans[s]} ${key} 90`);
   await sleep(1500);
   child.stdin.write(lines.join('\n') + '\n');
   await sleep(1500);
   const m = await measure(jack, meter, 'fluidsynth');
-  m.voices = n;
+  m.voices = Math.min(active + 1, polyphony || FLUID_DEFAULT);
+  m.what = polyphony ? `polyphony ${polyphony}` : 'default polyphony';
   child.stdin.end('quit\n');
   await new Promise((r) => {
     const t = setTimeout(() => {
@@ -254,23 +351,39 @@ async function fluidLoad(jack, meter, n) {
 }
 
 async function loadBench() {
+  const font = await organFont();
   const jack = await startJack('bench', { log: path.join(os.tmpdir(), `mbe-bench-jackd-${process.pid}.log`), wrap: ['taskset', '-c', String(CPU + 1)], realtime: RT });
   console.log(`callback load: JACK dummy 48000 Hz, 128 frames, ${RT ? 'realtime' : 'no realtime'}; held organ notes; each peer on core ${CPU}, jackd on ${CPU + 1}`);
-  // The engine's synth voices come from a pool of 512; past that it steals.
-  const cap = { 'marbulon-engine': 512, fluidsynth: 1260 };
-  const best = { 'marbulon-engine': 0, fluidsynth: 0 };
-  const under = { 'marbulon-engine': 0, fluidsynth: 0 };
-  const alive = { 'marbulon-engine': true, fluidsynth: true };
+  // Each side with the most voices it can hold: the engine its two pools
+  // (past them it steals), fluidsynth its polyphony.
+  // upTo: the largest N run (the default polyphony one step past it).
+  const sides = [
+    { name: 'marbulon-engine', upTo: SYNTH_POOL + SAMPLE_POOL, capBy: 'its voice pools', run: (n) => engineLoad(jack, meter, n, font) },
+    { name: 'fluidsynth', upTo: Infinity, capBy: 'its polyphony', run: (n) => fluidLoad(jack, meter, n, Math.max(16, n)) },
+    { name: 'fluidsynth (default)', upTo: FLUID_DEFAULT * 1.5, capBy: `its default polyphony (${FLUID_DEFAULT})`, run: (n) => fluidLoad(jack, meter, n, 0) },
+  ];
+  for (const side of sides) Object.assign(side, { under: 0, best: 0, alive: true, stopped: '' });
   const meter = cpuLoad(jack);
   try {
     for (const n of LADDER) {
-      for (const [name, run] of [['marbulon-engine', engineLoad], ['fluidsynth', fluidLoad]]) {
-        if (!alive[name] || n > cap[name]) continue;
-        const m = await run(jack, meter, n);
-        console.log(`  ${name.padEnd(16)} N=${String(n).padStart(4)}  load mean ${f(m.mean).padStart(5)} %  max ${f(m.max).padStart(5)} %  xruns ${m.xruns}  (voices ${m.voices}, late driver wake-ups ${m.late})`);
-        if (m.max >= 80) alive[name] = false;
-        else under[name] = n;
-        if (m.ok) best[name] = n;
+      for (const side of sides) {
+        if (!side.alive) continue;
+        if (n > side.upTo) {
+          side.stopped ||= side.capBy;
+          continue;
+        }
+        const m = await side.run(n);
+        console.log(`  ${side.name.padEnd(21)} N=${String(n).padStart(4)}  load mean ${f(m.mean).padStart(5)} %  max ${f(m.max).padStart(5)} %  xruns ${m.xruns}  (voices ${m.voices}${m.steals !== undefined ? ', steals ' + m.steals : ''}, ${m.what}, late driver wake-ups ${m.late})`);
+        if (m.max >= 80) {
+          side.alive = false;
+          side.stopped = 'the 80 % load';
+          continue;
+        }
+        // What it really held: fewer than N once it steals.
+        const voices = Math.min(n, m.voices);
+        if (voices < n) side.stopped ||= side.capBy;
+        side.under = Math.max(side.under, voices);
+        if (m.ok) side.best = Math.max(side.best, voices);
       }
     }
   } finally {
@@ -278,8 +391,8 @@ async function loadBench() {
     await jack.stop();
     fs.rmSync(jack.log, { force: true });
   }
-  console.log(`  most voices under 80 %: marbulon-engine ${under['marbulon-engine']}${under['marbulon-engine'] === cap['marbulon-engine'] ? ' (all its pool)' : ''}, fluidsynth ${under.fluidsynth}`);
-  console.log(`  ... and with no xrun in one of ${TRIES} holds: marbulon-engine ${best['marbulon-engine']}, fluidsynth ${best.fluidsynth}`);
+  for (const side of sides)
+    console.log(`  most voices under 80 %: ${side.name.padEnd(21)} ${String(side.under).padStart(4)}, with no xrun in one of ${TRIES} holds ${String(side.best).padStart(4)}; capped by ${side.stopped || 'the ladder\'s top'}`);
 }
 
 console.log(`load average ${os.loadavg().map((v) => f(v, 1)).join(' ')} on ${os.cpus().length} cores`);

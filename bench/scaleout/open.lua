@@ -23,8 +23,11 @@ function request()
   return openReq
 end
 
+-- Only when closing does wrk hand each reply to the script (a project's
+-- reply is many MiB); then an answer that voids the run is shown too.
 if closing then
   function response(status, hdrs, resp)
+    if status >= 300 then io.stderr:write("wrk: answer " .. status .. ": " .. string.sub(resp or "", 1, 300) .. "\n") end
     if status == 200 then pending = string.match(resp, '^{"id":"(%x+)"') end
   end
 end

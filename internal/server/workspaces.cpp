@@ -1,7 +1,9 @@
 #include "internal/server/workspaces.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -179,8 +181,15 @@ std::string Server::dropLocked(workspace& ws) {
 void Server::removeScratch(const std::vector<std::string>& folders) {
   for (const auto& f : folders) {
     if (f.empty()) continue;
+    // The last folder goes from the scratch folder, whose lock every open
+    // and drop of this server takes. Removing a folder frees its blocks,
+    // which can wait on the disk for milliseconds (online discard); held
+    // open, the folder is freed when this handle closes, after that lock
+    // is released, so other opens need not queue behind the disk.
+    const int held = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::error_code ec;
     fs::remove_all(f, ec);  // what is left goes at the next start-up
+    if (held >= 0) ::close(held);
   }
 }
 

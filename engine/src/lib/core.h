@@ -148,13 +148,6 @@ struct ReleaseWait {
   int32_t key = 0, played_key = 0;
 };
 
-// Synth voices (pool indices) of one family that render into one track's
-// buffers together (synth_render_group).
-struct SynthRun {
-  uint16_t idx[kSynthGroup] = {};
-  uint32_t n = 0;
-};
-
 struct EngineTrack {
   std::optional<double> volume_auto, pan_auto;
   uint8_t output_kind = 1;  // 0 nowhere, 1 master, 2 a bus
@@ -185,7 +178,6 @@ struct EngineTrack {
   float peak = 0;
   bool audible = true, sounded = false, bus = false;
   uint8_t family = 0;
-  SynthRun synth_run;  // the track's synth voices waiting to render together
 
   explicit EngineTrack(std::string track_id);
 };

@@ -109,54 +109,20 @@ void EngineCore::clear_voice_buffers(uint32_t n) {
 }
 
 void EngineCore::render_synth_voices(uint32_t n, double live_st) {
-  static_assert(kMaxFrames <= kStringCells, "drum noise is drawn into the delay line");
-  static_assert(kSynthMax <= 65536, "runs keep pool indices in 16 bits");
   if (n > kMaxFrames) n = kMaxFrames;
-  if (n == 0) return;
-  // The noise first, drawn in pool order as if each voice rendered in turn;
-  // after that the order of rendering touches only the buffers' sums.
   for (auto& v : synth_voices) {
-    if (v.active && v.family == kFamilyDrums && (!v.has_track || track_at(v.track)))
-      synth_draw_noise(v, n, sample_rate, rng_state);
-  }
-  // A buffer's sum keeps pool order as long as each buffer's voices render
-  // in that order: consecutive voices of one buffer and one family render
-  // together, and a voice that cannot join first renders what waits.
-  SynthRun trackless;
-  auto flush = [&](SynthRun& run, float* l, float* r) {
-    if (run.n == 0) return;
-    SynthVoice* vs[kSynthGroup];
-    for (uint32_t k = 0; k < run.n; k++) vs[k] = &synth_voices[run.idx[k]];
-    synth_render_group(vs, run.n, l, r, n, sample_rate, live_st);
-    run.n = 0;
-  };
-  for (size_t i = 0; i < synth_voices.size(); i++) {
-    SynthVoice& v = synth_voices[i];
     if (!v.active) continue;
     float* l = trackless_l.data();
     float* r = trackless_r.data();
-    SynthRun* run = &trackless;
     if (v.has_track) {
       EngineTrack* t = track_at(v.track);
       if (!t) continue;  // a freed slot: skipped without advancing
       l = t->buf_l.data();
       r = t->buf_r.data();
       t->sounded = true;
-      run = &t->synth_run;
     }
-    if (run->n > 0 && synth_sound(synth_voices[run->idx[0]]) != synth_sound(v)) flush(*run, l, r);
-    if (v.counter < 0) {  // starts inside the block: alone
-      flush(*run, l, r);
-      SynthVoice* one = &v;
-      synth_render_group(&one, 1, l, r, n, sample_rate, live_st);
-      continue;
-    }
-    run->idx[run->n++] = uint16_t(i);
-    if (run->n == kSynthGroup) flush(*run, l, r);
+    synth_render(v, l, r, n, sample_rate, live_st, rng_state);
   }
-  flush(trackless, trackless_l.data(), trackless_r.data());
-  for (auto& t : track_slots)
-    if (t) flush(t->synth_run, t->buf_l.data(), t->buf_r.data());
 }
 
 size_t EngineCore::active_synth_voices() const {

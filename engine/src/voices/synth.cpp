@@ -177,10 +177,10 @@ void synth_start(SynthVoice& v, const SynthStart& s, const BendPoint* bends, siz
 
 namespace {
 
-// One voice's block of family F: its moving state in locals, written back
-// by save(). frame<First>(j) renders frame j (First on the block's first
-// audible frame, where rotors and decays start) into l[j] and r[j] and
-// returns false when the voice ended. The voice's counter is at least 0.
+// One voice's block of family F (and drum kind D): its moving state in
+// locals, written back by save(). frame<First>(j) renders frame j (First on
+// the block's first audible frame, where rotors and decays start) into l[j]
+// and r[j] and returns false when the voice ended; the counter is at least 0.
 template <uint8_t F, uint8_t D = 0>
 struct Run {
   SynthVoice& v;
@@ -196,11 +196,11 @@ struct Run {
   uint32_t string_pos;
   const bool steady;
   double f_steady = 0, step_steady = 0;  // f and the phase step without a ramp
+  double saw_steady = 0, saw2_steady = 0;  // the detuned saws' steps without a ramp
   Rotor osc, osc2;
   Decay da, db;
   Sweep sweep;
   bool sweep_fits = false;  // decided at the block's first frame
-  bool alive = true;
   const double drum_gain;
 
   Run(SynthVoice& vv, float* ll, float* rr, double r0_, double dr_, double ir)
@@ -212,6 +212,8 @@ struct Run {
     // Without a ramp (r0 + dr·j) × freq is r0 × freq at every frame.
     f_steady = r0 * freq;
     step_steady = kTwoPi * f_steady * inv_rate;
+    saw_steady = f_steady * 1.003 * inv_rate;
+    saw2_steady = f_steady * 0.997 * inv_rate;
   }
 
   void save() {
@@ -227,7 +229,7 @@ struct Run {
     v.string_pos = string_pos;
   }
 
-  // Inlined into each lockstep loop, so that the state stays in registers.
+  // Inlined into the block's loop, so that the state stays in registers.
   template <bool First>
   [[gnu::always_inline]] inline bool frame(uint32_t j) {
     const int64_t c = counter++;
@@ -306,8 +308,8 @@ struct Run {
       case kFamilyStrings:
       case kFamilyPad: {
         const double k = F == kFamilyStrings ? 0.08 : 0.04, a = F == kFamilyStrings ? 0.12 : 0.35;
-        phase = wrap1(phase + f * 1.003 * inv_rate);
-        phase2 = wrap1(phase2 + f * 0.997 * inv_rate);
+        phase = wrap1(phase + (steady ? saw_steady : f * 1.003 * inv_rate));
+        phase2 = wrap1(phase2 + (steady ? saw2_steady : f * 0.997 * inv_rate));
         const double x = phase + phase2 - 1;
         lp1 += (x - lp1) * k;
         lp2 += (lp1 - lp2) * k;
@@ -442,81 +444,39 @@ void ramp_of(SynthVoice& v, uint32_t n, double rate, double live_st, double& r0,
   dr = (ramp.r1 - ramp.r0) / double(n);
 }
 
-// Frames from..n-1 of runs that add into the same buffers, in lockstep:
-// each frame gets the voices' samples in the order given, as when each
-// renders its whole block in turn, but their recurrences overlap in the
-// processor. Once one voice ends the others finish alone, in order.
-template <class... Rs>
-[[gnu::always_inline]] inline void lockstep(uint32_t from, uint32_t n, Rs&... rs) {
-  ((rs.alive = rs.template frame<true>(from)), ...);
-  uint32_t j = from + 1;
-  for (; j < n && (rs.alive && ...); j++) ((rs.alive = rs.template frame<false>(j)), ...);
-  auto rest = [&](auto& run) {
-    for (uint32_t k = j; k < n && run.alive; k++) run.alive = run.template frame<false>(k);
-  };
-  (rest(rs), ...);
-  auto done = [](auto& run) {
-    run.save();
-    if (!run.alive) run.v.active = false;
-  };
-  (done(rs), ...);
-}
-
-template <uint8_t F, uint8_t D>
-[[gnu::always_inline]] inline Run<F, D> run_of(SynthVoice& v, float* l, float* r, uint32_t n, double rate,
-                                               double live_st) {
+// Renders v's block: frames before its start stay silent.
+template <uint8_t F, uint8_t D = 0>
+void render_family(SynthVoice& v, float* l, float* r, uint32_t n, double rate, double live_st) {
   double r0, dr;
   ramp_of(v, n, rate, live_st, r0, dr);
-  return Run<F, D>(v, l, r, r0, dr, 1.0 / rate);
+  Run<F, D> a(v, l, r, r0, dr, 1.0 / rate);
+  uint32_t j = 0;
+  if (a.counter < 0) {
+    j = -a.counter < int64_t(n) ? uint32_t(-a.counter) : n;
+    a.counter += j;
+  }
+  bool alive = j >= n || a.template frame<true>(j);
+  for (j++; j < n && alive; j++) alive = a.template frame<false>(j);
+  a.save();
+  if (!alive) v.active = false;
 }
 
-template <uint8_t F, uint8_t D = 0>
-void render_family(SynthVoice* const* vs, uint32_t m, float* l, float* r, uint32_t n, double rate,
-                   double live_st) {
-  static_assert(kSynthGroup == 4);
-  auto run = [&](uint32_t k) { return run_of<F, D>(*vs[k], l, r, n, rate, live_st); };
-  switch (m) {
-    case 1: {
-      Run<F, D> a = run(0);
-      uint32_t from = 0;
-      if (a.counter < 0) {  // silent until its offset
-        from = -a.counter < int64_t(n) ? uint32_t(-a.counter) : n;
-        a.counter += from;
-        if (from == n) return a.save();
-      }
-      return lockstep(from, n, a);
-    }
-    case 2: {
-      Run<F, D> a = run(0), b = run(1);
-      return lockstep(0, n, a, b);
-    }
-    case 3: {
-      Run<F, D> a = run(0), b = run(1), c = run(2);
-      return lockstep(0, n, a, b, c);
-    }
-    default: {
-      Run<F, D> a = run(0), b = run(1), c = run(2), d = run(3);
-      return lockstep(0, n, a, b, c, d);
-    }
+void render_drums(SynthVoice& v, float* l, float* r, uint32_t n, double rate, double live_st) {
+  switch (drum_sound(v.drum_key).kind) {
+    case kKick: return render_family<kFamilyDrums, kKick>(v, l, r, n, rate, live_st);
+    case kNoise1: return render_family<kFamilyDrums, kNoise1>(v, l, r, n, rate, live_st);
+    case kSnare: return render_family<kFamilyDrums, kSnare>(v, l, r, n, rate, live_st);
+    case kClap: return render_family<kFamilyDrums, kClap>(v, l, r, n, rate, live_st);
+    case kNoise2: return render_family<kFamilyDrums, kNoise2>(v, l, r, n, rate, live_st);
+    case kRide: return render_family<kFamilyDrums, kRide>(v, l, r, n, rate, live_st);
+    default: return render_family<kFamilyDrums, kTom>(v, l, r, n, rate, live_st);
   }
 }
 
-void render_drums(SynthVoice* const* vs, uint32_t m, float* l, float* r, uint32_t n, double rate, double live_st) {
-  switch (drum_sound(vs[0]->drum_key).kind) {
-    case kKick: return render_family<kFamilyDrums, kKick>(vs, m, l, r, n, rate, live_st);
-    case kNoise1: return render_family<kFamilyDrums, kNoise1>(vs, m, l, r, n, rate, live_st);
-    case kSnare: return render_family<kFamilyDrums, kSnare>(vs, m, l, r, n, rate, live_st);
-    case kClap: return render_family<kFamilyDrums, kClap>(vs, m, l, r, n, rate, live_st);
-    case kNoise2: return render_family<kFamilyDrums, kNoise2>(vs, m, l, r, n, rate, live_st);
-    case kRide: return render_family<kFamilyDrums, kRide>(vs, m, l, r, n, rate, live_st);
-    default: return render_family<kFamilyDrums, kTom>(vs, m, l, r, n, rate, live_st);
-  }
-}
-
-}  // namespace
-
-void synth_draw_noise(SynthVoice& v, uint32_t n, double rate, uint32_t& rng) {
-  if (!v.active || v.family != kFamilyDrums) return;
+// A drum voice's noise for the block, drawn before it renders into its
+// delay line (unused by drums): one draw for each frame it sounds.
+void draw_noise(SynthVoice& v, uint32_t n, double rate, uint32_t& rng) {
+  if (v.family != kFamilyDrums) return;
   const double inv_rate = 1.0 / rate;
   // The frames the block will sound, up to the drum's end at 2.5 s.
   int64_t c = v.counter;
@@ -525,41 +485,36 @@ void synth_draw_noise(SynthVoice& v, uint32_t n, double rate, uint32_t& rng) {
     j = -c < int64_t(n) ? uint32_t(-c) : n;
     c += j;
   }
+  if (j < n && !(double(c + int64_t(n - 1 - j)) * inv_rate > 2.5)) {
+    // t grows with c, so when the last frame sounds they all do.
+    for (; j < n; j++) v.string[j] = double(noise(rng));
+    return;
+  }
   for (; j < n; j++, c++) {
     if (double(c) * inv_rate > 2.5) break;
     v.string[j] = double(noise(rng));
   }
 }
 
-uint32_t synth_sound(const SynthVoice& v) {
-  return v.family == kFamilyDrums ? 0x100u | drum_sound(v.drum_key).kind : v.family;
-}
-
-void synth_render_group(SynthVoice* const* vs, uint32_t m, float* l, float* r, uint32_t n, double rate,
-                        double live_st) {
-  if (m == 0 || n == 0) return;
-  if (m > kSynthGroup) m = kSynthGroup;
-  switch (vs[0]->family) {
-    case kFamilyPiano: return render_family<kFamilyPiano>(vs, m, l, r, n, rate, live_st);
-    case kFamilyOrgan: return render_family<kFamilyOrgan>(vs, m, l, r, n, rate, live_st);
-    case kFamilyBass: return render_family<kFamilyBass>(vs, m, l, r, n, rate, live_st);
-    case kFamilyPluck: return render_family<kFamilyPluck>(vs, m, l, r, n, rate, live_st);
-    case kFamilyStrings: return render_family<kFamilyStrings>(vs, m, l, r, n, rate, live_st);
-    case kFamilyPad: return render_family<kFamilyPad>(vs, m, l, r, n, rate, live_st);
-    case kFamilyWind: return render_family<kFamilyWind>(vs, m, l, r, n, rate, live_st);
-    case kFamilyBell: return render_family<kFamilyBell>(vs, m, l, r, n, rate, live_st);
-    case kFamilyDrums: return render_drums(vs, m, l, r, n, rate, live_st);
-    case kFamilyClick: return render_family<kFamilyClick>(vs, m, l, r, n, rate, live_st);
-    default: return render_family<0xff>(vs, m, l, r, n, rate, live_st);
-  }
-}
+}  // namespace
 
 void synth_render(SynthVoice& v, float* l, float* r, uint32_t n, double rate, double live_st, uint32_t& rng) {
   if (n > kStringCells) n = kStringCells;
   if (!v.active || n == 0) return;
-  synth_draw_noise(v, n, rate, rng);
-  SynthVoice* one = &v;
-  synth_render_group(&one, 1, l, r, n, rate, live_st);
+  draw_noise(v, n, rate, rng);
+  switch (v.family) {
+    case kFamilyPiano: return render_family<kFamilyPiano>(v, l, r, n, rate, live_st);
+    case kFamilyOrgan: return render_family<kFamilyOrgan>(v, l, r, n, rate, live_st);
+    case kFamilyBass: return render_family<kFamilyBass>(v, l, r, n, rate, live_st);
+    case kFamilyPluck: return render_family<kFamilyPluck>(v, l, r, n, rate, live_st);
+    case kFamilyStrings: return render_family<kFamilyStrings>(v, l, r, n, rate, live_st);
+    case kFamilyPad: return render_family<kFamilyPad>(v, l, r, n, rate, live_st);
+    case kFamilyWind: return render_family<kFamilyWind>(v, l, r, n, rate, live_st);
+    case kFamilyBell: return render_family<kFamilyBell>(v, l, r, n, rate, live_st);
+    case kFamilyDrums: return render_drums(v, l, r, n, rate, live_st);
+    case kFamilyClick: return render_family<kFamilyClick>(v, l, r, n, rate, live_st);
+    default: return render_family<0xff>(v, l, r, n, rate, live_st);
+  }
 }
 
 }  // namespace marbulon::engine

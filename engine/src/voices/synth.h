@@ -64,17 +64,4 @@ void synth_start(SynthVoice& v, const SynthStart& s, const BendPoint* bends, siz
 // n is at most kStringCells.
 void synth_render(SynthVoice& v, float* l, float* r, uint32_t n, double rate, double live_st, uint32_t& rng);
 
-// synth_render in two steps, for rendering several voices at once. First,
-// in the order the voices would render, each draws its block's drum noise
-// (kept in its unused delay line). Then groups of up to kSynthGroup voices
-// of one family that add into the same l and r render together, with the
-// bits of rendering each in turn; in a group of more than one every voice
-// has reached its start (counter at least 0). The voices of a group have
-// one synth_sound: their family, and for drums the kind of drum.
-inline constexpr uint32_t kSynthGroup = 4;
-void synth_draw_noise(SynthVoice& v, uint32_t n, double rate, uint32_t& rng);
-uint32_t synth_sound(const SynthVoice& v);
-void synth_render_group(SynthVoice* const* vs, uint32_t m, float* l, float* r, uint32_t n, double rate,
-                        double live_st);
-
 }  // namespace marbulon::engine

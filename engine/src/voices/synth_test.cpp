@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -316,63 +315,6 @@ TEST_F(Voices, SameMessagesRenderTheSame) {
   std::vector<float> a = run(), b = run();
   EXPECT_EQ(a, b);
   EXPECT_GT(peak(a), 0.01f);
-}
-
-// The core renders runs of voices together; the sums must keep the bits of
-// rendering every voice on its own, in pool order, and the drums must draw
-// the same noise. Tracks mix families (a layered track alternates two),
-// notes start inside blocks, some bend, some are live and the wheel moves.
-TEST(SynthRuns, RenderingTogetherMatchesOneAfterAnother) {
-  auto make = [](testing::FakeEffects& fx) {
-    auto c = std::make_unique<EngineCore>(kRate, std::make_unique<NoPluginHost>(), &fx);
-    c->on_text(R"({"type":"tracks","tracks":[{"id":"d","role":"drums"},{"id":"p","program":0},)"
-               R"({"id":"x","layers":[{"program":40},{"program":8}]},{"id":"w","program":56},)"
-               R"({"id":"g","program":25},{"id":"k","role":"drums"}]})",
-               {});
-    return c;
-  };
-  testing::FakeEffects fx1, fx2;
-  auto together = make(fx1), alone = make(fx2);
-  const int32_t drum_keys[] = {36, 42, 38, 46, 45, 36, 51, 37, 39, 49, 36, 42};
-  const BendPoint bend[] = {{0, 0}, {0.05f, 1.5f}, {0.2f, -1.0f}};
-  size_t compared = 0;
-  for (int b = 0; b < 160; b++) {
-    double wheel = 0.7 * std::sin(b * 0.05);
-    for (EngineCore* c : {together.get(), alone.get()}) {
-      if (b % 3 == 0) {
-        uint32_t off = uint32_t(b * 37 % kBlock);
-        c->note_on(0, drum_keys[b / 3 % 12], 100, 0.1, off, false);
-        c->note_on(5, drum_keys[(b / 3 + 5) % 12], 90, 0.1, (off + 50) % kBlock, false);
-        c->note_on(1, 40 + b % 30, 80, 0.2, off, b % 9 == 0);
-        c->note_on(2, 50 + b % 20, 100, 0.3, (off + 11) % kBlock, false);
-        c->note_on(4, 45 + b % 17, 100, 0.15, 0, false);
-      }
-      if (b % 7 == 0) {
-        c->bend_points.assign(bend, bend + 3);
-        c->note_on(3, 60 + b % 12, 100, 0.4, 3, false);
-        c->bend_points.clear();
-      }
-      c->clear_voice_buffers(kBlock);
-    }
-    together->render_synth_voices(kBlock, wheel);
-    for (SynthVoice& v : alone->synth_voices) {
-      if (!v.active) continue;
-      EngineTrack* t = alone->track_at(v.track);
-      synth_render(v, t->buf_l.data(), t->buf_r.data(), kBlock, kRate, wheel, alone->rng_state);
-    }
-    for (uint32_t slot = 0; slot < 6; slot++) {
-      const EngineTrack* x = together->track_at(slot);
-      const EngineTrack* y = alone->track_at(slot);
-      for (uint32_t j = 0; j < kBlock; j++, compared++) {
-        ASSERT_EQ(std::bit_cast<uint32_t>(x->buf_l[j]), std::bit_cast<uint32_t>(y->buf_l[j]))
-            << "block " << b << " track " << slot << " frame " << j;
-        ASSERT_EQ(std::bit_cast<uint32_t>(x->buf_r[j]), std::bit_cast<uint32_t>(y->buf_r[j]));
-      }
-    }
-    ASSERT_EQ(together->rng_state, alone->rng_state) << "block " << b;
-  }
-  EXPECT_GT(compared, 0u);
-  EXPECT_GT(together->active_synth_voices(), 20u);
 }
 
 // Notes and rendering inside the made pool, with bends up to the most a

@@ -373,19 +373,23 @@ namespace {
 // as when each renders its block in turn, so that their recurrences (the
 // filter, the position) overlap in the processor. Once one ends, the others
 // finish alone, in order.
+[[gnu::always_inline]] inline void run_frame(ZoneRun& run, uint32_t j) {
+  if (j >= run.first) run.on = run.frame(j);
+}
+
+[[gnu::always_inline]] inline void run_rest(ZoneRun& run, uint32_t j, uint32_t n) {
+  for (; j < n && run.on; j++) run.on = run.frame(j);
+  run.save();
+  if (!run.on) finish(run.v);
+}
+
+// (Helpers rather than lambdas: the module's compiler keeps lambdas out of
+// line, and the voices' state in memory with them.)
 template <class... Rs>
 void lockstep(uint32_t n, Rs&... rs) {
   uint32_t j = std::min({rs.first...});
-  auto step = [&](ZoneRun& run) {
-    if (j >= run.first) run.on = run.frame(j);
-  };
-  for (; j < n && (rs.on && ...); j++) (step(rs), ...);
-  auto rest = [&](ZoneRun& run) {
-    for (uint32_t k = j; k < n && run.on; k++) run.on = run.frame(k);
-    run.save();
-    if (!run.on) finish(run.v);
-  };
-  (rest(rs), ...);
+  for (; j < n && (rs.on && ...); j++) (run_frame(rs, j), ...);
+  (run_rest(rs, j, n), ...);
 }
 
 }  // namespace

@@ -388,7 +388,9 @@ namespace {
 template <class... Rs>
 void lockstep(uint32_t n, Rs&... rs) {
   uint32_t j = std::min({rs.first...});
-  for (; j < n && (rs.on && ...); j++) (run_frame(rs, j), ...);
+  const uint32_t all = std::min(std::max({rs.first...}), n);  // from here every voice has begun
+  for (; j < all && (rs.on && ...); j++) (run_frame(rs, j), ...);
+  for (; j < n && (rs.on && ...); j++) ((rs.on = rs.frame(j)), ...);
   (run_rest(rs, j, n), ...);
 }
 

@@ -421,9 +421,11 @@ void EngineCore::process(uint32_t n, double ctx_time) {
     if (it != track_index.end() && track_at(it->second)) live_st = bend * track_at(it->second)->bend_range;
   }
   render_synth_voices(n, live_st);
-  // Sample voices two at a time, in pool order.
-  ZoneVoice* held = nullptr;
-  float *held_l = nullptr, *held_r = nullptr;
+  // Sample voices a few at a time, in pool order.
+  ZoneVoice* group[kZoneGroup];
+  float* group_l[kZoneGroup];
+  float* group_r[kZoneGroup];
+  uint32_t grouped = 0;
   for (auto& v : sample_voices) {
     if (!v.active) continue;
     float* l = trackless_l.data();
@@ -435,16 +437,15 @@ void EngineCore::process(uint32_t n, double ctx_time) {
       r = t->buf_r.data();
       t->sounded = true;
     }
-    if (!held) {
-      held = &v;
-      held_l = l;
-      held_r = r;
-      continue;
+    group[grouped] = &v;
+    group_l[grouped] = l;
+    group_r[grouped] = r;
+    if (++grouped == kZoneGroup) {
+      zone_voices_render(group, group_l, group_r, grouped, n, R, live_st);
+      grouped = 0;
     }
-    zone_voice_render2(*held, held_l, held_r, v, l, r, n, R, live_st);
-    held = nullptr;
   }
-  if (held) zone_voice_render(*held, held_l, held_r, n, R, live_st);
+  zone_voices_render(group, group_l, group_r, grouped, n, R, live_st);
   render_clips(n);
   render_hosted(n, live_st);
   for (uint32_t slot : mix_order) mix_track(slot, n);

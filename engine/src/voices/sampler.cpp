@@ -1,5 +1,6 @@
 #include "engine/src/voices/sampler.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/src/lib/core.h"
@@ -243,6 +244,7 @@ struct ZoneRun {
   const double attack_inc, decay_mul, sustain, release_mul;
   const int64_t hold_frames;
   uint32_t first = 0;  // frames before the voice starts stay silent
+  bool on = true;      // still sounding
   bool flat = false;
   double flat_inc = 0;
 
@@ -276,7 +278,7 @@ struct ZoneRun {
     v.loop_mode = loop_mode;
     v.released = released;
   }
-  inline bool frame(uint32_t j) {
+  [[gnu::always_inline]] inline bool frame(uint32_t j) {
     int64_t c = counter++;
     if (!released && c >= release_at) {  // zone_voice_release, inline
       released = true;
@@ -319,9 +321,10 @@ struct ZoneRun {
     }
     // floor by truncation (a libm call natively otherwise); from 2^52 up
     // every double is whole already.
-    double fi = pos > 0 ? (pos < 4503599627370496.0 ? double(int64_t(pos)) : pos) : 0.0;
+    const int64_t ii = pos > 0 ? (pos < 4503599627370496.0 ? int64_t(pos) : int64_t(4503599627370496)) : 0;
+    const double fi = pos > 0 ? (pos < 4503599627370496.0 ? double(ii) : pos) : 0.0;
     if (!(fi + 1 < end)) return false;
-    size_t i = size_t(fi);
+    const size_t i = size_t(ii);
     // 1/32768 is a power of two: the product equals the quotient exactly.
     double x = (double(data[i]) + (pos - fi) * double(data[i + 1] - data[i])) * (1.0 / 32768.0);
     if (filter_on) {
@@ -364,27 +367,73 @@ void zone_voice_render(ZoneVoice& v, float* l, float* r, uint32_t n, double rate
   a.save();
 }
 
-void zone_voice_render2(ZoneVoice& va, float* la, float* ra, ZoneVoice& vb, float* lb, float* rb, uint32_t n,
+namespace {
+
+// Runs whose voices render in lockstep: frame j of each in the order given,
+// as when each renders its block in turn, so that their recurrences (the
+// filter, the position) overlap in the processor. Once one ends, the others
+// finish alone, in order.
+[[gnu::always_inline]] inline void run_frame(ZoneRun& run, uint32_t j) {
+  if (j >= run.first) run.on = run.frame(j);
+}
+
+[[gnu::always_inline]] inline void run_rest(ZoneRun& run, uint32_t j, uint32_t n) {
+  for (; j < n && run.on; j++) run.on = run.frame(j);
+  run.save();
+  if (!run.on) finish(run.v);
+}
+
+// (Helpers rather than lambdas: the module's compiler keeps lambdas out of
+// line, and the voices' state in memory with them.)
+template <class... Rs>
+void lockstep(uint32_t n, Rs&... rs) {
+  uint32_t j = std::min({rs.first...});
+  const uint32_t all = std::min(std::max({rs.first...}), n);  // from here every voice has begun
+  for (; j < all && (rs.on && ...); j++) (run_frame(rs, j), ...);
+  for (; j < n && (rs.on && ...); j++) ((rs.on = rs.frame(j)), ...);
+  (run_rest(rs, j, n), ...);
+}
+
+}  // namespace
+
+void zone_voices_render(ZoneVoice* const* vs, float* const* ls, float* const* rs, uint32_t m, uint32_t n,
                         double rate, double live_st) {
-  if (!renders(va, n)) return zone_voice_render(vb, lb, rb, n, rate, live_st);
-  if (!renders(vb, n)) return zone_voice_render(va, la, ra, n, rate, live_st);
-  ZoneRun a(va, la, ra, n, rate, live_st), b(vb, lb, rb, n, rate, live_st);
-  // Both voices' frames in one loop: their recursions (filter, position)
-  // overlap in the processor. Each output sample still gets a's frame
-  // before b's, as when a renders its block before b.
-  bool a_on = true, b_on = true;
-  uint32_t j = a.first < b.first ? a.first : b.first;
-  for (; j < n && a_on && b_on; j++) {
-    if (j >= a.first) a_on = a.frame(j);
-    if (j >= b.first) b_on = b.frame(j);
+  // Voices with nothing to render drop out; the rest keep their order.
+  ZoneVoice* v[kZoneGroup];
+  float* l[kZoneGroup];
+  float* r[kZoneGroup];
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < m; i++) {
+    if (k == kZoneGroup) {  // more than a group: the rest after
+      zone_voices_render(v, l, r, k, n, rate, live_st);
+      k = 0;
+    }
+    if (!renders(*vs[i], n)) continue;
+    v[k] = vs[i];
+    l[k] = ls[i];
+    r[k] = rs[i];
+    k++;
   }
-  // One of them ended (or the block is done): the other alone to the end.
-  for (; j < n && a_on; j++) a_on = a.frame(j);
-  for (; j < n && b_on; j++) b_on = b.frame(j);
-  a.save();
-  b.save();
-  if (!a_on) finish(va);
-  if (!b_on) finish(vb);
+  auto run = [&](uint32_t i) { return ZoneRun(*v[i], l[i], r[i], n, rate, live_st); };
+  switch (k) {
+    case 0: return;
+    case 1: {
+      ZoneRun a = run(0);
+      return lockstep(n, a);
+    }
+    case 2: {
+      ZoneRun a = run(0), b = run(1);
+      return lockstep(n, a, b);
+    }
+    case 3: {
+      ZoneRun a = run(0), b = run(1), c = run(2);
+      return lockstep(n, a, b, c);
+    }
+    default: {
+      ZoneRun a = run(0), b = run(1), c = run(2), d = run(3);
+      return lockstep(n, a, b, c, d);
+    }
+  }
 }
 
 }  // namespace marbulon::engine

@@ -82,10 +82,11 @@ void zone_voice_release(ZoneVoice& v);
 // Adds n frames of v into l and r; live_st is the live pitch wheel in
 // semitones (live voices only). Ends the voice when it is done.
 void zone_voice_render(ZoneVoice& v, float* l, float* r, uint32_t n, double rate, double live_st);
-// Two voices' blocks at once, with the same result as rendering a's block
-// and then b's (also when both write the same buffers); faster, as the two
-// voices' frames overlap.
-void zone_voice_render2(ZoneVoice& a, float* la, float* ra, ZoneVoice& b, float* lb, float* rb, uint32_t n,
+// The blocks of m voices (in ls[i] and rs[i]) at once, with the result of
+// rendering each block in turn (also where they share buffers); faster, as
+// the voices' frames overlap. Up to kZoneGroup voices go together.
+inline constexpr uint32_t kZoneGroup = 4;
+void zone_voices_render(ZoneVoice* const* vs, float* const* ls, float* const* rs, uint32_t m, uint32_t n,
                         double rate, double live_st);
 
 }  // namespace marbulon::engine

@@ -296,11 +296,11 @@ TEST(Sampler, StealsReleasedBeforeHeld) {
   EXPECT_EQ(f.voices.size(), kSampleVoiceMax);
 }
 
-// Two voices rendered together give the bits of rendering one block after
+// Voices rendered together give the bits of rendering one block after
 // the other, into one shared bus or into two, while voices start late in a
 // block, end in the middle of one (released, past the sample's end) or play
 // on looped and filtered.
-TEST(Sampler, PairedVoicesRenderAsOneAfterTheOther) {
+TEST(Sampler, GroupedVoicesRenderAsOneAfterTheOther) {
   auto start = [](Fixture& f) {
     f.samples["loop"] = sine(220, kRate, 48000);
     f.samples["short"] = sine(440, kRate, 3000);
@@ -332,8 +332,8 @@ TEST(Sampler, PairedVoicesRenderAsOneAfterTheOther) {
       ASSERT_TRUE(start_zone_note(f.cx, {*n.z}, z, 0, 0));
     }
   };
-  for (bool shared : {true, false}) {
-    SCOPED_TRACE(shared ? "one bus" : "a bus each");
+  for (auto [shared, group] : {std::pair{true, 2u}, {false, 2u}, {true, 4u}, {false, 4u}, {true, 3u}}) {
+    SCOPED_TRACE(std::string(shared ? "one bus" : "a bus each") + ", groups of " + std::to_string(group));
     Fixture one, two;
     start(one);
     start(two);
@@ -347,9 +347,19 @@ TEST(Sampler, PairedVoicesRenderAsOneAfterTheOther) {
       auto bus = [&](std::vector<float>& x, size_t i) { return x.data() + (shared ? 0 : 128 * (i % 2)); };
       for (size_t i = 0; i < one.voices.size(); i++)
         zone_voice_render(one.voices[i], bus(l1, i), bus(r1, i), 128, kRate, 0);
-      for (size_t i = 0; i + 1 < two.voices.size(); i += 2)
-        zone_voice_render2(two.voices[i], bus(l2, i), bus(r2, i), two.voices[i + 1], bus(l2, i + 1),
-                           bus(r2, i + 1), 128, kRate, 0);
+      // In groups of `group`, the last one short.
+      for (size_t i = 0; i < two.voices.size(); i += group) {
+        ZoneVoice* vs[kZoneGroup];
+        float* ls[kZoneGroup];
+        float* rs[kZoneGroup];
+        uint32_t m = 0;
+        for (size_t k = i; k < i + group && k < two.voices.size(); k++, m++) {
+          vs[m] = &two.voices[k];
+          ls[m] = bus(l2, k);
+          rs[m] = bus(r2, k);
+        }
+        zone_voices_render(vs, ls, rs, m, 128, kRate, 0);
+      }
       for (size_t j = 0; j < l1.size(); j++) {
         ASSERT_EQ(std::bit_cast<uint32_t>(l1[j]), std::bit_cast<uint32_t>(l2[j])) << "block " << b << " frame " << j;
         ASSERT_EQ(std::bit_cast<uint32_t>(r1[j]), std::bit_cast<uint32_t>(r2[j])) << "block " << b << " frame " << j;

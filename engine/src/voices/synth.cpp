@@ -30,7 +30,9 @@ int64_t frames_of(double rate, double dur) {
   return int64_t(f);
 }
 
-double wrap1(double c) { return c >= 1 ? c - std::floor(c) : c; }
+// c wrapped into [0, 1). Below 2, c - floor(c) is c - 1 exactly, without
+// the libm call that floor is natively.
+double wrap1(double c) { return c >= 1 ? (c < 2 ? c - 1 : c - std::floor(c)) : c; }
 
 // min(x, 1) for the attack ramps (x is never NaN), without a libm call.
 inline double ramp1(double x) { return x < 1.0 ? x : 1.0; }
@@ -51,16 +53,17 @@ struct Rotor {
 
 // sin of a phase whose step changes every frame (a falling pitch): direct at
 // the block's first frame, then turned by each frame's own step, whose sine
-// and cosine come from short series. For steps up to kSweepMax their error
-// is below 1e-14 a frame; larger steps (low rates) take the direct sine.
-constexpr double kSweepMax = 0.25;
+// and cosine come from short series (degrees 7 and 8). For steps up to
+// kSweepMax their error is below 3e-15 a frame; larger steps (rates below
+// about 20 kHz) take the direct sine.
+constexpr double kSweepMax = 0.1;
 struct Sweep {
   double s = 0, c = 1;
   void start(double phase) { mx::sincos_d(phase, s, c); }
   void next(double step) {
     const double z = step * step;
-    const double ss = step * (1 - z / 6 * (1 - z / 20 * (1 - z / 42 * (1 - z / 72))));
-    const double cs = 1 - z / 2 * (1 - z / 12 * (1 - z / 30 * (1 - z / 56 * (1 - z / 90))));
+    const double ss = step * (1 + z * (-1.0 / 6 + z * (1.0 / 120 + z * (-1.0 / 5040))));
+    const double cs = 1 + z * (-0.5 + z * (1.0 / 24 + z * (-1.0 / 720 + z * (1.0 / 40320))));
     const double s1 = s * cs + c * ss;
     c = c * cs - s * ss;
     s = s1;
@@ -97,35 +100,39 @@ inline void phase_sin(Rotor& o, bool steady, bool first, double phase, double st
   c = o.c;
 }
 
-// The decay rates (per second) of a drum key's two envelopes.
-struct DrumRates {
-  double a, b;
+// The drum sounds: keys that share a formula share a kind.
+enum DrumKind : uint8_t { kKick, kNoise1, kSnare, kClap, kNoise2, kRide, kTom };
+
+struct DrumSound {
+  DrumKind kind;
+  double a, b;  // the decay rates (per second) of its two envelopes
+  double gain;  // of the first difference (kNoise1) or the second (kNoise2)
 };
-DrumRates drum_rates(int32_t key) {
+DrumSound drum_sound(int32_t key) {
   switch (key) {
     case 35:
-    case 36: return {7, 28};
-    case 37: return {70, 0};
+    case 36: return {kKick, 7, 28, 0};
+    case 37: return {kNoise1, 70, 0, 0.8};
     case 38:
-    case 40: return {22, 16};
+    case 40: return {kSnare, 22, 16, 0};
     case 42:
-    case 44: return {45, 0};
-    case 46: return {6, 0};
+    case 44: return {kNoise2, 45, 0, 0.28};
+    case 46: return {kNoise2, 6, 0, 0.28};
     case 49:
     case 52:
     case 55:
-    case 57: return {1.8, 0};
+    case 57: return {kNoise2, 1.8, 0, 0.22};
     case 51:
     case 53:
-    case 59: return {3.5, 0};
+    case 59: return {kRide, 3.5, 0, 0};
     case 41:
     case 43:
     case 45:
     case 47:
     case 48:
-    case 50: return {8, 20};
-    case 39: return {0, 0};
-    default: return {30, 0};
+    case 50: return {kTom, 8, 20, 0};
+    case 39: return {kClap, 0, 0, 0};
+    default: return {kNoise1, 30, 0, 0.4};
   }
 }
 
@@ -168,38 +175,91 @@ void synth_start(SynthVoice& v, const SynthStart& s, const BendPoint* bends, siz
   v.bends.assign(bends, bends + nbends);
 }
 
-// One block of a voice of family F, the pitch ratio ramping from r0 by dr a frame.
-template <uint8_t F>
-void render_block(SynthVoice& v, float* l, float* r, uint32_t n, double r0, double dr, double inv_rate,
-                  uint32_t& rng) {
-  const bool steady = dr == 0;
-  bool first = true;
+namespace {
+
+// V8 renders a voice's block faster with the run's state in memory than
+// with all of it in locals, so the module build keeps the run's
+// constructor out of line (which keeps the state there).
+#if defined(__wasm__)
+#define MARBULON_RUN_START [[gnu::noinline]]
+#else
+#define MARBULON_RUN_START
+#endif
+
+// One voice's block of family F (and drum kind D): its moving state in
+// locals, written back by save(). frame<First>(j) renders frame j (First on
+// the block's first audible frame, where rotors and decays start) into l[j]
+// and r[j] and returns false when the voice ended; the counter is at least 0.
+template <uint8_t F, uint8_t D = 0>
+struct Run {
+  SynthVoice& v;
+  float* l;
+  float* r;
+  const double* noise;  // drums: the block's draws, by frame
+  const double r0, dr, freq, inv_rate;
+  int64_t counter;
+  const int64_t length;
+  double env;
+  const double release, amp;
+  double phase, phase2, lfo, lp1, lp2, prev, prev_diff;
+  uint32_t string_pos;
+  const bool steady;
+  double f_steady = 0, step_steady = 0;  // f and the phase step without a ramp
+  double saw_steady = 0, saw2_steady = 0;  // the detuned saws' steps without a ramp
   Rotor osc, osc2;
   Decay da, db;
   Sweep sweep;
   bool sweep_fits = false;  // decided at the block's first frame
-  for (uint32_t j = 0; j < n; j++) {
-    int64_t c = v.counter++;
-    if (c < 0) continue;
-    double t = double(c) * inv_rate;
-    if (c >= v.length) {
-      v.env *= v.release;
-      if (v.env < 0.0005) {
-        v.active = false;
-        return;
-      }
+  const double drum_gain;
+
+  MARBULON_RUN_START Run(SynthVoice& vv, float* ll, float* rr, double r0_, double dr_, double ir)
+      : v(vv), l(ll), r(rr), noise(vv.string.data()), r0(r0_), dr(dr_), freq(vv.freq), inv_rate(ir),
+        counter(vv.counter), length(vv.length), env(vv.env), release(vv.release), amp(vv.amp), phase(vv.phase),
+        phase2(vv.phase2), lfo(vv.lfo), lp1(vv.lp1), lp2(vv.lp2), prev(vv.prev), prev_diff(vv.prev_diff),
+        string_pos(vv.string_pos), steady(dr_ == 0),
+        drum_gain(F == kFamilyDrums ? drum_sound(vv.drum_key).gain : 0) {
+    // Without a ramp (r0 + dr·j) × freq is r0 × freq at every frame.
+    f_steady = r0 * freq;
+    step_steady = kTwoPi * f_steady * inv_rate;
+    saw_steady = f_steady * 1.003 * inv_rate;
+    saw2_steady = f_steady * 0.997 * inv_rate;
+  }
+
+  void save() {
+    v.counter = counter;
+    v.env = env;
+    v.phase = phase;
+    v.phase2 = phase2;
+    v.lfo = lfo;
+    v.lp1 = lp1;
+    v.lp2 = lp2;
+    v.prev = prev;
+    v.prev_diff = prev_diff;
+    v.string_pos = string_pos;
+  }
+
+  // Inlined into the block's loop, so that the state stays in registers.
+  template <bool First>
+  [[gnu::always_inline]] inline bool frame(uint32_t j) {
+    const int64_t c = counter++;
+    const double t = double(c) * inv_rate;
+    if (c >= length) {
+      env *= release;
+      if (env < 0.0005) return false;
     }
-    double f = (r0 + dr * double(j)) * v.freq;
+    // (r0 + dr·j) × freq, as the ratio's ramp times the base frequency.
+    const double f = steady ? f_steady : (r0 + dr * double(j)) * freq;
+    const double f_step = steady ? step_steady : kTwoPi * f * inv_rate;
     double w = 0;
     bool ends = false;
     switch (F) {
       case kFamilyPiano: {
-        const double step = kTwoPi * f * inv_rate;
-        v.phase += step;
+        const double step = f_step;
+        phase += step;
         double sp, cp, d;
         if (steady) {
-          if (first) {
-            osc.start(v.phase, step);
+          if (First) {
+            osc.start(phase, step);
             da.start(f / 600.0 + 1.2, t, inv_rate);
           } else {
             osc.next();
@@ -209,10 +269,10 @@ void render_block(SynthVoice& v, float* l, float* r, uint32_t n, double r0, doub
           cp = osc.c;
           d = da.v;
         } else {
-          mx::sincos_d(v.phase, sp, cp);
+          mx::sincos_d(phase, sp, cp);
           d = mx::exp_d(-(f / 600.0 + 1.2) * t);
         }
-        if (first) db.start(3, t, inv_rate);
+        if (First) db.start(3, t, inv_rate);
         else db.next();
         const double e3 = db.v, e6 = e3 * e3;
         const double s2 = 2 * sp * cp, s3 = sp * (3 - 4 * sp * sp);
@@ -221,66 +281,68 @@ void render_block(SynthVoice& v, float* l, float* r, uint32_t n, double r0, doub
         break;
       }
       case kFamilyOrgan: {
-        const double step = kTwoPi * f * inv_rate;
-        v.phase += step;
+        const double step = f_step;
+        phase += step;
         double sp, cp;
-        phase_sin(osc, steady, first, v.phase, step, sp, cp);
+        phase_sin(osc, steady, First, phase, step, sp, cp);
         const double s2 = 2 * sp * cp, c2 = 1 - 2 * sp * sp, s4 = 2 * s2 * c2;
         w = ramp1(200 * t) * 0.55 * (sp + 0.5 * s2 + 0.25 * s4);
         break;
       }
       case kFamilyBass: {
-        v.phase2 = wrap1(v.phase2 + f * inv_rate);
-        if (first) da.start(4, t, inv_rate);
+        phase2 = wrap1(phase2 + f * inv_rate);
+        if (First) da.start(4, t, inv_rate);
         else da.next();
         const double e4 = da.v, e8 = e4 * e4;
-        v.lp1 += (2 * v.phase2 - 1 - v.lp1) * (0.25 * e8 + 0.02);
-        const double step = kTwoPi * f * inv_rate;
-        v.phase += step;
+        lp1 += (2 * phase2 - 1 - lp1) * (0.25 * e8 + 0.02);
+        const double step = f_step;
+        phase += step;
         double sp, cp;
-        phase_sin(osc, steady, first, v.phase, step, sp, cp);
-        w = (0.6 * sp + 0.7 * v.lp1) * ramp1(300 * t) * (0.25 * e4 + 0.75);
+        phase_sin(osc, steady, First, phase, step, sp, cp);
+        w = (0.6 * sp + 0.7 * lp1) * ramp1(300 * t) * (0.25 * e4 + 0.75);
         break;
       }
       case kFamilyPluck: {
-        uint32_t len = v.string_len ? v.string_len : 2;
-        double x = v.string[v.string_pos];
-        double k = c < v.length ? 0.4985 : 0.48;
-        v.string[v.string_pos] = double(float((v.string[(v.string_pos + 1) % len] + x) * k));
-        v.string_pos = (v.string_pos + 1) % len;
-        v.lp1 += (x - v.lp1) * 0.5;
-        w = 0.9 * v.lp1;
+        double* s = v.string.data();
+        const uint32_t len = v.string_len ? v.string_len : 2;
+        const double x = s[string_pos];
+        const double k = c < length ? 0.4985 : 0.48;
+        const uint32_t next = string_pos + 1 == len ? 0 : string_pos + 1;
+        s[string_pos] = double(float((s[next] + x) * k));
+        string_pos = next;
+        lp1 += (x - lp1) * 0.5;
+        w = 0.9 * lp1;
         break;
       }
       case kFamilyStrings:
       case kFamilyPad: {
-        double k = F == kFamilyStrings ? 0.08 : 0.04, a = F == kFamilyStrings ? 0.12 : 0.35;
-        v.phase = wrap1(v.phase + f * 1.003 * inv_rate);
-        v.phase2 = wrap1(v.phase2 + f * 0.997 * inv_rate);
-        double x = v.phase + v.phase2 - 1;
-        v.lp1 += (x - v.lp1) * k;
-        v.lp2 += (v.lp1 - v.lp2) * k;
-        w = 1.1 * v.lp2 * ramp1(t / a);
+        const double k = F == kFamilyStrings ? 0.08 : 0.04, a = F == kFamilyStrings ? 0.12 : 0.35;
+        phase = wrap1(phase + (steady ? saw_steady : f * 1.003 * inv_rate));
+        phase2 = wrap1(phase2 + (steady ? saw2_steady : f * 0.997 * inv_rate));
+        const double x = phase + phase2 - 1;
+        lp1 += (x - lp1) * k;
+        lp2 += (lp1 - lp2) * k;
+        w = 1.1 * lp2 * (t < a ? t / a : 1.0);  // min(t/A, 1), dividing only in the attack
         break;
       }
       case kFamilyWind: {
         // The vibrato's rate never bends.
         const double step = kTwoPi * 5 * inv_rate;
-        v.lfo += step;
+        lfo += step;
         double sl, cl;
-        phase_sin(osc, true, first, v.lfo, step, sl, cl);
-        v.phase = wrap1(v.phase + f * (1 + 0.004 * sl * ramp1(2 * t)) * inv_rate);
-        v.lp1 += ((v.phase < 0.5 ? 1.0 : -1.0) - v.lp1) * 0.12;
-        w = 0.45 * v.lp1 * ramp1(150 * t);
+        phase_sin(osc, true, First, lfo, step, sl, cl);
+        phase = wrap1(phase + f * (1 + 0.004 * sl * ramp1(2 * t)) * inv_rate);
+        lp1 += ((phase < 0.5 ? 1.0 : -1.0) - lp1) * 0.12;
+        w = 0.45 * lp1 * ramp1(150 * t);
         break;
       }
       case kFamilyBell: {
-        const double step = kTwoPi * f * inv_rate;
-        v.phase += step;
+        const double step = f_step;
+        phase += step;
         double sp, cp, sb, cb;
-        phase_sin(osc, steady, first, v.phase, step, sp, cp);
-        phase_sin(osc2, steady, first, 3.5 * v.phase, 3.5 * step, sb, cb);
-        if (first) {
+        phase_sin(osc, steady, First, phase, step, sp, cp);
+        phase_sin(osc2, steady, First, 3.5 * phase, 3.5 * step, sb, cb);
+        if (First) {
           da.start(2.2, t, inv_rate);
           db.start(4, t, inv_rate);
         } else {
@@ -295,83 +357,62 @@ void render_block(SynthVoice& v, float* l, float* r, uint32_t n, double r0, doub
           ends = true;
           break;
         }
-        double nv = double(noise(rng));
-        double d1 = nv - v.prev;
-        double d2 = d1 - v.prev_diff;
-        v.prev = nv;
-        v.prev_diff = d1;
-        int32_t key = v.drum_key;
-        if (first) {
-          DrumRates k = drum_rates(key);
+        const double nv = noise[j];
+        const double d1 = nv - prev;
+        const double d2 = d1 - prev_diff;
+        prev = nv;
+        prev_diff = d1;
+        if (First) {
+          const DrumSound k = drum_sound(v.drum_key);
           da.start(k.a, t, inv_rate);
           db.start(k.b, t, inv_rate);
         } else {
           da.next();
           db.next();
         }
-        switch (key) {
-          case 35:
-          case 36: {
+        switch (D) {
+          case kKick: {
             // The pitch only falls, so the first frame's step is the block's largest.
             const double step = kTwoPi * (110 * db.v + 48) * inv_rate;
-            if (first) sweep_fits = step <= kSweepMax;
-            v.phase += step;
-            w = 1.4 * da.v * sweep.at(first, sweep_fits, v.phase, step);
+            if (First) sweep_fits = step <= kSweepMax;
+            phase += step;
+            w = 1.4 * da.v * sweep.at(First, sweep_fits, phase, step);
             break;
           }
-          case 37:
-            w = 0.8 * da.v * d1;
+          case kNoise1:
+            w = drum_gain * da.v * d1;
             break;
-          case 38:
-          case 40: {
+          case kSnare: {
             const double step = kTwoPi * 185 * inv_rate;
-            v.phase += step;
+            phase += step;
             double sp, cp;
-            phase_sin(osc, true, first, v.phase, step, sp, cp);
+            phase_sin(osc, true, First, phase, step, sp, cp);
             w = 0.9 * (0.5 * sp * da.v + 0.55 * d1 * db.v);
             break;
           }
-          case 39: {
+          case kClap: {
             double e = t < 0.03 ? mx::exp_d(-std::fmod(t * 1000, 10.0) / 3) : mx::exp_d(-18 * (t - 0.03));
             w = 0.6 * d1 * e;
             break;
           }
-          case 42:
-          case 44:
-          case 46:
-            w = 0.28 * da.v * d2;
+          case kNoise2:
+            w = drum_gain * da.v * d2;
             break;
-          case 49:
-          case 52:
-          case 55:
-          case 57:
-            w = 0.22 * da.v * d2;
-            break;
-          case 51:
-          case 53:
-          case 59: {
+          case kRide: {
             const double step = kTwoPi * 3100 * inv_rate;
-            v.phase += step;
+            phase += step;
             double sp, cp;
-            phase_sin(osc, true, first, v.phase, step, sp, cp);
+            phase_sin(osc, true, First, phase, step, sp, cp);
             w = da.v * (0.08 * sp + 0.12 * d2);
             break;
           }
-          case 41:
-          case 43:
-          case 45:
-          case 47:
-          case 48:
-          case 50: {
-            const double step = kTwoPi * (70 + 14 * double(key - 41)) * (1 + 0.5 * db.v) * inv_rate;
-            if (first) sweep_fits = step <= kSweepMax;
-            v.phase += step;
-            w = da.v * sweep.at(first, sweep_fits, v.phase, step);
+          default: {  // kTom
+            const double step = kTwoPi * (70 + 14 * double(v.drum_key - 41)) * (1 + 0.5 * db.v) * inv_rate;
+            if (First) sweep_fits = step <= kSweepMax;
+            phase += step;
+            w = da.v * sweep.at(First, sweep_fits, phase, step);
             break;
           }
-          default:
-            w = 0.4 * da.v * d1;
-            break;
         }
         break;
       }
@@ -381,10 +422,10 @@ void render_block(SynthVoice& v, float* l, float* r, uint32_t n, double r0, doub
           break;
         }
         const double step = kTwoPi * (v.key == 96 ? 2000.0 : 1500.0) * inv_rate;
-        v.phase += step;
+        phase += step;
         double sp, cp;
-        phase_sin(osc, true, first, v.phase, step, sp, cp);
-        if (first) da.start(90, t, inv_rate);
+        phase_sin(osc, true, First, phase, step, sp, cp);
+        if (First) da.start(90, t, inv_rate);
         else da.next();
         w = da.v * sp;
         break;
@@ -393,39 +434,95 @@ void render_block(SynthVoice& v, float* l, float* r, uint32_t n, double r0, doub
         w = 0;
         break;
     }
-    first = false;
-    if (ends) {
-      v.active = false;
-      return;
-    }
-    float out = float(v.env * w * v.amp);
+    if (ends) return false;
+    const float out = float(env * w * amp);
     l[j] += out;
     r[j] += out;
+    return true;
   }
-}
+};
 
-
-void synth_render(SynthVoice& v, float* l, float* r, uint32_t n, double rate, double live_st, uint32_t& rng) {
-  if (!v.active || n == 0) return;
-  double st_live = v.live ? live_st : 0.0;
+// The ratio ramp of v's block: r0 at frame 0, dr more each frame.
+void ramp_of(SynthVoice& v, uint32_t n, double rate, double live_st, double& r0, double& dr) {
+  const double st_live = v.live ? live_st : 0.0;
   // The plucked string's pitch is its delay line's length: it never bends.
   const RatioRamp ramp = v.family == kFamilyPluck
                              ? RatioRamp{}
                              : bend_ramp(v.bends.data(), v.bends.size(), v.ratio, v.counter, n, rate, st_live);
-  const double r0 = ramp.r0, dr = (ramp.r1 - ramp.r0) / double(n);
+  r0 = ramp.r0;
+  dr = (ramp.r1 - ramp.r0) / double(n);
+}
+
+// Renders v's block: frames before its start stay silent.
+template <uint8_t F, uint8_t D = 0>
+void render_family(SynthVoice& v, float* l, float* r, uint32_t n, double rate, double live_st) {
+  double r0, dr;
+  ramp_of(v, n, rate, live_st, r0, dr);
+  Run<F, D> a(v, l, r, r0, dr, 1.0 / rate);
+  uint32_t j = 0;
+  if (a.counter < 0) {
+    j = -a.counter < int64_t(n) ? uint32_t(-a.counter) : n;
+    a.counter += j;
+  }
+  bool alive = j >= n || a.template frame<true>(j);
+  for (j++; j < n && alive; j++) alive = a.template frame<false>(j);
+  a.save();
+  if (!alive) v.active = false;
+}
+
+void render_drums(SynthVoice& v, float* l, float* r, uint32_t n, double rate, double live_st) {
+  switch (drum_sound(v.drum_key).kind) {
+    case kKick: return render_family<kFamilyDrums, kKick>(v, l, r, n, rate, live_st);
+    case kNoise1: return render_family<kFamilyDrums, kNoise1>(v, l, r, n, rate, live_st);
+    case kSnare: return render_family<kFamilyDrums, kSnare>(v, l, r, n, rate, live_st);
+    case kClap: return render_family<kFamilyDrums, kClap>(v, l, r, n, rate, live_st);
+    case kNoise2: return render_family<kFamilyDrums, kNoise2>(v, l, r, n, rate, live_st);
+    case kRide: return render_family<kFamilyDrums, kRide>(v, l, r, n, rate, live_st);
+    default: return render_family<kFamilyDrums, kTom>(v, l, r, n, rate, live_st);
+  }
+}
+
+// A drum voice's noise for the block, drawn before it renders into its
+// delay line (unused by drums): one draw for each frame it sounds.
+void draw_noise(SynthVoice& v, uint32_t n, double rate, uint32_t& rng) {
+  if (v.family != kFamilyDrums) return;
   const double inv_rate = 1.0 / rate;
+  // The frames the block will sound, up to the drum's end at 2.5 s.
+  int64_t c = v.counter;
+  uint32_t j = 0;
+  if (c < 0) {
+    j = -c < int64_t(n) ? uint32_t(-c) : n;
+    c += j;
+  }
+  if (j < n && !(double(c + int64_t(n - 1 - j)) * inv_rate > 2.5)) {
+    // t grows with c, so when the last frame sounds they all do.
+    for (; j < n; j++) v.string[j] = double(noise(rng));
+    return;
+  }
+  for (; j < n; j++, c++) {
+    if (double(c) * inv_rate > 2.5) break;
+    v.string[j] = double(noise(rng));
+  }
+}
+
+}  // namespace
+
+void synth_render(SynthVoice& v, float* l, float* r, uint32_t n, double rate, double live_st, uint32_t& rng) {
+  if (n > kStringCells) n = kStringCells;
+  if (!v.active || n == 0) return;
+  draw_noise(v, n, rate, rng);
   switch (v.family) {
-    case kFamilyPiano: return render_block<kFamilyPiano>(v, l, r, n, r0, dr, inv_rate, rng);
-    case kFamilyOrgan: return render_block<kFamilyOrgan>(v, l, r, n, r0, dr, inv_rate, rng);
-    case kFamilyBass: return render_block<kFamilyBass>(v, l, r, n, r0, dr, inv_rate, rng);
-    case kFamilyPluck: return render_block<kFamilyPluck>(v, l, r, n, r0, dr, inv_rate, rng);
-    case kFamilyStrings: return render_block<kFamilyStrings>(v, l, r, n, r0, dr, inv_rate, rng);
-    case kFamilyPad: return render_block<kFamilyPad>(v, l, r, n, r0, dr, inv_rate, rng);
-    case kFamilyWind: return render_block<kFamilyWind>(v, l, r, n, r0, dr, inv_rate, rng);
-    case kFamilyBell: return render_block<kFamilyBell>(v, l, r, n, r0, dr, inv_rate, rng);
-    case kFamilyDrums: return render_block<kFamilyDrums>(v, l, r, n, r0, dr, inv_rate, rng);
-    case kFamilyClick: return render_block<kFamilyClick>(v, l, r, n, r0, dr, inv_rate, rng);
-    default: return render_block<0xff>(v, l, r, n, r0, dr, inv_rate, rng);
+    case kFamilyPiano: return render_family<kFamilyPiano>(v, l, r, n, rate, live_st);
+    case kFamilyOrgan: return render_family<kFamilyOrgan>(v, l, r, n, rate, live_st);
+    case kFamilyBass: return render_family<kFamilyBass>(v, l, r, n, rate, live_st);
+    case kFamilyPluck: return render_family<kFamilyPluck>(v, l, r, n, rate, live_st);
+    case kFamilyStrings: return render_family<kFamilyStrings>(v, l, r, n, rate, live_st);
+    case kFamilyPad: return render_family<kFamilyPad>(v, l, r, n, rate, live_st);
+    case kFamilyWind: return render_family<kFamilyWind>(v, l, r, n, rate, live_st);
+    case kFamilyBell: return render_family<kFamilyBell>(v, l, r, n, rate, live_st);
+    case kFamilyDrums: return render_drums(v, l, r, n, rate, live_st);
+    case kFamilyClick: return render_family<kFamilyClick>(v, l, r, n, rate, live_st);
+    default: return render_family<0xff>(v, l, r, n, rate, live_st);
   }
 }
 

@@ -61,6 +61,7 @@ void synth_start(SynthVoice& v, const SynthStart& s, const BendPoint* bends, siz
 
 // Adds n frames of v into l and r. live_st is the live pitch wheel in
 // semitones (used only by live voices). Clears v.active when the voice ends.
+// n is at most kStringCells.
 void synth_render(SynthVoice& v, float* l, float* r, uint32_t n, double rate, double live_st, uint32_t& rng);
 
 }  // namespace marbulon::engine

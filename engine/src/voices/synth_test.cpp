@@ -350,16 +350,27 @@ TEST_F(Voices, AudioPathDoesNotAllocate) {
 struct DirectVoice {
   uint8_t family;
   int32_t key;
-  double freq, amp, release, env = 1, phase = 0, phase2 = 0, lfo = 0, lp1 = 0, prev = 0, prev_diff = 0;
+  double freq, amp, release, env = 1, phase = 0, phase2 = 0, lfo = 0, lp1 = 0, lp2 = 0, prev = 0, prev_diff = 0;
   int64_t counter = 0, length;
+  std::vector<double> string;  // the plucked string's delay line
+  size_t pos = 0;
   bool done = false;
 
-  DirectVoice(uint8_t fam, int32_t k, double vel, double seconds)
+  // rng as the voice's start finds it (the string draws its excitation).
+  DirectVoice(uint8_t fam, int32_t k, double vel, double seconds, uint32_t rng)
       : family(fam), key(k), freq(440.0 * std::pow(2.0, (k - 69.0) / 12.0)), length(int64_t(seconds * kRate)) {
-    double rt = fam == kFamilyBass ? 0.06 : 0.12;
+    double rt = fam == kFamilyBass      ? 0.06
+                : fam == kFamilyPluck   ? 0.08
+                : fam == kFamilyStrings ? 0.25
+                : fam == kFamilyPad     ? 0.6
+                                        : 0.12;
     release = std::exp(-1.0 / (kRate * rt));
     amp = fam == kFamilyDrums ? 0.4 * vel / 127 : 0.4 * (vel / 127) * (vel / 127);
     if (fam == kFamilyDrums) length = kForever;
+    if (fam == kFamilyPluck) {
+      string.resize(size_t(std::round(kRate / freq)));
+      for (double& x : string) x = double(noise(rng));
+    }
   }
   float frame(double f, uint32_t& rng) {
     const double tau = 2 * std::numbers::pi, t = double(counter) / kRate;
@@ -386,6 +397,26 @@ struct DirectVoice {
         phase += tau * f / kRate;
         w = (0.6 * std::sin(phase) + 0.7 * lp1) * std::min(300 * t, 1.0) * (0.25 * std::exp(-4 * t) + 0.75);
         break;
+      case kFamilyPluck: {
+        double x = string[pos];
+        string[pos] = double(float((string[(pos + 1) % string.size()] + x) * (counter <= length ? 0.4985 : 0.48)));
+        pos = (pos + 1) % string.size();
+        lp1 += (x - lp1) * 0.5;
+        w = 0.9 * lp1;
+        break;
+      }
+      case kFamilyStrings:
+      case kFamilyPad: {
+        double k = family == kFamilyStrings ? 0.08 : 0.04, a = family == kFamilyStrings ? 0.12 : 0.35;
+        phase += f * 1.003 / kRate;
+        if (phase >= 1) phase -= std::floor(phase);
+        phase2 += f * 0.997 / kRate;
+        if (phase2 >= 1) phase2 -= std::floor(phase2);
+        lp1 += (phase + phase2 - 1 - lp1) * k;
+        lp2 += (lp1 - lp2) * k;
+        w = 1.1 * lp2 * std::min(t / a, 1.0);
+        break;
+      }
       case kFamilyWind:
         lfo += tau * 5 / kRate;
         phase += f * (1 + 0.004 * std::sin(lfo) * std::min(2 * t, 1.0)) / kRate;
@@ -420,6 +451,15 @@ struct DirectVoice {
         } else if (key == 45) {
           phase += tau * (70 + 14 * double(key - 41)) * (1 + 0.5 * std::exp(-20 * t)) / kRate;
           w = std::exp(-8 * t) * std::sin(phase);
+        } else if (key == 37) {
+          w = 0.8 * std::exp(-70 * t) * d1;
+        } else if (key == 39) {
+          double e = t < 0.03 ? std::exp(-std::fmod(t * 1000, 10.0) / 3) : std::exp(-18 * (t - 0.03));
+          w = 0.6 * d1 * e;
+        } else if (key == 46) {
+          w = 0.28 * std::exp(-6 * t) * d2;
+        } else if (key == 49) {
+          w = 0.22 * std::exp(-1.8 * t) * d2;
         } else {  // any key without a model of its own
           w = 0.4 * std::exp(-30 * t) * d1;
         }
@@ -439,15 +479,18 @@ TEST(SynthFormulas, TenSecondNotesMatchTheDirectFormulas) {
   const Case cases[] = {{kFamilyPiano, 36, 0},  {kFamilyPiano, 84, 0}, {kFamilyPiano, 48, 2}, {kFamilyOrgan, 60, 0},
                         {kFamilyOrgan, 60, 1},  {kFamilyBass, 40, 0},  {kFamilyWind, 67, 0},  {kFamilyWind, 67, 1},
                         {kFamilyBell, 72, 0},   {kFamilyBell, 72, 1},  {kFamilyDrums, 36, 0}, {kFamilyDrums, 38, 0},
-                        {kFamilyDrums, 42, 0},  {kFamilyDrums, 51, 0}, {kFamilyDrums, 45, 0}, {kFamilyDrums, 60, 0}};
+                        {kFamilyDrums, 42, 0},  {kFamilyDrums, 51, 0}, {kFamilyDrums, 45, 0}, {kFamilyDrums, 60, 0},
+                        {kFamilyDrums, 37, 0},  {kFamilyDrums, 39, 0}, {kFamilyDrums, 46, 0}, {kFamilyDrums, 49, 0},
+                        {kFamilyStrings, 55, 0}, {kFamilyStrings, 55, 1}, {kFamilyPad, 43, 0}, {kFamilyPad, 43, 2},
+                        {kFamilyPluck, 52, 0}};
   for (const Case& k : cases) {
     const double seconds = 10;
     SynthVoice v;
     uint32_t rng = 12345, ref_rng = 12345;
     SynthStart st{k.family, k.key, 100, seconds, 0, k.wheel != 0, false, 0, 1.0};
+    DirectVoice ref(k.family, k.key, 100, seconds, rng);
     synth_start(v, st, nullptr, 0, kRate, rng);
     ref_rng = rng;
-    DirectVoice ref(k.family, k.key, 100, seconds);
     double ratio = 0;
     double worst = 0, loudest = 0;
     int64_t frames = 0;

@@ -1,6 +1,7 @@
 #include "internal/analysis/stats.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -170,11 +171,18 @@ double toDB(double x) { return 10 * std::log10(x + 1e-9); }
 MixProfile NoteEstimator::Mix(const project::Project& p, const project::TimeMap& tm, int64_t start,
                               int64_t end) const {
   Weights E{};
+  // Each pitch's fundamental, computed once per call as the loop below would.
+  std::array<double, 128> fundamental;
+  for (int k = 0; k < 128; ++k) fundamental[k] = 440 * std::pow(2.0, static_cast<double>(k - 69) / 12);
   for (const project::Track& t : p.Tracks) {
     if (t.Mix.Mute) continue;
     const double volume = t.Mix.Volume;
     const double bright = brightness(project::Part(t));
     const bool drums = project::IsDrums(t);
+    // The harmonics' amplitudes depend only on the track's brightness.
+    std::array<double, 13> amp{};
+    if (!drums)
+      for (int h = 1; h <= 12; ++h) amp[h] = std::pow(static_cast<double>(h), -bright);
     for (const project::Note& n : project::NotesIn(t, start, end)) {
       double v = static_cast<double>(n.Vel) / 127;
       double seconds = tm.Seconds(n.Tick + n.Dur) - tm.Seconds(n.Tick);
@@ -185,9 +193,10 @@ MixProfile NoteEstimator::Mix(const project::Project& p, const project::TimeMap&
           if (w[b] != 0) E[b] += e * w[b];
         continue;
       }
-      double f0 = 440 * std::pow(2.0, static_cast<double>(n.Pitch - 69) / 12);
+      double f0 = n.Pitch >= 0 && n.Pitch < 128 ? fundamental[static_cast<size_t>(n.Pitch)]
+                                                : 440 * std::pow(2.0, static_cast<double>(n.Pitch - 69) / 12);
       for (int h = 1; h <= 12; ++h) {
-        double a = std::pow(static_cast<double>(h), -bright);
+        const double a = amp[h];
         E[bandOf(f0 * h)] += a * (e * a);
       }
     }

@@ -1,9 +1,11 @@
 #include "internal/analysis/summary.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -306,13 +308,17 @@ class Renderer {
 
   std::string noteList(const std::vector<project::Note>& notes) const {
     const size_t limit = o_.Detail == "full" ? notes.size() : static_cast<size_t>(std::max<int64_t>(o_.MaxNotes, 0));
-    std::vector<std::string> items;
+    // One buffer for the whole list: a full song lists every note.
+    std::string out = "   notes (pitch@bar.beat.tick/dur vel): ";
+    out.reserve(out.size() + std::min(notes.size(), limit) * 24);
+    auto it = std::back_inserter(out);
     for (size_t i = 0; i < notes.size() && i < limit; ++i) {
       const auto& n = notes[i];
-      items.push_back(fmt::format("{}@{}/{} v{}", theory::NoteName(n.Pitch, flats_), project::String(tm_.Position(n.Tick)),
-                                  n.Dur, n.Vel));
+      // The position as project::String writes it: bar.beat.tick.
+      const project::Position at = tm_.Position(n.Tick);
+      it = fmt::format_to(it, FMT_COMPILE("{}{}@{}.{}.{}/{} v{}"), i ? " " : "", theory::NoteName(n.Pitch, flats_), at.Bar,
+                          at.Beat, at.Tick, n.Dur, n.Vel);
     }
-    std::string out = "   notes (pitch@bar.beat.tick/dur vel): " + join(items, " ");
     if (notes.size() > limit) out += fmt::format(" ... (+{} more)", notes.size() - limit);
     return out + "\n";
   }

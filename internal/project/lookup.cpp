@@ -119,10 +119,14 @@ std::vector<Note> NotesIn(const Track& t, int64_t start, int64_t end) {
 }
 
 void SortNotes(std::vector<Note>& notes) {
-  std::stable_sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) {
+  auto before = [](const Note& a, const Note& b) {
     if (a.Tick != b.Tick) return a.Tick < b.Tick;
     return a.Pitch < b.Pitch;
-  });
+  };
+  // Clips usually hold their notes in order already; a stable sort would
+  // leave such a list as it is, so skip its buffer and merges.
+  if (std::is_sorted(notes.begin(), notes.end(), before)) return;
+  std::stable_sort(notes.begin(), notes.end(), before);
 }
 
 base::Result<std::string> ResolveID(const Project& p, std::string_view text) {

@@ -250,18 +250,9 @@ function split(n) {
   return { synth, sampled: n - synth };
 }
 
-// On a loaded machine jackd now and then drops a client that joins ("The
-// requested device is no longer available"): it is started again.
-async function startServe(jack) {
-  for (let i = 1; ; i++) {
-    try {
-      return await startEngine({ name: jack.name }, { bin: engine, args: ['--silent'], wrap: ['taskset', '-c', String(CPU)] });
-    } catch (e) {
-      if (i === 3) throw e;
-      console.log(`  (marbulon-engine did not start, again: ${e.message.split('\n').slice(1).join(' ').trim()})`);
-      await sleep(1000);
-    }
-  }
+// startEngine tries again when jackd drops the client as it joins.
+function startServe(jack) {
+  return startEngine({ name: jack.name }, { bin: engine, args: ['--silent'], wrap: ['taskset', '-c', String(CPU)] });
 }
 
 async function engineLoad(jack, meter, n, font) {

@@ -85,7 +85,22 @@ export async function startJack(tag, { log = '', wrap = [], realtime = false } =
 
 // serve on 127.0.0.1:port (a free one unless given) under the named JACK
 // server; resolves once it listens.
-export async function startEngine(jack, { port = 0, args = [], bin = engineBin, wrap = [], timeoutMs = 20000 } = {}) {
+//
+// On a loaded machine JACK now and then refuses the client the engine opens to
+// probe its device as it starts ("The requested device is no longer
+// available."): such a start is tried again, at most three times.
+export async function startEngine(jack, opts = {}) {
+  for (let i = 1; ; i++) {
+    try {
+      return await startEngineOnce(jack, opts);
+    } catch (e) {
+      if (i === 3 || !/exited[^]*The requested device is no longer available/.test(e.message)) throw e;
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  }
+}
+
+async function startEngineOnce(jack, { port = 0, args = [], bin = engineBin, wrap = [], timeoutMs = 20000 } = {}) {
   port ||= await freePort();
   const argv = [...wrap, bin, 'serve', '--addr', '127.0.0.1:' + port, '--lifeline', ...args];
   const child = track(spawn(argv[0], argv.slice(1), {

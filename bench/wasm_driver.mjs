@@ -16,7 +16,7 @@ import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
 // The same output hash as the native side's.
-import { FNV_BASIS as kFnvBasis, hashWords } from '../web/tools/wordhash.mjs';
+import { FNV_BASIS as kFnvBasis, hashWords, noise } from '../web/tools/wordhash.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { createEngine } = await import(join(here, '../web/audio/engine_harness.mjs'));
@@ -54,17 +54,6 @@ function steadyNs(step, units, chunks, minWarmNs, grow = false) {
 }
 const kChunks = 15;
 const kWarmNs = 150e6;
-
-// The native benchmark's input noise, step for step.
-function noise(n, seed) {
-  const v = new Float32Array(n);
-  let x = seed >>> 0;
-  for (let i = 0; i < n; i++) {
-    x = (Math.imul(x, 1664525) + 1013904223) >>> 0;
-    v[i] = Math.fround((Math.fround(x >>> 8) / 8388608 - 1) * 0.5);
-  }
-  return v;
-}
 
 async function engineJob(job) {
   const e = await createEngine(readFileSync(job.wasm), 48000);

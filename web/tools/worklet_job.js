@@ -4,19 +4,9 @@
 // does and posts the hash. With `idle` it only outputs a fixed block, so
 // the caller can take the audio graph's own cost off the timing.
 
-import { FNV_BASIS as FNV, hashWords } from './wordhash.mjs';
+import { FNV_BASIS as FNV, hashWords, noise } from './wordhash.mjs';
 
 const KIND = { u8: 0, f32: 1, f64: 2, i16: 3 };
-
-function noise(n, seed) {
-  const v = new Float32Array(n);
-  let x = seed >>> 0;
-  for (let i = 0; i < n; i++) {
-    x = (Math.imul(x, 1664525) + 1013904223) >>> 0;
-    v[i] = Math.fround((Math.fround(x >>> 8) / 8388608 - 1) * 0.5);
-  }
-  return v;
-}
 
 // Event lines are ASCII apart from names, which the benchmark never reads.
 function ascii(bytes) {

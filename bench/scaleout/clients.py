@@ -8,6 +8,15 @@ CLIENTS = 24
 TIMEOUT = 10
 
 
+def ended(pid):
+    """True once pid has exited (a zombie its parent has not reaped yet counts)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
 def src(i):
     return "127.0.0.%d" % (2 + i)
 
@@ -106,15 +115,13 @@ def check():
             fail("no \"changed\" on the socket of workspace %s: %r" % (w, text))
 
     os.kill(PID_A, signal.SIGTERM)
+    # Gone means the process has ended, not only its listener: until then it
+    # still answers on the connections nginx keeps open to it.
     deadline = time.time() + 15
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", PA), timeout=1).close()
-            time.sleep(0.05)
-        except OSError:
-            break
-    else:
-        fail("server a did not stop")
+    while not ended(PID_A):
+        if time.time() > deadline:
+            fail("server a did not stop")
+        time.sleep(0.05)
     for i, w in enumerate(ids):
         st, _ = call(PN, "GET", "/api/project", ws=w, source=src(i))
         want = 410 if on_a[i] else 200

@@ -23,7 +23,30 @@ struct Proc {
   std::string out_text, err_text;
   int status = -1;  // exit status once reaped, 128+signal for a signal
 
-  Proc(const std::string& bin, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  Proc(const std::string& bin, const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+      : bin_(bin), args_(args), env_(env) {
+    spawn();
+  }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+  ~Proc() {
+    stop();
+    release();
+  }
+  // Starts the same program again, once the last run has ended.
+  void respawn() {
+    stop();
+    release();
+    pid = -1;
+    status = -1;
+    out_text.clear();
+    err_text.clear();
+    spawn();
+  }
+  void spawn() {
+    const std::string& bin = bin_;
+    const std::vector<std::string>& args = args_;
+    const std::vector<std::string>& env = env_;
     int pin[2], pout[2], perr[2];
     if (pipe2(pin, O_CLOEXEC) || pipe2(pout, O_CLOEXEC) || pipe2(perr, O_CLOEXEC)) return;
     pid = fork();
@@ -48,12 +71,11 @@ struct Proc {
     fcntl(out, F_SETFL, O_NONBLOCK);
     fcntl(err, F_SETFL, O_NONBLOCK);
   }
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-  ~Proc() {
-    stop();
-    for (int fd : {in, out, err})
-      if (fd >= 0) close(fd);
+  void release() {
+    for (int* fd : {&in, &out, &err}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
   }
   void close_stdin() {
     if (in >= 0) close(in);
@@ -102,6 +124,17 @@ struct Proc {
     if (!exited(ms)) stop();
     return status;
   }
+  // finish(), run again (at most three runs in all) while it failed because
+  // a loaded machine's JACK server refused its start-up probe.
+  int finish_under_jack(int ms) {
+    for (int run = 1;; run++) {
+      int rc = finish(ms);
+      bool refused = err_text.find("no output device") != std::string::npos ||
+                     err_text.find("The requested device is no longer available") != std::string::npos;
+      if (rc == 0 || !refused || run == 3) return rc;
+      respawn();
+    }
+  }
   // Asks it to end (SIGTERM), then kills it after ms. jackd must end this
   // way: killed outright it leaves its entry in JACK's shared registry,
   // and a machine takes only a few such servers.
@@ -120,6 +153,10 @@ struct Proc {
       pump(0);
     }
   }
+
+ private:
+  std::string bin_;
+  std::vector<std::string> args_, env_;
 };
 
 inline std::string engine_bin() { return MARBULON_ENGINE_BIN; }

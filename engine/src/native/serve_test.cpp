@@ -79,7 +79,17 @@ struct Engine {
     proc.close_stdin();
     proc.finish(5000);
   }
-  bool up() { return jack.ok() && proc.wait_err("; UI at ws://", 15000); }
+  // A loaded machine's JACK server can refuse a client's start-up probe
+  // (the engine then finds no output device); start it again, a few times.
+  bool up() {
+    if (!jack.ok()) return false;
+    for (int attempt = 1;; attempt++) {
+      if (proc.wait_err("; UI at ws://", 15000)) return true;
+      if (attempt == 3 || !proc.exited(0) || proc.err_text.find("no audio output device") == std::string::npos)
+        return false;
+      proc.respawn();
+    }
+  }
   std::string line() const { return "; UI at ws://127.0.0.1:" + std::to_string(port) + "\n"; }
 };
 

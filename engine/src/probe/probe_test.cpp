@@ -390,7 +390,7 @@ TEST(ToolsUnderJack, DevicesAndPlay) {
   EXPECT_EQ(d.out_text, "Jack:\n  system (default): 48000 Hz, 2 ch, F32, buffer size unknown\n");
 
   native::testing::Proc p(native::testing::engine_bin(), {"play", "--seconds", "1"}, {jack.env()});
-  ASSERT_EQ(p.finish(30000), 0) << p.err_text;
+  ASSERT_EQ(p.finish_under_jack(30000), 0) << p.err_text;
   EXPECT_EQ(p.err_text, "");
   auto lines = lines_of(p.out_text);
   ASSERT_EQ(lines.size(), 5u) << p.out_text;

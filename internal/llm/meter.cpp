@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -89,17 +90,62 @@ Status appendLine(const std::string& path, std::string_view line) {
   return {};
 }
 
-Result<std::string> lineOf(const UsageRecord& v) {
-  auto text = json::Marshal(v);
-  if (!text) return Fail(text.error());
-  text->push_back('\n');
-  return text;
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// A record's line from the member after "at" to the line feed, written
+// field by field in the text json::Marshal gives for the record. Nothing
+// here depends on the clock, so a record makes it before taking the lock.
+// Empty when the cost is no finite number: the general writer then reports
+// that.
+std::string lineAfterTime(const UsageRecord& v) {
+  std::string out;
+  out.reserve(192 + v.Provider.size() + v.Model.size() + v.Role.size());
+  out += R"(","provider":)";
+  json::AppendQuoted(out, v.Provider);
+  out += R"(,"model":)";
+  json::AppendQuoted(out, v.Model);
+  out += R"(,"role":)";
+  json::AppendQuoted(out, v.Role);
+  out += R"(,"usage":{"input":)";
+  appendInt(out, v.Usage.Input);
+  out += R"(,"cacheRead":)";
+  appendInt(out, v.Usage.CacheRead);
+  out += R"(,"cacheWrite":)";
+  appendInt(out, v.Usage.CacheWrite);
+  out += R"(,"output":)";
+  appendInt(out, v.Usage.Output);
+  out += R"(},"costUsd":)";
+  if (!json::AppendFloat64(out, v.CostUSD)) return {};
+  out += "}\n";
+  return out;
+}
+
+// The whole line: the time of v, then `rest` from lineAfterTime of v.
+Result<std::string> lineOf(const UsageRecord& v, std::string_view rest) {
+  if (rest.empty()) {
+    auto text = json::Marshal(v);
+    if (!text) return Fail(text.error());
+    text->push_back('\n');
+    return text;
+  }
+  // The time holds digits and "-:.TZ" only, nothing to escape.
+  const std::string at = base::FormatRFC3339UTC(v.At);
+  std::string line;
+  line.reserve(8 + at.size() + rest.size());
+  line += R"({"at":")";
+  line += at;
+  line += rest;
+  return line;
 }
 
 }  // namespace
 
 Status appendJSONL(const std::string& path, const UsageRecord& v) {
-  auto line = lineOf(v);
+  auto line = lineOf(v, lineAfterTime(v));
   if (!line) return Fail(line.error());
   return appendLine(path, *line);
 }
@@ -190,29 +236,32 @@ Status Meter::Check() {
 
 std::pair<UsageRecord, std::optional<Error>> Meter::RecordEx(std::string_view provider, std::string_view model,
                                                              std::string_view role, const Usage& u) {
+  // The cost and the line after its time depend on the arguments alone;
+  // the clock is read under the lock, so that the lines of the files stand
+  // in the order of their times.
+  UsageRecord rec{{}, std::string(provider), std::string(model), std::string(role), u, Cost(model, u)};
+  const std::string rest = lineAfterTime(rec);
   std::lock_guard l(mu_);
-  auto now = Now ? Now() : std::chrono::system_clock::now();
-  double cost = Cost(model, u);
-  UsageRecord rec{now, std::string(provider), std::string(model), std::string(role), u, cost};
+  rec.At = Now ? Now() : std::chrono::system_clock::now();
   session_ = session_.Add(u);
-  sessionCost_ += cost;
-  if (auto st = loadLedger(); !st) return {rec, st.error()};
-  ledgerUSD_ += cost;
-  if (LedgerPath.empty() && UsageLogPath.empty()) return {rec, std::nullopt};
-  auto line = lineOf(rec);
-  if (!line) return {rec, line.error()};
+  sessionCost_ += rec.CostUSD;
+  if (auto st = loadLedger(); !st) return {std::move(rec), st.error()};
+  ledgerUSD_ += rec.CostUSD;
+  if (LedgerPath.empty() && UsageLogPath.empty()) return {std::move(rec), std::nullopt};
+  auto line = lineOf(rec, rest);
+  if (!line) return {std::move(rec), line.error()};
   for (const std::string* p : {&LedgerPath, &UsageLogPath}) {
     if (p->empty()) continue;
-    if (auto st = appendLine(*p, *line); !st) return {rec, st.error()};
+    if (auto st = appendLine(*p, *line); !st) return {std::move(rec), st.error()};
   }
-  return {rec, std::nullopt};
+  return {std::move(rec), std::nullopt};
 }
 
 Result<UsageRecord> Meter::Record(std::string_view provider, std::string_view model, std::string_view role,
                                   const Usage& u) {
   auto [rec, err] = RecordEx(provider, model, role, u);
   if (err) return Fail(*err);
-  return rec;
+  return std::move(rec);
 }
 
 std::string Meter::Warning() {

@@ -6,6 +6,8 @@
 //
 // Threads: one lock guards everything; each operation holds it from start
 // to end, file work included, so two records never interleave their lines.
+// Only what depends on a record's arguments alone (its cost, its line
+// after the time) is made before Record takes the lock.
 #pragma once
 
 #include <chrono>

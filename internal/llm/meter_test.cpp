@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace marbulon::llm {
 namespace {
@@ -163,6 +166,37 @@ TEST(Meter, UnwritableUsageLogIsReportedAfterTheLedgerLine) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("usage log: ")) << r.error().message();
   EXPECT_FALSE(slurp(m.LedgerPath).empty());
+}
+
+// Records from several threads at once: each line whole, both files alike,
+// and the lines in the order of their times.
+TEST(Meter, ConcurrentRecordsKeepLinesWholeAndInTimeOrder) {
+  TempDir d;
+  Meter m;
+  m.LedgerPath = (d.p / "spend.jsonl").string();
+  m.UsageLogPath = (d.p / "usage.jsonl").string();
+  std::atomic<int64_t> seconds{1700000000};
+  m.Now = [&] { return at(++seconds * 1'000'000'000); };  // whole seconds: the texts sort as the times
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&m, t] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(m.Record("anthropic", "claude-haiku-5-5", "fast", {t, i, 0, 1}));
+    });
+  for (auto& th : threads) th.join();
+  const std::string ledger = slurp(m.LedgerPath);
+  EXPECT_EQ(slurp(m.UsageLogPath), ledger);
+  std::istringstream in(ledger);
+  std::string prev;
+  int n = 0;
+  for (std::string l; std::getline(in, l); ++n) {
+    UsageRecord r;
+    ASSERT_TRUE(base::json::Unmarshal(l, r)) << l;
+    const std::string time = l.substr(0, l.find(R"(","provider")"));
+    EXPECT_LT(prev, time) << l;
+    prev = time;
+  }
+  EXPECT_EQ(n, kThreads * kEach);
 }
 
 // The line a record writes is json::Marshal's text of the record, byte for

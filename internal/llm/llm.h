@@ -87,10 +87,17 @@ struct Usage {
   int64_t CacheWrite = 0;
   int64_t Output = 0;
 
-  Usage Add(const Usage& o) const {
-    return {Input + o.Input, CacheRead + o.CacheRead, CacheWrite + o.CacheWrite, Output + o.Output};
+  // Counts come from the service; sums of absurd reports stop at the
+  // int64 limits instead of wrapping.
+  static int64_t Sum(int64_t a, int64_t b) {
+    int64_t s;
+    if (!__builtin_add_overflow(a, b, &s)) return s;
+    return b > 0 ? INT64_MAX : INT64_MIN;
   }
-  int64_t Total() const { return Input + CacheRead + CacheWrite + Output; }
+  Usage Add(const Usage& o) const {
+    return {Sum(Input, o.Input), Sum(CacheRead, o.CacheRead), Sum(CacheWrite, o.CacheWrite), Sum(Output, o.Output)};
+  }
+  int64_t Total() const { return Sum(Sum(Input, CacheRead), Sum(CacheWrite, Output)); }
   bool operator==(const Usage&) const = default;
 };
 const base::json::Record<Usage>& JsonRecord(const Usage*);

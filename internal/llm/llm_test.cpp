@@ -46,6 +46,10 @@ TEST(Usage, TotalAddAndJSON) {
   Usage u{1, 2, 3, 4};
   EXPECT_EQ(u.Total(), 10);
   EXPECT_EQ(u.Add({10, 20, 30, 40}), (Usage{11, 22, 33, 44}));
+  // A service reporting counts near the limit: the sums stop there.
+  Usage huge{INT64_MAX, INT64_MAX - 1, 5, INT64_MIN};
+  EXPECT_EQ(huge.Add({1, 1, 1, -1}), (Usage{INT64_MAX, INT64_MAX, 6, INT64_MIN}));
+  EXPECT_EQ((Usage{INT64_MAX, 1, 1, 1}).Total(), INT64_MAX);
   EXPECT_EQ(*base::json::Marshal(u), R"({"input":1,"cacheRead":2,"cacheWrite":3,"output":4})");
 }
 

@@ -1,12 +1,19 @@
-// Cost of each built-in effect kind, natively and in dsp.wasm in Node's V8:
-// ns per stereo frame at 48 kHz with blocks of 128, at the defaults and with
-// every parameter moved off its default, each kind alone and all 22 in
-// series. Both sides process the same noise and must hash the same output.
+// Cost of each built-in effect kind, natively and in the effects module in
+// Node's V8: ns per stereo frame at 48 kHz with blocks of 128, at the
+// defaults and with every parameter moved off its default, each kind alone
+// and all 22 in series. Each block is played as the engine core plays a
+// track's built-in devices (bench/dsp_chain.h): devices that would change
+// nothing skipped, the block copied into the io buffer before the first
+// device that runs and out after the last, all inside the module on its side
+// (dsp_chain_bench.wasm: dsp.wasm's code and flags plus that runner), as in
+// the page's engine. Both sides process the same noise and must hash the
+// same output.
 // Each run times the median of short chunks after a warm-up, in CPU time
 // (bench/stats.h, and the driver likewise); figures are the median of
 // alternating runs (BENCH_RUNS, default 3); the module side runs in
 // Chromium's audio worklet instead with
-// MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs. Pin it:
+// MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs (from script,
+// through the module's per-device exports, without the skip). Pin it:
 //   taskset -c 3 build/bench/bench/bench_dsp
 #include <algorithm>
 #include <cmath>
@@ -15,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/dsp_chain.h"
 #include "bench/stats.h"
 #include "bench/wasm_node.h"
 #include "dsp/effect.h"
@@ -73,19 +81,17 @@ Timed native_chain(const Chain& c) {
     for (auto [i, v] : s.params) dsp::set_param(h, i, v);
     hs.push_back(h);
   }
-  std::vector<float> l(kBlock), r(kBlock);
+  std::vector<float> l(kBlock), r(kBlock), ol(kBlock), orr(kBlock);
   mb::bench_noise(l.data(), kBlock, 1);
   mb::bench_noise(r.data(), kBlock, 2);
-  float* io = dsp::io_ptr();
+  const auto count = uint32_t(hs.size());
   auto run = [&](uint32_t frames, bool hashing) {
     uint32_t h = mb::kFnvBasis;
     for (uint32_t done = 0; done < frames; done += kBlock) {
-      std::copy(l.begin(), l.end(), io);
-      std::copy(r.begin(), r.end(), io + dsp::kMaxBlock);
-      for (uint32_t hd : hs) dsp::process(hd, kBlock);
+      bool ran = mb::chain_block(hs.data(), count, l.data(), r.data(), ol.data(), orr.data(), kBlock);
       if (hashing) {
-        h = mb::hash_floats(h, io, kBlock);
-        h = mb::hash_floats(h, io + dsp::kMaxBlock, kBlock);
+        h = mb::hash_floats(h, ran ? ol.data() : l.data(), kBlock);
+        h = mb::hash_floats(h, ran ? orr.data() : r.data(), kBlock);
       }
     }
     return h;
@@ -101,7 +107,7 @@ Timed native_chain(const Chain& c) {
 
 Timed module_chain(const Chain& c) {
   std::string j = "{\"module\":\"dsp\",\"wasm\":";
-  mb::json_string(j, std::string(MARBULON_WASM_DIR) + "/dsp.wasm");
+  mb::json_string(j, std::string(MARBULON_WASM_DIR) + "/dsp_chain_bench.wasm");
   j += ",\"block\":" + std::to_string(kBlock) + ",\"hashFrames\":" + std::to_string(kHashFrames) +
        ",\"timeFrames\":" + std::to_string(kTimeFrames) + ",\"chain\":[";
   for (size_t s = 0; s < c.size(); s++) {
@@ -151,7 +157,7 @@ void print(const std::vector<Row>& rows, const char* title) {
   int n = 0;
   for (const Row& r : rows) {
     double ratio = r.module > 0 ? r.module / r.native : 0;
-    std::printf("%-14s %10.1f %10.1f %9.2f  %s\n", r.name.c_str(), r.native, r.module, ratio,
+    std::printf("%-14s %10.3f %10.3f %9.2f  %s\n", r.name.c_str(), r.native, r.module, ratio,
                 r.same ? "identical" : "DIFFERS");
     if (ratio > 0 && r.name.find('+') == std::string::npos) {
       logsum += std::log(ratio);

@@ -10,6 +10,8 @@
 //   {"module":"engine","wasm":path,"setup":[msg...],"mode":"blocks","warm":8,"blocks":60}
 //   {"module":"dsp","wasm":path,"chain":[{"kind":k,"params":[[i,v]...]}...],
 //    "block":128,"hashFrames":n,"timeFrames":n}
+//   (a module with the chain runner of bench/dsp_chain.h plays the blocks
+//   itself; else each block is copied in and each device called from here)
 // A message is {"text":"...","f32":[[...]...]} (its attachments, if any).
 
 import { readFileSync } from 'node:fs';
@@ -105,34 +107,58 @@ async function dspJob(job) {
   });
   const n = job.block, maxBlock = x.max_block();
   const l = noise(n, 1), r = noise(n, 2);
-  const io = x.io_ptr();
-  // Views made again only when memory grows, as a worklet keeps them. A
-  // grow detaches the old buffer, which empties every view on it: testing a
-  // view's length is cheaper than fetching memory.buffer each block.
-  let vl = new Float32Array(0), vr, wl, wr;
-  const views = () => {
-    if (vl.length) return;
-    const mem = x.memory.buffer;
-    vl = new Float32Array(mem, io, n);
-    vr = new Float32Array(mem, io + 4 * maxBlock, n);
-    wl = new Uint32Array(mem, io, n);
-    wr = new Uint32Array(mem, io + 4 * maxBlock, n);
-  };
-  const run = (frames, hashing) => {
-    let h = kFnvBasis;
-    for (let done = 0; done < frames; done += n) {
-      views();
-      vl.set(l);
-      vr.set(r);
-      for (let k = 0; k < handles.length; k++) x.process(handles[k], n);
-      if (hashing) {
-        views();
-        h = hashWords(h, wl);
-        h = hashWords(h, wr);
+  let run;
+  if (x.chain_run) {
+    // The module plays the chain itself, as the page's engine does: one
+    // call per chunk, the input written once.
+    const count = handles.length;
+    new Uint32Array(x.memory.buffer, x.chain_handles(), count).set(handles);
+    new Float32Array(x.memory.buffer, x.chain_in(), n).set(l);
+    new Float32Array(x.memory.buffer, x.chain_in() + 4 * maxBlock, n).set(r);
+    const words = (at) => new Uint32Array(x.memory.buffer, at, n);
+    run = (frames, hashing) => {
+      if (!hashing) {
+        x.chain_run(count, n, frames / n);
+        return 0;
       }
-    }
-    return h;
-  };
+      let h = kFnvBasis;
+      for (let done = 0; done < frames; done += n) {
+        const at = x.chain_run(count, n, 1) ? x.chain_out() : x.chain_in();
+        h = hashWords(h, words(at));
+        h = hashWords(h, words(at + 4 * maxBlock));
+      }
+      return h;
+    };
+  } else {
+    const io = x.io_ptr();
+    // Views made again only when memory grows, as a worklet keeps them. A
+    // grow detaches the old buffer, which empties every view on it: testing a
+    // view's length is cheaper than fetching memory.buffer each block.
+    let vl = new Float32Array(0), vr, wl, wr;
+    const views = () => {
+      if (vl.length) return;
+      const mem = x.memory.buffer;
+      vl = new Float32Array(mem, io, n);
+      vr = new Float32Array(mem, io + 4 * maxBlock, n);
+      wl = new Uint32Array(mem, io, n);
+      wr = new Uint32Array(mem, io + 4 * maxBlock, n);
+    };
+    run = (frames, hashing) => {
+      let h = kFnvBasis;
+      for (let done = 0; done < frames; done += n) {
+        views();
+        vl.set(l);
+        vr.set(r);
+        for (let k = 0; k < handles.length; k++) x.process(handles[k], n);
+        if (hashing) {
+          views();
+          h = hashWords(h, wl);
+          h = hashWords(h, wr);
+        }
+      }
+      return h;
+    };
+  }
   const hash = run(job.hashFrames, true);
   const per = Math.max(n, Math.ceil(job.timeFrames / kChunks / n) * n);
   const ns = steadyNs((frames) => run(frames, false), per, kChunks, kWarmNs, true);

@@ -49,6 +49,12 @@ class Effect {
   // parameters, coefficients or meters). For checks between blocks, such as
   // that decaying state ends on exact zeros; processing never calls it.
   virtual void walk_state(StateWalk& walk) const = 0;
+  // True when processing a block now would leave both the audio and every
+  // state exactly as they are (the settings make the kind a pass-through and
+  // nothing is still moving towards them), so a host may skip the call and
+  // the copies around it. May do what process would do first with new
+  // settings (a filter design); false whenever in doubt.
+  virtual bool passes_through() { return false; }
 };
 
 // One parameter of a kind, in the order the schema writes its fields.
@@ -139,6 +145,10 @@ class Table {
   void set_tempo(float bpm);
   void set_key(uint32_t tonic, uint32_t scale);
   void process(uint32_t handle, uint32_t frames);
+  // True when process(handle, n) would change nothing for any n: a handle
+  // that names nothing, a device faded out, or a running one whose
+  // Effect::passes_through holds.
+  bool passes(uint32_t handle);
   float* io_ptr() { return state().io; }
   uint32_t max_block() const { return kMaxBlock; }
   const char* schema_ptr() { return state().schema; }
@@ -172,6 +182,7 @@ float meter(uint32_t handle, uint32_t index);
 void set_tempo(float bpm);
 void set_key(uint32_t tonic, uint32_t scale);
 void process(uint32_t handle, uint32_t frames);
+bool passes(uint32_t handle);
 float* io_ptr();
 uint32_t max_block();
 const char* schema_ptr();

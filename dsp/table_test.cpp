@@ -286,6 +286,105 @@ TEST(AllKinds, SilenceAfterSignalEndsOnExactZeros) {
   }
 }
 
+// A host that skips a device whenever Table::passes says so must hear and
+// leave behind exactly what a host that always calls process does: the same
+// audio after every block and the same signal state. Each case is a list of
+// steps (settings, on flag, blocks), played on two tables side by side.
+struct SkipStep {
+  std::vector<std::pair<const char*, float>> params;
+  bool on = true;
+  int blocks = 4;
+};
+struct SkipCase {
+  const char* name;
+  std::vector<SkipStep> steps;
+  bool skips;  // whether some block must be skipped
+};
+
+std::vector<float> state_of(Table& t, uint32_t h) {
+  struct Copy final : StateWalk {
+    std::vector<float> out;
+    void floats(const float* values, size_t count) override { out.insert(out.end(), values, values + count); }
+  } copy;
+  t.live_slot(h)->effect->walk_state(copy);
+  return std::move(copy.out);
+}
+
+void play_skipping(uint32_t kind, const SkipCase& c) {
+  const std::string id = std::string(DEVICE_KINDS[kind].id) + " " + c.name;
+  Table always, skipping;
+  const uint32_t a = always.create(kind, 48000), b = skipping.create(kind, 48000);
+  always.reset(a);
+  skipping.reset(b);
+  const size_t n = 128;
+  int block = 0, skipped = 0;
+  for (const SkipStep& st : c.steps) {
+    for (auto& [name, v] : st.params) {
+      always.set_param(a, param_index(kind, name), v);
+      skipping.set_param(b, param_index(kind, name), v);
+    }
+    always.set_enabled(a, st.on);
+    skipping.set_enabled(b, st.on);
+    for (int k = 0; k < st.blocks; ++k, ++block) {
+      // Bursts and silence, so levels rise and tails decay.
+      const Stereo in = testkit::noise(n, block % 3 == 2 ? 0.0f : 0.7f, 11 + block);
+      float* ia = always.io_ptr();
+      float* ib = skipping.io_ptr();
+      std::copy(in.l.begin(), in.l.end(), ia);
+      std::copy(in.r.begin(), in.r.end(), ia + kMaxBlock);
+      std::copy(in.l.begin(), in.l.end(), ib);
+      std::copy(in.r.begin(), in.r.end(), ib + kMaxBlock);
+      always.process(a, n);
+      if (skipping.passes(b)) {
+        ++skipped;
+      } else {
+        skipping.process(b, n);
+      }
+      ASSERT_EQ(std::memcmp(ia, ib, 4 * n), 0) << id << ": left differs after block " << block;
+      ASSERT_EQ(std::memcmp(ia + kMaxBlock, ib + kMaxBlock, 4 * n), 0) << id << ": right differs after block " << block;
+      const std::vector<float> sa = state_of(always, a), sb = state_of(skipping, b);
+      ASSERT_EQ(sa.size(), sb.size()) << id;
+      ASSERT_EQ(std::memcmp(sa.data(), sb.data(), 4 * sa.size()), 0) << id << ": state differs after block " << block;
+    }
+  }
+  if (c.skips) {
+    EXPECT_GT(skipped, 0) << id << ": a pass-through that was never skipped";
+  }
+}
+
+TEST(AllKinds, SkippingPassThroughBlocksChangesNoBit) {
+  for (uint32_t kind : built_kinds()) {
+    const std::string id = DEVICE_KINDS[kind].id;
+    std::vector<std::pair<const char*, float>> moved;
+    auto it = busy().find(id);
+    if (it != busy().end()) moved = it->second;
+    const bool idle = id == "eq" || id == "pitchshift";
+    const std::vector<SkipCase> cases = {
+        {"at defaults", {{{}, true, 12}}, idle},
+        {"busy", {{moved, true, 12}}, false},
+        // Off: skipped once faded out (256 samples), called while fading.
+        {"switched off", {{moved, true, 3}, {{}, false, 1}, {{}, false, 8}}, true},
+        {"off and on again", {{moved, false, 4}, {{}, true, 6}}, true},
+    };
+    for (const SkipCase& c : cases) play_skipping(kind, c);
+  }
+  // Settings next to the pass-through ones, and on their way back to it.
+  const std::vector<std::pair<const char*, SkipCase>> near = {
+      // Both glides stall a little short of unity (the smoothing's steps
+      // round away), so they are never skipped; they must not be while they
+      // move.
+      {"eq", {"output gain gliding back to 0 dB", {{{{"output", 6}}, true, 2}, {{{"output", 0}}, true, 300}}, false}},
+      {"eq", {"low cut just above its off end", {{{{"lowcut", 21}}, true, 8}}, false}},
+      {"eq", {"shelf gains below 0.01 dB", {{{{"lowGain", 0.005f}, {"highGain", -0.005f}}, true, 8}}, true}},
+      {"eq", {"a small mid gain", {{{{"midGain", 0.02f}}, true, 8}}, false}},
+      {"eq", {"output at -0.001 dB", {{{{"output", -0.001f}}, true, 8}}, false}},
+      {"pitchshift", {"a fifth, then back to unison", {{{{"semitones", 7}}, true, 3}, {{{"semitones", 0}}, true, 300}}, false}},
+      {"pitchshift", {"one cent", {{{{"cents", 1}}, true, 8}}, false}},
+      {"pitchshift", {"dry only, shifted", {{{{"semitones", 5}, {"mix", 0}}, true, 8}}, false}},
+  };
+  for (auto& [id, c] : near) play_skipping(testkit::kind_index(id), c);
+}
+
 // ------------------------------------------------------------- dsp.wasm
 
 TEST(Module, ImportsNothingAndExportsTheInterface) {

@@ -200,13 +200,23 @@ void Convolver::clear_channels() {
     ch.position = 0;
     for (auto& v : ch.tail) v = 0.0f;
     for (auto& v : ch.prev_tail) v = 0.0f;
+    for (auto& b : ch.blocks)
+      for (auto& v : b) v = 0.0f;
+    ch.head = 0;
+    ch.in_blocks = false;
+    ch.tail_cleared = false;
   }
 }
 
 void Convolver::walk_state(StateWalk& w) const {
   for (const auto& ch : ch_) {
-    w.floats(&ch.spectra[0][0], kParts * 2 * kSpec);
-    w.floats(ch.history, 2 * kPart);
+    // The spectra made so far, and where the input since then lies.
+    for (uint32_t m = ch.untransformed; m < kParts; ++m) w.floats(ch.spectra[(ch.newest + m) % kParts], 2 * kSpec);
+    if (ch.in_blocks) {
+      w.floats(&ch.blocks[0][0], kRows * kPart);
+    } else {
+      w.floats(ch.history, 2 * kPart);
+    }
     w.floats(ch.tail, kPart);
     w.floats(ch.prev_tail, kPart);
   }
@@ -238,8 +248,50 @@ void Convolver::tail_of(ConvChannel& ch, const FirFilter& f, float* out) {
   for (uint32_t j = 0; j < kPart; ++j) out[j] = y[2 * (kPart + j)] / 256.0f;
 }
 
+namespace {
+
+// The block k rows before `head` in a channel's ring of blocks.
+uint32_t row_back(uint32_t head, uint32_t k) { return (head + kRows - k) % kRows; }
+
+}  // namespace
+
+void Convolver::enter_blocks(ConvChannel& ch) {
+  float* prev = ch.blocks[row_back(ch.head, 1)];
+  for (uint32_t j = 0; j < kPart; ++j) prev[j] = ch.history[j];
+  for (uint32_t j = 0; j < ch.position; ++j) ch.blocks[ch.head][j] = ch.history[kPart + j];
+  ch.in_blocks = true;
+}
+
+// The window of the m-th newest finished block is that block after the one
+// before it, as block_step takes it from the history.
+void Convolver::leave_blocks(ConvChannel& ch) {
+  if (!ch.in_blocks) return;
+  for (uint32_t m = 0; m < ch.untransformed; ++m) {
+    uint32_t idx = ch.newest + m;
+    if (idx >= kParts) idx -= kParts;
+    float* x = ch.spectra[idx];
+    const float* older = ch.blocks[row_back(ch.head, m + 2)];
+    const float* newer = ch.blocks[row_back(ch.head, m + 1)];
+    for (uint32_t i = 0; i < kPart; ++i) {
+      x[2 * i] = older[i];
+      x[2 * i + 1] = 0.0f;
+      x[2 * (kPart + i)] = newer[i];
+      x[2 * (kPart + i) + 1] = 0.0f;
+    }
+  }
+  const float* prev = ch.blocks[row_back(ch.head, 1)];
+  for (uint32_t j = 0; j < kPart; ++j) ch.history[j] = prev[j];
+  for (uint32_t j = 0; j < ch.position; ++j) ch.history[kPart + j] = ch.blocks[ch.head][j];
+  if (ch.tail_cleared) {
+    for (auto& v : ch.tail) v = 0.0f;  // what the unit impulse's empty partitions give
+    ch.tail_cleared = false;
+  }
+  ch.in_blocks = false;
+}
+
 void Convolver::transform_pending() {
   for (auto& ch : ch_) {
+    leave_blocks(ch);
     for (uint32_t m = 0; m < ch.untransformed; ++m) {
       uint32_t idx = ch.newest + m;
       if (idx >= kParts) idx -= kParts;
@@ -249,23 +301,16 @@ void Convolver::transform_pending() {
   }
 }
 
-void Convolver::block_step(ConvChannel& ch, bool sums) {
+void Convolver::block_step(ConvChannel& ch) {
   ch.newest = ch.newest == 0 ? kParts - 1 : ch.newest - 1;
   float* x = ch.spectra[ch.newest];
   for (uint32_t i = 0; i < kSpec; ++i) {
     x[2 * i] = ch.history[i];
     x[2 * i + 1] = 0.0f;
   }
-  if (sums) {
-    forward_.run(x);
-    tail_of(ch, pool_[current_], ch.tail);
-    if (previous_ >= 0) tail_of(ch, pool_[previous_], ch.prev_tail);
-  } else {
-    // The transform waits until a filter needs the spectra; the oldest
-    // windows drop out of the ring untransformed.
-    if (ch.untransformed < kParts) ++ch.untransformed;
-    for (auto& v : ch.tail) v = 0.0f;  // what the unit impulse's empty partitions give
-  }
+  forward_.run(x);
+  tail_of(ch, pool_[current_], ch.tail);
+  if (previous_ >= 0) tail_of(ch, pool_[previous_], ch.prev_tail);
   for (uint32_t i = 0; i < kPart; ++i) ch.history[i] = ch.history[kPart + i];
   ch.position = 0;
   if (&ch == &ch_[1] && unclean_blocks_ > 0) --unclean_blocks_;
@@ -321,23 +366,32 @@ static bool finite_run(const float* l, const float* r, size_t n) {
 
 // With the unit impulse as the only filter, a finite input passes through
 // unchanged (plus 0, as the sum gives -0 as +0): the product terms and the
-// tail are exact zeros. The input windows are still kept (and transformed
-// when the sums resume), so a later filter starts from the same state as if
-// every sample had been convolved.
+// tail are exact zeros. The input is still kept, block by block, and its
+// windows made and transformed when the sums resume, so a later filter
+// starts from the same state as if every sample had been convolved.
 bool Convolver::pass_run(float* left, float* right, size_t run) {
   if (previous_ >= 0 || !unit_[current_] || unclean_blocks_ > 0 || !finite_run(left, right, run)) return false;
   float* io[2] = {left, right};
   for (int c = 0; c < 2; ++c) {
     ConvChannel& ch = ch_[c];
+    if (!ch.in_blocks) enter_blocks(ch);
+    float* row = ch.blocks[ch.head] + ch.position;
     for (size_t j = 0; j < run; ++j) {
-      ch.history[kPart + ch.position + j] = io[c][j];
+      row[j] = io[c][j];
       io[c][j] = io[c][j] + 0.0f;
     }
     ch.position += static_cast<uint32_t>(run);
   }
   countdown_ = countdown_ > run ? countdown_ - static_cast<uint32_t>(run) : 0;
   for (auto& ch : ch_) {
-    if (ch.position == kPart) block_step(ch, false);
+    if (ch.position < kPart) continue;
+    // The block's window waits in `blocks`; the oldest drop out of the
+    // spectra ring unmade.
+    ch.newest = ch.newest == 0 ? kParts - 1 : ch.newest - 1;
+    if (ch.untransformed < kParts) ++ch.untransformed;
+    ch.head = ch.head + 1 == kRows ? 0 : ch.head + 1;
+    ch.position = 0;
+    ch.tail_cleared = true;
   }
   return true;
 }

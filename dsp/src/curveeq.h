@@ -47,17 +47,28 @@ struct FirFilter {
   float parts[kParts][2 * kSpec];
 };
 
+inline constexpr uint32_t kRows = kParts + 2;  // input blocks kept while passing through
+
 struct ConvChannel {
   float spectra[kParts][2 * kSpec];  // input spectra, a ring: newest at `newest`
   uint32_t newest = 0;
-  // The newest `untransformed` entries of the ring still hold their windows
-  // (the transform's input): while the unit impulse passes audio through,
-  // nothing reads them, so they are transformed only when the sums resume.
+  // The newest `untransformed` entries of the ring are not made yet: while
+  // the unit impulse passes audio through nothing reads them, so their
+  // windows are built from `blocks` and transformed only when the sums
+  // resume.
   uint32_t untransformed = 0;
   float history[2 * kPart];
   uint32_t position = 0;
   float tail[kPart];
   float prev_tail[kPart];
+  // While passing through (`in_blocks`), the input goes only here, a ring
+  // of blocks with the one being filled at `head`; `history` is rebuilt
+  // from it when the sums resume. `tail_cleared`: a block ended meanwhile,
+  // so the tail is the unit impulse's, zero.
+  float blocks[kRows][kPart];
+  uint32_t head = 0;
+  bool in_blocks = false;
+  bool tail_cleared = false;
 };
 
 // Applies a 2048-tap filter to a stereo stream with no latency, and switches
@@ -84,14 +95,17 @@ class Convolver {
   // A run of frames inside one block in and out of both channels, with the
   // full sums and the crossfade's countdown.
   void sums_run(float* left, float* right, size_t run);
-  // Takes the finished block's window into the spectra; `sums` false skips
-  // the tail sums (the unit impulse's are zero).
-  void block_step(ConvChannel& ch, bool sums = true);
+  // Takes the finished block's window into the spectra and its tail sums.
+  void block_step(ConvChannel& ch);
+  // Moves a channel's recent input into `blocks`, and back into the
+  // history and the pending windows.
+  static void enter_blocks(ConvChannel& ch);
+  static void leave_blocks(ConvChannel& ch);
   // Passes a run inside one block through when the filter is the unit
   // impulse; false (nothing done) when the full sums must run.
   bool pass_run(float* left, float* right, size_t run);
   void tail_of(ConvChannel& ch, const FirFilter& f, float* out);
-  // Transforms the windows still waiting in both channels' rings.
+  // Builds and transforms the windows still waiting in both channels' rings.
   void transform_pending();
 
   FftPlan<kSpec> forward_{false};

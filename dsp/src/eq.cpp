@@ -49,6 +49,13 @@ class Eq final : public Effect {
   void reset() override {
     for (auto& s : sec_) s.clear();
   }
+  // No section on and the gain settled at unity: process returns at once.
+  bool passes_through() override {
+    if (dirty_) design();
+    for (const auto& s : sec_)
+      if (s.active) return false;
+    return gain_ == target_ && gain_ == 1.0f;
+  }
   void settle() override {
     design();
     gain_ = target_;

@@ -177,6 +177,13 @@ void Table::process(uint32_t handle, uint32_t frames) {
   if (mix == 0.0f) slot->effect->reset();
 }
 
+bool Table::passes(uint32_t handle) {
+  InstanceSlot* slot = live_slot(handle);
+  if (!slot) return true;
+  if (!slot->enabled) return slot->mix == 0.0f;
+  return slot->mix == 1.0f && slot->effect->passes_through();
+}
+
 ModuleState& ensure_state() { return default_table().state(); }
 InstanceSlot* live_slot(uint32_t handle) { return default_table().live_slot(handle); }
 uint32_t create(uint32_t kind, float sample_rate) { return default_table().create(kind, sample_rate); }
@@ -188,6 +195,7 @@ float meter(uint32_t handle, uint32_t index) { return default_table().meter(hand
 void set_tempo(float bpm) { default_table().set_tempo(bpm); }
 void set_key(uint32_t tonic, uint32_t scale) { default_table().set_key(tonic, scale); }
 void process(uint32_t handle, uint32_t frames) { default_table().process(handle, frames); }
+bool passes(uint32_t handle) { return default_table().passes(handle); }
 float* io_ptr() { return default_table().io_ptr(); }
 uint32_t max_block() { return kMaxBlock; }
 const char* schema_ptr() { return default_table().schema_ptr(); }

@@ -62,6 +62,10 @@ class PitchShift final : public Effect {
       right[i] = yr * mix + right[i] * (1.0f - mix);
     }
   }
+  // The ratio is unity and has settled there: process returns at once.
+  bool passes_through() override {
+    return mx::fabs_f(target_ - 1.0f) < 1e-5f && mx::fabs_f(current_ - 1.0f) < 1e-5f;
+  }
   void reset() override { sh_.clear(); }
   void settle() override { current_ = target_; }
   void walk_state(StateWalk& w) const override {

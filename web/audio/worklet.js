@@ -166,6 +166,33 @@ class MarbulonEngine extends AudioWorkletProcessor {
     this.inR = new Float32Array(b, this.ex.tv_in_r(), max);
     this.outL = new Float32Array(b, this.ex.tv_out_l(), max);
     this.outR = new Float32Array(b, this.ex.tv_out_r(), max);
+    this.blocks = new Map();
+  }
+
+  // A view of n floats of the engine's memory at a byte address. The
+  // engine's track buffers stay where they are, so each gets one view per
+  // memory buffer; a copy by `set` from it costs a tenth of a loop's.
+  block(at, n) {
+    let v = this.blocks.get(at);
+    if (!v || v.length !== n) {
+      if (this.blocks.size >= 1024) this.blocks.clear();
+      v = new Float32Array(this.buf, at, n);
+      this.blocks.set(at, v);
+    }
+    return v;
+  }
+
+  // The plug-in's io views: both channels whole, and their first n floats.
+  plugViews(p, n) {
+    const b = p.ex.memory.buffer;
+    if (!p.io || p.io.buffer !== b) {
+      p.io = new Float32Array(b, p.ioPtr, 2 * p.max);
+      p.ioL = null;
+    }
+    if (!p.ioL || p.ioL.length !== n) {
+      p.ioL = p.io.subarray(0, n);
+      p.ioR = p.io.subarray(p.max, p.max + n);
+    }
   }
 
   plugProcess(m, h, left, right, n) {
@@ -179,18 +206,30 @@ class MarbulonEngine extends AudioWorkletProcessor {
       return;
     }
     try {
-      if (!p.io || p.io.buffer !== p.ex.memory.buffer) p.io = new Float32Array(p.ex.memory.buffer, p.ioPtr, 2 * p.max);
-      for (let i = 0; i < n; i++) {
-        p.io[i] = this.mem[L + i];
-        p.io[p.max + i] = this.mem[R + i];
+      if (n > p.max) {
+        // More than the plug-in's io holds: copied as far as it goes.
+        if (!p.io || p.io.buffer !== p.ex.memory.buffer) p.io = new Float32Array(p.ex.memory.buffer, p.ioPtr, 2 * p.max);
+        for (let i = 0; i < n; i++) {
+          p.io[i] = this.mem[L + i];
+          p.io[p.max + i] = this.mem[R + i];
+        }
+        p.ex.process(h, n);
+        if (p.io.buffer !== p.ex.memory.buffer) p.io = new Float32Array(p.ex.memory.buffer, p.ioPtr, 2 * p.max);
+        this.views();
+        for (let i = 0; i < n; i++) {
+          this.mem[L + i] = p.io[i];
+          this.mem[R + i] = p.io[p.max + i];
+        }
+        return;
       }
+      this.plugViews(p, n);
+      p.ioL.set(this.block(left, n));
+      p.ioR.set(this.block(right, n));
       p.ex.process(h, n);
-      if (p.io.buffer !== p.ex.memory.buffer) p.io = new Float32Array(p.ex.memory.buffer, p.ioPtr, 2 * p.max);
+      this.plugViews(p, n);
       this.views();
-      for (let i = 0; i < n; i++) {
-        this.mem[L + i] = p.io[i];
-        this.mem[R + i] = p.io[p.max + i];
-      }
+      this.mem.set(p.ioL, L);
+      this.mem.set(p.ioR, R);
     } catch (e) {
       this.pluginFailed(p, e);
       this.views();

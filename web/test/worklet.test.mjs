@@ -107,6 +107,46 @@ test('a note plays through the worklet at its time, with pos events', { skip: !w
   assert.deepEqual(w.posted.filter((m) => m.type === 'error'), []);
 });
 
+// Halves the left channel and quarters the right in place, optionally
+// growing its memory first (which detaches every view of it).
+const scaler = (grow) => plugin(`(local $i i32)
+  ${grow ? '(drop (memory.grow (i32.const 1)))' : ''}
+  (block $done (loop $next
+    (br_if $done (i32.ge_u (local.get $i) (local.get 1)))
+    (f32.store (i32.add (i32.const 1024) (i32.shl (local.get $i) (i32.const 2)))
+      (f32.mul (f32.load (i32.add (i32.const 1024) (i32.shl (local.get $i) (i32.const 2)))) (f32.const 0.5)))
+    (f32.store (i32.add (i32.const 1536) (i32.shl (local.get $i) (i32.const 2)))
+      (f32.mul (f32.load (i32.add (i32.const 1536) (i32.shl (local.get $i) (i32.const 2)))) (f32.const 0.25)))
+    (local.set $i (i32.add (local.get $i) (i32.const 1)))
+    (br $next)))`);
+
+test('a plug-in gets each channel of the block and its output replaces them, also after its memory grew', { skip: !wasmDir }, async () => {
+  const bytes = { half: await wat('half', scaler(false)), grow: await wat('grow', scaler(true)) };
+  const play = async (mod) => {
+    const w = await worklet();
+    w.send({ type: 'dsp', plugins: mod ? [{ name: mod, bytes: bytes[mod] }] : [], meterKinds: [] });
+    // Panned first, so the two channels differ at the plug-in.
+    const pan = { id: 'p', kind: 10, enabled: true, params: [[1, 0.6]] };
+    w.send(song(mod ? [pan, { id: 'd', kind: 0, mod, enabled: true, params: [] }] : [pan]));
+    w.send({ type: 'load', tracks: [{ id: 'a', program: 80, notes: new Float32Array([0, 1, 69, 100]) }] });
+    w.send({ type: 'play', fromSec: 0 });
+    const out = [];
+    for (let b = 0; b < 30; b++) out.push(w.quantum().map((c) => Float32Array.from(c)));
+    assert.deepEqual(w.posted.filter((m) => m.type === 'error'), []);
+    return out;
+  };
+  const dry = await play('');
+  assert.ok(dry.some(([L, R]) => L.some((v, i) => Math.abs(v) > 1e-3 && Math.abs(v - R[i]) > 1e-3)), 'the note sounds, panned');
+  for (const mod of ['half', 'grow']) {
+    const wet = await play(mod);
+    for (let b = 0; b < dry.length; b++) {
+      // Scaling by a power of two is exact, before or after the fader.
+      assert.deepEqual(wet[b][0], dry[b][0].map((v) => v * 0.5), `${mod}: left of quantum ${b}`);
+      assert.deepEqual(wet[b][1], dry[b][1].map((v) => v * 0.25), `${mod}: right of quantum ${b}`);
+    }
+  }
+});
+
 test('a trapping plug-in is reported once and silenced; the engine keeps running', { skip: !wasmDir }, async () => {
   const w = await worklet();
   const trap = await wat('trap', plugin('(unreachable)'));

@@ -21,6 +21,7 @@ float DspEffects::meter(uint32_t handle, uint32_t index) {
   return s ? s->effect->meter(index) : 0.0f;
 }
 void DspEffects::process(uint32_t handle, uint32_t n) { dsp::process(handle, n); }
+bool DspEffects::passes(uint32_t handle) { return dsp::passes(handle); }
 float* DspEffects::io() { return dsp::io_ptr(); }
 uint32_t DspEffects::kind_count() const { return dsp::kNumKinds; }
 bool DspEffects::kind_has_meters(uint32_t kind) const {

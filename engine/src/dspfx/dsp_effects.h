@@ -18,6 +18,7 @@ class DspEffects final : public BuiltinEffects {
   void settle(uint32_t handle) override;
   float meter(uint32_t handle, uint32_t index) override;
   void process(uint32_t handle, uint32_t n) override;
+  bool passes(uint32_t handle) override;
   float* io() override;
   uint32_t kind_count() const override;
   bool kind_has_meters(uint32_t kind) const override;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "dsp/effect.h"
 #include "engine/src/lib/core.h"
 
@@ -43,6 +46,72 @@ TEST(DspEffects, CoreBuildsAndTearsDownRealChains) {
     EXPECT_EQ(live_instances(), before + shifters + made);
   }
   EXPECT_EQ(live_instances(), before);
+}
+
+// The real effects with the core's skip of devices that would change nothing
+// allowed or not; counts the devices skipped.
+class Skippable final : public BuiltinEffects {
+ public:
+  explicit Skippable(bool allow) : allow_(allow) {}
+  uint32_t create(uint32_t kind, float rate) override { return fx_.create(kind, rate); }
+  void destroy(uint32_t h) override { fx_.destroy(h); }
+  void set_param(uint32_t h, uint32_t i, float v) override { fx_.set_param(h, i, v); }
+  void set_enabled(uint32_t h, bool on) override { fx_.set_enabled(h, on); }
+  void set_tempo(float bpm) override { fx_.set_tempo(bpm); }
+  void set_key(uint32_t tonic, uint32_t scale) override { fx_.set_key(tonic, scale); }
+  void reset(uint32_t h) override { fx_.reset(h); }
+  void settle(uint32_t h) override { fx_.settle(h); }
+  float meter(uint32_t h, uint32_t i) override { return fx_.meter(h, i); }
+  void process(uint32_t h, uint32_t n) override { fx_.process(h, n); }
+  bool passes(uint32_t h) override {
+    const bool p = allow_ && fx_.passes(h);
+    skipped += p;
+    return p;
+  }
+  float* io() override { return fx_.io(); }
+  uint32_t kind_count() const override { return fx_.kind_count(); }
+  bool kind_has_meters(uint32_t k) const override { return fx_.kind_has_meters(k); }
+  size_t skipped = 0;
+
+ private:
+  DspEffects fx_;
+  bool allow_;
+};
+
+// Chains that mix devices at rest (eq and pitch shift at unity, a device
+// switched off) with working ones sound the same whether the core skips the
+// resting devices or calls every one.
+TEST(DspEffects, SkippingRestingDevicesKeepsEveryBit) {
+  Skippable calls(false), skips(true);
+  EngineCore a(48000, std::make_unique<NoPluginHost>(), &calls);
+  EngineCore b(48000, std::make_unique<NoPluginHost>(), &skips);
+  std::string notes;
+  for (int i = 0; i < 24; i++) notes += (i ? "," : "") + std::to_string(i * 0.05) + ",0.2," + std::to_string(48 + i % 19) + ",100";
+  const std::string script[] = {
+      R"({"type":"tracks","tracks":[{"id":"a","program":0,"chain":[{"id":"e0","kind":0,"enabled":true},
+          {"id":"p0","kind":11,"enabled":true},{"id":"c","kind":2,"enabled":true},
+          {"id":"e1","kind":0,"enabled":true,"params":[[2,6]]},{"id":"p1","kind":11,"enabled":true,"params":[[0,3]]},
+          {"id":"r","kind":3,"enabled":false},{"id":"e2","kind":0,"enabled":true}]}],
+          "master":[{"id":"m0","kind":0,"enabled":true},{"id":"m1","kind":9,"enabled":true}]})",
+      R"({"type":"load","tracks":[{"id":"a","program":0,"notes":[)" + notes + R"(]}]})",
+      R"({"type":"play","fromSec":0})",
+  };
+  for (const std::string& m : script) {
+    a.on_text(m, {});
+    b.on_text(m, {});
+  }
+  bool sounded = false;
+  for (int blk = 0; blk < 600; blk++) {
+    a.process(128, 0);
+    b.process(128, 0);
+    ASSERT_EQ(std::memcmp(a.out_l.data(), b.out_l.data(), 128 * 4), 0) << "left differs in block " << blk;
+    ASSERT_EQ(std::memcmp(a.out_r.data(), b.out_r.data(), 128 * 4), 0) << "right differs in block " << blk;
+    for (int j = 0; j < 128; j++) sounded |= a.out_l[j] != 0.0f;
+  }
+  EXPECT_TRUE(sounded);
+  EXPECT_EQ(calls.skipped, 0u);
+  // Per block: e0, p0, e2, m0 and (once faded out) r.
+  EXPECT_GT(skips.skipped, 4u * 590);
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ class BuiltinEffects {
   virtual float meter(uint32_t handle, uint32_t index) = 0;
   // n frames in place in io(): left at 0, right at kFxIoRight.
   virtual void process(uint32_t handle, uint32_t n) = 0;
+  // True when process(handle, n) would change neither the audio nor the
+  // instance, so the chain need not call it nor copy the audio for it.
+  virtual bool passes(uint32_t handle) { return false; }
   virtual float* io() = 0;
   // The kind registry: how many kinds, which declare meters.
   virtual uint32_t kind_count() const = 0;

@@ -277,6 +277,9 @@ void EngineCore::run_chain(EngineTrack& t, uint64_t from, uint64_t to, uint32_t 
     ChainDevice& d = t.chain[size_t(i)];
     if (!d.runs()) continue;
     if (d.source == kBuiltin) {
+      // A device that would leave the block as it is costs neither a call
+      // nor the copies into the io buffer and back.
+      if (fx->passes(uint32_t(d.handle))) continue;
       if (!in_io) {
         std::copy_n(t.buf_l.begin(), n, io);
         std::copy_n(t.buf_r.begin(), n, io + kFxIoRight);

@@ -1,0 +1,39 @@
+// A track's run of built-in devices for one block, played as the engine core
+// plays it (EngineCore::run_chain) inside marbulon-engine and inside the
+// page's engine module: a device that would change nothing is skipped; the
+// block is copied into the effects' io buffer before the first device that
+// runs and out of it after the last. The benchmark of the kinds runs this
+// natively and, compiled into the module, in V8, so both sides do the page's
+// work and only that.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "dsp/effect.h"
+
+namespace marbulon::bench {
+
+// Returns whether the block went through the io buffer: then out holds the
+// result, else it is `in` unchanged.
+inline bool chain_block(const uint32_t* handles, uint32_t count, const float* in_l, const float* in_r, float* out_l,
+                        float* out_r, uint32_t n) {
+  float* io = dsp::io_ptr();
+  bool in_io = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (dsp::passes(handles[i])) continue;
+    if (!in_io) {
+      std::memcpy(io, in_l, 4 * size_t(n));
+      std::memcpy(io + dsp::kMaxBlock, in_r, 4 * size_t(n));
+      in_io = true;
+    }
+    dsp::process(handles[i], n);
+  }
+  if (in_io) {
+    std::memcpy(out_l, io, 4 * size_t(n));
+    std::memcpy(out_r, io + dsp::kMaxBlock, 4 * size_t(n));
+  }
+  return in_io;
+}
+
+}  // namespace marbulon::bench

@@ -15,16 +15,21 @@
 // count. The timed chunks are the other drivers' (after the job's warming
 // up, and for a dsp job its hashing), each followed by a chunk of as many
 // idle quanta that only output a fixed block: the audio graph's own cost,
-// reported apart as graphNs. A job's time is the median of its chunks less
-// the median of the idle ones. A bounce runs inside one process call, which
-// is timed alone.
+// reported apart as graphNs. A job's time is the median over its chunks of
+// each less the idle chunk after it, which cancels what the machine's load
+// does to both. A bounce runs inside one process call, which is timed alone.
+// What this cannot resolve: the graph's own cost (20-50 ns a frame) varies
+// between chunks, and on a loaded machine the result moves by about half a
+// ns a frame between runs, more than the cheapest kinds at their defaults
+// take.
 //
 // With MARBULON_WORKLET=page an engine job in blocks runs through the page's
 // own processor (audio/worklet.js) instead: its messages go in as the page
 // sends them, over the node's port, and every quantum takes the page's path
 // (its copies, engine calls and events posted back); the hash is taken from
 // the rendered output. That processor has no idle quanta, so a second render
-// of idle quanta only, suspended at the same quanta, gives the graph's cost.
+// of idle quanta only, suspended at the same quanta, gives the graph's cost
+// (the difference of the two medians).
 // The difference to the plain run is what the page adds.
 import fs from 'node:fs/promises';
 import { readFileSync, readdirSync } from 'node:fs';
@@ -61,7 +66,7 @@ function descendants(root) {
 // Chromium renders every OfflineAudioContext of a page on one thread of its
 // renderer, "Offline AudioWorkletThread" (the kernel keeps 15 bytes of a
 // name); the one page here has the only one.
-export function workletThread(root = process.pid) {
+function workletThread(root = process.pid) {
   const found = [];
   for (const pid of descendants(root)) {
     let tasks = [];
@@ -84,7 +89,7 @@ export function workletThread(root = process.pid) {
 
 // The thread's run time in ns: the first field of schedstat, or with a
 // kernel that keeps none, its user and system ticks.
-export function threadCpuNs({ pid, tid }) {
+function threadCpuNs({ pid, tid }) {
   const dir = `/proc/${pid}/task/${tid}`;
   try {
     return Number(readFileSync(`${dir}/schedstat`, 'utf8').split(' ')[0]);
@@ -135,6 +140,7 @@ function layout(j) {
 const shape = layout(job);
 const bytes = await fs.readFile(job.wasm);
 
+// Pinning this thread pins what it starts: Chromium's processes inherit it.
 if (process.env.MARBULON_CHROMIUM_CPUS) execFileSync('taskset', ['-p', '-c', process.env.MARBULON_CHROMIUM_CPUS, String(process.pid)], { stdio: 'ignore' });
 // Node's driver runs with the optimizing tier from the start; so does this.
 const browser = await launchBrowser({ args: ['--js-flags=--no-liftoff'] });

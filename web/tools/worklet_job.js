@@ -89,9 +89,8 @@ class BenchJob extends AudioWorkletProcessor {
       return;
     }
     const hashFrom = job.warm + job.blocks;
-    // Views made again only when memory grows (a grow detaches the old
-    // buffer, which empties every view on it), as the page's processor
-    // keeps them.
+    // Views made again only when memory grows: a grow detaches the old
+    // buffer, which empties every view on it.
     let ol = new Float32Array(0), or, wl, wr;
     const views = () => {
       if (ol.length) return;

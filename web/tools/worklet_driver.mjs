@@ -6,48 +6,158 @@
 //   MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs build/bench/bench/bench_engine
 //   MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs build/bench/bench/bench_dsp
 //
-// Timing: the render of the job's timed quanta (after its hashing and
-// warming up, from where the render is suspended), less the same quanta of
-// a processor that only outputs a fixed block (the graph's own cost,
-// reported apart as graphNs). A bounce runs inside one process call and is timed
-// there.
+// MARBULON_CHROMIUM_CPUS (a taskset list, e.g. 4-5) pins Chromium to those
+// cores. MARBULON_WORKLET_CHUNKS=1 prints every chunk's time to stderr.
+//
+// Timing: CPU time of the thread that renders the worklet, as the scheduler
+// counts it (schedstat, in ns), read while the render is suspended at the
+// edges of each timed chunk; other threads and processes on the cores do not
+// count. The timed chunks are the other drivers' (after the job's warming
+// up, and for a dsp job its hashing), each followed by a chunk of as many
+// idle quanta that only output a fixed block: the audio graph's own cost,
+// reported apart as graphNs. A job's time is the median over its chunks of
+// each less the idle chunk after it, which cancels what the machine's load
+// does to both. A bounce runs inside one process call, which is timed alone.
+// What this cannot resolve: the graph's own cost (20-50 ns a frame) varies
+// between chunks, and on a loaded machine the result moves by about half a
+// ns a frame between runs, more than the cheapest kinds at their defaults
+// take.
 //
 // With MARBULON_WORKLET=page an engine job in blocks runs through the page's
 // own processor (audio/worklet.js) instead: its messages go in as the page
 // sends them, over the node's port, and every quantum takes the page's path
 // (its copies, engine calls and events posted back); the hash is taken from
-// the rendered output. The difference to the plain run is what the page adds.
+// the rendered output. That processor has no idle quanta, so a second render
+// of idle quanta only, suspended at the same quanta, gives the graph's cost
+// (the difference of the two medians).
+// The difference to the plain run is what the page adds.
 import fs from 'node:fs/promises';
+import { readFileSync, readdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, serveFolder } from './browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+const kChunks = 15;  // timed chunks, as the other drivers take
+
+// ---- the worklet thread's CPU clock ----
+
+// The pids of this process's descendants (Chromium's processes).
+function descendants(root) {
+  const parent = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const st = readFileSync(`/proc/${d}/stat`, 'utf8');
+      parent.set(Number(d), Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = [];
+  const walk = (p) => {
+    for (const [c, pp] of parent) if (pp === p) out.push(c), walk(c);
+  };
+  walk(root);
+  return out;
+}
+
+// Chromium renders every OfflineAudioContext of a page on one thread of its
+// renderer, "Offline AudioWorkletThread" (the kernel keeps 15 bytes of a
+// name); the one page here has the only one.
+function workletThread(root = process.pid) {
+  const found = [];
+  for (const pid of descendants(root)) {
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const tid of tasks) {
+      try {
+        if (readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').startsWith('Offline AudioWo')) found.push({ pid, tid: Number(tid) });
+      } catch {
+        // gone meanwhile
+      }
+    }
+  }
+  if (found.length !== 1) throw new Error(`want one audio worklet thread in Chromium, found ${found.length}`);
+  return found[0];
+}
+
+// The thread's run time in ns: the first field of schedstat, or with a
+// kernel that keeps none, its user and system ticks.
+function threadCpuNs({ pid, tid }) {
+  const dir = `/proc/${pid}/task/${tid}`;
+  try {
+    return Number(readFileSync(`${dir}/schedstat`, 'utf8').split(' ')[0]);
+  } catch {
+    const st = readFileSync(`${dir}/stat`, 'utf8');
+    const f = st.slice(st.lastIndexOf(')') + 2).split(' ');
+    return (Number(f[11]) + Number(f[12])) * 1e7;  // USER_HZ is 100 on Linux
+  }
+}
+
+const median = (v) => {
+  const s = [...v].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+
+// ---- the job ----
+
 const job = JSON.parse(await fs.readFile(process.argv[process.argv.length - 1], 'utf8'));
-// The other drivers time an engine job as one warm-up chunk and 15 timed
-// chunks of whole blocks, so they render more blocks than asked before
-// hashing; render and hash the same quanta here.
-if (job.module === 'engine' && job.mode !== 'bounce') job.blocks = 16 * Math.max(1, Math.ceil(job.blocks / 15));
+const pageWorklet = process.env.MARBULON_WORKLET === 'page' && job.module === 'engine' && job.mode !== 'bounce';
+
+// What a job renders: `quanta` in all; the render is suspended at each of
+// `marks` (quantum indices) to read the clock; `plan` makes every second
+// chunk between the marks idle. The other drivers time an engine job as one
+// warm-up chunk and 15 timed chunks of whole blocks, and then hash 4 blocks
+// (the voices' state moves on, so these are the blocks they time). A dsp job
+// is hashed first, then warmed up and timed in chunks that the other drivers
+// grow to 2 ms; here a chunk has at least kDspChunk quanta, which the graph
+// alone takes some ms to render.
+const kDspChunk = 1000;
+function layout(j) {
+  if (j.mode === 'bounce') return { quanta: 2, marks: [0, 1] };
+  let from, per, tail;
+  if (j.module === 'dsp') {
+    per = Math.max(kDspChunk, Math.ceil(j.timeFrames / kChunks / j.block));
+    from = j.hashFrames / j.block + Math.max(per, j.timeFrames / 4 / j.block);
+    tail = 1;  // a suspension must come before the end
+  } else {
+    per = Math.max(1, Math.ceil(j.blocks / kChunks));
+    from = j.warm + per;
+    tail = 4;
+    j.blocks = (kChunks + 1) * per;  // where the hashed blocks start
+  }
+  const chunks = pageWorklet ? kChunks : 2 * kChunks;
+  const marks = Array.from({ length: chunks + 1 }, (_, i) => from + i * per);
+  return { quanta: from + chunks * per + tail, marks, per, plan: pageWorklet ? null : { from, per, chunks } };
+}
+const shape = layout(job);
 const bytes = await fs.readFile(job.wasm);
+
+// Pinning this thread pins what it starts: Chromium's processes inherit it.
+if (process.env.MARBULON_CHROMIUM_CPUS) execFileSync('taskset', ['-p', '-c', process.env.MARBULON_CHROMIUM_CPUS, String(process.pid)], { stdio: 'ignore' });
 // Node's driver runs with the optimizing tier from the start; so does this.
 const browser = await launchBrowser({ args: ['--js-flags=--no-liftoff'] });
 const files = await serveFolder(path.dirname(here));
-const pageWorklet = process.env.MARBULON_WORKLET === 'page' && job.module === 'engine' && job.mode !== 'bounce';
-
-// The quanta a job renders, and how many of them come before the timed
-// part (hashing and warming up, as the Node driver leaves them untimed).
-function quantaOf(j) {
-  if (j.module === 'dsp') return [(j.hashFrames + j.timeFrames / 4 + j.timeFrames) / j.block, (j.hashFrames + j.timeFrames / 4) / j.block];
-  if (j.mode === 'bounce') return [1, 0];
-  return [j.warm + j.blocks + 4, j.warm];
-}
 
 try {
   const page = await browser.browser.newPage();
+  let thread = null;
+  await page.exposeFunction('__cpuMark', () => {
+    thread ??= workletThread();
+    return threadCpuNs(thread);
+  });
   await page.goto(files.url + 'tools/worklet_job.js');
-  const reply = await page.evaluate(async ({ job, bytes, quanta: [quanta, untimed], pageWorklet }) => {
+  const renders = await page.evaluate(async ({ job, bytes, shape, pageWorklet }) => {
+    const { FNV_BASIS, hashWords } = await import('./wordhash.mjs');
     const enc = new TextEncoder();
-    const options = { ...job, bytes: Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0)) };
+    const options = { ...job, bytes: Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0)), plan: shape.plan };
     if (job.setup) options.setup = job.setup.map((m) => ({ text: enc.encode(m.text), f32: (m.f32 || []).map((a) => Float32Array.from(a)) }));
     // The page's messages: the job's texts with their arrays back in place.
     const bin = (v, f32) => {
@@ -59,7 +169,7 @@ try {
       return v;
     };
     const render = async (idle) => {
-      const ctx = new OfflineAudioContext(2, quanta * 128, 48000);
+      const ctx = new OfflineAudioContext(2, shape.quanta * 128, 48000);
       const asPage = pageWorklet && !idle;
       await ctx.audioWorklet.addModule(asPage ? '../audio/worklet.js' : 'worklet_job.js');
       const got = [];
@@ -77,47 +187,58 @@ try {
       // The processor is made (the module compiled, the job set up) on the
       // rendering thread before the render starts; wait for it.
       for (let i = 0; i < 3000 && !got.some(ready); i++) await new Promise((r) => setTimeout(r, 10));
-      // The clock starts where the render is suspended after the untimed
-      // quanta.
-      let t0 = performance.now();
-      if (untimed) {
-        ctx.suspend((untimed * 128) / 48000).then(() => {
-          t0 = performance.now();
+      // The rendering thread is idle while the render is suspended.
+      const cpu = [];
+      for (const q of shape.marks) {
+        ctx.suspend((q * 128) / 48000).then(async () => {
+          cpu.push(await globalThis.__cpuMark());
           ctx.resume();
         });
       }
       const out = await ctx.startRendering();
-      const ms = performance.now() - t0;
       if (asPage) {
         // The quanta the plain run hashes, left then right, from the output.
         const from = job.warm + job.blocks;
-        let h = 2166136261;
+        let h = FNV_BASIS;
         for (let q = from; q < from + 4; q++) {
-          for (let c = 0; c < 2; c++) {
-            const words = new Uint32Array(out.getChannelData(c).buffer, q * 512, 128);
-            for (const w of words) for (let k = 0; k < 32; k += 8) h = Math.imul(h ^ ((w >>> k) & 0xff), 16777619);
-          }
+          for (let c = 0; c < 2; c++) h = hashWords(h, new Uint32Array(out.getChannelData(c).buffer, q * 512, 128));
         }
         const err = got.find((m) => m.type === 'error');
-        return { ms, got: [err ? { error: err.message } : { hash: h >>> 0 }] };
+        return { cpu, got: [err ? { error: err.message } : { hash: h }] };
       }
-      for (let i = 0; i < 100 && !idle && !got.length; i++) await new Promise((r) => setTimeout(r, 10));
-      return { ms, got };
+      for (let i = 0; i < 100 && !idle && !got.some((m) => m.hash !== undefined || m.error); i++) await new Promise((r) => setTimeout(r, 10));
+      return { cpu, got };
     };
     const work = await render(false);
-    const idle = await render(true);
-    const err = work.got.find((m) => m.error);
-    if (err) throw new Error(err.error);
-    const out = Object.assign({}, ...work.got);
-    const netNs = Math.max(0, work.ms - idle.ms) * 1e6;
-    const timed = quanta - untimed;
-    if (job.module === 'dsp') {
-      const frames = timed * job.block;
-      return { nsPerFrame: netNs / frames, hash: out.hash, graphNs: (idle.ms * 1e6) / frames };
+    return { work, idle: pageWorklet ? await render(true) : null };
+  }, { job, bytes: bytes.toString('base64'), shape, pageWorklet });
+
+  const err = renders.work.got.find((m) => m.error);
+  if (err) throw new Error(err.error);
+  const out = Object.assign({}, ...renders.work.got);
+  const { cpu } = renders.work;
+  if (cpu.length !== shape.marks.length) throw new Error(`the render stopped at ${cpu.length} of ${shape.marks.length} marks`);
+  const chunk = (c, i) => c[i + 1] - c[i];
+  let reply;
+  if (job.mode === 'bounce') reply = { ns: chunk(cpu, 0), frames: out.frames, hash: out.hash };
+  else {
+    // Job and idle chunks: alternating in one render, each job chunk taken
+    // against the idle one after it, so both share the machine's state of
+    // the moment; or one render each.
+    const busy = [], idle = [];
+    if (renders.idle) {
+      for (let i = 0; i < kChunks; i++) busy.push(chunk(cpu, i)), idle.push(chunk(renders.idle.cpu, i));
+    } else {
+      for (let i = 0; i < 2 * kChunks; i += 2) busy.push(chunk(cpu, i)), idle.push(chunk(cpu, i + 1));
     }
-    if (job.mode === 'bounce') return { ns: out.ns, frames: out.frames, hash: out.hash };
-    return { nsPerBlock: netNs / timed, hash: out.hash, graphNs: (idle.ms * 1e6) / timed };
-  }, { job, bytes: bytes.toString('base64'), quanta: quantaOf(job), pageWorklet });
+    if (process.env.MARBULON_WORKLET_CHUNKS) process.stderr.write(JSON.stringify({ per: shape.per, busy, idle }) + '\n');
+    const net = renders.idle ? median(busy) - median(idle) : median(busy.map((b, i) => b - idle[i]));
+    const netNs = Math.max(0, net) / shape.per;
+    const graphNs = median(idle) / shape.per;
+    reply = job.module === 'dsp'
+      ? { nsPerFrame: netNs / job.block, hash: out.hash, graphNs: graphNs / job.block }
+      : { nsPerBlock: netNs, hash: out.hash, graphNs };
+  }
   process.stdout.write(JSON.stringify(reply) + '\n');
 } finally {
   await browser.close();

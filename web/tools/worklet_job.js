@@ -1,8 +1,11 @@
 // The audio worklet side of tools/worklet_driver.mjs: runs one benchmark job
 // (engine.wasm messages then blocks or a bounce, or a dsp.wasm chain) one
 // 128-frame quantum per process call, hashes the output as the native side
-// does and posts the hash. With `idle` it only outputs a fixed block, so
-// the caller can take the audio graph's own cost off the timing.
+// does and posts the hash. An idle quantum only outputs a fixed block, which
+// is the audio graph's own cost: with `idle` every quantum is idle; with
+// `plan` {from, per, chunks} the `chunks` runs of `per` quanta from quantum
+// `from` on alternate between the job and idle, the job first, so the caller
+// times the two side by side. Idle quanta do not move the job on.
 
 import { FNV_BASIS as FNV, hashWords, noise } from './wordhash.mjs';
 
@@ -20,19 +23,20 @@ class BenchJob extends AudioWorkletProcessor {
     super();
     const job = options.processorOptions;
     this.job = job;
-    this.quantum = 0;
+    this.quantum = 0;  // the job's own quanta
+    this.tick = 0;  // every quantum
+    this.plan = job.plan;
+    // Sound, not silence: the graph skips work downstream of a silent
+    // output, which would make the baseline too cheap.
+    const l = noise(128, 1);
+    const r = noise(128, 2);
+    this.idle = (L, R) => {
+      L.set(l);
+      R.set(r);
+    };
     this.run = () => {};
     try {
-      if (job.idle) {
-        // Sound, not silence: the graph skips work downstream of a silent
-        // output, which would make the baseline too cheap.
-        const l = noise(128, 1);
-        const r = noise(128, 2);
-        this.run = (L, R) => {
-          L.set(l);
-          R.set(r);
-        };
-      }
+      if (job.idle) this.run = this.idle;
       else if (job.module === 'dsp') this.dsp(job);
       else this.engine(job);
     } catch (e) {
@@ -67,7 +71,6 @@ class BenchJob extends AudioWorkletProcessor {
         if (this.quantum !== 0) return;
         let h = FNV;
         let frames = 0;
-        const t0 = Date.now();
         for (;;) {
           const more = x.tv_bounce(job.steps);
           const len = x.tv_events_len();
@@ -81,22 +84,33 @@ class BenchJob extends AudioWorkletProcessor {
           x.tv_events_done();
           if (!more) break;
         }
-        this.port.postMessage({ ns: (Date.now() - t0) * 1e6, frames, hash: h });
+        this.port.postMessage({ frames, hash: h });
       };
       return;
     }
     const hashFrom = job.warm + job.blocks;
+    // Views made again only when memory grows: a grow detaches the old
+    // buffer, which empties every view on it.
+    let ol = new Float32Array(0), or, wl, wr;
+    const views = () => {
+      if (ol.length) return;
+      const mem = x.memory.buffer;
+      ol = new Float32Array(mem, x.tv_out_l(), 128);
+      or = new Float32Array(mem, x.tv_out_r(), 128);
+      wl = new Uint32Array(mem, x.tv_out_l(), 128);
+      wr = new Uint32Array(mem, x.tv_out_r(), 128);
+    };
     let h = FNV;
     this.run = (L, R) => {
-      x.tv_process(128, currentTime, 0);
-      const mem = x.memory.buffer;
-      L.set(new Float32Array(mem, x.tv_out_l(), 128));
-      R.set(new Float32Array(mem, x.tv_out_r(), 128));
+      x.tv_process(128, (this.quantum * 128) / sampleRate, 0);
+      views();
+      L.set(ol);
+      R.set(or);
       x.tv_events_done();
       const q = this.quantum;
       if (q >= hashFrom && q < hashFrom + 4) {
-        h = hashWords(h, new Uint32Array(mem, x.tv_out_l(), 128));
-        h = hashWords(h, new Uint32Array(mem, x.tv_out_r(), 128));
+        h = hashWords(h, wl);
+        h = hashWords(h, wr);
         if (q === hashFrom + 3) this.port.postMessage({ hash: h });
       }
     };
@@ -115,11 +129,11 @@ class BenchJob extends AudioWorkletProcessor {
     const l = noise(n, 1);
     const r = noise(n, 2);
     const hashQuanta = job.hashFrames / n;
-    let mem = null;
-    let vl, vr, wl, wr;
+    // Views kept as the engine's above.
+    let vl = new Float32Array(0), vr, wl, wr;
     const views = () => {
-      if (mem === x.memory.buffer) return;
-      mem = x.memory.buffer;
+      if (vl.length) return;
+      const mem = x.memory.buffer;
       vl = new Float32Array(mem, io, n);
       vr = new Float32Array(mem, io + 4 * maxBlock, n);
       wl = new Uint32Array(mem, io, n);
@@ -130,7 +144,7 @@ class BenchJob extends AudioWorkletProcessor {
       views();
       vl.set(l);
       vr.set(r);
-      for (const hd of handles) x.process(hd, n);
+      for (let k = 0; k < handles.length; k++) x.process(handles[k], n);
       views();
       L.set(vl);
       R.set(vr);
@@ -144,8 +158,13 @@ class BenchJob extends AudioWorkletProcessor {
 
   process(inputs, outputs) {
     const out = outputs[0];
-    this.run(out[0], out[1] || out[0]);
-    this.quantum++;
+    const p = this.plan;
+    const t = this.tick++ - (p ? p.from : 0);
+    if (p && t >= 0 && t < p.chunks * p.per && Math.floor(t / p.per) % 2) this.idle(out[0], out[1] || out[0]);
+    else {
+      this.run(out[0], out[1] || out[0]);
+      this.quantum++;
+    }
     return true;
   }
 }

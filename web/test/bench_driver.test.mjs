@@ -1,0 +1,78 @@
+// The benchmarks' module driver in Chromium (tools/worklet_driver.mjs)
+// against the one in Node (bench/wasm_driver.mjs): the same job must hash the
+// same output, whatever way the Chromium driver lays its timed and idle
+// quanta out, and the worklet thread's clock must be found and read.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const wasmDir = process.env.MARBULON_WASM_DIR;
+const run = promisify(execFile);
+
+async function reply(driver, job, env = {}) {
+  const file = path.join(os.tmpdir(), `marbulon-${process.pid}-driver-job.json`);
+  await fs.writeFile(file, JSON.stringify(job));
+  try {
+    const { stdout } = await run(process.execPath, ['--no-liftoff', driver, file], {
+      env: { ...process.env, ...env },
+      timeout: 120000,
+    });
+    return JSON.parse(stdout);
+  } finally {
+    await fs.rm(file, { force: true });
+  }
+}
+const node = (job) => reply(path.join(here, '../../bench/wasm_driver.mjs'), job);
+const chromium = (job, env) => reply(path.join(here, '../tools/worklet_driver.mjs'), job, env);
+
+// Two tracks with an effect each, a few notes (start, length, key,
+// velocity in fours), then `last`.
+const song = (last) => [
+  { text: JSON.stringify({ type: 'tracks', tracks: [0, 1].map((t) => ({ id: `t${t}`, program: t * 30, chain: [{ id: `eq${t}`, kind: 0, enabled: true }] })) }) },
+  {
+    text: JSON.stringify({ type: 'load', tracks: [0, 1].map((t) => ({ id: `t${t}`, program: t * 30, notes: { $bin: t } })) }),
+    f32: [[0, 0.4, 60, 100, 0.25, 0.5, 64, 90], [0.1, 0.3, 43, 110, 0.5, 0.6, 48, 80]],
+  },
+  { text: JSON.stringify(last) },
+];
+
+const number = (v) => typeof v === 'number' && Number.isFinite(v) && v >= 0;
+
+const JOBS = [
+  {
+    name: 'an effect chain',
+    job: { module: 'dsp', block: 128, hashFrames: 12800, timeFrames: 19200, chain: [{ kind: 2, params: [] }, { kind: 13, params: [[0, 0.5]] }] },
+    time: 'nsPerFrame',
+  },
+  { name: 'a song in blocks', job: { module: 'engine', mode: 'blocks', warm: 8, blocks: 45, setup: song({ type: 'play', fromSec: 0 }) }, time: 'nsPerBlock' },
+  {
+    name: "a song in blocks through the page's processor",
+    job: { module: 'engine', mode: 'blocks', warm: 8, blocks: 45, setup: song({ type: 'play', fromSec: 0 }) },
+    env: { MARBULON_WORKLET: 'page' },
+    time: 'nsPerBlock',
+  },
+  { name: 'a bounce', job: { module: 'engine', mode: 'bounce', steps: 32, setup: song({ type: 'bounce', fromSec: 0, toSec: 1, tail: 1 }) }, time: 'ns' },
+];
+
+for (const { name, job: j, env, time } of JOBS) {
+  test(`the Chromium driver hashes ${name} as Node's does and reads the worklet thread's clock`, { skip: !wasmDir, timeout: 180000 }, async () => {
+    const job = { ...j, wasm: path.join(wasmDir, `${j.module}.wasm`) };
+    const [want, got] = await Promise.all([node(job), chromium(job, env)]);
+    assert.equal(got.hash, want.hash);
+    if (job.mode === 'bounce') {
+      assert.equal(got.frames, want.frames);
+      assert.ok(got.ns > 0, `a bounce takes time: ${JSON.stringify(got)}`);
+    } else {
+      assert.ok(number(got[time]), JSON.stringify(got));
+      // The idle quanta alone cost the thread something: a clock that
+      // does not move is the wrong thread's.
+      assert.ok(got.graphNs > 0, JSON.stringify(got));
+    }
+  });
+}

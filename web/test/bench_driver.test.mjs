@@ -15,8 +15,10 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const wasmDir = process.env.MARBULON_WASM_DIR;
 const run = promisify(execFile);
 
+// Both drivers run at once, each from a job file of its own.
+let jobFiles = 0;
 async function reply(driver, job, env = {}) {
-  const file = path.join(os.tmpdir(), `marbulon-${process.pid}-driver-job.json`);
+  const file = path.join(os.tmpdir(), `marbulon-${process.pid}-driver-job-${jobFiles++}.json`);
   await fs.writeFile(file, JSON.stringify(job));
   try {
     const { stdout } = await run(process.execPath, ['--no-liftoff', driver, file], {

@@ -372,6 +372,12 @@ test('Space plays through the worklet; only the overlay redraws while the playhe
     an.fftSize = 2048;
     engine.node.connect(an);
     const buf = new Float32Array(an.fftSize);
+    // The start itself redraws the arrangement once (the transport changed);
+    // on a loaded machine that frame can come late. Let it land first.
+    for (let i = 0, last = -1; i < 10 && last !== arrange.draws; i++) {
+      last = arrange.draws;
+      await new Promise((r) => setTimeout(r, 50));
+    }
     const draws = arrange.draws;
     const overlay = arrange.overlayDraws;
     let peak = 0;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__wasm_simd128__)
+#if defined(__wasm__)
 #include <wasm_simd128.h>
 #elif defined(__SSE2__)
 #include <emmintrin.h>
@@ -410,14 +410,21 @@ void lockstep(uint32_t n, Rs&... rs) {
 // envelope reaches the next stage or the end, its read passes the end) is
 // not done on the lanes: frame() does it for every voice of the group.
 
+// In the module only the code of the lanes uses 128-bit SIMD.
+#if defined(__wasm__)
+#define LANES __attribute__((target("simd128")))
+#else
+#define LANES
+#endif
+
 typedef double D2 __attribute__((vector_size(16)));
 typedef int64_t M2 __attribute__((vector_size(16)));  // lane masks of comparisons
 typedef int32_t I4 __attribute__((vector_size(16)));
 typedef int16_t S8 __attribute__((vector_size(16)));
 
 // Whether every lane's mask is set.
-[[gnu::always_inline]] inline bool all2(M2 m) {
-#if defined(__wasm_simd128__)
+[[gnu::always_inline]] LANES inline bool all2(M2 m) {
+#if defined(__wasm__)
   return wasm_i64x2_all_true(v128_t(m));
 #elif defined(__SSE2__)
   return _mm_movemask_pd(__m128d(m)) == 3;
@@ -432,8 +439,8 @@ struct Floor2 {
   D2 f;
   int32_t i0, i1;
 };
-[[gnu::always_inline]] inline Floor2 floor2(D2 x, D2 whole) {
-#if defined(__wasm_simd128__)
+[[gnu::always_inline]] LANES inline Floor2 floor2(D2 x, D2 whole) {
+#if defined(__wasm__)
   // Whole numbers below 2^31 plus 2^52 hold themselves in their low bits.
   const D2 f = D2(wasm_f64x2_trunc(v128_t(x)));
   const v128_t b = v128_t(f + whole);
@@ -451,7 +458,8 @@ struct Floor2 {
 
 // Frames i and i + 1 of two samples: {a[i0], b[i1]} and the steps to the
 // next frames, as doubles.
-[[gnu::always_inline]] inline void read2(const int16_t* a, int32_t i0, const int16_t* b, int32_t i1, D2& d0, D2& dd) {
+[[gnu::always_inline]] LANES inline void read2(const int16_t* a, int32_t i0, const int16_t* b, int32_t i1, D2& d0,
+                                               D2& dd) {
   int32_t wa, wb;
   __builtin_memcpy(&wa, a + i0, 4);
   __builtin_memcpy(&wb, b + i1, 4);
@@ -516,7 +524,7 @@ double least_of(const ZoneRun& r) {
 double lim_of(const ZoneRun& r) { return std::ceil(r.end) - 1; }
 double coef(const ZoneRun& r, double c) { return r.filter_on ? c : 0.0; }
 
-[[gnu::noinline]] void lane_consts(LaneConsts& k, const ZoneRun& x, const ZoneRun& y) {
+[[gnu::noinline]] LANES void lane_consts(LaneConsts& k, const ZoneRun& x, const ZoneRun& y) {
   k.mul = D2{mul_of(x), mul_of(y)};
   k.least = D2{least_of(x), least_of(y)};
   k.lim = D2{lim_of(x), lim_of(y)};
@@ -553,21 +561,21 @@ struct LanePair {
   float* const rb;
   D2 pos, env, s1, s2;
 
-  [[gnu::always_inline]] LanePair(ZoneRun& x, ZoneRun& y, const LaneConsts& kk)
+  [[gnu::always_inline]] LANES LanePair(ZoneRun& x, ZoneRun& y, const LaneConsts& kk)
       : a(x), b(y), k(kk), da(x.data), db(y.data), la(x.l), ra(x.r), lb(y.l), rb(y.r), pos{x.pos, y.pos},
         env{x.env, y.env}, s1{coef(x, x.s1), coef(y, y.s1)}, s2{coef(x, x.s2), coef(y, y.s2)} {}
 
   // The envelope of the next frame.
-  [[gnu::always_inline]] D2 next_env() const { return Scale ? env * k.mul : env; }
+  [[gnu::always_inline]] LANES D2 next_env() const { return Scale ? env * k.mul : env; }
   // Lanes that can do the next frame here, with e its envelope. (A steady
   // step keeps the position at 0 or above.)
-  [[gnu::always_inline]] M2 stays(D2 e) const {
+  [[gnu::always_inline]] LANES M2 stays(D2 e) const {
     M2 ok = pos < k.lim;
     if (Ramp) ok &= pos >= D2{0.0, 0.0};
     if (Scale) ok &= e >= k.least;
     return ok;
   }
-  [[gnu::always_inline]] void frame(uint32_t j, D2 jd, D2 e) {
+  [[gnu::always_inline]] LANES void frame(uint32_t j, D2 jd, D2 e) {
     const Floor2 fl = floor2(pos, k.whole);
     D2 d0, dd;
     read2(da, fl.i0, db, fl.i1, d0, dd);
@@ -589,7 +597,7 @@ struct LanePair {
     pos -= D2((M2)k.loop_len & (pos >= k.loop_end));
     env = e;
   }
-  [[gnu::always_inline]] void save(uint32_t done) const {
+  [[gnu::always_inline]] LANES void save(uint32_t done) const {
     a.pos = pos[0];
     b.pos = pos[1];
     a.env = env[0];
@@ -611,7 +619,7 @@ struct LanePair {
 // the lanes; stops before a frame some lane cannot do. Returns where it
 // stopped.
 template <bool Ramp, int Filter, bool Scale, uint32_t P>
-[[gnu::always_inline]] inline uint32_t lanes(ZoneRun* const* rs, uint32_t j, uint32_t w) {
+[[gnu::always_inline]] LANES inline uint32_t lanes(ZoneRun* const* rs, uint32_t j, uint32_t w) {
   LaneConsts kp, kq;
   lane_consts(kp, *rs[0], *rs[1]);
   if (P == 2) lane_consts(kq, *rs[2], *rs[3]);
@@ -638,12 +646,12 @@ template <bool Ramp, int Filter, bool Scale, uint32_t P>
 }
 
 template <bool Ramp, int Filter, uint32_t P>
-uint32_t lanes_env(ZoneRun* const* rs, uint32_t j, uint32_t w, bool scale) {
+LANES uint32_t lanes_env(ZoneRun* const* rs, uint32_t j, uint32_t w, bool scale) {
   return scale ? lanes<Ramp, Filter, true, P>(rs, j, w) : lanes<Ramp, Filter, false, P>(rs, j, w);
 }
 
 template <uint32_t P>
-uint32_t lanes_for(ZoneRun* const* rs, uint32_t j, uint32_t w) {
+LANES uint32_t lanes_for(ZoneRun* const* rs, uint32_t j, uint32_t w) {
   bool ramp = false, some = false, every = true, scale = false;
   for (uint32_t i = 0; i < 2 * P; i++) {
     ramp = ramp || !rs[i]->flat;
@@ -735,15 +743,8 @@ void zone_voices_render(ZoneVoice* const* vs, float* const* ls, float* const* rs
     }
     default: {
       ZoneRun a = run(0), b = run(1), c = run(2), d = run(3);
-#ifdef ZONE_PAIRS_APART
-      ZoneRun* ab[] = {&a, &b};
-      ZoneRun* cd[] = {&c, &d};
-      lanes_lockstep<1>(n, ab);
-      return lanes_lockstep<1>(n, cd);
-#else
       ZoneRun* abcd[] = {&a, &b, &c, &d};
       return lanes_lockstep<2>(n, abcd);
-#endif
     }
   }
 }

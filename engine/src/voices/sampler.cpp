@@ -575,7 +575,10 @@ struct LanePair {
     if (Scale) ok &= e >= k.least;
     return ok;
   }
-  [[gnu::always_inline]] LANES void frame(uint32_t j, D2 jd, D2 e) {
+  // Frame j; its output goes to the voices' buses, or, with Bus, into ol
+  // and orr for the caller to add.
+  template <bool Bus>
+  [[gnu::always_inline]] LANES void frame(uint32_t j, D2 jd, D2 e, D2& ol, D2& orr) {
     const Floor2 fl = floor2(pos, k.whole);
     D2 d0, dd;
     read2(da, fl.i0, db, fl.i1, d0, dd);
@@ -587,12 +590,14 @@ struct LanePair {
       x = Filter == kFilterAll ? y : D2(((M2)y & k.filt) | ((M2)x & ~k.filt));
     }
     const D2 xe = x * e;
-    const D2 ol = xe * k.gl;
-    const D2 orr = xe * k.gr;
-    la[j] += float(ol[0]);
-    lb[j] += float(ol[1]);
-    ra[j] += float(orr[0]);
-    rb[j] += float(orr[1]);
+    ol = xe * k.gl;
+    orr = xe * k.gr;
+    if (!Bus) {
+      la[j] += float(ol[0]);
+      lb[j] += float(ol[1]);
+      ra[j] += float(orr[0]);
+      rb[j] += float(orr[1]);
+    }
     pos += Ramp ? (k.r0 + k.dr * jd) * k.step : k.inc;
     pos -= D2((M2)k.loop_len & (pos >= k.loop_end));
     env = e;
@@ -617,27 +622,44 @@ struct LanePair {
 
 // Frames j .. j + w of the runs (pairs of them side by side, in order) on
 // the lanes; stops before a frame some lane cannot do. Returns where it
-// stopped.
-template <bool Ramp, int Filter, bool Scale, uint32_t P>
+// stopped. With Bus, the four voices share one pair of buses: each sum is
+// read and written once a frame, its four terms added in the same order.
+template <bool Ramp, int Filter, bool Scale, uint32_t P, bool Bus>
 [[gnu::always_inline]] LANES inline uint32_t lanes(ZoneRun* const* rs, uint32_t j, uint32_t w) {
   LaneConsts kp, kq;
   lane_consts(kp, *rs[0], *rs[1]);
   if (P == 2) lane_consts(kq, *rs[2], *rs[3]);
   LanePair<Ramp, Filter, Scale> p(*rs[0], *rs[1], kp);
   LanePair<Ramp, Filter, Scale> q(*rs[P == 2 ? 2 : 0], *rs[P == 2 ? 3 : 1], P == 2 ? kq : kp);
+  float* const l = p.la;
+  float* const r = p.ra;
   const uint32_t j0 = j, stop = j + w;
   D2 jd = {double(j), double(j)};
   const D2 one = {1.0, 1.0};
   for (; j < stop; j++, jd += one) {
+    D2 lp, rp, lq, rq;
     const D2 ep = p.next_env();
     if (P == 2) {
       const D2 eq = q.next_env();
       if (!all2(p.stays(ep) & q.stays(eq))) break;
-      p.frame(j, jd, ep);
-      q.frame(j, jd, eq);
+      p.template frame<Bus>(j, jd, ep, lp, rp);
+      q.template frame<Bus>(j, jd, eq, lq, rq);
+      if (Bus) {
+        float sl = l[j], sr = r[j];
+        sl += float(lp[0]);
+        sl += float(lp[1]);
+        sl += float(lq[0]);
+        sl += float(lq[1]);
+        sr += float(rp[0]);
+        sr += float(rp[1]);
+        sr += float(rq[0]);
+        sr += float(rq[1]);
+        l[j] = sl;
+        r[j] = sr;
+      }
     } else {
       if (!all2(p.stays(ep))) break;
-      p.frame(j, jd, ep);
+      p.template frame<false>(j, jd, ep, lp, rp);
     }
   }
   p.save(j - j0);
@@ -647,7 +669,10 @@ template <bool Ramp, int Filter, bool Scale, uint32_t P>
 
 template <bool Ramp, int Filter, uint32_t P>
 LANES uint32_t lanes_env(ZoneRun* const* rs, uint32_t j, uint32_t w, bool scale) {
-  return scale ? lanes<Ramp, Filter, true, P>(rs, j, w) : lanes<Ramp, Filter, false, P>(rs, j, w);
+  bool bus = P == 2;
+  for (uint32_t i = 1; i < 2 * P; i++) bus = bus && rs[i]->l == rs[0]->l && rs[i]->r == rs[0]->r;
+  if (bus) return scale ? lanes<Ramp, Filter, true, P, true>(rs, j, w) : lanes<Ramp, Filter, false, P, true>(rs, j, w);
+  return scale ? lanes<Ramp, Filter, true, P, false>(rs, j, w) : lanes<Ramp, Filter, false, P, false>(rs, j, w);
 }
 
 template <uint32_t P>

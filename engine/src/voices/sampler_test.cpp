@@ -297,7 +297,8 @@ TEST(Sampler, StealsReleasedBeforeHeld) {
 }
 
 // Voices rendered together give the bits of rendering one block after
-// the other, into one shared bus or into two, while voices start late in a
+// the other, into one shared bus or into two (or the left shared and the
+// right not), while voices start late in a
 // block, end in the middle of one (released, past the sample's end) or play
 // on looped, filtered or not, bent, under the live wheel, with loops shorter
 // than their step.
@@ -354,8 +355,11 @@ TEST(Sampler, GroupedVoicesRenderAsOneAfterTheOther) {
     }
   };
   const double wheel = 0.7;  // semitones, for the live voice
-  for (auto [shared, group] : {std::pair{true, 2u}, {false, 2u}, {true, 4u}, {false, 4u}, {true, 3u}}) {
-    SCOPED_TRACE(std::string(shared ? "one bus" : "a bus each") + ", groups of " + std::to_string(group));
+  enum Buses { kOne, kEach, kLeftOne };
+  const char* const names[] = {"one bus", "a bus each", "the left one, the right each"};
+  for (auto [buses, group] :
+       {std::pair{kOne, 2u}, {kEach, 2u}, {kOne, 4u}, {kEach, 4u}, {kLeftOne, 4u}, {kOne, 3u}}) {
+    SCOPED_TRACE(std::string(names[buses]) + ", groups of " + std::to_string(group));
     Fixture one, two;
     start(one);
     start(two);
@@ -366,9 +370,12 @@ TEST(Sampler, GroupedVoicesRenderAsOneAfterTheOther) {
       std::fill(r1.begin(), r1.end(), 0.0f);
       std::fill(l2.begin(), l2.end(), 0.0f);
       std::fill(r2.begin(), r2.end(), 0.0f);
-      auto bus = [&](std::vector<float>& x, size_t i) { return x.data() + (shared ? 0 : 128 * (i % 2)); };
+      auto bus = [&](std::vector<float>& x, size_t i, bool left) {
+        const bool one = buses == kOne || (buses == kLeftOne && left);
+        return x.data() + (one ? 0 : 128 * (i % 2));
+      };
       for (size_t i = 0; i < one.voices.size(); i++)
-        zone_voice_render(one.voices[i], bus(l1, i), bus(r1, i), 128, kRate, wheel);
+        zone_voice_render(one.voices[i], bus(l1, i, true), bus(r1, i, false), 128, kRate, wheel);
       // In groups of `group`, the last one short.
       for (size_t i = 0; i < two.voices.size(); i += group) {
         ZoneVoice* vs[kZoneGroup];
@@ -377,8 +384,8 @@ TEST(Sampler, GroupedVoicesRenderAsOneAfterTheOther) {
         uint32_t m = 0;
         for (size_t k = i; k < i + group && k < two.voices.size(); k++, m++) {
           vs[m] = &two.voices[k];
-          ls[m] = bus(l2, k);
-          rs[m] = bus(r2, k);
+          ls[m] = bus(l2, k, true);
+          rs[m] = bus(r2, k, false);
         }
         zone_voices_render(vs, ls, rs, m, 128, kRate, wheel);
       }

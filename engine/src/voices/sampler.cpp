@@ -1,6 +1,7 @@
 #include "engine/src/voices/sampler.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #if defined(__wasm__)
@@ -457,7 +458,8 @@ struct Floor2 {
 }
 
 // Frames i and i + 1 of two samples: {a[i0], b[i1]} and the steps to the
-// next frames, as doubles.
+// next frames, as doubles. (Each pair of frames is read as one word.)
+static_assert(std::endian::native == std::endian::little);
 [[gnu::always_inline]] LANES inline void read2(const int16_t* a, int32_t i0, const int16_t* b, int32_t i1, D2& d0,
                                                D2& dd) {
   int32_t wa, wb;

@@ -6,7 +6,8 @@
 //  2. the same song played from its start in 128-frame blocks;
 //  3. the most voices one 128-frame block renders in a third of its 2.67 ms
 //     budget at 48 kHz (binary search), piano synth and sampler, and the
-//     cost of one voice.
+//     cost of one voice; the sampler's beside fluidsynth's (organ voices
+//     held, its polyphony at the sampler's pool).
 // Times are CPU time (all three sides), so other processes on a loaded
 // machine add little. Each figure is the median of alternating runs
 // (BENCH_RUNS, default 3). The module side runs in Chromium's audio worklet
@@ -199,7 +200,7 @@ Script song_script(const std::vector<SongNote>& notes) {
 
 // A format-1 MIDI file of the notes: 480 ticks a beat at 120 bpm (960 a
 // second); drums on GM's channel 10, so the pitched tracks skip it.
-std::string midi_of(const std::vector<SongNote>& notes) {
+std::string midi_of(const std::vector<SongNote>& notes, const int* programs = kGmPrograms) {
   auto be32 = [](std::string& o, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) o += char((v >> s) & 0xff);
   };
@@ -242,7 +243,7 @@ std::string midi_of(const std::vector<SongNote>& notes) {
     if (t < 11) {
       vlq(tr, 0);
       tr += char(0xc0 | ch);
-      tr += char(kGmPrograms[t]);
+      tr += char(programs[t]);
     }
     uint32_t last = 0;
     for (const Ev& e : ev) {
@@ -270,9 +271,10 @@ std::string find_font() {
 
 // CPU seconds (user and system, all its threads) fluidsynth takes to write
 // the file's render, or -1: CPU time, as for our two sides.
-double fluid_seconds(const std::string& font, const std::string& midi_file) {
+double fluid_seconds(const std::string& font, const std::string& midi_file, const std::string& options = "") {
   std::string out = midi_file + ".wav";
-  std::string cmd = "fluidsynth -ni -q -F " + out + " -r 48000 -O float " + font + " " + midi_file + " >/dev/null 2>&1";
+  std::string cmd = "fluidsynth -ni -q -F " + out + " -r 48000 -O float " + options + font + " " + midi_file +
+                    " >/dev/null 2>&1";
   auto children = [] {
     rusage u{};
     getrusage(RUSAGE_CHILDREN, &u);
@@ -409,16 +411,52 @@ int most_voices(F block_ns, int hi, double budget) {
   return lo;
 }
 
+// fluidsynth's cost of one voice in a 128-frame block: `pool` organ voices
+// held for 10 s (its polyphony set to the pool, and more notes than that
+// started at once, so exactly the pool sounds however many voices a note
+// takes), less the same render of one note; µs a voice, or -1.
+double fluid_voice_us(int pool, int run) {
+  std::string font = find_font();
+  char dir[] = "/tmp/marbulon-bench-XXXXXX";
+  if (font.empty() || !mkdtemp(dir)) return -1;
+  const double hold = 10;
+  const int organ[11] = {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16};
+  std::vector<SongNote> many, one = {{0, 0, hold, 60, 100}};
+  for (int t = 0; t < 11 && int(many.size()) <= pool; t++)
+    for (int k = 12; k <= 108 && int(many.size()) <= pool; k++) many.push_back({t, 0, hold, k, 100});
+  std::string a = std::string(dir) + "/many.mid", b = std::string(dir) + "/one.mid";
+  for (auto [path, notes] : {std::pair{a, &many}, {b, &one}}) {
+    std::string m = midi_of(*notes, organ);
+    if (FILE* f = fopen(path.c_str(), "wb")) fwrite(m.data(), 1, m.size(), f), fclose(f);
+  }
+  const std::string poly = "-o synth.polyphony=" + std::to_string(pool) + " ";
+  double sa = -1, sb = -1;
+  if (int(many.size()) > pool) {  // the two in turn, the order changed every run
+    if (run % 2) sb = fluid_seconds(font, b, poly);
+    sa = fluid_seconds(font, a, poly);
+    if (!(run % 2)) sb = fluid_seconds(font, b, poly);
+  }
+  unlink(a.c_str());
+  unlink(b.c_str());
+  rmdir(dir);
+  if (!(sa > 0 && sb > 0 && sa > sb)) return -1;
+  return (sa - sb) * 1e6 / (pool - 1) / (hold * 48000 / 128);
+}
+
 void voices(bool sampler) {
   const int pool = sampler ? 1024 : 512;
   const double third = kBudgetNs / 3;
   auto nat = [&](int v) { return native_blocks(voices_script(sampler, v), 16, 200).ns; };
   auto mod = [&](int v) { return module_run(voices_script(sampler, v), kBlocksTail).ns; };
-  std::vector<double> np, mp, nfull, mfull;
+  std::vector<double> np, mp, nfull, mfull, fluid;
   bool same = true, have_module = true;
   for (int r = 0; r < runs(); r++) {
     Timed n = native_blocks(voices_script(sampler, pool), 16, 200);
     Timed m = module_run(voices_script(sampler, pool), kBlocksTail);
+    if (sampler) {
+      double f = fluid_voice_us(pool, r);
+      if (f > 0) fluid.push_back(f);
+    }
     nfull.push_back(n.ns);
     if (m.ok) {
       mfull.push_back(m.ns);
@@ -437,6 +475,16 @@ void voices(bool sampler) {
   if (have_module)
     std::printf("  engine.wasm   %8.0f ns a block, %6.3f us a voice; most in a third: %d  (output %s)\n",
                 median(mfull), median(mfull) / pool / 1000, most_m, same ? "identical" : "DIFFERS");
+  if (!fluid.empty()) {
+    const double f = median(fluid);
+    std::printf("  fluidsynth    %8.0f ns a block, %6.3f us a voice (%d organ voices held, %s; one note subtracted)\n",
+                f * pool * 1000, f, pool, find_font().c_str());
+    std::printf("  a voice against fluidsynth's: native %.2f", median(nfull) / pool / 1000 / f);
+    if (have_module) std::printf(", module %.2f", median(mfull) / pool / 1000 / f);
+    std::printf("\n");
+  } else if (sampler) {
+    std::printf("  fluidsynth    not run (fluidsynth or a GM font missing)\n");
+  }
 }
 
 }  // namespace

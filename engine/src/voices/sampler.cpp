@@ -1,7 +1,14 @@
 #include "engine/src/voices/sampler.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+
+#if defined(__wasm__)
+#include <wasm_simd128.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/src/lib/core.h"
 #include "engine/src/voices/synth.h"
@@ -394,6 +401,337 @@ void lockstep(uint32_t n, Rs&... rs) {
   (run_rest(rs, j, n), ...);
 }
 
+// ---- two voices on the lanes of a vector ----
+//
+// While a voice's envelope only scales (decay, sustain, release) and its
+// release is not due, a frame is the same arithmetic every time: two such
+// voices go side by side in the lanes of a two-double vector, each lane
+// doing exactly the operations of frame(), in the same order, so the bits
+// are the same. A frame where some lane would leave that path (its
+// envelope reaches the next stage or the end, its read passes the end) is
+// not done on the lanes: frame() does it for every voice of the group.
+
+// In the module only the code of the lanes uses 128-bit SIMD.
+#if defined(__wasm__)
+#define LANES __attribute__((target("simd128")))
+#else
+#define LANES
+#endif
+
+typedef double D2 __attribute__((vector_size(16)));
+typedef int64_t M2 __attribute__((vector_size(16)));  // lane masks of comparisons
+typedef int32_t I4 __attribute__((vector_size(16)));
+typedef int16_t S8 __attribute__((vector_size(16)));
+
+// Whether every lane's mask is set.
+[[gnu::always_inline]] LANES inline bool all2(M2 m) {
+#if defined(__wasm__)
+  return wasm_i64x2_all_true(v128_t(m));
+#elif defined(__SSE2__)
+  return _mm_movemask_pd(__m128d(m)) == 3;
+#else
+  return (m[0] & m[1]) != 0;
+#endif
+}
+
+// The floor of two positions in [0, 2^31), and the floors as indices;
+// whole is 2^52 in both lanes.
+struct Floor2 {
+  D2 f;
+  int32_t i0, i1;
+};
+[[gnu::always_inline]] LANES inline Floor2 floor2(D2 x, D2 whole) {
+#if defined(__wasm__)
+  // Whole numbers below 2^31 plus 2^52 hold themselves in their low bits.
+  const D2 f = D2(wasm_f64x2_trunc(v128_t(x)));
+  const v128_t b = v128_t(f + whole);
+  return {f, wasm_i32x4_extract_lane(b, 0), wasm_i32x4_extract_lane(b, 2)};
+#elif defined(__SSE2__)
+  (void)whole;
+  const __m128i t = _mm_cvttpd_epi32(__m128d(x));
+  return {D2(_mm_cvtepi32_pd(t)), _mm_cvtsi128_si32(t), _mm_cvtsi128_si32(_mm_shuffle_epi32(t, 1))};
+#else
+  const int32_t i0 = int32_t(x[0]), i1 = int32_t(x[1]);
+  (void)whole;
+  return {D2{double(i0), double(i1)}, i0, i1};
+#endif
+}
+
+// Frames i and i + 1 of two samples: {a[i0], b[i1]} and the steps to the
+// next frames, as doubles. (Each pair of frames is read as one word.)
+static_assert(std::endian::native == std::endian::little);
+[[gnu::always_inline]] LANES inline void read2(const int16_t* a, int32_t i0, const int16_t* b, int32_t i1, D2& d0,
+                                               D2& dd) {
+  int32_t wa, wb;
+  __builtin_memcpy(&wa, a + i0, 4);
+  __builtin_memcpy(&wb, b + i1, 4);
+  const S8 h = S8(I4{wa, wb, 0, 0});  // a[i0], a[i0+1], b[i1], b[i1+1], ...
+  const I4 w = __builtin_convertvector(__builtin_shufflevector(h, h, 0, 1, 2, 3), I4);
+  const I4 at = __builtin_shufflevector(w, w, 0, 2, 0, 2);
+  const I4 next = __builtin_shufflevector(w, w, 1, 3, 1, 3);
+  const I4 step = next - at;
+  d0 = __builtin_convertvector(__builtin_shufflevector(at, at, 0, 1), D2);
+  dd = __builtin_convertvector(__builtin_shufflevector(step, step, 0, 1), D2);
+}
+
+// Reads from 2^31 frames on take the path of frame().
+constexpr double kLaneFrames = 2147483647.0;
+
+// How many of the next w frames the run may spend on a lane: 0 unless its
+// envelope only scales and its sample is addressable with 32 bits; no
+// further than its release. A steady step needs a position and step that
+// keep the position from going below 0.
+uint32_t lane_frames(const ZoneRun& r, uint32_t w) {
+  if (r.stage < 3 || !(r.end <= kLaneFrames)) return 0;
+  if (r.stage == 4 && r.sustain <= 0.00001) return 0;
+  if (r.flat && !(r.pos >= 0 && r.flat_inc >= 0)) return 0;
+  if (!r.released) {
+    const int64_t left = r.release_at - r.counter;  // frames with c < releaseAt
+    if (left <= 0) return 0;
+    if (left < int64_t(w)) w = uint32_t(left);
+  }
+  return w;
+}
+
+// The fewest frames until the run can go on a lane (at least one).
+uint32_t lane_wait(const ZoneRun& r) {
+  if ((r.stage == 0 || r.stage == 2) && r.stage_count > 0)
+    return r.stage_count < int64_t(kMaxFrames) ? uint32_t(r.stage_count) + 1 : kMaxFrames;
+  return 1;
+}
+
+// Filter lanes: none, every one, or some (the others pass x unchanged).
+enum LaneFilter { kFilterNone, kFilterAll, kFilterSome };
+
+// What stays the same over a stretch on the lanes. It is built out of
+// line and read from memory: the module's compiler would otherwise build
+// each vector again from its halves in every frame.
+struct LaneConsts {
+  D2 mul, least;          // env × mul each frame; below `least` it leaves the lane
+  D2 lim;                 // reads at or past it (or a negative position) leave it
+  D2 loop_end, loop_len;  // loop_end NaN: no loop
+  D2 inc, r0, dr, step;
+  D2 b0, b1, b2, a1, a2;
+  M2 filt;
+  D2 gl, gr;
+  D2 scale, whole;  // 1/32768; 2^52
+};
+
+double mul_of(const ZoneRun& r) { return r.stage == 3 ? r.decay_mul : r.stage == 5 ? r.release_mul : 1.0; }
+// Decay ends at or below the sustain, release below 0.00001; sustain stays.
+double least_of(const ZoneRun& r) {
+  return r.stage == 3 ? std::nextafter(r.sustain, INFINITY) : r.stage == 5 ? 0.00001 : -INFINITY;
+}
+// i + 1 < end for i = floor(pos) is pos < ceil(end) - 1.
+double lim_of(const ZoneRun& r) { return std::ceil(r.end) - 1; }
+double coef(const ZoneRun& r, double c) { return r.filter_on ? c : 0.0; }
+
+[[gnu::noinline]] LANES void lane_consts(LaneConsts& k, const ZoneRun& x, const ZoneRun& y) {
+  k.mul = D2{mul_of(x), mul_of(y)};
+  k.least = D2{least_of(x), least_of(y)};
+  k.lim = D2{lim_of(x), lim_of(y)};
+  k.loop_end = D2{x.loop_mode ? x.loop_end : NAN, y.loop_mode ? y.loop_end : NAN};
+  k.loop_len = D2{x.loop_end - x.loop_start, y.loop_end - y.loop_start};
+  k.inc = D2{x.flat_inc, y.flat_inc};
+  k.r0 = D2{x.r0, y.r0};
+  k.dr = D2{x.dr, y.dr};
+  k.step = D2{x.step, y.step};
+  k.b0 = D2{coef(x, x.b0), coef(y, y.b0)};
+  k.b1 = D2{coef(x, x.b1), coef(y, y.b1)};
+  k.b2 = D2{coef(x, x.b2), coef(y, y.b2)};
+  k.a1 = D2{coef(x, x.a1), coef(y, y.a1)};
+  k.a2 = D2{coef(x, x.a2), coef(y, y.a2)};
+  k.filt = M2{x.filter_on ? -1 : 0, y.filter_on ? -1 : 0};
+  k.gl = D2{x.gain_l, y.gain_l};
+  k.gr = D2{x.gain_r, y.gain_r};
+  k.scale = D2{1.0 / 32768.0, 1.0 / 32768.0};
+  k.whole = D2{4503599627370496.0, 4503599627370496.0};
+}
+
+// Ramp: some lane's pitch moves in the block; Scale: some lane's envelope
+// moves (decay or release; in the sustain it stays).
+template <bool Ramp, int Filter, bool Scale>
+struct LanePair {
+  ZoneRun& a;
+  ZoneRun& b;
+  const LaneConsts& k;
+  const int16_t* const da;
+  const int16_t* const db;
+  float* const la;
+  float* const ra;
+  float* const lb;
+  float* const rb;
+  D2 pos, env, s1, s2;
+
+  [[gnu::always_inline]] LANES LanePair(ZoneRun& x, ZoneRun& y, const LaneConsts& kk)
+      : a(x), b(y), k(kk), da(x.data), db(y.data), la(x.l), ra(x.r), lb(y.l), rb(y.r), pos{x.pos, y.pos},
+        env{x.env, y.env}, s1{coef(x, x.s1), coef(y, y.s1)}, s2{coef(x, x.s2), coef(y, y.s2)} {}
+
+  // The envelope of the next frame.
+  [[gnu::always_inline]] LANES D2 next_env() const { return Scale ? env * k.mul : env; }
+  // Lanes that can do the next frame here, with e its envelope. (A steady
+  // step keeps the position at 0 or above.)
+  [[gnu::always_inline]] LANES M2 stays(D2 e) const {
+    M2 ok = pos < k.lim;
+    if (Ramp) ok &= pos >= D2{0.0, 0.0};
+    if (Scale) ok &= e >= k.least;
+    return ok;
+  }
+  // Frame j; its output goes to the voices' buses, or, with Bus, into ol
+  // and orr for the caller to add.
+  template <bool Bus>
+  [[gnu::always_inline]] LANES void frame(uint32_t j, D2 jd, D2 e, D2& ol, D2& orr) {
+    const Floor2 fl = floor2(pos, k.whole);
+    D2 d0, dd;
+    read2(da, fl.i0, db, fl.i1, d0, dd);
+    D2 x = (d0 + (pos - fl.f) * dd) * k.scale;
+    if (Filter != kFilterNone) {
+      const D2 y = k.b0 * x + s1;
+      s1 = k.b1 * x - k.a1 * y + s2;
+      s2 = k.b2 * x - k.a2 * y;
+      x = Filter == kFilterAll ? y : D2(((M2)y & k.filt) | ((M2)x & ~k.filt));
+    }
+    const D2 xe = x * e;
+    ol = xe * k.gl;
+    orr = xe * k.gr;
+    if (!Bus) {
+      la[j] += float(ol[0]);
+      lb[j] += float(ol[1]);
+      ra[j] += float(orr[0]);
+      rb[j] += float(orr[1]);
+    }
+    pos += Ramp ? (k.r0 + k.dr * jd) * k.step : k.inc;
+    pos -= D2((M2)k.loop_len & (pos >= k.loop_end));
+    env = e;
+  }
+  [[gnu::always_inline]] LANES void save(uint32_t done) const {
+    a.pos = pos[0];
+    b.pos = pos[1];
+    a.env = env[0];
+    b.env = env[1];
+    if (a.filter_on) {
+      a.s1 = s1[0];
+      a.s2 = s2[0];
+    }
+    if (b.filter_on) {
+      b.s1 = s1[1];
+      b.s2 = s2[1];
+    }
+    a.counter += done;
+    b.counter += done;
+  }
+};
+
+// Frames j .. j + w of the runs (pairs of them side by side, in order) on
+// the lanes; stops before a frame some lane cannot do. Returns where it
+// stopped. With Bus, the four voices share one pair of buses: each sum is
+// read and written once a frame, its four terms added in the same order.
+template <bool Ramp, int Filter, bool Scale, uint32_t P, bool Bus>
+[[gnu::always_inline]] LANES inline uint32_t lanes(ZoneRun* const* rs, uint32_t j, uint32_t w) {
+  LaneConsts kp, kq;
+  lane_consts(kp, *rs[0], *rs[1]);
+  if (P == 2) lane_consts(kq, *rs[2], *rs[3]);
+  LanePair<Ramp, Filter, Scale> p(*rs[0], *rs[1], kp);
+  LanePair<Ramp, Filter, Scale> q(*rs[P == 2 ? 2 : 0], *rs[P == 2 ? 3 : 1], P == 2 ? kq : kp);
+  float* const l = p.la;
+  float* const r = p.ra;
+  const uint32_t j0 = j, stop = j + w;
+  D2 jd = {double(j), double(j)};
+  const D2 one = {1.0, 1.0};
+  for (; j < stop; j++, jd += one) {
+    D2 lp, rp, lq, rq;
+    const D2 ep = p.next_env();
+    if (P == 2) {
+      const D2 eq = q.next_env();
+      if (!all2(p.stays(ep) & q.stays(eq))) break;
+      p.template frame<Bus>(j, jd, ep, lp, rp);
+      q.template frame<Bus>(j, jd, eq, lq, rq);
+      if (Bus) {
+        float sl = l[j], sr = r[j];
+        sl += float(lp[0]);
+        sl += float(lp[1]);
+        sl += float(lq[0]);
+        sl += float(lq[1]);
+        sr += float(rp[0]);
+        sr += float(rp[1]);
+        sr += float(rq[0]);
+        sr += float(rq[1]);
+        l[j] = sl;
+        r[j] = sr;
+      }
+    } else {
+      if (!all2(p.stays(ep))) break;
+      p.template frame<false>(j, jd, ep, lp, rp);
+    }
+  }
+  p.save(j - j0);
+  if (P == 2) q.save(j - j0);
+  return j;
+}
+
+template <bool Ramp, int Filter, uint32_t P>
+LANES uint32_t lanes_env(ZoneRun* const* rs, uint32_t j, uint32_t w, bool scale) {
+  bool bus = P == 2;
+  for (uint32_t i = 1; i < 2 * P; i++) bus = bus && rs[i]->l == rs[0]->l && rs[i]->r == rs[0]->r;
+  if (bus) return scale ? lanes<Ramp, Filter, true, P, true>(rs, j, w) : lanes<Ramp, Filter, false, P, true>(rs, j, w);
+  return scale ? lanes<Ramp, Filter, true, P, false>(rs, j, w) : lanes<Ramp, Filter, false, P, false>(rs, j, w);
+}
+
+template <uint32_t P>
+LANES uint32_t lanes_for(ZoneRun* const* rs, uint32_t j, uint32_t w) {
+  bool ramp = false, some = false, every = true, scale = false;
+  for (uint32_t i = 0; i < 2 * P; i++) {
+    ramp = ramp || !rs[i]->flat;
+    some = some || rs[i]->filter_on;
+    every = every && rs[i]->filter_on;
+    scale = scale || rs[i]->stage != 4;
+  }
+  if (ramp) {
+    if (every) return lanes_env<true, kFilterAll, P>(rs, j, w, scale);
+    return some ? lanes_env<true, kFilterSome, P>(rs, j, w, scale) : lanes_env<true, kFilterNone, P>(rs, j, w, scale);
+  }
+  if (every) return lanes_env<false, kFilterAll, P>(rs, j, w, scale);
+  return some ? lanes_env<false, kFilterSome, P>(rs, j, w, scale) : lanes_env<false, kFilterNone, P>(rs, j, w, scale);
+}
+
+// The lockstep of 2·P runs, with stretches on the lanes where every voice
+// allows them and frame() for the frames between.
+template <uint32_t P>
+void lanes_lockstep(uint32_t n, ZoneRun* const* rs) {
+  constexpr uint32_t k = 2 * P;
+  auto all_on = [&] {
+    bool on = true;
+    for (uint32_t i = 0; i < k; i++) on = on && rs[i]->on;
+    return on;
+  };
+  uint32_t j = n, begun = 0;
+  for (uint32_t i = 0; i < k; i++) {
+    j = std::min(j, rs[i]->first);
+    begun = std::max(begun, rs[i]->first);
+  }
+  begun = std::min(begun, n);
+  for (; j < begun && all_on(); j++)
+    for (uint32_t i = 0; i < k; i++) run_frame(*rs[i], j);
+  while (j < n && all_on()) {
+    uint32_t w = n - j, wait = 0;
+    for (uint32_t i = 0; i < k; i++) {
+      w = lane_frames(*rs[i], w);
+      if (w == 0) break;
+    }
+    if (w > 0) {
+      j = lanes_for<P>(rs, j, w);
+      if (j == n) break;
+      wait = 1;  // the frame that left the lanes
+    } else {
+      for (uint32_t i = 0; i < k; i++)
+        if (lane_frames(*rs[i], 1) == 0) wait = std::max(wait, lane_wait(*rs[i]));
+    }
+    for (const uint32_t to = std::min(n, j + wait); j < to && all_on(); j++)
+      for (uint32_t i = 0; i < k; i++) rs[i]->on = rs[i]->frame(j);
+  }
+  for (uint32_t i = 0; i < k; i++) run_rest(*rs[i], j, n);
+}
+
 }  // namespace
 
 void zone_voices_render(ZoneVoice* const* vs, float* const* ls, float* const* rs, uint32_t m, uint32_t n,
@@ -423,7 +761,8 @@ void zone_voices_render(ZoneVoice* const* vs, float* const* ls, float* const* rs
     }
     case 2: {
       ZoneRun a = run(0), b = run(1);
-      return lockstep(n, a, b);
+      ZoneRun* ab[] = {&a, &b};
+      return lanes_lockstep<1>(n, ab);
     }
     case 3: {
       ZoneRun a = run(0), b = run(1), c = run(2);
@@ -431,7 +770,8 @@ void zone_voices_render(ZoneVoice* const* vs, float* const* ls, float* const* rs
     }
     default: {
       ZoneRun a = run(0), b = run(1), c = run(2), d = run(3);
-      return lockstep(n, a, b, c, d);
+      ZoneRun* abcd[] = {&a, &b, &c, &d};
+      return lanes_lockstep<2>(n, abcd);
     }
   }
 }

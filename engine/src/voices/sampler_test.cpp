@@ -297,31 +297,48 @@ TEST(Sampler, StealsReleasedBeforeHeld) {
 }
 
 // Voices rendered together give the bits of rendering one block after
-// the other, into one shared bus or into two, while voices start late in a
+// the other, into one shared bus or into two (or the left shared and the
+// right not), while voices start late in a
 // block, end in the middle of one (released, past the sample's end) or play
-// on looped and filtered.
+// on looped, filtered or not, bent, under the live wheel, with loops shorter
+// than their step.
 TEST(Sampler, GroupedVoicesRenderAsOneAfterTheOther) {
-  auto start = [](Fixture& f) {
+  const BendPoint bend[] = {{0.0f, 0.0f}, {0.04f, 2.0f}, {0.08f, -1.5f}};
+  Zone looped = zone("loop");
+  looped.loop = 1;
+  looped.loopStart = 1000;
+  looped.loopEnd = 40000;
+  looped.filterHz = 3000;
+  looped.attack = 0.01;
+  looped.decay = 0.2;
+  looped.sustainDb = 6;
+  looped.release = 0.02;
+  Zone once = zone("short");  // plays to its end, 1/16 s
+  once.filterHz = 1500;
+  Zone plain = zone("short");  // a short loop, no filter, held until its release
+  plain.loop = 3;
+  plain.loopStart = 100;
+  plain.loopEnd = 400;
+  plain.sustainDb = 3;
+  plain.release = 0.05;
+  Zone tight = plain;  // a loop of three frames, passed by a step of eight
+  tight.loop = 1;
+  tight.loopEnd = 103;
+  const struct {
+    const Zone* z;
+    int32_t key;
+    double dur;
+    uint32_t offset;
+    bool bent, live;
+  } notes[] = {{&looped, 60, 0.05, 0, false, false},     {&once, 67, 1.0, 37, false, false},
+               {&plain, 62, 0.09, 3, true, false},       {&once, 72, 0.01, 5, false, false},
+               {&looped, 48, 1.0, 100, false, false},    {&tight, 96, 0.3, 20, false, false},
+               {&plain, 57, INFINITY, 0, false, true},   {&looped, 55, 0.2, 64, true, false},
+               {&looped, 64, 0.003, 0, false, false},    {&once, 50, 1.0, 127, false, false},
+               {&plain, 69, 0.5, 90, false, false}};
+  auto start = [&](Fixture& f) {
     f.samples["loop"] = sine(220, kRate, 48000);
     f.samples["short"] = sine(440, kRate, 3000);
-    Zone looped = zone("loop");
-    looped.loop = 1;
-    looped.loopStart = 1000;
-    looped.loopEnd = 40000;
-    looped.filterHz = 3000;
-    looped.attack = 0.01;
-    looped.decay = 0.2;
-    looped.sustainDb = 6;
-    looped.release = 0.02;
-    Zone once = zone("short");  // plays to its end, 1/16 s
-    once.filterHz = 1500;
-    const struct {
-      const Zone* z;
-      int32_t key;
-      double dur;
-      uint32_t offset;
-    } notes[] = {{&looped, 60, 0.05, 0}, {&once, 67, 1.0, 37},    {&once, 72, 0.01, 5}, {&looped, 48, 1.0, 100},
-                 {&looped, 55, 0.2, 64}, {&looped, 64, 0.003, 0}, {&once, 50, 1.0, 127}};
     for (const auto& n : notes) {
       ZoneNote z;
       z.key = z.live_key = n.key;
@@ -329,11 +346,20 @@ TEST(Sampler, GroupedVoicesRenderAsOneAfterTheOther) {
       z.duration = n.dur;
       z.offset = n.offset;
       z.has_track = true;
+      z.live = n.live;
+      if (n.bent) {
+        z.bends = bend;
+        z.nbends = std::size(bend);
+      }
       ASSERT_TRUE(start_zone_note(f.cx, {*n.z}, z, 0, 0));
     }
   };
-  for (auto [shared, group] : {std::pair{true, 2u}, {false, 2u}, {true, 4u}, {false, 4u}, {true, 3u}}) {
-    SCOPED_TRACE(std::string(shared ? "one bus" : "a bus each") + ", groups of " + std::to_string(group));
+  const double wheel = 0.7;  // semitones, for the live voice
+  enum Buses { kOne, kEach, kLeftOne };
+  const char* const names[] = {"one bus", "a bus each", "the left one, the right each"};
+  for (auto [buses, group] :
+       {std::pair{kOne, 2u}, {kEach, 2u}, {kOne, 4u}, {kEach, 4u}, {kLeftOne, 4u}, {kOne, 3u}}) {
+    SCOPED_TRACE(std::string(names[buses]) + ", groups of " + std::to_string(group));
     Fixture one, two;
     start(one);
     start(two);
@@ -344,9 +370,12 @@ TEST(Sampler, GroupedVoicesRenderAsOneAfterTheOther) {
       std::fill(r1.begin(), r1.end(), 0.0f);
       std::fill(l2.begin(), l2.end(), 0.0f);
       std::fill(r2.begin(), r2.end(), 0.0f);
-      auto bus = [&](std::vector<float>& x, size_t i) { return x.data() + (shared ? 0 : 128 * (i % 2)); };
+      auto bus = [&](std::vector<float>& x, size_t i, bool left) {
+        const bool one = buses == kOne || (buses == kLeftOne && left);
+        return x.data() + (one ? 0 : 128 * (i % 2));
+      };
       for (size_t i = 0; i < one.voices.size(); i++)
-        zone_voice_render(one.voices[i], bus(l1, i), bus(r1, i), 128, kRate, 0);
+        zone_voice_render(one.voices[i], bus(l1, i, true), bus(r1, i, false), 128, kRate, wheel);
       // In groups of `group`, the last one short.
       for (size_t i = 0; i < two.voices.size(); i += group) {
         ZoneVoice* vs[kZoneGroup];
@@ -355,10 +384,10 @@ TEST(Sampler, GroupedVoicesRenderAsOneAfterTheOther) {
         uint32_t m = 0;
         for (size_t k = i; k < i + group && k < two.voices.size(); k++, m++) {
           vs[m] = &two.voices[k];
-          ls[m] = bus(l2, k);
-          rs[m] = bus(r2, k);
+          ls[m] = bus(l2, k, true);
+          rs[m] = bus(r2, k, false);
         }
-        zone_voices_render(vs, ls, rs, m, 128, kRate, 0);
+        zone_voices_render(vs, ls, rs, m, 128, kRate, wheel);
       }
       for (size_t j = 0; j < l1.size(); j++) {
         ASSERT_EQ(std::bit_cast<uint32_t>(l1[j]), std::bit_cast<uint32_t>(l2[j])) << "block " << b << " frame " << j;
@@ -369,7 +398,7 @@ TEST(Sampler, GroupedVoicesRenderAsOneAfterTheOther) {
         ASSERT_EQ(one.voices[i].pos, two.voices[i].pos) << "voice " << i << " block " << b;
       }
     }
-    EXPECT_LT(one.active().size(), 7u) << "some voices should have ended";
+    EXPECT_LT(one.active().size(), std::size(notes)) << "some voices should have ended";
     EXPECT_FALSE(one.active().empty());
   }
 }

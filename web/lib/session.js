@@ -514,30 +514,11 @@ export class Session {
     const holder = this.holder;
     const flushed = this.flush().catch(() => {});
     if (!this.browser || !ws || !holder) return flushed;
-    const pid = this.pid;
-    return flushed
-      .then(() => this._history)
-      .then(() => this.joined(pid))
-      .then((joined) => {
-        // Another window on this workspace takes the saving over: the
-        // workspace stays open for it.
-        if (this.state !== 'saved' || joined) return;
-        navigator.sendBeacon('/api/workspaces/' + encodeURIComponent(ws) + '/close');
-        write('localStorage', wsKey(pid), null);
-      });
-  }
-
-  // True when another window waits for this project's lock, that is, has
-  // joined this window's workspace.
-  async joined(pid) {
-    const locks = globalThis.navigator?.locks;
-    if (!locks?.query) return false;
-    try {
-      const { pending = [] } = await locks.query();
-      return pending.some((l) => l.name === lockName(pid));
-    } catch {
-      return false;
-    }
+    return flushed.then(() => this._history).then(() => {
+      if (this.state !== 'saved') return;
+      navigator.sendBeacon('/api/workspaces/' + encodeURIComponent(ws) + '/close');
+      write('localStorage', wsKey(this.pid), null);
+    });
   }
 
   setState(state, detail = '') {

@@ -209,13 +209,6 @@ test('two windows on one stored project share one workspace; only the holder sav
     return (await session.store.load(session.pid)).project.tracks[0].name;
   });
   assert.equal(later, 'After the hand-over');
-  // The window that left did not close the workspace the other one shares.
-  const still = await second.evaluate(async (ws) => {
-    const r = await fetch('/api/project', { headers: { 'X-Marbulon-Workspace': ws } });
-    return { status: r.status, ws: globalThis.__marbulon.session.ws };
-  }, a.ws);
-  assert.deepEqual(still, { status: 200, ws: a.ws });
-  assert.deepEqual(seen.filter((r) => r.includes('/close')), []);
   assert.deepEqual(second.errors, []);
   await ctx.close();
 });

@@ -1,7 +1,7 @@
 // Playing through marbulon-engine: `NativePort` is the WebSocket link that
 // stands in for the worklet node's message port (typed arrays travel as
 // binary frames ahead of their message, each `cap` event is followed by its
-// audio), and `openNative` turns an AudioEngine into one that plays there,
+// audio, after the rest of its batch of events, which waits for it), and `openNative` turns an AudioEngine into one that plays there,
 // with the operations only that engine has: requests and replies, its audio
 // inputs, MIDI sources, latency and VST3 plug-ins.
 import { lift } from './lift.mjs';
@@ -79,8 +79,11 @@ export class NativePort {
   lost() {
     this.open = false;
     this.ws = null;
-    // Audio frames still owed belong to the connection that is gone.
+    // Audio frames still owed belong to the connection that is gone; the
+    // events behind them are whole and go out.
+    const behind = this.caps.filter((ev) => ev.type !== 'cap' || ev.buf);
     this.caps = [];
+    for (const ev of behind) this.deliver(ev);
     if (!this.seen) {
       this.closed = true;
       this.failed(new Error("the native audio engine isn't answering at " + this.url));
@@ -91,10 +94,13 @@ export class NativePort {
 
   receive(data) {
     if (typeof data !== 'string') {
-      const ev = this.caps.shift();
-      if (!ev) return;
+      // The audio of the oldest cap still waiting; it and the events that
+      // came after it go out in their order.
+      const i = this.caps.findIndex((ev) => ev.type === 'cap' && !ev.buf);
+      if (i < 0) return;
       const buf = data instanceof ArrayBuffer ? data : new Uint8Array(data).buffer;
-      this.deliver({ ...ev, buf: new Float32Array(buf, 0, buf.byteLength >> 2) });
+      this.caps[i] = { ...this.caps[i], buf: new Float32Array(buf, 0, buf.byteLength >> 2) };
+      while (this.caps.length && (this.caps[0].type !== 'cap' || this.caps[0].buf)) this.deliver(this.caps.shift());
       return;
     }
     let ev;
@@ -116,7 +122,9 @@ export class NativePort {
       this.greeted(ev);
       return;
     }
-    if (ev?.type === 'cap') {
+    // A cap waits for its audio, and what follows it waits behind it: a
+    // bounce's last caps come before its "bounced".
+    if (ev?.type === 'cap' || this.caps.length) {
       this.caps.push(ev);
       return;
     }

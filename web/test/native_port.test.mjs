@@ -90,30 +90,38 @@ test('arrays go ahead of their message as kind-tagged frames of their own bytes;
   assert.equal(ws().sent.at(-1), '{"type":"play","fromSec":1}', 'once open, sent at once');
 });
 
-test('each cap event waits for the next audio frame, first with first; a frame nobody waits for is dropped', async () => {
+test('each cap event waits for the next audio frame, first with first, and what came after it waits behind it; a frame nobody waits for is dropped', async () => {
   const { port, got, ws } = scripted();
   ws().up();
   ws().text({ type: 'hello', sampleRate: 48000 });
   ws().binary([5, 5]);
+  ws().text({ type: 'pos', sec: 0 });
+  // One batch of events as the engine sends it: a bounce's last caps and its
+  // end, then the caps' audio.
   ws().text({ type: 'cap', frames: 1, songTime: 0 });
   ws().text({ type: 'cap', frames: 2, songTime: 0.1 });
-  ws().text({ type: 'pos', sec: 0 });
+  ws().text({ type: 'bounced', chunks: 2 });
+  const kinds = () => got.map((e) => [e.type, e.frames, e.buf && [...e.buf]]);
+  assert.deepEqual(kinds(), [['pos', undefined, undefined]]);
   ws().binary([1, 2]);
+  assert.deepEqual(kinds().length, 2);
   ws().binary([3, 4, 5, 6]);
-  assert.deepEqual(got.map((e) => [e.type, e.frames, e.buf && [...e.buf]]), [
+  assert.deepEqual(kinds(), [
     ['pos', undefined, undefined],
     ['cap', 1, [1, 2]],
     ['cap', 2, [3, 4, 5, 6]],
+    ['bounced', undefined, undefined],
   ]);
   assert.equal((await port.hello).sampleRate, 48000);
   // A cap whose audio was lost with its connection is not given the next
-  // connection's first frame.
+  // connection's first frame; the event behind it still goes out.
   ws().text({ type: 'cap', frames: 1 });
+  ws().text({ type: 'pos', sec: 1 });
   ws().close();
   await until('a new socket', () => ScriptedSocket.made.length === 2);
   ws().up();
   ws().binary([7, 7]);
-  assert.equal(got.length, 3);
+  assert.deepEqual(kinds().slice(4), [['pos', undefined, undefined]]);
   port.close();
 });
 
@@ -283,8 +291,9 @@ const peak = (xs) => xs.reduce((m, v) => Math.max(m, Math.abs(v)), 0);
 test('through the real engine: modules from the page, notes and automation as frames, a bounce as caps with their audio', { skip, timeout: 60000 }, async () => {
   globalThis.fetch = await serverFetch();
   const eng = await startEngine(jack);
+  let e;
   try {
-    const e = await nativeEngine(eng.url);
+    e = await nativeEngine(eng.url);
     await until('dspok', () => e.dspInfo);
     assert.deepEqual(e.dspInfo, { type: 'dspok', maxBlock: 2048, pool: 8 });
     assert.equal(e.errors.filter((m) => m.startsWith('plugin broken failed: ')).length, 1, e.errors.join('\n'));
@@ -322,8 +331,8 @@ test('through the real engine: modules from the page, notes and automation as fr
     const ratio = first / peak(full.left.slice(0, 47000));
     assert.ok(Math.abs(ratio - 0.5) < 0.01, 'the module halved it: ' + ratio);
     assert.ok(peak(full.left.slice(49000)) > first, 'a flat lane keeps it');
-    e.node.port.close();
   } finally {
+    e?.node.port.close();
     await eng.stop();
   }
 });
@@ -331,8 +340,9 @@ test('through the real engine: modules from the page, notes and automation as fr
 test('through the real engine: the test tone comes back as captured chunks of the input', { skip, timeout: 60000 }, async () => {
   globalThis.fetch = await serverFetch();
   const eng = await startEngine(jack, { args: ['--test-input'] });
+  let e;
   try {
-    const e = await nativeEngine(eng.url);
+    e = await nativeEngine(eng.url);
     const inputs = await e.inputDevices();
     assert.deepEqual(inputs[0], { id: 'test', label: 'Test tone (a beep each second)' });
     const info = await e.enableInput('test');
@@ -347,8 +357,8 @@ test('through the real engine: the test tone comes back as captured chunks of th
     assert.ok(Math.abs(peak(left) - 0.5) < 0.02, 'the beep at half scale: ' + peak(left));
     e.disableInput();
     assert.equal(e.stream, null);
-    e.node.port.close();
   } finally {
+    e?.node.port.close();
     await eng.stop();
   }
 });

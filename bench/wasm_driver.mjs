@@ -18,7 +18,7 @@ import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
 // The same output hash as the native side's.
-import { FNV_BASIS as kFnvBasis, hashWords, noise } from '../web/tools/wordhash.mjs';
+import { FNV_BASIS as kFnvBasis, hashWords, ioViews, noise } from '../web/tools/wordhash.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { createEngine } = await import(join(here, '../web/audio/engine_harness.mjs'));
@@ -130,30 +130,18 @@ async function dspJob(job) {
       return h;
     };
   } else {
-    const io = x.io_ptr();
-    // Views made again only when memory grows, as a worklet keeps them. A
-    // grow detaches the old buffer, which empties every view on it: testing a
-    // view's length is cheaper than fetching memory.buffer each block.
-    let vl = new Float32Array(0), vr, wl, wr;
-    const views = () => {
-      if (vl.length) return;
-      const mem = x.memory.buffer;
-      vl = new Float32Array(mem, io, n);
-      vr = new Float32Array(mem, io + 4 * maxBlock, n);
-      wl = new Uint32Array(mem, io, n);
-      wr = new Uint32Array(mem, io + 4 * maxBlock, n);
-    };
+    const io = ioViews(x, n, maxBlock);
     run = (frames, hashing) => {
       let h = kFnvBasis;
       for (let done = 0; done < frames; done += n) {
-        views();
-        vl.set(l);
-        vr.set(r);
+        const v = io.fresh();
+        v.l.set(l);
+        v.r.set(r);
         for (let k = 0; k < handles.length; k++) x.process(handles[k], n);
         if (hashing) {
-          views();
-          h = hashWords(h, wl);
-          h = hashWords(h, wr);
+          const w = io.fresh();
+          h = hashWords(h, w.wl);
+          h = hashWords(h, w.wr);
         }
       }
       return h;

@@ -7,7 +7,7 @@
 // `from` on alternate between the job and idle, the job first, so the caller
 // times the two side by side. Idle quanta do not move the job on.
 
-import { FNV_BASIS as FNV, hashWords, noise } from './wordhash.mjs';
+import { FNV_BASIS as FNV, hashWords, ioViews, noise } from './wordhash.mjs';
 
 const KIND = { u8: 0, f32: 1, f64: 2, i16: 3 };
 
@@ -125,32 +125,22 @@ class BenchJob extends AudioWorkletProcessor {
     });
     const n = job.block;
     const maxBlock = x.max_block();
-    const io = x.io_ptr();
+    const io = ioViews(x, n, maxBlock);
     const l = noise(n, 1);
     const r = noise(n, 2);
     const hashQuanta = job.hashFrames / n;
-    // Views kept as the engine's above.
-    let vl = new Float32Array(0), vr, wl, wr;
-    const views = () => {
-      if (vl.length) return;
-      const mem = x.memory.buffer;
-      vl = new Float32Array(mem, io, n);
-      vr = new Float32Array(mem, io + 4 * maxBlock, n);
-      wl = new Uint32Array(mem, io, n);
-      wr = new Uint32Array(mem, io + 4 * maxBlock, n);
-    };
     let h = FNV;
     this.run = (L, R) => {
-      views();
-      vl.set(l);
-      vr.set(r);
+      const v = io.fresh();
+      v.l.set(l);
+      v.r.set(r);
       for (let k = 0; k < handles.length; k++) x.process(handles[k], n);
-      views();
-      L.set(vl);
-      R.set(vr);
+      const w = io.fresh();
+      L.set(w.l);
+      R.set(w.r);
       if (this.quantum < hashQuanta) {
-        h = hashWords(h, wl);
-        h = hashWords(h, wr);
+        h = hashWords(h, w.wl);
+        h = hashWords(h, w.wr);
         if (this.quantum === hashQuanta - 1) this.port.postMessage({ hash: h });
       }
     };

@@ -18,6 +18,22 @@ const RECENT_MAX = 20;
 // own (and saving over each other's edits).
 const wsKey = (pid) => 'marbulon.ws.' + pid;
 const lockName = (pid) => 'marbulon.project.' + pid;
+// Each window that joined a holder's workspace says so under a key of its
+// own, so the holder, when it leaves, knows at once (page-hide leaves no
+// time to ask the lock queue) that the workspace lives on in another window.
+const joinedPrefix = (pid) => 'marbulon.joined.' + pid + '.';
+const windowId = Math.random().toString(36).slice(2) + Date.now().toString(36);
+
+function storageKeys(storage) {
+  try {
+    const s = globalThis[storage];
+    const keys = [];
+    for (let i = 0; s && i < s.length; i++) keys.push(s.key(i));
+    return keys;
+  } catch {
+    return [];
+  }
+}
 
 function read(storage, key) {
   try {
@@ -134,7 +150,9 @@ export class Session {
     };
     addEventListener('pagehide', () => this.leave());
     addEventListener('pageshow', (e) => {
-      if (e.persisted && this.browser) this.reopen().catch(() => {});
+      if (!e.persisted || !this.browser) return;
+      this.markJoined(!this.holder);
+      this.reopen().catch(() => {});
     });
   }
 
@@ -295,6 +313,7 @@ export class Session {
         if (r && r.ok) {
           this.ws = ws;
           this.remember(pid);
+          this.markJoined(true);
           return true;
         }
       }
@@ -337,7 +356,12 @@ export class Session {
         return got ? new Promise(() => {}) : undefined;
       }).catch(resolve);
     });
-    if (got) return true;
+    if (got) {
+      // Nobody waits for a lock that was free: what says otherwise was
+      // left by windows that are gone.
+      for (const k of storageKeys('localStorage')) if (k.startsWith(joinedPrefix(pid))) write('localStorage', k, null);
+      return true;
+    }
     this.holder = false;
     locks.request(lockName(pid), () => {
       this.promote(pid);
@@ -346,9 +370,14 @@ export class Session {
     return false;
   }
 
+  // The hold passed here: this window saves from now on. The window that
+  // left may have gone before its last change was stored, so the project
+  // as the workspace has it is stored at once, with the log lines the
+  // store lacks.
   async promote(pid) {
     if (pid !== this.pid) return;
     this.holder = true;
+    this.markJoined(false);
     try {
       const h = await this.store.history(pid);
       this.mark = h.length ? h[h.length - 1].rev : this.mark;
@@ -356,7 +385,33 @@ export class Session {
       // The next copy starts from what the server sends.
     }
     this.publish();
-    await this.check();
+    if (!this.browser || !this.ws || this._reopening) return;
+    try {
+      const r = await this.own('/api/project');
+      if (r.status === 410) await this.reopen();
+      else if (r.ok) {
+        const { project } = await r.json();
+        if (project) {
+          this.save(project);
+          await this.flush();
+        }
+      }
+    } catch {
+      // Offline: the socket's reconnect will ask again, and the next
+      // change is saved.
+    }
+  }
+
+  markJoined(on) {
+    if (!this.browser || !this.pid) return;
+    write('localStorage', joinedPrefix(this.pid) + windowId, on && this.ws ? this.ws : null);
+  }
+
+  // Whether a window that joined this workspace is still open.
+  shared() {
+    if (!this.pid || !this.ws) return false;
+    const prefix = joinedPrefix(this.pid);
+    return storageKeys('localStorage').some((k) => k.startsWith(prefix) && !k.endsWith('.' + windowId) && read('localStorage', k) === this.ws);
   }
 
   publish() {
@@ -390,6 +445,7 @@ export class Session {
               const r = await this.rawFetch('/api/project', { headers: { [WS_HEADER]: ws } }).catch(() => null);
               if (r && r.ok) {
                 this.ws = ws;
+                this.markJoined(true);
                 this.onReopen?.();
                 return;
               }
@@ -401,6 +457,7 @@ export class Session {
         const rec = await this.store.load(this.pid);
         if (!rec) throw new Error('the project is no longer in this browser');
         await this.open(rec);
+        this.markJoined(false);
         this.publish();
       } else if (this.files) {
         // A saved project opens again from its folder; an unsaved one is
@@ -509,13 +566,17 @@ export class Session {
   // scratch workspace, so the last log lines are copied first. A page that
   // goes before that save is done leaves the workspace open; the next
   // window on the project adopts it and stores the rest.
+  // A workspace another window joined stays open for it: that window
+  // takes the hold and saves on in it.
   leave() {
     const ws = this.ws;
     const holder = this.holder;
+    if (!holder) this.markJoined(false);
+    const shared = holder && this.shared();
     const flushed = this.flush().catch(() => {});
     if (!this.browser || !ws || !holder) return flushed;
     return flushed.then(() => this._history).then(() => {
-      if (this.state !== 'saved') return;
+      if (this.state !== 'saved' || shared || this.shared()) return;
       navigator.sendBeacon('/api/workspaces/' + encodeURIComponent(ws) + '/close');
       write('localStorage', wsKey(this.pid), null);
     });

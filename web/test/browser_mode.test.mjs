@@ -200,8 +200,14 @@ test('two windows on one stored project share one workspace; only the holder sav
   });
   assert.equal(name, 'From the second', 'the holder saved the joined window\'s edit');
 
-  await first.close();
+  await first.close({ runBeforeUnload: true });
   await second.waitForFunction(() => globalThis.__marbulon.session.holder, null, { timeout: 10000 });
+  // The workspace lives on for the window that joined it: the one that
+  // left did not close it, and no other was opened.
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await ws(second)).ws, a.ws);
+  assert.equal(await wsStatus(a.ws), 200, 'the shared workspace is still open');
+  assert.equal(seen.filter((r) => r.startsWith('POST /api/workspaces')).length, 1, 'no workspace opened again: ' + seen.filter((r) => r.includes('workspaces')));
   await edit(second, 'RenameTrack', { trackId, name: 'After the hand-over' });
   await saved(second);
   const later = await second.evaluate(async () => {
@@ -209,6 +215,40 @@ test('two windows on one stored project share one workspace; only the holder sav
     return (await session.store.load(session.pid)).project.tracks[0].name;
   });
   assert.equal(later, 'After the hand-over');
+  assert.deepEqual(second.errors, []);
+  await ctx.close();
+});
+
+test('a window that takes the hold stores the change the leaving holder had not stored yet', async () => {
+  const ctx = await browser.browser.newContext();
+  const first = await openPage(ctx);
+  await saved(first);
+  const second = await openPage(ctx);
+  assert.equal(await second.evaluate(() => globalThis.__marbulon.session.holder), false);
+  // The holder's store writes never land, as when it goes at once.
+  await first.evaluate(() => {
+    globalThis.__marbulon.session.store.save = () => new Promise(() => {});
+  });
+  const trackId = await second.evaluate(() => globalThis.__marbulon.store.tracks[0].id);
+  await edit(second, 'RenameTrack', { trackId, name: 'Never stored by the first' });
+  await first.waitForFunction(() => globalThis.__marbulon.session.state === 'saving', null, { timeout: 5000 });
+  await first.close({ runBeforeUnload: true });
+  await second.waitForFunction(() => globalThis.__marbulon.session.holder, null, { timeout: 10000 });
+  // No further change comes: the new holder stores the project and its
+  // log lines by itself.
+  const stored = await second.evaluate(async () => {
+    const { session } = globalThis.__marbulon;
+    let now = null;
+    for (let i = 0; i < 100; i++) {
+      const rec = await session.store.load(session.pid);
+      const log = await session.store.history(session.pid);
+      now = { name: rec.project.tracks[0].name, logged: log.some((r) => r.line.includes('Never stored by the first')) };
+      if (now.name === 'Never stored by the first' && now.logged) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return now;
+  });
+  assert.deepEqual(stored, { name: 'Never stored by the first', logged: true });
   assert.deepEqual(second.errors, []);
   await ctx.close();
 });

@@ -41,6 +41,9 @@ export class NativePort {
     this.WS = opts.WebSocket || globalThis.WebSocket;
     this.ws = null;
     this.timer = null;
+    // Called when the port is closed for good: whoever waits on an answer
+    // that can no longer come.
+    this.onEnd = new Set();
     this.hello = new Promise((resolve, reject) => {
       this.greeted = resolve;
       this.failed = reject;
@@ -113,8 +116,7 @@ export class NativePort {
     if (ev?.type === 'hello') {
       if (this.seen) {
         // A new engine: it knows nothing of this page, which starts over.
-        this.closed = true;
-        this.ws?.close();
+        this.close();
         this.reload();
         return;
       }
@@ -162,6 +164,9 @@ export class NativePort {
     const ws = this.ws;
     this.ws = null;
     ws?.close();
+    const ends = [...this.onEnd];
+    this.onEnd.clear();
+    for (const f of ends) f();
   }
 }
 
@@ -195,17 +200,30 @@ const nativeOps = {
     return new Promise((resolve, reject) => {
       const list = this.waiting.get(type) || [];
       this.waiting.set(type, list);
+      const port = this.node?.port;
       let timer = null;
-      const done = (ev) => {
+      const forget = () => {
         clearTimeout(timer);
-        resolve(ev);
-      };
-      list.push(done);
-      timer = setTimeout(() => {
         const i = list.indexOf(done);
         if (i >= 0) list.splice(i, 1);
+        port?.onEnd?.delete(fail);
+      };
+      const done = (ev) => {
+        forget();
+        resolve(ev);
+      };
+      // Unanswered in time, or the port closed: no answer comes.
+      const fail = () => {
+        forget();
         reject(new Error("the audio engine didn't answer"));
-      }, ms);
+      };
+      list.push(done);
+      if (port?.closed) {
+        fail();
+        return;
+      }
+      port?.onEnd?.add(fail);
+      timer = setTimeout(fail, ms);
       this.post(msg);
     });
   },

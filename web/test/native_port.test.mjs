@@ -159,7 +159,8 @@ test('a socket that closes before any hello fails the start', async () => {
   assert.equal(ScriptedSocket.made.length, 1, 'no reconnect before a hello');
 });
 
-test('with the native engine: plug-in instances follow the project, the engine\'s own events, requests and their time-out', async () => {
+// An engine client on the native engine over a scripted socket, greeted.
+async function scriptedEngine() {
   ScriptedSocket.made = [];
   const e = new AudioEngine();
   e.nativeURL = 'ws://127.0.0.1:1';
@@ -177,6 +178,11 @@ test('with the native engine: plug-in instances follow the project, the engine\'
   sock.up();
   sock.text({ type: 'hello', sampleRate: 48000, midi: ['Keys'], latency: 0.01 });
   await opening;
+  return { e, sock };
+}
+
+test('with the native engine: plug-in instances follow the project, the engine\'s own events, requests and their time-out', async () => {
+  const { e, sock } = await scriptedEngine();
   assert.deepEqual([e.native, e.midiNames, e.latency, e.hasMIDI], [true, ['Keys'], 0.01, true]);
   // The plug-in listing started with the engine.
   sock.text({ type: 'pluginList', plugins: [{ path: '/a.vst3', name: 'A' }, { path: '/b.vst3', error: 'it failed to load' }], folders: { standard: ['/s'], extra: [], missing: [] } });
@@ -222,6 +228,30 @@ test('with the native engine: plug-in instances follow the project, the engine\'
   await assert.rejects(e.request('devices', { type: 'devices' }, 20), { message: "the audio engine didn't answer" });
   assert.equal(e.waiting.get('devices').length, 0, 'a request that timed out waits no more');
   e.node.port.close();
+});
+
+test('a closed port leaves nothing behind: requests still owed an answer fail at once, the reconnect and the socket end', { timeout: 20000 }, async () => {
+  const timers = () => process.getActiveResourcesInfo().filter((r) => r === 'Timeout').length;
+  const idle = timers();
+  const { e, sock } = await scriptedEngine();
+  sock.text({ type: 'pluginList', plugins: [] });
+  await until('the listing', () => e.waiting.get('pluginList').length === 0);
+  // A listing that may take minutes and a short request, both unanswered;
+  // then the engine goes away, so the port waits to call it again.
+  const listing = e.listPlugins(true);
+  const devices = e.request('devices', { type: 'devices' });
+  sock.close();
+  await until('the lost socket', () => !e.node.port.open);
+  assert.ok(timers() > idle);
+  e.node.port.close();
+  await assert.rejects(listing, { message: "the audio engine didn't answer" });
+  await assert.rejects(devices, { message: "the audio engine didn't answer" });
+  await assert.rejects(e.request('devices', { type: 'devices' }), { message: "the audio engine didn't answer" }, 'asked after the close');
+  assert.deepEqual([e.waiting.get('pluginList').length, e.waiting.get('devices').length], [0, 0]);
+  assert.equal(timers(), idle, 'no timer is left');
+  await sleep(30);
+  assert.equal(ScriptedSocket.made.length, 1, 'no reconnect');
+  assert.ok(sock.closed);
 });
 
 // The real engine from here on.

@@ -110,6 +110,52 @@ void apply_midi(OutputState& s, const cmd::Midi& m) {
   e += "}\n";
 }
 
+// The callback's event text and its finished chunks, thrown away whole.
+void drop_events(EngineCore& core) {
+  core.events.clear();
+  for (auto& chunk : core.captured) recycle(core, std::move(chunk.samples));
+  core.captured.clear();
+}
+
+// The event text, then each chunk its cap events announce, as one group:
+// the page pairs every cap event with the next chunk, so the group goes
+// whole or not at all, and a session that starts reading meanwhile gets
+// all of it or none. With no page reading it is dropped, as it is when no
+// session can ever read again (the program's queue has no limit, so that
+// is the only refusal there). A group a limited queue has no room for
+// stays in the core and goes with the next callback's (later caps continue
+// its numbering). That is bounded for a capture, whose chunks hold pool
+// buffers: with the pool dry, input frames are counted as dropped and the
+// next cap event says so. A bounce makes buffers of its own, so one held
+// back past the pool's size is given up and cancelled.
+void send_events(OutputState& s, EngineCore& core) {
+  if (core.events.empty() && core.captured.empty()) return;
+  if (!s.ui.attached()) {
+    drop_events(core);
+    return;
+  }
+  UiSender::Chain group;
+  if (!core.events.empty()) group.add(ui::Text{std::move(core.events)});
+  core.events = std::string();
+  for (auto& chunk : core.captured) group.add(ui::Capture{std::move(chunk.samples), chunk.frames});
+  if (s.ui.send(group)) {
+    core.captured.clear();
+    return;
+  }
+  size_t k = 0;
+  group.each([&](UiOut& item) {
+    std::visit(Visit{
+                   [&](ui::Text& t) { core.events = std::move(t.text); },
+                   [&](ui::Capture& c) { core.captured[k++].samples = std::move(c.samples); },
+               },
+               item);
+  });
+  if (s.ui.gone() || core.captured.size() > kChunkPool) {
+    drop_events(core);
+    core.cancel_bounce();
+  }
+}
+
 void read_input(OutputState& s, uint32_t n) {
   EngineCore& core = *s.core;
   if (!s.input) {
@@ -252,27 +298,8 @@ void output_callback(OutputState& s, float* buffer, size_t samples, double callb
     e += "}\n";
   }
 
-  // 10-11. events, then chunks. With no page reading, nothing is queued:
-  // the text is cleared in place and the chunks go back to the pool.
-  bool attached = s.ui.attached();
-  if (!core.events.empty()) {
-    if (attached) {
-      UiOut item = ui::Text{std::move(core.events)};
-      core.events = std::string();
-      s.ui.send(item);
-    } else {
-      core.events.clear();
-    }
-  }
-  for (auto& chunk : core.captured) {
-    if (attached) {
-      UiOut item = ui::Capture{std::move(chunk.samples), chunk.frames};
-      if (!s.ui.send(item)) recycle(core, std::move(std::get<ui::Capture>(item).samples));
-    } else {
-      recycle(core, std::move(chunk.samples));
-    }
-  }
-  core.captured.clear();
+  // 10-11. events, then chunks
+  send_events(s, core);
 }
 
 }  // namespace marbulon::engine::native

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "dsp/alloc_count_for_test.h"
@@ -19,9 +21,10 @@ struct Rig {
   OutputState s;
   std::vector<float> buf;
 
-  explicit Rig(uint32_t channels = 2, double rate = 48000, bool attached = true) {
+  // ui_limit: the event queue refuses sends while that many items wait.
+  explicit Rig(uint32_t channels = 2, double rate = 48000, bool attached = true, size_t ui_limit = 0) {
     auto [ctx, crx] = make_queue<AudioCmd>();
-    auto [utx, urx] = make_queue<UiOut>(attached);
+    auto [utx, urx] = make_queue<UiOut>(attached, ui_limit);
     tx = ctx;
     ui_rx = std::move(urx);
     s.commands = std::move(crx);
@@ -284,6 +287,130 @@ TEST(Output, BounceSendsEachCapEventBeforeItsChunk) {
   }
   EXPECT_EQ(caps, chunks);
   EXPECT_FALSE(r.s.core->bounce);
+}
+
+// The cap events of one text line by line: i, frames, songTime, dropped.
+struct CapLine {
+  double i, frames, song_time, dropped;
+};
+std::vector<CapLine> cap_lines(const std::string& text) {
+  std::vector<CapLine> out;
+  auto num = [](const std::string& line, const char* key) {
+    size_t p = line.find(key);
+    return p == std::string::npos ? -1.0 : std::strtod(line.c_str() + p + std::strlen(key), nullptr);
+  };
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    if (line.find("\"type\":\"cap\"") != std::string::npos)
+      out.push_back({num(line, "\"i\":"), num(line, "\"frames\":"), num(line, "\"songTime\":"), num(line, "\"dropped\":")});
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+TEST(Output, ACapAndItsChunkGoTogetherOrWaitTogetherWhenTheQueueIsFull) {
+  // A queue that takes a send only while it is empty, read now and then as
+  // a busy page would, with one long stall: the capture pool runs dry.
+  Rig r(2, 48000, true, /*ui_limit=*/1);
+  std::shared_ptr<io::InputRing> ring;
+  r.tx.send(AudioCmd{cmd::Input{r.reader(2, &ring)}});
+  // The input counts its frames, so each chunk's audio tells when it was
+  // recorded.
+  uint64_t frame = 0;
+  auto feed = [&] {
+    for (int i = 0; i < 128; i++, frame++) ring->push_frame(float(frame) * 1e-6f, 0.0f);
+  };
+  for (int i = 0; i < 10; i++) feed(), r.run(128);
+  r.text(R"({"type":"capture","on":true})");
+  r.text(R"({"type":"play","fromSec":0})");
+
+  struct Pair {
+    CapLine cap;
+    std::vector<float> audio;
+    uint64_t frames;
+  };
+  std::vector<Pair> pairs;
+  std::vector<CapLine> waiting;  // caps of the last text whose chunks are owed
+  auto read = [&] {
+    while (auto it = r.ui_rx.try_recv()) {
+      if (auto* t = std::get_if<ui::Text>(&*it)) {
+        ASSERT_TRUE(waiting.empty()) << "a text came before the chunks of the caps ahead of it";
+        waiting = cap_lines(t->text);
+        for (size_t k = 0; k < waiting.size(); k++) ASSERT_EQ(waiting[k].i, double(k)) << "caps are numbered in their text";
+      } else {
+        auto& c = std::get<ui::Capture>(*it);
+        ASSERT_FALSE(waiting.empty()) << "a chunk came without its cap";
+        pairs.push_back({waiting.front(), c.samples, c.frames});
+        waiting.erase(waiting.begin());
+        r.tx.send(AudioCmd{cmd::Recycle{std::move(c.samples)}});
+      }
+    }
+  };
+  for (int i = 0; i < 2400; i++) {
+    feed();
+    r.run(128);
+    bool stalled = i >= 300 && i < 1400;
+    if (!stalled && i % 3 == 0) read();
+    if (HasFatalFailure()) return;
+  }
+  read();
+  ASSERT_TRUE(waiting.empty());
+  ASSERT_GE(pairs.size(), 20u);
+
+  const double R = 48000;
+  double offset = 0;
+  for (size_t k = 0; k < pairs.size(); k++) {
+    const Pair& p = pairs[k];
+    ASSERT_EQ(p.cap.frames, double(p.frames)) << k;
+    // The recorded frame at the chunk's start lies a fixed distance from its
+    // song time: a chunk paired with another cap is off by whole chunks.
+    double at = std::round(double(p.audio[0]) * 1e6) - std::round(p.cap.song_time * R);
+    if (k == 0) offset = at;
+    ASSERT_EQ(at, offset) << "chunk " << k << " carries another cap's audio";
+    if (k == 0) continue;
+    // Frames lost between two chunks are the rise in their dropped counts.
+    const Pair& q = pairs[k - 1];
+    double gap = std::round((p.cap.song_time - q.cap.song_time) * R) - q.cap.frames;
+    EXPECT_EQ(gap, p.cap.dropped - q.cap.dropped) << k;
+  }
+  EXPECT_GT(pairs.back().cap.dropped, 0) << "the stall was to run the pool dry";
+}
+
+TEST(Output, ABounceHeldBackPastThePoolsSizeIsGivenUpWholeAndCancelled) {
+  // Nobody reads: the bounce's chunks would pile up without end.
+  Rig r(2, 48000, true, /*ui_limit=*/1);
+  r.play_note();
+  r.text(R"({"type":"bounce","fromSec":0,"toSec":60,"tail":0})");
+  r.run(128);
+  ASSERT_TRUE(r.s.core->bounce);
+  for (int i = 0; i < 1000 && r.s.core->bounce; i++) r.run(128);
+  ASSERT_FALSE(r.s.core->bounce);
+  EXPECT_LE(r.s.core->captured.size(), kChunkPool);
+  std::string text;
+  size_t caps = 0, chunks = 0;
+  auto read = [&] {
+    while (auto it = r.ui_rx.try_recv()) {
+      if (auto* t = std::get_if<ui::Text>(&*it)) {
+        EXPECT_EQ(caps, chunks) << "every cap ahead of this text got its chunk";
+        caps += cap_lines(t->text).size();
+        text += t->text;
+      } else {
+        chunks++;
+        EXPECT_LE(chunks, caps);
+        r.tx.send(AudioCmd{cmd::Recycle{std::move(std::get<ui::Capture>(*it).samples)}});
+      }
+    }
+  };
+  read();
+  r.run(128);
+  read();
+  EXPECT_EQ(caps, chunks);
+  EXPECT_NE(text.find("{\"type\":\"bounced\",\"cancelled\":true}"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"type\":\"bounced\",\"frames\""), std::string::npos) << "the bounce did not run to its end";
+  r.run(128);
+  EXPECT_EQ(r.s.core->cap_pool.size(), kChunkPool) << "the buffers came back";
 }
 
 TEST(Output, WithNoPageReadingNothingPilesUp) {

@@ -1,4 +1,4 @@
-// Unbounded multi-producer, single-consumer queue between the program's
+// Multi-producer, single-consumer queue between the program's
 // threads. Sending never waits: it links one new node (an allocation), so
 // the audio thread may send. Receiving never waits or allocates: it unlinks
 // a node and frees it, which happens only when an item arrived.
@@ -6,9 +6,18 @@
 // A queue whose receiver is gone refuses sends and hands the item back. The
 // receiver may also mark itself detached: producers that ask then drop what
 // they would queue, so nothing piles up while no client reads the queue.
+//
+// Items that only make sense together (an event text and the audio chunks
+// its events announce) go in as one chain: a consumer sees all of them or
+// none, however it races with the producer.
+//
+// The program's queues are unbounded. A queue may be given a limit, so that
+// tests can see what producers do with a full one: while that many items
+// wait, every send is refused whole.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -17,8 +26,53 @@ namespace marbulon::engine::native {
 
 template <class T>
 class Channel {
+  struct Node {
+    std::atomic<Node*> next{nullptr};
+    std::optional<T> value;
+  };
+
  public:
-  Channel() {
+  // Items linked privately by their producer, queued with one publication.
+  // Adding allocates a node, as a single send does.
+  class Chain {
+   public:
+    Chain() = default;
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+    ~Chain() { clear(); }
+    void add(T&& v) {
+      Node* n = new Node;
+      n->value.emplace(std::move(v));
+      if (last_) last_->next.store(n, std::memory_order_relaxed);
+      else first_ = n;
+      last_ = n;
+      size_++;
+    }
+    size_t size() const { return size_; }
+    // Each item still here, in order (a refused chain keeps all of them).
+    template <class F>
+    void each(F&& f) {
+      for (Node* n = first_; n; n = n->next.load(std::memory_order_relaxed)) f(*n->value);
+    }
+    void clear() {
+      while (first_) {
+        Node* next = first_->next.load(std::memory_order_relaxed);
+        delete first_;
+        first_ = next;
+      }
+      last_ = nullptr;
+      size_ = 0;
+    }
+
+   private:
+    friend class Channel;
+    Node* first_ = nullptr;
+    Node* last_ = nullptr;
+    size_t size_ = 0;
+  };
+
+  // limit: sends are refused while this many items wait; 0 for never.
+  explicit Channel(size_t limit = 0) : limit_(limit) {
     Node* stub = new Node;
     head_.store(stub, std::memory_order_relaxed);
     tail_ = stub;
@@ -36,11 +90,20 @@ class Channel {
 
   // Any thread. Moves from v only when the item was queued.
   bool push(T& v) {
-    if (closed_.load(std::memory_order_acquire)) return false;
+    if (closed_.load(std::memory_order_acquire) || !reserve(1)) return false;
     Node* n = new Node;
     n->value.emplace(std::move(v));
-    Node* prev = head_.exchange(n, std::memory_order_acq_rel);
-    prev->next.store(n, std::memory_order_release);
+    link(n, n);
+    return true;
+  }
+  // Any thread. Queues the whole chain, which is left empty, or nothing of
+  // it (the chain keeps its items).
+  bool push(Chain& c) {
+    if (!c.first_) return true;
+    if (closed_.load(std::memory_order_acquire) || !reserve(c.size_)) return false;
+    link(c.first_, c.last_);
+    c.first_ = c.last_ = nullptr;
+    c.size_ = 0;
     return true;
   }
   // The one consumer thread. An item whose producer is halfway through its
@@ -52,6 +115,7 @@ class Channel {
     next->value.reset();
     delete tail_;
     tail_ = next;
+    if (limit_) waiting_.fetch_sub(1, std::memory_order_acq_rel);
     return out;
   }
   void close() { closed_.store(true, std::memory_order_release); }
@@ -60,10 +124,23 @@ class Channel {
   bool attached() const { return attached_.load(std::memory_order_acquire); }
 
  private:
-  struct Node {
-    std::atomic<Node*> next{nullptr};
-    std::optional<T> value;
-  };
+  // The nodes first..last, linked among themselves, become visible to the
+  // consumer at once: it reaches them through one store.
+  void link(Node* first, Node* last) {
+    Node* prev = head_.exchange(last, std::memory_order_acq_rel);
+    prev->next.store(first, std::memory_order_release);
+  }
+  bool reserve(size_t n) {
+    if (!limit_) return true;
+    size_t have = waiting_.load(std::memory_order_acquire);
+    do {
+      if (have >= limit_) return false;
+    } while (!waiting_.compare_exchange_weak(have, have + n, std::memory_order_acq_rel));
+    return true;
+  }
+
+  const size_t limit_;
+  std::atomic<size_t> waiting_{0};
   std::atomic<Node*> head_;
   Node* tail_;  // the consumed node before the first waiting one
   std::atomic<bool> closed_{false};
@@ -79,11 +156,16 @@ class Sender {
  public:
   Sender() = default;
   explicit Sender(std::shared_ptr<Channel<T>> c) : c_(std::move(c)) {}
+  using Chain = typename Channel<T>::Chain;
   // Moves from v on success; on failure v is left with the caller.
   bool send(T& v) const { return c_ && c_->push(v); }
   bool send(T&& v) const { return send(v); }
+  // All of the chain or none of it; a refused chain keeps its items.
+  bool send(Chain& c) const { return c_ && c_->push(c); }
   // Whether a consumer is reading now; producers of droppable items ask.
   bool attached() const { return c_ && !c_->closed() && c_->attached(); }
+  // No receiver will ever read again.
+  bool gone() const { return !c_ || c_->closed(); }
   explicit operator bool() const { return bool(c_); }
 
  private:
@@ -116,9 +198,10 @@ class Receiver {
   std::shared_ptr<Channel<T>> c_;
 };
 
+// limit: sends are refused while this many items wait, 0 for never (tests).
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_queue(bool attached = true) {
-  auto c = std::make_shared<Channel<T>>();
+std::pair<Sender<T>, Receiver<T>> make_queue(bool attached = true, size_t limit = 0) {
+  auto c = std::make_shared<Channel<T>>(limit);
   c->set_attached(attached);
   return {Sender<T>(c), Receiver<T>(c)};
 }

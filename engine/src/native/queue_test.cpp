@@ -56,5 +56,53 @@ TEST(Queue, TakingFromAnEmptyQueueAllocatesNothing) {
   EXPECT_EQ(alloc::count(), before);
 }
 
+TEST(Queue, AChainIsSeenWholeOrNotAtAll) {
+  auto [tx, rx] = make_queue<std::pair<int, int>>();
+  constexpr int kChains = 20000;
+  std::thread producer([&, tx = tx] {
+    for (int k = 0; k < kChains; k++) {
+      Sender<std::pair<int, int>>::Chain c;
+      for (int j = 0; j < 3; j++) c.add({k, j});
+      ASSERT_TRUE(tx.send(c));
+      ASSERT_EQ(c.size(), 0u);
+    }
+  });
+  int next = 0;
+  while (next < kChains) {
+    auto v = rx.try_recv();
+    if (!v) continue;
+    ASSERT_EQ(*v, std::make_pair(next, 0));
+    // The rest of the chain is there the moment its first item is.
+    for (int j = 1; j < 3; j++) {
+      auto w = rx.try_recv();
+      ASSERT_TRUE(w) << "chain " << next << " seen in part";
+      ASSERT_EQ(*w, std::make_pair(next, j));
+    }
+    next++;
+  }
+  producer.join();
+}
+
+TEST(Queue, AFullQueueRefusesASendWholeAndTheChainKeepsItsItems) {
+  auto [tx, rx] = make_queue<std::string>(true, /*limit=*/2);
+  EXPECT_TRUE(tx.send(std::string("a")));
+  Sender<std::string>::Chain c;
+  c.add("b");
+  c.add("c");
+  EXPECT_TRUE(tx.send(c)) << "room while fewer than the limit wait";
+  c.add("d");
+  std::string e = "e";
+  EXPECT_FALSE(tx.send(c));
+  EXPECT_FALSE(tx.send(e));
+  std::vector<std::string> kept;
+  c.each([&](std::string& v) { kept.push_back(v); });
+  EXPECT_EQ(kept, std::vector<std::string>{"d"});
+  EXPECT_EQ(e, "e");
+  for (const char* want : {"a", "b", "c"}) EXPECT_EQ(rx.try_recv(), want);
+  EXPECT_TRUE(tx.send(c));
+  EXPECT_EQ(rx.try_recv(), "d");
+  EXPECT_FALSE(rx.try_recv());
+}
+
 }  // namespace
 }  // namespace marbulon::engine::native

@@ -49,8 +49,8 @@ inline float follow_peak(float y, float x, float fall) { return x > y ? x : one_
 inline float smooth(float y, float target, float k) { return flush_denormal(y + (target - y) * k); }
 // One step of a smoothed setting on its way to a target that stays put:
 // smooth's step, except that a step that would leave y where it is (the
-// distance times k is below half a unit in y's last place, so the sum
-// rounds back to y) takes the target itself. Without that the value stalls
+// distance times k too small to change y's last place, so the sum rounds
+// back to y) takes the target itself. Without that the value stalls
 // short of its target for good (a gain just under unity, a pitch ratio of
 // 1.00008); with it each glide ends exactly on its target, and until that
 // last step it moves as smooth does.

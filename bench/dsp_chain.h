@@ -18,22 +18,17 @@ namespace marbulon::bench {
 // result, else it is `in` unchanged.
 inline bool chain_block(const uint32_t* handles, uint32_t count, const float* in_l, const float* in_r, float* out_l,
                         float* out_r, uint32_t n) {
+  uint32_t i = 0;
+  while (i < count && dsp::passes(handles[i])) ++i;
+  if (i == count) return false;
   float* io = dsp::io_ptr();
-  bool in_io = false;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (dsp::passes(handles[i])) continue;
-    if (!in_io) {
-      std::memcpy(io, in_l, 4 * size_t(n));
-      std::memcpy(io + dsp::kMaxBlock, in_r, 4 * size_t(n));
-      in_io = true;
-    }
-    dsp::process(handles[i], n);
-  }
-  if (in_io) {
-    std::memcpy(out_l, io, 4 * size_t(n));
-    std::memcpy(out_r, io + dsp::kMaxBlock, 4 * size_t(n));
-  }
-  return in_io;
+  std::memcpy(io, in_l, 4 * size_t(n));
+  std::memcpy(io + dsp::kMaxBlock, in_r, 4 * size_t(n));
+  for (; i < count; ++i)
+    if (!dsp::passes(handles[i])) dsp::process(handles[i], n);
+  std::memcpy(out_l, io, 4 * size_t(n));
+  std::memcpy(out_r, io + dsp::kMaxBlock, 4 * size_t(n));
+  return true;
 }
 
 }  // namespace marbulon::bench

@@ -105,6 +105,11 @@ struct InstanceSlot {
   float* dry_right = nullptr;  // kMaxBlock floats, owned
   float mix = 1.0f;            // current wet share of the enable crossfade
   bool enabled = true;         // crossfade target
+  // Table::passes: a block processed now would change nothing. The table
+  // sets it wherever that can change (a block processed, a setting, the on
+  // flag, tempo or key, a reset or settle) so asking costs one load. A free
+  // slot rests.
+  bool rests = true;
   uint32_t kind = 0;
   bool live() const { return effect != nullptr; }
 };
@@ -141,33 +146,55 @@ class Table {
   void set_param(uint32_t handle, uint32_t index, float value);
   void set_enabled(uint32_t handle, uint32_t on);
   void reset(uint32_t handle);
+  // Effect::reset alone (signal state cleared, smoothed values kept), and
+  // Effect::settle alone.
+  void clear(uint32_t handle);
+  void settle(uint32_t handle);
   float meter(uint32_t handle, uint32_t index);
   void set_tempo(float bpm);
   void set_key(uint32_t tonic, uint32_t scale);
   void process(uint32_t handle, uint32_t frames);
   // True when process(handle, n) would change nothing for any n: a handle
   // that names nothing, a device faded out, or a running one whose
-  // Effect::passes_through holds.
-  bool passes(uint32_t handle);
-  float* io_ptr() { return state().io; }
+  // Effect::passes_through held when last asked (after its last block, or
+  // after a change other than a parameter; a parameter set makes a running
+  // device work at least one block before it is asked again).
+  bool passes(uint32_t handle) const { return handle >= s_.instance_count || s_.instances[handle].rests; }
+  float* io_ptr() { return built_ ? s_.io : state().io; }
   uint32_t max_block() const { return kMaxBlock; }
   const char* schema_ptr() { return state().schema; }
   uint32_t schema_len() { return state().schema_len; }
 
  private:
+  // Asks the slot's instance again whether it rests.
+  static void recheck(InstanceSlot& slot);
+
   ModuleState s_{};
   bool built_ = false;
 };
 
+namespace detail {
+// Never destroyed: the engine's threads may still use it while the process
+// exits. Constant-initialised, as the WebAssembly module has no constructor
+// hook. In the header so that a chain's check per device is a load.
+union DefaultTable {
+  Table t;
+  constexpr DefaultTable() : t() {}
+  ~DefaultTable() {}
+};
+extern DefaultTable g_default_table;
+}  // namespace detail
+
 // The default table; built on first use, never torn down.
-Table& default_table();
+inline Table& default_table() { return detail::g_default_table.t; }
 
 // The default table's state.
 ModuleState& ensure_state();
 
 // The live slot for a handle, or null when out of range or free. Native
-// callers (the engine core) may call the Effect directly through it, under
-// the same rules as the functions below (finite values only). The pointer is
+// callers (the engine core, tests) may read the Effect through it (meters,
+// the state walk); whatever changes settings or state goes through the
+// functions below, which keep the slot's `rests` true to it. The pointer is
 // valid until the next create (the table may grow); the Effect it holds
 // lives until destroy.
 InstanceSlot* live_slot(uint32_t handle);
@@ -178,12 +205,14 @@ void destroy(uint32_t handle);
 void set_param(uint32_t handle, uint32_t index, float value);
 void set_enabled(uint32_t handle, uint32_t on);
 void reset(uint32_t handle);
+void clear(uint32_t handle);
+void settle(uint32_t handle);
 float meter(uint32_t handle, uint32_t index);
 void set_tempo(float bpm);
 void set_key(uint32_t tonic, uint32_t scale);
 void process(uint32_t handle, uint32_t frames);
-bool passes(uint32_t handle);
-float* io_ptr();
+inline bool passes(uint32_t handle) { return default_table().passes(handle); }
+inline float* io_ptr() { return default_table().io_ptr(); }
 uint32_t max_block();
 const char* schema_ptr();
 uint32_t schema_len();

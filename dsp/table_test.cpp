@@ -318,13 +318,19 @@ void play_skipping(uint32_t kind, const SkipCase& c) {
   skipping.reset(b);
   const size_t n = 128;
   int block = 0, skipped = 0;
+  bool on = true;
   for (const SkipStep& st : c.steps) {
     for (auto& [name, v] : st.params) {
       always.set_param(a, param_index(kind, name), v);
       skipping.set_param(b, param_index(kind, name), v);
     }
-    always.set_enabled(a, st.on);
-    skipping.set_enabled(b, st.on);
+    // Only a change of the flag, so nothing but the settings' own change
+    // can end a rest.
+    if (st.on != on) {
+      always.set_enabled(a, st.on);
+      skipping.set_enabled(b, st.on);
+      on = st.on;
+    }
     for (int k = 0; k < st.blocks; ++k, ++block) {
       // Bursts and silence, so levels rise and tails decay.
       const Stereo in = testkit::noise(n, block % 3 == 2 ? 0.0f : 0.7f, 11 + block);
@@ -370,19 +376,76 @@ TEST(AllKinds, SkippingPassThroughBlocksChangesNoBit) {
   }
   // Settings next to the pass-through ones, and on their way back to it.
   const std::vector<std::pair<const char*, SkipCase>> near = {
-      // Both glides stall a little short of unity (the smoothing's steps
-      // round away), so they are never skipped; they must not be while they
-      // move.
-      {"eq", {"output gain gliding back to 0 dB", {{{{"output", 6}}, true, 2}, {{{"output", 0}}, true, 300}}, false}},
+      // Both glides end exactly on unity: skipped from there, never while
+      // they move.
+      {"eq", {"output gain gliding back to 0 dB", {{{{"output", 6}}, true, 2}, {{{"output", 0}}, true, 300}}, true}},
       {"eq", {"low cut just above its off end", {{{{"lowcut", 21}}, true, 8}}, false}},
       {"eq", {"shelf gains below 0.01 dB", {{{{"lowGain", 0.005f}, {"highGain", -0.005f}}, true, 8}}, true}},
       {"eq", {"a small mid gain", {{{{"midGain", 0.02f}}, true, 8}}, false}},
       {"eq", {"output at -0.001 dB", {{{{"output", -0.001f}}, true, 8}}, false}},
-      {"pitchshift", {"a fifth, then back to unison", {{{{"semitones", 7}}, true, 3}, {{{"semitones", 0}}, true, 300}}, false}},
+      {"pitchshift", {"a fifth, then back to unison", {{{{"semitones", 7}}, true, 3}, {{{"semitones", 0}}, true, 300}}, true}},
       {"pitchshift", {"one cent", {{{{"cents", 1}}, true, 8}}, false}},
       {"pitchshift", {"dry only, shifted", {{{{"semitones", 5}, {"mix", 0}}, true, 8}}, false}},
   };
   for (auto& [id, c] : near) play_skipping(testkit::kind_index(id), c);
+}
+
+// A smoothed setting moved and set back ends exactly on its old value, not a
+// rounding step short of it: eq and pitch shift then rest again (and a block
+// through them changes no bit), and the other glides hold their exact gain.
+TEST(AllKinds, GlidesBackEndExactlyOnTheirTarget) {
+  struct Case {
+    const char* kind;
+    const char* param;
+    float away;
+    size_t from_end;  // the smoothed value's place in the state walk, from its end
+    bool rests;
+  };
+  const Case cases[] = {
+      {"eq", "output", 6, 1, true},
+      {"eq", "output", -0.5f, 1, true},
+      {"pitchshift", "semitones", 7, 1, true},
+      {"pitchshift", "cents", -30, 1, true},
+      {"utility", "gain", 6, 3, false},
+      {"utility", "width", 1.5f, 1, false},
+      {"transient", "output", -6, 1, false},
+  };
+  const size_t n = 128;
+  for (const Case& c : cases) {
+    const std::string id = std::string(c.kind) + " " + c.param + " from " + std::to_string(c.away);
+    const uint32_t kind = testkit::kind_index(c.kind), p = param_index(kind, c.param);
+    Table t;
+    const uint32_t h = t.create(kind, 48000);
+    t.reset(h);
+    float* io = t.io_ptr();
+    int block = 0;
+    auto play = [&](int blocks) {
+      for (int k = 0; k < blocks; ++k, ++block) {
+        const Stereo in = testkit::noise(n, 0.5f, 40 + block);
+        std::copy(in.l.begin(), in.l.end(), io);
+        std::copy(in.r.begin(), in.r.end(), io + kMaxBlock);
+        t.process(h, n);
+      }
+    };
+    t.set_param(h, p, c.away);
+    play(4);
+    EXPECT_FALSE(t.passes(h)) << id;
+    t.set_param(h, p, DEVICE_KINDS[kind].params[p].def);
+    // Some 40 time constants of the slowest of these glides (30 ms).
+    play(450);
+    const std::vector<float> st = state_of(t, h);
+    ASSERT_GE(st.size(), c.from_end) << id;
+    EXPECT_EQ(st[st.size() - c.from_end], 1.0f) << id << ": the glide stopped short of unity";
+    EXPECT_EQ(t.passes(h), c.rests) << id;
+    if (!c.rests) continue;
+    const Stereo in = testkit::noise(n, 0.5f, 3);
+    std::copy(in.l.begin(), in.l.end(), io);
+    std::copy(in.r.begin(), in.r.end(), io + kMaxBlock);
+    t.process(h, n);
+    EXPECT_EQ(std::memcmp(io, in.l.data(), 4 * n), 0) << id << ": a resting device changed the left channel";
+    EXPECT_EQ(std::memcmp(io + kMaxBlock, in.r.data(), 4 * n), 0) << id << ": a resting device changed the right channel";
+    EXPECT_EQ(state_of(t, h), st) << id << ": a resting device changed its state";
+  }
 }
 
 // ------------------------------------------------------------- dsp.wasm

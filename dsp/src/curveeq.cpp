@@ -348,20 +348,50 @@ void Convolver::sums_run(float* left, float* right, size_t run) {
   }
 }
 
-// True when every sample of both runs is finite: x·0 is ±0 for a finite x
-// and NaN otherwise, and a NaN stays in its sum. Four sums, so the additions
-// need not wait on each other.
-static bool finite_run(const float* l, const float* r, size_t n) {
-  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    a0 += l[i] * 0.0f + r[i] * 0.0f;
-    a1 += l[i + 1] * 0.0f + r[i + 1] * 0.0f;
-    a2 += l[i + 2] * 0.0f + r[i + 2] * 0.0f;
-    a3 += l[i + 3] * 0.0f + r[i + 3] * 0.0f;
+namespace {
+
+// A float is finite when its magnitude bits lie below those of infinity
+// (NaNs lie above): lanes of -1 where x is not.
+constexpr int32_t kInfBits = 0x7f800000;
+inline V4i nonfinite4(V4 x) { return ((V4i)x & 0x7fffffff) >= kInfBits; }
+inline int32_t nonfinite(float x) {
+  int32_t b;
+  __builtin_memcpy(&b, &x, 4);
+  return (b & 0x7fffffff) >= kInfBits;
+}
+
+// Keeps a run of one channel in `row` and writes it back plus 0 (so -0
+// leaves as +0, as from the sums); false when a sample is not finite.
+bool keep_run(float* io, float* row, size_t n) {
+  V4i bad = {};
+  size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const V4 x = load4(io + j);
+    store4(row + j, x);
+    store4(io + j, x + 0.0f);
+    bad |= nonfinite4(x);
   }
-  for (; i < n; ++i) a0 += l[i] * 0.0f + r[i] * 0.0f;
-  return (a0 + a1) + (a2 + a3) == 0.0f;
+  int32_t tail = 0;
+  for (; j < n; ++j) {
+    const float x = io[j];
+    row[j] = x;
+    io[j] = x + 0.0f;
+    tail |= nonfinite(x);
+  }
+  return (bad[0] | bad[1] | bad[2] | bad[3] | tail) == 0;
+}
+
+}  // namespace
+
+// True when every sample of both runs is finite. Compares, their results
+// or-ed: no step waits on the one before.
+static bool finite_run(const float* l, const float* r, size_t n) {
+  V4i bad = {};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) bad |= nonfinite4(load4(l + i)) | nonfinite4(load4(r + i));
+  int32_t tail = 0;
+  for (; i < n; ++i) tail |= nonfinite(l[i]) | nonfinite(r[i]);
+  return (bad[0] | bad[1] | bad[2] | bad[3] | tail) == 0;
 }
 
 // With the unit impulse as the only filter, a finite input passes through
@@ -370,18 +400,25 @@ static bool finite_run(const float* l, const float* r, size_t n) {
 // windows made and transformed when the sums resume, so a later filter
 // starts from the same state as if every sample had been convolved.
 bool Convolver::pass_run(float* left, float* right, size_t run) {
-  if (previous_ >= 0 || !unit_[current_] || unclean_blocks_ > 0 || !finite_run(left, right, run)) return false;
+  if (previous_ >= 0 || !unit_[current_] || unclean_blocks_ > 0) return false;
   float* io[2] = {left, right};
+  bool finite = true;
   for (int c = 0; c < 2; ++c) {
     ConvChannel& ch = ch_[c];
     if (!ch.in_blocks) enter_blocks(ch);
-    float* row = ch.blocks[ch.head] + ch.position;
-    for (size_t j = 0; j < run; ++j) {
-      row[j] = io[c][j];
-      io[c][j] = io[c][j] + 0.0f;
-    }
-    ch.position += static_cast<uint32_t>(run);
+    finite = keep_run(io[c], ch.blocks[ch.head] + ch.position, run) && finite;
   }
+  if (!finite) {
+    // The full sums take this run: its input back as it came. What the
+    // rows hold past `position` is never read, and leaving the blocks
+    // restores the history as it was.
+    for (int c = 0; c < 2; ++c) {
+      const float* row = ch_[c].blocks[ch_[c].head] + ch_[c].position;
+      for (size_t j = 0; j < run; ++j) io[c][j] = row[j];
+    }
+    return false;
+  }
+  for (auto& ch : ch_) ch.position += static_cast<uint32_t>(run);
   countdown_ = countdown_ > run ? countdown_ - static_cast<uint32_t>(run) : 0;
   for (auto& ch : ch_) {
     if (ch.position < kPart) continue;

@@ -40,7 +40,7 @@ class Eq final : public Effect {
     }
     const float t = target_, k = k_;
     for (size_t i = 0; i < n; ++i) {
-      g = smooth(g, t, k);
+      g = glide(g, t, k);
       l[i] *= g;
       r[i] *= g;
     }

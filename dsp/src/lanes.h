@@ -23,10 +23,12 @@ inline V4 splat4(float x) { return V4{x, x, x, x}; }
 // Lanes of a where m is set, of b elsewhere.
 inline V4 select4(V4i m, V4 a, V4 b) { return (V4)(((V4i)a & m) | ((V4i)b & ~m)); }
 
-// flush_denormal, lane by lane.
+// flush_denormal, lane by lane: the bits of x where its magnitude is not
+// below 1e-20 (a NaN's is not), +0 elsewhere. One and-not, where a select
+// would take three steps.
 inline V4 flush4(V4 x) {
   const V4 mag = (V4)((V4i)x & 0x7fffffff);
-  return select4(mag < 1e-20f, V4{}, x);
+  return (V4)((V4i)x & ~(mag < 1e-20f));
 }
 
 // out[i] = the sum over k < K of taps[k]·col(k)[i], for i < n, each sum

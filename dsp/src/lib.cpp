@@ -4,23 +4,13 @@
 
 namespace marbulon::dsp {
 
-namespace {
+constinit detail::DefaultTable detail::g_default_table;
 
-// Never destroyed: the engine's threads may still use it while the process
-// exits. Constant-initialised, as the WebAssembly module has no constructor
-// hook.
-union DefaultTable {
-  Table t;
-  constexpr DefaultTable() : t() {}
-  ~DefaultTable() {}
-};
-DefaultTable g_default;
+namespace {
 
 constexpr float kStep = 1.0f / 256.0f;
 
 }  // namespace
-
-Table& default_table() { return g_default.t; }
 
 Table::~Table() {
   if (!built_) return;
@@ -73,6 +63,7 @@ uint32_t Table::create(uint32_t kind, float sample_rate) {
   slot.mix = 1.0f;
   slot.enabled = true;
   slot.kind = kind;
+  recheck(slot);
   for (uint32_t h = 0; h < s.instance_count; ++h) {
     if (!s.instances[h].live()) {
       s.instances[h] = slot;
@@ -105,11 +96,21 @@ void Table::set_param(uint32_t handle, uint32_t index, float value) {
   InstanceSlot* slot = live_slot(handle);
   if (!slot || !mx::is_finite(value)) return;
   slot->effect->set_param(index, value);
+  // A faded-out device still does nothing; a running one is asked again
+  // after its next block (asking now could mean a filter design per
+  // parameter where processing makes one per block).
+  slot->rests = !slot->enabled && slot->mix == 0.0f;
+}
+
+void Table::recheck(InstanceSlot& slot) {
+  slot.rests = slot.enabled ? slot.mix == 1.0f && slot.effect->passes_through() : slot.mix == 0.0f;
 }
 
 void Table::set_enabled(uint32_t handle, uint32_t on) {
   InstanceSlot* slot = live_slot(handle);
-  if (slot) slot->enabled = on != 0;
+  if (!slot) return;
+  slot->enabled = on != 0;
+  recheck(*slot);
 }
 
 void Table::reset(uint32_t handle) {
@@ -117,6 +118,21 @@ void Table::reset(uint32_t handle) {
   if (!slot) return;
   slot->effect->reset();
   slot->effect->settle();
+  recheck(*slot);
+}
+
+void Table::clear(uint32_t handle) {
+  InstanceSlot* slot = live_slot(handle);
+  if (!slot) return;
+  slot->effect->reset();
+  recheck(*slot);
+}
+
+void Table::settle(uint32_t handle) {
+  InstanceSlot* slot = live_slot(handle);
+  if (!slot) return;
+  slot->effect->settle();
+  recheck(*slot);
 }
 
 float Table::meter(uint32_t handle, uint32_t index) {
@@ -131,16 +147,22 @@ void Table::set_tempo(float bpm) {
   if (t > 999.0f) t = 999.0f;
   if (t != t) t = 120.0f;  // not specified for callers; keep a sane tempo
   s.tempo = t;
-  for (uint32_t h = 0; h < s.instance_count; ++h)
-    if (s.instances[h].live()) s.instances[h].effect->set_tempo(s.tempo);
+  for (uint32_t h = 0; h < s.instance_count; ++h) {
+    if (!s.instances[h].live()) continue;
+    s.instances[h].effect->set_tempo(s.tempo);
+    recheck(s.instances[h]);
+  }
 }
 
 void Table::set_key(uint32_t tonic, uint32_t scale) {
   ModuleState& s = state();
   s.tonic = tonic % 12;
   s.scale = scale < 10 ? scale : 10;
-  for (uint32_t h = 0; h < s.instance_count; ++h)
-    if (s.instances[h].live()) s.instances[h].effect->set_key(s.tonic, s.scale);
+  for (uint32_t h = 0; h < s.instance_count; ++h) {
+    if (!s.instances[h].live()) continue;
+    s.instances[h].effect->set_key(s.tonic, s.scale);
+    recheck(s.instances[h]);
+  }
 }
 
 void Table::process(uint32_t handle, uint32_t frames) {
@@ -154,6 +176,7 @@ void Table::process(uint32_t handle, uint32_t frames) {
   if (slot->mix == 0.0f && t == 0.0f) return;
   if (slot->mix == 1.0f && slot->enabled) {
     slot->effect->process(std::span<float>(left, n), std::span<float>(right, n));
+    slot->rests = slot->effect->passes_through();
     return;
   }
   for (uint32_t i = 0; i < n; ++i) {
@@ -175,13 +198,7 @@ void Table::process(uint32_t handle, uint32_t frames) {
   }
   slot->mix = mix;
   if (mix == 0.0f) slot->effect->reset();
-}
-
-bool Table::passes(uint32_t handle) {
-  InstanceSlot* slot = live_slot(handle);
-  if (!slot) return true;
-  if (!slot->enabled) return slot->mix == 0.0f;
-  return slot->mix == 1.0f && slot->effect->passes_through();
+  recheck(*slot);
 }
 
 ModuleState& ensure_state() { return default_table().state(); }
@@ -191,12 +208,12 @@ void destroy(uint32_t handle) { default_table().destroy(handle); }
 void set_param(uint32_t handle, uint32_t index, float value) { default_table().set_param(handle, index, value); }
 void set_enabled(uint32_t handle, uint32_t on) { default_table().set_enabled(handle, on); }
 void reset(uint32_t handle) { default_table().reset(handle); }
+void clear(uint32_t handle) { default_table().clear(handle); }
+void settle(uint32_t handle) { default_table().settle(handle); }
 float meter(uint32_t handle, uint32_t index) { return default_table().meter(handle, index); }
 void set_tempo(float bpm) { default_table().set_tempo(bpm); }
 void set_key(uint32_t tonic, uint32_t scale) { default_table().set_key(tonic, scale); }
 void process(uint32_t handle, uint32_t frames) { default_table().process(handle, frames); }
-bool passes(uint32_t handle) { return default_table().passes(handle); }
-float* io_ptr() { return default_table().io_ptr(); }
 uint32_t max_block() { return kMaxBlock; }
 const char* schema_ptr() { return default_table().schema_ptr(); }
 uint32_t schema_len() { return default_table().schema_len(); }

@@ -61,7 +61,7 @@ class PitchCorrect final : public Effect {
           analyse();
         }
       }
-      smoothed_ = smooth(smoothed_, target_shift_, retune_);
+      smoothed_ = glide(smoothed_, target_shift_, retune_);
       // A settled shift keeps its ratio.
       if (!(smoothed_ == ratio_of_)) {
         ratio_of_ = smoothed_;

@@ -55,7 +55,7 @@ class PitchShift final : public Effect {
     if (left.empty()) return;
     const float mix = p_[2];
     for (size_t i = 0; i < left.size(); ++i) {
-      current_ = current_ + (target_ - current_) * coef_;
+      current_ = glide(current_, target_, coef_);
       float yl, yr;
       sh_.tick(left[i], right[i], current_, yl, yr);
       left[i] = yl * mix + left[i] * (1.0f - mix);

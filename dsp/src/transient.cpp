@@ -42,7 +42,7 @@ class Transient final : public Effect {
         g[i] = clampf(s * tail * 0.6f + a * onset * 1.5f, -24.0f, 18.0f);
       }
       for (size_t i = 0; i < n; ++i) {
-        outs[i] = out_ = smooth(out_, out_t_, k_);
+        outs[i] = out_ = glide(out_, out_t_, k_);
         g[i] = shape_ = smooth(shape_, g[i], 1 - c1);
       }
       for (size_t i = 0; i < n; ++i) {

@@ -43,9 +43,21 @@ inline float follow_reduction(float y, float target, float attack, float release
 }
 // A peak envelope: jumps up to x, falls with the `fall` pole.
 inline float follow_peak(float y, float x, float fall) { return x > y ? x : one_pole(y, x, fall); }
-// One step of a glide: y moves by k (a smoothing_coef) of its distance to
-// the target, flushed.
+// One step of a one-pole follower of a target that moves (a signal, an
+// LFO's gain): y moves by k (a smoothing_coef) of its distance to it,
+// flushed.
 inline float smooth(float y, float target, float k) { return flush_denormal(y + (target - y) * k); }
+// One step of a smoothed setting on its way to a target that stays put:
+// smooth's step, except that a step that would leave y where it is (the
+// distance times k too small to change y's last place, so the sum rounds
+// back to y) takes the target itself. Without that the value stalls
+// short of its target for good (a gain just under unity, a pitch ratio of
+// 1.00008); with it each glide ends exactly on its target, and until that
+// last step it moves as smooth does.
+inline float glide(float y, float target, float k) {
+  const float next = smooth(y, target, k);
+  return next == y ? target : next;
+}
 
 inline float db_to_gain(float db) { return mx::exp_f(db * 0.11512925f); }
 inline float gain_to_db(float x) { return mx::log_f(x) * 8.685889f; }

@@ -18,9 +18,9 @@ class Utility final : public Effect {
   }
   void process(std::span<float> l, std::span<float> r) override {
     for (size_t i = 0; i < l.size(); ++i) {
-      pan_ = smooth(pan_, pan_t_, k_);
-      width_ = smooth(width_, width_t_, k_);
-      gain_ = smooth(gain_, gain_t_, k_);
+      pan_ = glide(pan_, pan_t_, k_);
+      width_ = glide(width_, width_t_, k_);
+      gain_ = glide(gain_, gain_t_, k_);
       float th = (clampf(pan_, -1.0f, 1.0f) + 1) * 0.78539819f;
       float mid = (l[i] + r[i]) * 0.5f;
       float side = width_ * (l[i] - r[i]) * 0.5f;

@@ -10,12 +10,8 @@ void DspEffects::set_param(uint32_t handle, uint32_t index, float value) { dsp::
 void DspEffects::set_enabled(uint32_t handle, bool on) { dsp::set_enabled(handle, on ? 1u : 0u); }
 void DspEffects::set_tempo(float bpm) { dsp::set_tempo(bpm); }
 void DspEffects::set_key(uint32_t tonic, uint32_t scale) { dsp::set_key(tonic, scale); }
-void DspEffects::reset(uint32_t handle) {
-  if (dsp::InstanceSlot* s = dsp::live_slot(handle)) s->effect->reset();
-}
-void DspEffects::settle(uint32_t handle) {
-  if (dsp::InstanceSlot* s = dsp::live_slot(handle)) s->effect->settle();
-}
+void DspEffects::reset(uint32_t handle) { dsp::clear(handle); }
+void DspEffects::settle(uint32_t handle) { dsp::settle(handle); }
 float DspEffects::meter(uint32_t handle, uint32_t index) {
   dsp::InstanceSlot* s = dsp::live_slot(handle);
   return s ? s->effect->meter(index) : 0.0f;

@@ -71,6 +71,7 @@ class Skippable final : public BuiltinEffects {
   float* io() override { return fx_.io(); }
   uint32_t kind_count() const override { return fx_.kind_count(); }
   bool kind_has_meters(uint32_t k) const override { return fx_.kind_has_meters(k); }
+  bool rests(uint32_t h) { return fx_.passes(h); }
   size_t skipped = 0;
 
  private:
@@ -80,7 +81,9 @@ class Skippable final : public BuiltinEffects {
 
 // Chains that mix devices at rest (eq and pitch shift at unity, a device
 // switched off) with working ones sound the same whether the core skips the
-// resting devices or calls every one.
+// resting devices or calls every one. Two resting devices are moved for a
+// while and set back: they work meanwhile and rest again once their glides
+// are home.
 TEST(DspEffects, SkippingRestingDevicesKeepsEveryBit) {
   Skippable calls(false), skips(true);
   EngineCore a(48000, std::make_unique<NoPluginHost>(), &calls);
@@ -100,8 +103,17 @@ TEST(DspEffects, SkippingRestingDevicesKeepsEveryBit) {
     a.on_text(m, {});
     b.on_text(m, {});
   }
+  auto both = [&](std::initializer_list<const char*> msgs) {
+    for (const char* m : msgs) {
+      a.on_text(m, {});
+      b.on_text(m, {});
+    }
+  };
   bool sounded = false;
   for (int blk = 0; blk < 600; blk++) {
+    // e0's output gain and p0's semitones.
+    if (blk == 150) both({R"({"type":"param","id":"e0","idx":8,"value":4})", R"({"type":"param","id":"p0","idx":0,"value":2})"});
+    if (blk == 250) both({R"({"type":"param","id":"e0","idx":8,"value":0})", R"({"type":"param","id":"p0","idx":0,"value":0})"});
     a.process(128, 0);
     b.process(128, 0);
     ASSERT_EQ(std::memcmp(a.out_l.data(), b.out_l.data(), 128 * 4), 0) << "left differs in block " << blk;
@@ -110,8 +122,10 @@ TEST(DspEffects, SkippingRestingDevicesKeepsEveryBit) {
   }
   EXPECT_TRUE(sounded);
   EXPECT_EQ(calls.skipped, 0u);
-  // Per block: e0, p0, e2, m0 and (once faded out) r.
-  EXPECT_GT(skips.skipped, 4u * 590);
+  // e2 and m0 in every block, r once faded out, e0 and p0 before they move.
+  EXPECT_GT(skips.skipped, 2u * 600 + 590 + 2 * 150);
+  for (const ChainDevice& d : b.track_slots[0]->chain)
+    if (d.id == "e0" || d.id == "p0") EXPECT_TRUE(skips.rests(uint32_t(d.handle))) << d.id << " does not rest again";
 }
 
 }  // namespace

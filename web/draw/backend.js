@@ -64,6 +64,13 @@ export class Canvas2DBackend {
     this.fill(color);
     this.ctx.fillRect(x, y, w, h);
   }
+  // The first n / 4 rectangles of xywh (x, y, w, h, …), in one colour.
+  rects(xywh, n, color) {
+    if (n < 4) return;
+    this.fill(color);
+    const c = this.ctx;
+    for (let i = 0; i + 3 < n; i += 4) c.fillRect(xywh[i], xywh[i + 1], xywh[i + 2], xywh[i + 3]);
+  }
   strokeRect(x, y, w, h, color, dash) {
     this.stroke(color);
     this.ctx.lineWidth = 1;
@@ -117,9 +124,9 @@ export class Canvas2DBackend {
       this.resetCache();
     }
   }
-  layer(w, h) {
+  layer(w, h, alpha = true) {
     const canvas = typeof OffscreenCanvas !== 'undefined' ? new OffscreenCanvas(1, 1) : document.createElement('canvas');
-    const b = new Canvas2DBackend(canvas, true);
+    const b = new Canvas2DBackend(canvas, alpha);
     b.resize(w, h, this.dpr);
     return b;
   }

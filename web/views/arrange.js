@@ -47,6 +47,8 @@ const bodyColor = (c) =>
 const noteColor = (c) => (c.origin === 'human' ? theme.humanNote : c.origin === 'derived' ? theme.derivedNote : theme.generatedNote);
 const inputKind = (t) => (t.raw.input === 'audio' || t.raw.input === 'bus' ? t.raw.input : '');
 
+const noteRects = new Float64Array(4 * 1024);
+
 function noteRowHeights(c, h) {
   const rowH = (h - 14) / Math.max(12, c.maxPitch - c.minPitch);
   return { rowH, nh: Math.max(1, rowH) };
@@ -77,6 +79,11 @@ export class ArrangeView {
     // the clip (the project changed since) is drawn again.
     this.previews = new Map();
     this.previewPixels = 0;
+    this.fallbacks = 0;
+    // track id -> {track view, key, layer}: see drawLaneCached.
+    this.lanes = new Map();
+    this.viewKey = '';
+    this.steady = false;
     this.dirty = true;
     this.overlayDirty = true;
     this.drag = null;
@@ -126,6 +133,7 @@ export class ArrangeView {
     this.overlayKey = '';
     this.vp.width = Math.max(0, w - HEADER_W);
     this.gridLayer = null;
+    this.lanes.clear();
     this.invalidate();
   }
 
@@ -210,6 +218,13 @@ export class ArrangeView {
     const [v0, v1] = this.vp.visible;
     s.ensureBars(v1);
     this.builds = PREVIEW_BUILDS;
+    const viewKey = [this.vp.pxPerTick, this.vp.scrollTick, g.width, g.height, g.dpr, s.ui.autoMode].join(':');
+    this.steady = viewKey === this.viewKey;
+    this.viewKey = viewKey;
+    if (this.lanes.size > s.tracks.length) {
+      const ids = new Set(s.tracks.map((t) => t.id));
+      for (const id of this.lanes.keys()) if (!ids.has(id)) this.lanes.delete(id);
+    }
     const H = g.height;
     // The header column is painted over whole at the end, so the background
     // and the rows start right of it: two fills fewer over a fifth of the
@@ -250,7 +265,7 @@ export class ArrangeView {
       for (const r of s.rows) {
         const y = TOP + r.y - sy;
         if (y + r.h < TOP || y > H) continue;
-        if (r.kind === 'track') this.drawLane(s.tracks[r.index], y, v0, v1);
+        if (r.kind === 'track') this.drawLaneCached(s.tracks[r.index], y, v0, v1);
         else if (r.kind === 'group') this.drawGroup(r, y);
       }
     });
@@ -275,6 +290,7 @@ export class ArrangeView {
     const g = this.main;
     const zooming = this.vp.pxPerTick !== this.gridPx;
     this.gridPx = this.vp.pxPerTick;
+    this.gridFill = null;
     if (zooming) {
       const [v0, v1] = this.vp.visible;
       g.clip(HEADER_W, 0, g.width - HEADER_W, g.height, () => this.drawGrid(g, v0, v1, this.vp.x(v0)));
@@ -307,12 +323,21 @@ export class ArrangeView {
       const lo = Math.max(0, Math.floor(HEADER_W * d) - X);
       const hi = Math.min(layer.canvas.width, g.width * d - X);
       g.blitParts(layer, dx, 0, [lo, 0, hi - lo, RULER_H * d]);
-      const lines = this.gridLines;
-      for (let i = 0; i < lines.length; i += 2) {
-        const x = lines[i] * d;
-        if (x + d > lo && x < hi) g.rect((X + x) / d, TOP, 1, g.height - TOP, lines[i + 1]);
-      }
+      this.gridFill = { X, lo, hi };
+      this.fillGridLines(g, TOP, g.height);
     });
+  }
+
+  // The grid's lines below the ruler as the last `blitGrid` placed them,
+  // from y0 to y1.
+  fillGridLines(g, y0, y1) {
+    const d = g.dpr;
+    const { X, lo, hi } = this.gridFill;
+    const lines = this.gridLines;
+    for (let i = 0; i < lines.length; i += 2) {
+      const x = lines[i] * d;
+      if (x + d > lo && x < hi) g.rect((X + x) / d, y0, 1, y1 - y0, lines[i + 1]);
+    }
   }
 
   // lines: when given, gets each line's rounded x and colour in the order
@@ -342,8 +367,45 @@ export class ArrangeView {
     }
   }
 
-  drawLane(t, y, v0, v1) {
+  // A lane redrawn with the view just as it was the last time (only the
+  // selection, the rows' scroll or the playhead moved) comes from a layer
+  // of its clips made then: one copy instead of a few fills, a stretched
+  // preview and a label for each clip. The layer is as wide as the canvas,
+  // so x is the same number in both, and is used for lanes on whole device
+  // pixels. A clip edge between two device pixels is blended into the
+  // layer and the layer onto the lane, which can round an edge pixel one or
+  // two levels off the direct drawing. Audio lanes are drawn directly:
+  // their peaks arrive on their own.
+  drawLaneCached(t, y, v0, v1) {
+    const s = this.store;
     const g = this.main;
+    const key = [this.viewKey, [...s.ui.selectedClipIds].join(), s.ui.selectedClipId].join(' ');
+    let e = this.lanes.get(t.id);
+    if (!Number.isInteger(y * g.dpr)) {
+      this.drawLane(t, y, v0, v1);
+      return;
+    }
+    if (!e || e.t !== t || e.key !== key) {
+      if (!this.steady || t.clips.some((c) => c.raw.audioRef)) {
+        this.drawLane(t, y, v0, v1);
+        return;
+      }
+      // A lane's old layer is cleared and drawn again: making one costs
+      // more than drawing it.
+      let layer = e?.layer;
+      if (layer && layer.width === g.width && layer.dpr === g.dpr) layer.ctx.clearRect(0, 0, layer.width, layer.height);
+      else layer = g.layer(g.width, LANE_H);
+      const fallbacks = this.fallbacks;
+      this.drawLane(t, 0, v0, v1, layer);
+      // A clip still waiting for its preview is drawn again next frame.
+      e = { t, key: this.fallbacks === fallbacks ? key : '', layer };
+      this.lanes.set(t.id, e);
+    }
+    g.blit(e.layer, 0, y);
+    if (s.ui.autoMode) g.rect(HEADER_W, y, g.width - HEADER_W, LANE_H, 'rgba(18,20,25,0.62)');
+  }
+
+  drawLane(t, y, v0, v1, g = this.main) {
     const s = this.store;
     const px = this.vp.pxPerTick;
     const ppq = s.timing.ppq;
@@ -382,7 +444,7 @@ export class ArrangeView {
         else g.clip(x, top, w, 12, () => g.text(label, x + 4, top + 6, color, LABEL_FONT));
       }
     }
-    if (s.ui.autoMode) g.rect(HEADER_W, y, g.width - HEADER_W, LANE_H, 'rgba(18,20,25,0.62)');
+    if (s.ui.autoMode && g === this.main) g.rect(HEADER_W, y, g.width - HEADER_W, LANE_H, 'rgba(18,20,25,0.62)');
   }
 
   audioLabel(clip) {
@@ -448,6 +510,7 @@ export class ArrangeView {
       if (!(this.builds > 0)) {
         this.drawNotes(g, c, x, top, BOX_H, from, to, color);
         this.dirty = true;
+        this.fallbacks++;
         return;
       }
       this.builds--;
@@ -478,11 +541,21 @@ export class ArrangeView {
     const n = c.notes;
     if (!n.length) return;
     const { rowH, nh } = noteRowHeights(c, h);
+    const r = noteRects;
+    let k = 0;
     for (let i = lowerBound(n, from - c.start, 4, 0); i * 4 < n.length; i++) {
       const tick = n[i * 4];
       if (c.start + tick > to) break;
-      g.rect(x + tick * px, top + 12 + (c.maxPitch - n[i * 4 + 2]) * rowH, Math.max(1, n[i * 4 + 1] * px), nh, color);
+      r[k++] = x + tick * px;
+      r[k++] = top + 12 + (c.maxPitch - n[i * 4 + 2]) * rowH;
+      r[k++] = Math.max(1, n[i * 4 + 1] * px);
+      r[k++] = nh;
+      if (k === r.length) {
+        g.rects(r, k, color);
+        k = 0;
+      }
     }
+    g.rects(r, k, color);
   }
 
   drawGroup(r, y) {

@@ -221,10 +221,6 @@ export class ArrangeView {
     const viewKey = [this.vp.pxPerTick, this.vp.scrollTick, g.width, g.height, g.dpr, s.ui.autoMode].join(':');
     this.steady = viewKey === this.viewKey;
     this.viewKey = viewKey;
-    if (this.lanes.size > s.tracks.length) {
-      const ids = new Set(s.tracks.map((t) => t.id));
-      for (const id of this.lanes.keys()) if (!ids.has(id)) this.lanes.delete(id);
-    }
     const H = g.height;
     // The header column is painted over whole at the end, so the background
     // and the rows start right of it: two fills fewer over a fifth of the
@@ -269,6 +265,8 @@ export class ArrangeView {
         else if (r.kind === 'group') this.drawGroup(r, y);
       }
     });
+    // Only the lanes in view keep their layers.
+    for (const [id, e] of this.lanes) if (e.seen !== this.draws) this.lanes.delete(id);
     // The song rows belong to their own editors; here they are only bands.
     g.rect(HEADER_W, RULER_H, g.width - HEADER_W, TOP - RULER_H, '#181a20');
     for (const y of [RULER_H + SECTION_H, KEY_Y, TEMPO_Y, TOP]) g.line(HEADER_W, y, g.width, y, theme.grid);
@@ -381,6 +379,7 @@ export class ArrangeView {
     const g = this.main;
     const key = [this.viewKey, [...s.ui.selectedClipIds].join(), s.ui.selectedClipId].join(' ');
     let e = this.lanes.get(t.id);
+    if (e) e.seen = this.draws;
     if (!Number.isInteger(y * g.dpr)) {
       this.drawLane(t, y, v0, v1);
       return;
@@ -398,7 +397,7 @@ export class ArrangeView {
       const fallbacks = this.fallbacks;
       this.drawLane(t, 0, v0, v1, layer);
       // A clip still waiting for its preview is drawn again next frame.
-      e = { t, key: this.fallbacks === fallbacks ? key : '', layer };
+      e = { t, key: this.fallbacks === fallbacks ? key : '', layer, seen: this.draws };
       this.lanes.set(t.id, e);
     }
     g.blit(e.layer, 0, y);

@@ -10,6 +10,7 @@ export const theme = {
 };
 
 const FONT = '11px system-ui, sans-serif';
+const textBoxes = new Map();
 
 export class Canvas2DBackend {
   constructor(canvas, alpha = false) {
@@ -63,6 +64,13 @@ export class Canvas2DBackend {
     this.fill(color);
     this.ctx.fillRect(x, y, w, h);
   }
+  // The first n / 4 rectangles of xywh (x, y, w, h, …), in one colour.
+  rects(xywh, n, color) {
+    if (n < 4) return;
+    this.fill(color);
+    const c = this.ctx;
+    for (let i = 0; i + 3 < n; i += 4) c.fillRect(xywh[i], xywh[i + 1], xywh[i + 2], xywh[i + 3]);
+  }
   strokeRect(x, y, w, h, color, dash) {
     this.stroke(color);
     this.ctx.lineWidth = 1;
@@ -87,6 +95,22 @@ export class Canvas2DBackend {
     this.ctx.textBaseline = 'middle';
     this.ctx.fillText(str, x, y);
   }
+  // The ink of a text as `text` draws it (left-aligned, on the middle line),
+  // from the anchor: measured once per text and font.
+  textBox(str, font = FONT) {
+    const key = font + '\n' + str;
+    let b = textBoxes.get(key);
+    if (!b) {
+      if (textBoxes.size >= 1024) textBoxes.clear();
+      this.font(font);
+      this.ctx.textAlign = 'left';
+      this.ctx.textBaseline = 'middle';
+      const m = this.ctx.measureText(str);
+      b = { left: m.actualBoundingBoxLeft, right: m.actualBoundingBoxRight, ascent: m.actualBoundingBoxAscent, descent: m.actualBoundingBoxDescent };
+      textBoxes.set(key, b);
+    }
+    return b;
+  }
   clip(x, y, w, h, fn) {
     const c = this.ctx;
     c.save();
@@ -100,9 +124,9 @@ export class Canvas2DBackend {
       this.resetCache();
     }
   }
-  layer(w, h) {
+  layer(w, h, alpha = true) {
     const canvas = typeof OffscreenCanvas !== 'undefined' ? new OffscreenCanvas(1, 1) : document.createElement('canvas');
-    const b = new Canvas2DBackend(canvas, true);
+    const b = new Canvas2DBackend(canvas, alpha);
     b.resize(w, h, this.dpr);
     return b;
   }
@@ -112,14 +136,39 @@ export class Canvas2DBackend {
     const d = this.dpr;
     this.ctx.drawImage(layer.canvas, Math.round(dx * d) / d, Math.round(dy * d) / d, layer.width, layer.height);
   }
+  // Part of a layer, placed as `blit` places the whole: parts = [x, y, w,
+  // h, …] in the layer's device pixels. Without a GPU every pixel a blit
+  // covers is blended, transparent or not, so a layer that is mostly empty
+  // is cheaper copied by its drawn parts. Drawn in device space, where the
+  // positions are whole numbers at any pixel ratio.
+  blitParts(layer, dx, dy, parts) {
+    const d = this.dpr;
+    const X = Math.round(dx * d);
+    const Y = Math.round(dy * d);
+    const c = this.ctx;
+    c.setTransform(1, 0, 0, 1, 0, 0);
+    for (let i = 0; i < parts.length; i += 4) {
+      const w = parts[i + 2];
+      const h = parts[i + 3];
+      if (w > 0 && h > 0) c.drawImage(layer.canvas, parts[i], parts[i + 1], w, h, X + parts[i], Y + parts[i + 1], w, h);
+    }
+    c.setTransform(d, 0, 0, d, 0, 0);
+  }
   // Hands what was drawn to the screen; a canvas drawn in place shows it
   // already.
   present(blank) {}
-  // Stretched to dw x dh without smoothing, so thin marks stay sharp.
-  blitScaled(layer, dx, dy, dw, dh) {
+  // Stretched to dw x dh without smoothing, so thin marks stay sharp. rows
+  // [r0, r1), in the layer's device pixels, limits the copy to the band
+  // that holds anything; the rest lands where it would have.
+  blitScaled(layer, dx, dy, dw, dh, r0 = 0, r1 = layer.canvas.height) {
     const c = this.ctx;
     c.imageSmoothingEnabled = false;
-    c.drawImage(layer.canvas, dx, dy, dw, dh);
+    const full = layer.canvas.height;
+    if (r0 <= 0 && r1 >= full) c.drawImage(layer.canvas, dx, dy, dw, dh);
+    else if (r1 > r0) {
+      const k = dh / full;
+      c.drawImage(layer.canvas, 0, r0, layer.canvas.width, r1 - r0, dx, dy + r0 * k, dw, (r1 - r0) * k);
+    }
     c.imageSmoothingEnabled = true;
   }
 }

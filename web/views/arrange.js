@@ -35,6 +35,7 @@ const PREVIEW_BUILDS = 24;
 // What the instrument browser's items travel as when dragged.
 export const ITEM_TYPE = 'application/x-marbulon-item';
 const EDGE = 5;
+const LABEL_FONT = '10px system-ui, sans-serif';
 
 export function rgba(hex, a) {
   const n = parseInt(hex.slice(1, 7), 16);
@@ -45,6 +46,19 @@ const bodyColor = (c) =>
   c.raw.audioRef ? theme.audio : c.pending ? theme.pending : c.origin === 'human' ? theme.human : c.origin === 'derived' ? theme.derived : theme.generated;
 const noteColor = (c) => (c.origin === 'human' ? theme.humanNote : c.origin === 'derived' ? theme.derivedNote : theme.generatedNote);
 const inputKind = (t) => (t.raw.input === 'audio' || t.raw.input === 'bus' ? t.raw.input : '');
+
+const noteRects = new Float64Array(4 * 1024);
+
+function noteRowHeights(c, h) {
+  const rowH = (h - 14) / Math.max(12, c.maxPitch - c.minPitch);
+  return { rowH, nh: Math.max(1, rowH) };
+}
+
+// The band of a box of height h, from its top, that a clip's notes fill.
+export function noteRows(c, h) {
+  const { rowH, nh } = noteRowHeights(c, h);
+  return [12, 12 + (c.maxPitch - c.minPitch) * rowH + nh];
+}
 
 export class ArrangeView {
   constructor(canvas, overlay, store, actions) {
@@ -65,6 +79,11 @@ export class ArrangeView {
     // the clip (the project changed since) is drawn again.
     this.previews = new Map();
     this.previewPixels = 0;
+    this.fallbacks = 0;
+    // track id -> {track view, key, layer}: see drawLaneCached.
+    this.lanes = new Map();
+    this.viewKey = '';
+    this.steady = false;
     this.dirty = true;
     this.overlayDirty = true;
     this.drag = null;
@@ -114,6 +133,7 @@ export class ArrangeView {
     this.overlayKey = '';
     this.vp.width = Math.max(0, w - HEADER_W);
     this.gridLayer = null;
+    this.lanes.clear();
     this.invalidate();
   }
 
@@ -198,11 +218,19 @@ export class ArrangeView {
     const [v0, v1] = this.vp.visible;
     s.ensureBars(v1);
     this.builds = PREVIEW_BUILDS;
+    const viewKey = [this.vp.pxPerTick, this.vp.scrollTick, g.width, g.height, g.dpr, s.ui.autoMode].join(':');
+    this.steady = viewKey === this.viewKey;
+    this.viewKey = viewKey;
     const H = g.height;
     // The header column is painted over whole at the end, so the background
     // and the rows start right of it: two fills fewer over a fifth of the
     // canvas each frame.
-    g.rect(HEADER_W, 0, g.width - HEADER_W, H, theme.bg);
+    // The background shows only where no opaque row covers whole device
+    // pixels; an edge between pixels blends the background in.
+    const d = g.dpr;
+    const bg = (y0, y1) => y1 > y0 && g.rect(HEADER_W, y0, g.width - HEADER_W, y1 - y0, theme.bg);
+    const fills = [];
+    let open = 0;
     for (const r of s.rows) {
       const y = TOP + r.y - sy;
       if (y + r.h < TOP || y > H) continue;
@@ -210,8 +238,14 @@ export class ArrangeView {
       if (r.kind === 'track') c = r.index % 2 ? theme.laneAlt : theme.lane;
       else if (r.kind === 'group') c = r.group.color ? rgba(r.group.color, 0.16) : '#1d2027';
       else if (r.kind === 'master') c = '#1d2027';
-      g.rect(HEADER_W, y, g.width - HEADER_W, r.h, c);
+      fills.push(y, r.h, c);
+      if (c[0] === '#' && Number.isInteger(y * d) && Number.isInteger((y + r.h) * d)) {
+        bg(open, y);
+        open = Math.max(open, y + r.h);
+      }
     }
+    bg(open, H);
+    for (let i = 0; i < fills.length; i += 3) g.rect(HEADER_W, fills[i], g.width - HEADER_W, fills[i + 1], fills[i + 2]);
     this.blitGrid();
     g.clip(HEADER_W, TOP, g.width - HEADER_W, H - TOP, () => {
       const sel = s.selection;
@@ -227,10 +261,12 @@ export class ArrangeView {
       for (const r of s.rows) {
         const y = TOP + r.y - sy;
         if (y + r.h < TOP || y > H) continue;
-        if (r.kind === 'track') this.drawLane(s.tracks[r.index], y, v0, v1);
+        if (r.kind === 'track') this.drawLaneCached(s.tracks[r.index], y, v0, v1);
         else if (r.kind === 'group') this.drawGroup(r, y);
       }
     });
+    // Only the lanes in view keep their layers.
+    for (const [id, e] of this.lanes) if (e.seen !== this.draws) this.lanes.delete(id);
     // The song rows belong to their own editors; here they are only bands.
     g.rect(HEADER_W, RULER_H, g.width - HEADER_W, TOP - RULER_H, '#181a20');
     for (const y of [RULER_H + SECTION_H, KEY_Y, TEMPO_Y, TOP]) g.line(HEADER_W, y, g.width, y, theme.grid);
@@ -252,6 +288,7 @@ export class ArrangeView {
     const g = this.main;
     const zooming = this.vp.pxPerTick !== this.gridPx;
     this.gridPx = this.vp.pxPerTick;
+    this.gridFill = null;
     if (zooming) {
       const [v0, v1] = this.vp.visible;
       g.clip(HEADER_W, 0, g.width - HEADER_W, g.height, () => this.drawGrid(g, v0, v1, this.vp.x(v0)));
@@ -264,14 +301,46 @@ export class ArrangeView {
       this.gridKey = key;
       this.gridStart = Math.max(0, start - span);
       this.gridLayer = this.main.layer(Math.max(1, Math.ceil(this.vp.width * 3)), g.height);
-      this.drawGrid(this.gridLayer, this.gridStart, this.gridStart + 3 * span);
+      this.gridLines = [];
+      this.drawGrid(this.gridLayer, this.gridStart, this.gridStart + 3 * span, 0, this.gridLines);
     }
+    const dx = HEADER_W + (this.gridStart - this.vp.scrollTick) * this.vp.pxPerTick;
+    const d = g.dpr;
     g.clip(HEADER_W, 0, g.width - HEADER_W, g.height, () => {
-      g.blit(this.gridLayer, HEADER_W + (this.gridStart - this.vp.scrollTick) * this.vp.pxPerTick, 0);
+      if (!Number.isInteger(d)) {
+        g.blit(this.gridLayer, dx, 0);
+        return;
+      }
+      // Every pixel an image covers costs a blend and every row of it a
+      // set-up, so of the layer only the ruler is copied. At a whole pixel
+      // ratio the lines cover whole device pixels of their colour, and below
+      // the ruler they are filled in place, from the lanes down (the song
+      // rows between are painted over).
+      const layer = this.gridLayer;
+      const X = Math.round(dx * d);
+      const lo = Math.max(0, Math.floor(HEADER_W * d) - X);
+      const hi = Math.min(layer.canvas.width, g.width * d - X);
+      g.blitParts(layer, dx, 0, [lo, 0, hi - lo, RULER_H * d]);
+      this.gridFill = { X, lo, hi };
+      this.fillGridLines(g, TOP, g.height);
     });
   }
 
-  drawGrid(layer, from, to, x0 = 0) {
+  // The grid's lines below the ruler as the last `blitGrid` placed them,
+  // from y0 to y1.
+  fillGridLines(g, y0, y1) {
+    const d = g.dpr;
+    const { X, lo, hi } = this.gridFill;
+    const lines = this.gridLines;
+    for (let i = 0; i < lines.length; i += 2) {
+      const x = lines[i] * d;
+      if (x + d > lo && x < hi) g.rect((X + x) / d, y0, 1, y1 - y0, lines[i + 1]);
+    }
+  }
+
+  // lines: when given, gets each line's rounded x and colour in the order
+  // drawn (a line is a CSS pixel wide from there; see `line`).
+  drawGrid(layer, from, to, x0 = 0, lines = null) {
     const s = this.store;
     s.ensureBars(to);
     const ppq = s.timing.ppq;
@@ -284,14 +353,58 @@ export class ArrangeView {
     for (let i = Math.max(0, s.barAt(from)); i < bars.length && bars[i].tick <= to; i++) {
       const b = bars[i];
       const end = bars[i + 1]?.tick ?? b.tick + (ppq * 4 * b.num) / b.den;
-      if (step < end - b.tick) for (let t = b.tick + step; t < end - 0.5; t += step) layer.line(x(t), RULER_H, x(t), layer.height, theme.grid);
+      if (step < end - b.tick) {
+        for (let t = b.tick + step; t < end - 0.5; t += step) {
+          layer.line(x(t), RULER_H, x(t), layer.height, theme.grid);
+          lines?.push(Math.round(x(t)), theme.grid);
+        }
+      }
       layer.line(x(b.tick), LOOP_H, x(b.tick), layer.height, theme.gridBar);
+      lines?.push(Math.round(x(b.tick)), theme.gridBar);
       if (i % every === 0) layer.text(String(i + 1), x(b.tick) + 3, (LOOP_H + RULER_H) / 2, theme.dim, '10px system-ui, sans-serif');
     }
   }
 
-  drawLane(t, y, v0, v1) {
+  // A lane redrawn with the view just as it was the last time (only the
+  // selection, the rows' scroll or the playhead moved) comes from a layer
+  // of its clips made then: one copy instead of a few fills, a stretched
+  // preview and a label for each clip. The layer is as wide as the canvas,
+  // so x is the same number in both, and is used for lanes on whole device
+  // pixels. A clip edge between two device pixels is blended into the
+  // layer and the layer onto the lane, which can round an edge pixel one or
+  // two levels off the direct drawing. Audio lanes are drawn directly:
+  // their peaks arrive on their own.
+  drawLaneCached(t, y, v0, v1) {
+    const s = this.store;
     const g = this.main;
+    const key = [this.viewKey, [...s.ui.selectedClipIds].join(), s.ui.selectedClipId].join(' ');
+    let e = this.lanes.get(t.id);
+    if (e) e.seen = this.draws;
+    if (!Number.isInteger(y * g.dpr)) {
+      this.drawLane(t, y, v0, v1);
+      return;
+    }
+    if (!e || e.t !== t || e.key !== key) {
+      if (!this.steady || t.clips.some((c) => c.raw.audioRef)) {
+        this.drawLane(t, y, v0, v1);
+        return;
+      }
+      // A lane's old layer is cleared and drawn again: making one costs
+      // more than drawing it.
+      let layer = e?.layer;
+      if (layer && layer.width === g.width && layer.dpr === g.dpr) layer.ctx.clearRect(0, 0, layer.width, layer.height);
+      else layer = g.layer(g.width, LANE_H);
+      const fallbacks = this.fallbacks;
+      this.drawLane(t, 0, v0, v1, layer);
+      // A clip still waiting for its preview is drawn again next frame.
+      e = { t, key: this.fallbacks === fallbacks ? key : '', layer, seen: this.draws };
+      this.lanes.set(t.id, e);
+    }
+    g.blit(e.layer, 0, y);
+    if (s.ui.autoMode) g.rect(HEADER_W, y, g.width - HEADER_W, LANE_H, 'rgba(18,20,25,0.62)');
+  }
+
+  drawLane(t, y, v0, v1, g = this.main) {
     const s = this.store;
     const px = this.vp.pxPerTick;
     const ppq = s.timing.ppq;
@@ -323,10 +436,14 @@ export class ArrangeView {
         let label = c.pending ? 'proposals' : c.raw.audioRef ? this.audioLabel(c.raw) : c.origin;
         if (c.locked) label += ' 🔒';
         if (c.nVariants) label += `  ${c.nVariants} option${c.nVariants > 1 ? 's' : ''}`;
-        g.clip(x, top, w, 12, () => g.text(label, x + 4, top + 6, c.nVariants ? theme.variant : theme.dim, '10px system-ui, sans-serif'));
+        const color = c.nVariants ? theme.variant : theme.dim;
+        // A label well inside its strip needs no clipping.
+        const b = g.textBox(label, LABEL_FONT);
+        if (b.left <= 3 && 4 + b.right <= w - 1 && b.ascent <= 5 && b.descent <= 5) g.text(label, x + 4, top + 6, color, LABEL_FONT);
+        else g.clip(x, top, w, 12, () => g.text(label, x + 4, top + 6, color, LABEL_FONT));
       }
     }
-    if (s.ui.autoMode) g.rect(HEADER_W, y, g.width - HEADER_W, LANE_H, 'rgba(18,20,25,0.62)');
+    if (s.ui.autoMode && g === this.main) g.rect(HEADER_W, y, g.width - HEADER_W, LANE_H, 'rgba(18,20,25,0.62)');
   }
 
   audioLabel(clip) {
@@ -392,13 +509,18 @@ export class ArrangeView {
       if (!(this.builds > 0)) {
         this.drawNotes(g, c, x, top, BOX_H, from, to, color);
         this.dirty = true;
+        this.fallbacks++;
         return;
       }
       this.builds--;
       if (p) this.dropPreview(key);
       const layer = g.layer(lw, BOX_H);
       this.drawNotes(layer, c, 0, 0, BOX_H, -Infinity, Infinity, color, level);
-      p = { clip: c, layer, pixels: layer.canvas.width * layer.canvas.height };
+      // The rows the notes take, from the highest pitch's down to the
+      // lowest's.
+      const [y0, y1] = noteRows(c, BOX_H);
+      const rows = [Math.floor(y0 * g.dpr), Math.ceil(y1 * g.dpr)];
+      p = { clip: c, layer, rows, pixels: layer.canvas.width * layer.canvas.height };
       this.previews.set(key, p);
       this.previewPixels += p.pixels;
       for (const k of this.previews.keys()) {
@@ -406,7 +528,7 @@ export class ArrangeView {
         this.dropPreview(k);
       }
     }
-    g.blitScaled(p.layer, x, top, len * px, BOX_H);
+    g.blitScaled(p.layer, x, top, len * px, BOX_H, p.rows[0], p.rows[1]);
   }
 
   dropPreview(key) {
@@ -417,14 +539,22 @@ export class ArrangeView {
   drawNotes(g, c, x, top, h, from, to, color, px = this.vp.pxPerTick) {
     const n = c.notes;
     if (!n.length) return;
-    const span = Math.max(12, c.maxPitch - c.minPitch);
-    const rowH = (h - 14) / span;
-    const nh = Math.max(1, rowH);
+    const { rowH, nh } = noteRowHeights(c, h);
+    const r = noteRects;
+    let k = 0;
     for (let i = lowerBound(n, from - c.start, 4, 0); i * 4 < n.length; i++) {
       const tick = n[i * 4];
       if (c.start + tick > to) break;
-      g.rect(x + tick * px, top + 12 + (c.maxPitch - n[i * 4 + 2]) * rowH, Math.max(1, n[i * 4 + 1] * px), nh, color);
+      r[k++] = x + tick * px;
+      r[k++] = top + 12 + (c.maxPitch - n[i * 4 + 2]) * rowH;
+      r[k++] = Math.max(1, n[i * 4 + 1] * px);
+      r[k++] = nh;
+      if (k === r.length) {
+        g.rects(r, k, color);
+        k = 0;
+      }
     }
+    g.rects(r, k, color);
   }
 
   drawGroup(r, y) {

@@ -261,9 +261,11 @@ struct Run {
   }
 
   // Inlined into the block's loop, so that the state stays in registers.
-  // Plain frames (see plain()) skip the release and the attack ramps.
-  template <bool First, bool Plain = false>
+  // Plain frames (see plain()) skip the release and the attack ramps; with
+  // Steady the block is known to have no pitch ramp.
+  template <bool First, bool Plain = false, bool Steady = false>
   [[gnu::always_inline]] inline bool frame(uint32_t j) {
+    const bool steady = Steady || this->steady;
     const int64_t c = counter++;
     const double t = double(c) * inv_rate;
     // The attack ramp min(x, 1), which is 1 on a plain frame.
@@ -492,7 +494,11 @@ void render_family(SynthVoice& v, float* l, float* r, uint32_t n, double rate, d
   bool alive = j >= n || a.template frame<true>(j);
   j++;
   if (alive && j < n && a.plain(n - j)) {
-    for (; j < n && alive; j++) alive = a.template frame<false, true>(j);
+    if (a.steady) {
+      for (; j < n && alive; j++) alive = a.template frame<false, true, true>(j);
+    } else {
+      for (; j < n && alive; j++) alive = a.template frame<false, true>(j);
+    }
   } else {
     for (; j < n && alive; j++) alive = a.template frame<false>(j);
   }

@@ -69,20 +69,20 @@ class Chorus final : public ModDelay {
     // first, a run at a time (the phases, then their sines in one loop),
     // then the lines.
     constexpr size_t kRun = 128;
-    float dls[V][kRun], drs[V][kRun];
+    float pls[V][kRun], prs[V][kRun], dls[V][kRun], drs[V][kRun];
     for (size_t at = 0; at < left.size(); at += kRun) {
       const size_t n = left.size() - at < kRun ? left.size() - at : kRun;
       for (size_t j = 0; j < n; ++j) {
         for (uint32_t k = 0; k < V; ++k) {
           float pl = frac(phase_ + static_cast<float>(k) / fv);
-          dls[k][j] = pl;
-          drs[k][j] = frac(pl + offset);
+          pls[k][j] = pl;
+          prs[k][j] = frac(pl + offset);
         }
         phase_ = advance(phase_, inc);
       }
       for (uint32_t k = 0; k < V; ++k) {
-        lfo_sines(dls[k], dls[k], n);
-        lfo_sines(drs[k], drs[k], n);
+        lfo_sines(pls[k], dls[k], n);
+        lfo_sines(prs[k], drs[k], n);
         for (size_t j = 0; j < n; ++j) {
           dls[k][j] = clamp_distance(dls[k][j] * sweep + base);
           drs[k][j] = clamp_distance(drs[k][j] * sweep + base);
@@ -119,16 +119,16 @@ class Flanger final : public ModDelay {
     // The sweep does not depend on the audio: its distances first, a run at
     // a time (the phases, then their sines in one loop), then the lines.
     constexpr size_t kRun = 128;
-    float dls[kRun], drs[kRun];
+    float pls[kRun], prs[kRun], dls[kRun], drs[kRun];
     for (size_t at = 0; at < left.size(); at += kRun) {
       const size_t n = left.size() - at < kRun ? left.size() - at : kRun;
       for (size_t j = 0; j < n; ++j) {
-        dls[j] = phase_;
-        drs[j] = frac(phase_ + offset);
+        pls[j] = phase_;
+        prs[j] = frac(phase_ + offset);
         phase_ = advance(phase_, inc);
       }
-      lfo_sines(dls, dls, n);
-      lfo_sines(drs, drs, n);
+      lfo_sines(pls, dls, n);
+      lfo_sines(prs, drs, n);
       for (size_t j = 0; j < n; ++j) {
         dls[j] = clamp_distance(dls[j] * sweep + base);
         drs[j] = clamp_distance(drs[j] * sweep + base);

@@ -50,8 +50,9 @@ inline constexpr bool kSineRuns = true;
 inline constexpr bool kSineRuns = false;
 #endif
 
-// out[i] = lfo_sine(phi[i]) for n phases; out may be phi.
-inline void lfo_sines(const float* phi, float* out, size_t n) {
+// out[i] = lfo_sine(phi[i]) for n phases; out and phi do not overlap (or
+// the loop would not vectorize).
+inline void lfo_sines(const float* __restrict phi, float* __restrict out, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (kSineRuns)
       out[i] = static_cast<float>(sin_select(static_cast<double>(kTwoPi * phi[i]))) * 0.5f + 0.5f;

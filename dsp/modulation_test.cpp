@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
 
 #include "dsp/effect.h"
+#include "dsp/src/lfo.h"
 #include "dsp/testkit.h"
 
 namespace marbulon::dsp {
@@ -227,6 +233,48 @@ TEST(Tremolo, AutoPanKeepsThePowerConstant) {
       ASSERT_NEAR(c.r[i], 1.0f, 1e-6f);
     }
   }
+}
+
+// ------------------------------------------------------ LFO sines
+
+uint64_t bits(double x) {
+  uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+// The branch-free sine the modulation kinds take a run at a time must be
+// the branching one bit for bit: the quadrants and their edges (k's
+// rounding at halves), signed zeros, the far cut-off, NaN and infinities,
+// then a dense sweep.
+TEST(LfoSines, SelectsGiveTheBranchingFunctions) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> xs = {0.0, -0.0, 1e-300, -1e-300, 1e9, -1e9, std::nextafter(1e9, 0.0),
+                            std::nextafter(-1e9, 0.0), 1e12, -1e300, inf, -inf, std::nan(""), -std::nan("")};
+  for (int k = -16; k <= 16; ++k) {
+    for (double h : {0.0, 0.5}) {
+      const double x = (k + h) * 1.5707963267948966;
+      xs.insert(xs.end(), {x, std::nextafter(x, inf), std::nextafter(x, -inf)});
+    }
+  }
+  uint32_t s = 12345;
+  for (int i = 0; i < 200000; ++i) {
+    s = s * 1664525u + 1013904223u;
+    const double u = double(s) / 4294967296.0;
+    xs.push_back(i % 2 ? (u - 0.5) * 2e4 : (u - 0.5) * 20);
+  }
+  for (double x : xs) {
+    ASSERT_EQ(bits(sin_select(x)), bits(mx::sin_d(x))) << x;
+  }
+  // The LFO's own inputs: phases in [0, 1) and the odd ones out.
+  std::vector<float> phi = {0.0f, -0.0f, 0.25f, 0.5f, 0.75f, std::nextafter(1.0f, 0.0f), 1.0f, 2.0f, -0.25f};
+  for (int i = 0; i < 100000; ++i) {
+    s = s * 1664525u + 1013904223u;
+    phi.push_back(float(s >> 8) / 16777216.0f);
+  }
+  std::vector<float> out(phi.size());
+  lfo_sines(phi.data(), out.data(), phi.size());
+  for (size_t i = 0; i < phi.size(); ++i) ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(lfo_sine(phi[i]))) << phi[i];
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // module functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "dsp/effect.h"
@@ -54,6 +55,25 @@ TEST(Utility, PanWidthMonoGain) {
   host.run(h, s, 960);
   EXPECT_LT(s.l[0], 0.51f);
   EXPECT_NEAR(s.l[959], 0.5f * (2 - std::exp(-1.0f)), 0.01f);
+  destroy(h);
+}
+
+// A pan that glides moves the pan law at every frame: left falls and right
+// rises from each frame to the next, and the glide ends where a settled
+// hard-right pan is.
+TEST(Utility, PanGlidesFrameByFrame) {
+  uint32_t h = create(10, 48000);
+  set_param(h, 1, 1);
+  Stereo s(4800);
+  std::fill(s.l.begin(), s.l.end(), 0.5f);
+  std::fill(s.r.begin(), s.r.end(), 0.5f);
+  host.run(h, s, 128);
+  for (size_t i = 0; i + 1 < 1000; ++i) {
+    ASSERT_LT(s.l[i + 1], s.l[i]) << i;
+    ASSERT_GT(s.r[i + 1], s.r[i]) << i;
+  }
+  EXPECT_NEAR(s.l[4799], 0.0f, 0.01f);
+  EXPECT_NEAR(s.r[4799], std::sqrt(2.0f) * 0.5f, 0.01f);
   destroy(h);
 }
 

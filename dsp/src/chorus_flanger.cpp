@@ -66,19 +66,27 @@ class Chorus final : public ModDelay {
            float mix, float inc) {
     const float fv = static_cast<float>(V);
     // The sweep does not depend on the audio: every voice's distances
-    // first, a run at a time, then the lines.
+    // first, a run at a time (the phases, then their sines in one loop),
+    // then the lines.
     constexpr size_t kRun = 128;
-    float dls[V][kRun], drs[V][kRun];
+    float pls[V][kRun], prs[V][kRun], dls[V][kRun], drs[V][kRun];
     for (size_t at = 0; at < left.size(); at += kRun) {
       const size_t n = left.size() - at < kRun ? left.size() - at : kRun;
       for (size_t j = 0; j < n; ++j) {
         for (uint32_t k = 0; k < V; ++k) {
           float pl = frac(phase_ + static_cast<float>(k) / fv);
-          float pr = frac(pl + offset);
-          dls[k][j] = clamp_distance(lfo_sine(pl) * sweep + base);
-          drs[k][j] = clamp_distance(lfo_sine(pr) * sweep + base);
+          pls[k][j] = pl;
+          prs[k][j] = frac(pl + offset);
         }
         phase_ = advance(phase_, inc);
+      }
+      for (uint32_t k = 0; k < V; ++k) {
+        lfo_sines(pls[k], dls[k], n);
+        lfo_sines(prs[k], drs[k], n);
+        for (size_t j = 0; j < n; ++j) {
+          dls[k][j] = clamp_distance(dls[k][j] * sweep + base);
+          drs[k][j] = clamp_distance(drs[k][j] * sweep + base);
+        }
       }
       for (size_t j = 0; j < n; ++j) {
         const size_t i = at + j;
@@ -109,15 +117,21 @@ class Flanger final : public ModDelay {
     const float mix = p_[5];
     const float inc = p_[0] / fs_;
     // The sweep does not depend on the audio: its distances first, a run at
-    // a time, then the lines.
+    // a time (the phases, then their sines in one loop), then the lines.
     constexpr size_t kRun = 128;
-    float dls[kRun], drs[kRun];
+    float pls[kRun], prs[kRun], dls[kRun], drs[kRun];
     for (size_t at = 0; at < left.size(); at += kRun) {
       const size_t n = left.size() - at < kRun ? left.size() - at : kRun;
       for (size_t j = 0; j < n; ++j) {
-        dls[j] = clamp_distance(lfo_sine(phase_) * sweep + base);
-        drs[j] = clamp_distance(lfo_sine(frac(phase_ + offset)) * sweep + base);
+        pls[j] = phase_;
+        prs[j] = frac(phase_ + offset);
         phase_ = advance(phase_, inc);
+      }
+      lfo_sines(pls, dls, n);
+      lfo_sines(prs, drs, n);
+      for (size_t j = 0; j < n; ++j) {
+        dls[j] = clamp_distance(dls[j] * sweep + base);
+        drs[j] = clamp_distance(drs[j] * sweep + base);
       }
       for (size_t j = 0; j < n; ++j) {
         const size_t i = at + j;

@@ -1,4 +1,7 @@
 // Utility: gain, constant-power pan, stereo width and mono.
+#include <bit>
+#include <cstdint>
+
 #include "dsp/effect.h"
 #include "dsp/src/kinds.h"
 #include "dsp/src/util.h"
@@ -17,15 +20,24 @@ class Utility final : public Effect {
     width_t_ = p_[3] > 0.5f ? 0.0f : p_[2];
   }
   void process(std::span<float> l, std::span<float> r) override {
+    // The pan law's cosine and sine, taken again only when the angle moved
+    // (a settled pan keeps it, bit for bit).
+    uint32_t th_bits = ~0u;  // a NaN, which the angle never is
+    float cs = 0, sn = 0;
     for (size_t i = 0; i < l.size(); ++i) {
       pan_ = glide(pan_, pan_t_, k_);
       width_ = glide(width_, width_t_, k_);
       gain_ = glide(gain_, gain_t_, k_);
       float th = (clampf(pan_, -1.0f, 1.0f) + 1) * 0.78539819f;
+      if (std::bit_cast<uint32_t>(th) != th_bits) {
+        th_bits = std::bit_cast<uint32_t>(th);
+        cs = mx::cos_f(th);
+        sn = mx::sin_f(th);
+      }
       float mid = (l[i] + r[i]) * 0.5f;
       float side = width_ * (l[i] - r[i]) * 0.5f;
-      l[i] = 1.4142135f * mx::cos_f(th) * gain_ * (mid + side);
-      r[i] = 1.4142135f * mx::sin_f(th) * gain_ * (mid - side);
+      l[i] = 1.4142135f * cs * gain_ * (mid + side);
+      r[i] = 1.4142135f * sn * gain_ * (mid - side);
     }
   }
   void reset() override {}

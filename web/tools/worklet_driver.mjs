@@ -17,7 +17,9 @@
 // idle quanta that only output a fixed block: the audio graph's own cost,
 // reported apart as graphNs. A job's time is the median over its chunks of
 // each less the idle chunk after it, which cancels what the machine's load
-// does to both. A bounce runs inside one process call, which is timed alone.
+// does to both. A bounce runs inside one process call, which is timed alone:
+// the engine's steps only, as the native side times them; a second instance
+// bounces again in the next call for the hash.
 // What this cannot resolve: the graph's own cost (20-50 ns a frame) varies
 // between chunks, and on a loaded machine the result moves by about half a
 // ns a frame between runs, more than the cheapest kinds at their defaults
@@ -121,7 +123,7 @@ const pageWorklet = process.env.MARBULON_WORKLET === 'page' && job.module === 'e
 // alone takes some ms to render.
 const kDspChunk = 1000;
 function layout(j) {
-  if (j.mode === 'bounce') return { quanta: 2, marks: [0, 1] };
+  if (j.mode === 'bounce') return { quanta: 3, marks: [0, 1, 2] };
   let from, per, tail;
   if (j.module === 'dsp') {
     per = Math.max(kDspChunk, Math.ceil(j.timeFrames / kChunks / j.block));
@@ -143,7 +145,9 @@ const bytes = await fs.readFile(job.wasm);
 // Pinning this thread pins what it starts: Chromium's processes inherit it.
 if (process.env.MARBULON_CHROMIUM_CPUS) execFileSync('taskset', ['-p', '-c', process.env.MARBULON_CHROMIUM_CPUS, String(process.pid)], { stdio: 'ignore' });
 // Node's driver runs with the optimizing tier from the start; so does this.
-const browser = await launchBrowser({ args: ['--js-flags=--no-liftoff'] });
+// MARBULON_JS_FLAGS adds V8 flags (profiling or diagnosis only).
+const jsFlags = ['--no-liftoff', ...(process.env.MARBULON_JS_FLAGS || '').split(/\s+/).filter(Boolean)];
+const browser = await launchBrowser({ args: [`--js-flags=${jsFlags.join(' ')}`] });
 const files = await serveFolder(path.dirname(here));
 
 try {

@@ -45,7 +45,8 @@ class BenchJob extends AudioWorkletProcessor {
     this.port.postMessage({ ready: true });
   }
 
-  engine(job) {
+  // A fresh engine.wasm instance with the job's messages handled.
+  engineInstance(job) {
     const stub = (v) => () => v;
     const host = {
       plug_create: stub(-1), plug_destroy: stub(), plug_set_param: stub(), plug_set_enabled: stub(),
@@ -66,22 +67,36 @@ class BenchJob extends AudioWorkletProcessor {
       x.tv_msg(t, m.text.length, tab, m.f32.length);
       x.tv_events_done();
     }
+    return x;
+  }
+
+  engine(job) {
+    const x = this.engineInstance(job);
     if (job.mode === 'bounce') {
+      // Quantum 0 runs the bounce timed, as the native side times it: the
+      // engine's steps only, its chunks released unread. Quantum 1 runs it
+      // again in a second instance, untimed, and hashes every chunk.
+      const y = this.engineInstance(job);
       this.run = () => {
-        if (this.quantum !== 0) return;
+        if (this.quantum === 0) {
+          while (x.tv_bounce(job.steps)) x.tv_events_done();
+          x.tv_events_done();
+          return;
+        }
+        if (this.quantum !== 1) return;
         let h = FNV;
         let frames = 0;
         for (;;) {
-          const more = x.tv_bounce(job.steps);
-          const len = x.tv_events_len();
-          const text = ascii(new Uint8Array(x.memory.buffer, x.tv_events_ptr(), len));
+          const more = y.tv_bounce(job.steps);
+          const len = y.tv_events_len();
+          const text = ascii(new Uint8Array(y.memory.buffer, y.tv_events_ptr(), len));
           for (const line of text.split('\n')) {
             if (!line.startsWith('{"type":"cap"')) continue;
             const ev = JSON.parse(line);
-            h = hashWords(h, new Uint32Array(x.memory.buffer, x.tv_cap_ptr(ev.i), ev.frames * 2));
+            h = hashWords(h, new Uint32Array(y.memory.buffer, y.tv_cap_ptr(ev.i), ev.frames * 2));
             frames += ev.frames;
           }
-          x.tv_events_done();
+          y.tv_events_done();
           if (!more) break;
         }
         this.port.postMessage({ frames, hash: h });

@@ -238,12 +238,39 @@ struct Run {
     v.string_pos = string_pos;
   }
 
+  // Whether the frames from the counter on, `left` of them, are plain: the
+  // family's attack ramp has reached 1 (the ramps only rise; a drum's time
+  // limit is not reached), and none of them is released, so env is still 1.
+  // A plain frame multiplies by neither, which gives the same numbers, as
+  // x × 1 is x.
+  bool plain(uint32_t left) const {
+    if (env != 1.0 || !(counter + int64_t(left) <= length)) return false;
+    const double t = double(counter) * inv_rate;
+    switch (F) {
+      case kFamilyPiano: return !(400 * t < 1.0);
+      case kFamilyOrgan: return !(200 * t < 1.0);
+      case kFamilyBass: return !(300 * t < 1.0);
+      case kFamilyStrings: return !(t < 0.12);
+      case kFamilyPad: return !(t < 0.35);
+      case kFamilyWind: return !(2 * t < 1.0) && !(150 * t < 1.0);
+      case kFamilyBell: return !(500 * t < 1.0);
+      // No ramp; plain while the drum sounds to the block's end.
+      case kFamilyDrums: return left > 0 && !(double(counter + int64_t(left) - 1) * inv_rate > 2.5);
+      default: return false;
+    }
+  }
+
   // Inlined into the block's loop, so that the state stays in registers.
-  template <bool First>
+  // Plain frames (see plain()) skip the release and the attack ramps; with
+  // Steady the block is known to have no pitch ramp.
+  template <bool First, bool Plain = false, bool Steady = false>
   [[gnu::always_inline]] inline bool frame(uint32_t j) {
+    const bool steady = Steady || this->steady;
     const int64_t c = counter++;
     const double t = double(c) * inv_rate;
-    if (c >= length) {
+    // The attack ramp min(x, 1), which is 1 on a plain frame.
+    const auto ramp = [](double x) { return Plain ? 1.0 : ramp1(x); };
+    if (!Plain && c >= length) {
       env *= release;
       if (env < 0.0005) return false;
     }
@@ -276,7 +303,7 @@ struct Run {
         else db.next();
         const double e3 = db.v, e6 = e3 * e3;
         const double s2 = 2 * sp * cp, s3 = sp * (3 - 4 * sp * sp);
-        w = ramp1(400 * t) * d * (sp + 0.2 * s3 * e6 + 0.45 * s2 * e3);
+        w = ramp(400 * t) * d * (sp + 0.2 * s3 * e6 + 0.45 * s2 * e3);
         ends = d < 0.001;
         break;
       }
@@ -286,7 +313,7 @@ struct Run {
         double sp, cp;
         phase_sin(osc, steady, First, phase, step, sp, cp);
         const double s2 = 2 * sp * cp, c2 = 1 - 2 * sp * sp, s4 = 2 * s2 * c2;
-        w = ramp1(200 * t) * 0.55 * (sp + 0.5 * s2 + 0.25 * s4);
+        w = ramp(200 * t) * 0.55 * (sp + 0.5 * s2 + 0.25 * s4);
         break;
       }
       case kFamilyBass: {
@@ -299,7 +326,7 @@ struct Run {
         phase += step;
         double sp, cp;
         phase_sin(osc, steady, First, phase, step, sp, cp);
-        w = (0.6 * sp + 0.7 * lp1) * ramp1(300 * t) * (0.25 * e4 + 0.75);
+        w = (0.6 * sp + 0.7 * lp1) * ramp(300 * t) * (0.25 * e4 + 0.75);
         break;
       }
       case kFamilyPluck: {
@@ -322,7 +349,7 @@ struct Run {
         const double x = phase + phase2 - 1;
         lp1 += (x - lp1) * k;
         lp2 += (lp1 - lp2) * k;
-        w = 1.1 * lp2 * (t < a ? t / a : 1.0);  // min(t/A, 1), dividing only in the attack
+        w = 1.1 * lp2 * (Plain ? 1.0 : (t < a ? t / a : 1.0));  // min(t/A, 1), dividing only in the attack
         break;
       }
       case kFamilyWind: {
@@ -331,9 +358,9 @@ struct Run {
         lfo += step;
         double sl, cl;
         phase_sin(osc, true, First, lfo, step, sl, cl);
-        phase = wrap1(phase + f * (1 + 0.004 * sl * ramp1(2 * t)) * inv_rate);
+        phase = wrap1(phase + f * (1 + 0.004 * sl * ramp(2 * t)) * inv_rate);
         lp1 += ((phase < 0.5 ? 1.0 : -1.0) - lp1) * 0.12;
-        w = 0.45 * lp1 * ramp1(150 * t);
+        w = 0.45 * lp1 * ramp(150 * t);
         break;
       }
       case kFamilyBell: {
@@ -349,11 +376,11 @@ struct Run {
           da.next();
           db.next();
         }
-        w = ramp1(500 * t) * da.v * (sp + 0.5 * sb * db.v);
+        w = ramp(500 * t) * da.v * (sp + 0.5 * sb * db.v);
         break;
       }
       case kFamilyDrums: {
-        if (t > 2.5) {
+        if (!Plain && t > 2.5) {
           ends = true;
           break;
         }
@@ -435,7 +462,7 @@ struct Run {
         break;
     }
     if (ends) return false;
-    const float out = float(env * w * amp);
+    const float out = float((Plain ? w : env * w) * amp);
     l[j] += out;
     r[j] += out;
     return true;
@@ -465,7 +492,16 @@ void render_family(SynthVoice& v, float* l, float* r, uint32_t n, double rate, d
     a.counter += j;
   }
   bool alive = j >= n || a.template frame<true>(j);
-  for (j++; j < n && alive; j++) alive = a.template frame<false>(j);
+  j++;
+  if (alive && j < n && a.plain(n - j)) {
+    if (a.steady) {
+      for (; j < n && alive; j++) alive = a.template frame<false, true, true>(j);
+    } else {
+      for (; j < n && alive; j++) alive = a.template frame<false, true>(j);
+    }
+  } else {
+    for (; j < n && alive; j++) alive = a.template frame<false>(j);
+  }
   a.save();
   if (!alive) v.active = false;
 }

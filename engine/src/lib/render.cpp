@@ -561,16 +561,24 @@ bool EngineCore::bounce_step(uint32_t steps) {
     BounceState& b = *bounce;
     uint64_t m = std::min<uint64_t>(b.total - b.done, 128);
     float pk = 0;
-    for (uint64_t j = 0; j < m; j++) {
+    // The block goes into the chunk in runs that end where a chunk fills.
+    for (uint64_t j = 0; j < m;) {
       if (b.chunk.size() < kChunkValues) b.chunk.resize(kChunkValues);
-      b.chunk[b.chunk_frames * 2] = out_l[j];
-      b.chunk[b.chunk_frames * 2 + 1] = out_r[j];
-      pk = std::max(pk, std::max(std::fabs(out_l[j]), std::fabs(out_r[j])));
-      b.chunk_frames++;
+      const uint64_t run = std::min<uint64_t>(m - j, kChunkValues / 2 - b.chunk_frames);
+      float* dst = b.chunk.data() + size_t(b.chunk_frames) * 2;
+      const float* l = out_l.data() + j;
+      const float* r = out_r.data() + j;
+      for (uint64_t k = 0; k < run; k++) {
+        dst[2 * k] = l[k];
+        dst[2 * k + 1] = r[k];
+        pk = std::max(pk, std::max(std::fabs(l[k]), std::fabs(r[k])));
+      }
+      b.chunk_frames += run;
+      j += run;
       if (b.chunk_frames == kChunkValues / 2) {
-        b.done += j + 1;  // the chunk's song time counts the frames already in it
+        b.done += j;  // the chunk's song time counts the frames already in it
         close_bounce_chunk();
-        b.done -= j + 1;
+        b.done -= j;
         if (!cap_pool.empty()) {
           b.chunk = std::move(cap_pool.back());
           cap_pool.pop_back();

@@ -390,9 +390,10 @@ TEST(AllKinds, SkippingPassThroughBlocksChangesNoBit) {
   for (auto& [id, c] : near) play_skipping(testkit::kind_index(id), c);
 }
 
-// A smoothed setting moved and set back ends exactly on its old value, not a
-// rounding step short of it: eq and pitch shift then rest again (and a block
-// through them changes no bit), and the other glides hold their exact gain.
+// A smoothed setting moved and set back ends exactly on its old value (the
+// one a settled instance starts from), not a rounding step short of it: eq
+// and pitch shift then rest again (and a block through them changes no
+// bit), and the other glides hold their exact value.
 TEST(AllKinds, GlidesBackEndExactlyOnTheirTarget) {
   struct Case {
     const char* kind;
@@ -409,6 +410,9 @@ TEST(AllKinds, GlidesBackEndExactlyOnTheirTarget) {
       {"utility", "gain", 6, 3, false},
       {"utility", "width", 1.5f, 1, false},
       {"transient", "output", -6, 1, false},
+      {"reverb", "mix", 0.9f, 1, false},
+      {"amp", "gain", 9, 2, false},
+      {"amp", "output", -6, 1, false},
   };
   const size_t n = 128;
   for (const Case& c : cases) {
@@ -435,7 +439,11 @@ TEST(AllKinds, GlidesBackEndExactlyOnTheirTarget) {
     play(450);
     const std::vector<float> st = state_of(t, h);
     ASSERT_GE(st.size(), c.from_end) << id;
-    EXPECT_EQ(st[st.size() - c.from_end], 1.0f) << id << ": the glide stopped short of unity";
+    const uint32_t settled = t.create(kind, 48000);
+    t.settle(settled);
+    const std::vector<float> want = state_of(t, settled);
+    ASSERT_EQ(want.size(), st.size()) << id;
+    EXPECT_EQ(st[st.size() - c.from_end], want[want.size() - c.from_end]) << id << ": the glide stopped short of its target";
     EXPECT_EQ(t.passes(h), c.rests) << id;
     if (!c.rests) continue;
     const Stereo in = testkit::noise(n, 0.5f, 3);

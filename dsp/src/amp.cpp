@@ -502,8 +502,8 @@ class Amp final : public Effect {
         gate_gain_ = one_pole(gate_gain_, open ? 1.0f : 0.0f, open ? c_open : c_close);
         g[i] = gate_gain_;
       }
-      pre_ = pre_ + (pre_target_ - pre_) * k_;
-      out_ = out_ + (out_target_ - out_) * k_;
+      pre_ = glide_unflushed(pre_, pre_target_, k_);
+      out_ = glide_unflushed(out_, out_target_, k_);
       pre[i] = pre_;
       out[i] = out_;
     }

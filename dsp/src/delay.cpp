@@ -31,10 +31,12 @@ class DelayFx final : public Effect {
     float fb = clampf(p_[FB], 0.0f, 0.97f);
     bool ping = p_[PP] > 0.5f;
     float mix = p_[MIX];
+    // The times glide onto their targets exactly, so each echo lands on the
+    // time that was asked for.
     for (size_t i = 0; i < l.size(); ++i) {
-      cur_[0] = glide(cur_[0], tgt_[0]);
+      cur_[0] = glide_unflushed(cur_[0], tgt_[0], k_);
       if constexpr (Tempo) {
-        cur_[1] = glide(cur_[1], tgt_[1]);
+        cur_[1] = glide_unflushed(cur_[1], tgt_[1], k_);
       } else {
         cur_[1] = cur_[0];
       }
@@ -69,14 +71,6 @@ class DelayFx final : public Effect {
   }
 
  private:
-  // One glide step. In float the step rounds to nothing while the delay is
-  // still short of its target by up to half an ulp / k (6 frames at 48 kHz,
-  // thousands at high rates and long times); then the target is taken, so
-  // the echo lands on the time that was asked for.
-  float glide(float cur, float tgt) const {
-    float next = cur + (tgt - cur) * k_;
-    return next == cur ? tgt : next;
-  }
   static uint32_t line_len(float fs) {
     uint32_t n = Tempo ? mx::sat_u32(mx::floor_f(8.0f * fs)) + 8 : mx::sat_u32(mx::floor_f(2.6f * fs));
     return n < 4 ? 4 : n;

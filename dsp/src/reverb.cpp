@@ -79,7 +79,7 @@ class Reverb final : public Effect {
         }
         wet[ch] = lowcut_.process(static_cast<unsigned>(ch), y);
       }
-      mix_ = smooth(mix_, mix_tgt_, k_);
+      mix_ = glide(mix_, mix_tgt_, k_);
       float m = mix_;
       float dl = l[i], dr = r[i];
       l[i] = (1 - m) * dl + m * (wet1 * 3 * wet[0] + wet2 * 3 * wet[1]);

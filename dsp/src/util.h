@@ -58,6 +58,11 @@ inline float glide(float y, float target, float k) {
   const float next = smooth(y, target, k);
   return next == y ? target : next;
 }
+// The same glide for a value that is never flushed (a gain, a delay time).
+inline float glide_unflushed(float y, float target, float k) {
+  const float next = y + (target - y) * k;
+  return next == y ? target : next;
+}
 
 inline float db_to_gain(float db) { return mx::exp_f(db * 0.11512925f); }
 inline float gain_to_db(float x) { return mx::log_f(x) * 8.685889f; }

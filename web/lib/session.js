@@ -385,20 +385,11 @@ export class Session {
       // The next copy starts from what the server sends.
     }
     this.publish();
-    if (!this.browser || !this.ws || this._reopening) return;
-    try {
-      const r = await this.own('/api/project');
-      if (r.status === 410) await this.reopen();
-      else if (r.ok) {
-        const { project } = await r.json();
-        if (project) {
-          this.save(project);
-          await this.flush();
-        }
-      }
-    } catch {
-      // Offline: the socket's reconnect will ask again, and the next
-      // change is saved.
+    const r = await this.check();
+    const project = r && (await r.json().catch(() => null))?.project;
+    if (project) {
+      this.save(project);
+      await this.flush();
     }
   }
 
@@ -418,14 +409,18 @@ export class Session {
     if (this.browser && this.pid && this.holder) write('localStorage', wsKey(this.pid), this.ws);
   }
 
+  // Asks whether the workspace still lives, reopening it when it is gone;
+  // the reply (the project as the workspace has it) when it lives, else null.
   async check() {
-    if (!this.browser || !this.ws || this._reopening) return;
+    if (!this.browser || !this.ws || this._reopening) return null;
     try {
       const r = await this.own('/api/project');
       if (r.status === 410) await this.reopen();
+      else if (r.ok) return r;
     } catch {
       // Offline: the socket's reconnect will ask again.
     }
+    return null;
   }
 
   wsURL() {

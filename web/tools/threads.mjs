@@ -12,7 +12,7 @@ function read(file) {
 
 // Every process below root: {pid, type} with Chromium's --type (the browser
 // process has none).
-function processesBelow(root) {
+export function processesBelow(root = process.pid) {
   const kids = new Map();
   for (const d of readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue;
@@ -34,22 +34,39 @@ function processesBelow(root) {
   return out;
 }
 
+// The threads of a process, {tid, comm} (the kernel keeps 15 bytes of a
+// name); none once it is gone.
+export function threadsOf(pid) {
+  let tids = [];
+  try {
+    tids = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return [];
+  }
+  return tids.map((t) => ({ tid: Number(t), comm: (read(`/proc/${pid}/task/${t}/comm`) || '').trim() }));
+}
+
+// A thread's run time in ns: the first field of schedstat, or with a kernel
+// that keeps none, its user and system ticks; NaN once it is gone.
+export function threadNs(pid, tid) {
+  const dir = `/proc/${pid}/task/${tid}`;
+  const sched = read(`${dir}/schedstat`);
+  if (sched !== null) return Number(sched.split(' ')[0]);
+  const st = read(`${dir}/stat`);
+  if (st === null) return NaN;
+  const f = st.slice(st.lastIndexOf(')') + 2).split(' ');
+  return (Number(f[11]) + Number(f[12])) * 1e7;  // USER_HZ is 100 on Linux
+}
+
 // ns of run time of each thread below root, keyed "type pid name" (a
-// process's main thread is named "main"), from schedstat.
+// process's main thread is named "main").
 export function threadTimes(root = process.pid) {
   const out = new Map();
   for (const { pid, type } of processesBelow(root)) {
-    let tids = [];
-    try {
-      tids = readdirSync(`/proc/${pid}/task`);
-    } catch {
-      continue;
-    }
-    for (const tid of tids) {
-      const ns = Number((read(`/proc/${pid}/task/${tid}/schedstat`) || '').split(' ')[0]);
+    for (const { tid, comm } of threadsOf(pid)) {
+      const ns = threadNs(pid, tid);
       if (!Number.isFinite(ns)) continue;
-      const name = Number(tid) === pid ? 'main' : (read(`/proc/${pid}/task/${tid}/comm`) || '').trim();
-      const k = `${type} ${pid} ${name}`;
+      const k = `${type} ${pid} ${tid === pid ? 'main' : comm}`;
       out.set(k, (out.get(k) || 0) + ns);
     }
   }

@@ -34,72 +34,33 @@
 // (the difference of the two medians).
 // The difference to the plain run is what the page adds.
 import fs from 'node:fs/promises';
-import { readFileSync, readdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, serveFolder } from './browser.mjs';
+import { processesBelow, threadNs, threadsOf } from './threads.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const kChunks = 15;  // timed chunks, as the other drivers take
 
 // ---- the worklet thread's CPU clock ----
 
-// The pids of this process's descendants (Chromium's processes).
-function descendants(root) {
-  const parent = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const st = readFileSync(`/proc/${d}/stat`, 'utf8');
-      parent.set(Number(d), Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const out = [];
-  const walk = (p) => {
-    for (const [c, pp] of parent) if (pp === p) out.push(c), walk(c);
-  };
-  walk(root);
-  return out;
-}
-
 // Chromium renders every OfflineAudioContext of a page on one thread of its
 // renderer, "Offline AudioWorkletThread" (the kernel keeps 15 bytes of a
 // name); the one page here has the only one.
 function workletThread(root = process.pid) {
   const found = [];
-  for (const pid of descendants(root)) {
-    let tasks = [];
-    try {
-      tasks = readdirSync(`/proc/${pid}/task`);
-    } catch {
-      continue;
-    }
-    for (const tid of tasks) {
-      try {
-        if (readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').startsWith('Offline AudioWo')) found.push({ pid, tid: Number(tid) });
-      } catch {
-        // gone meanwhile
-      }
-    }
+  for (const { pid } of processesBelow(root)) {
+    for (const { tid, comm } of threadsOf(pid)) if (comm.startsWith('Offline AudioWo')) found.push({ pid, tid });
   }
   if (found.length !== 1) throw new Error(`want one audio worklet thread in Chromium, found ${found.length}`);
   return found[0];
 }
 
-// The thread's run time in ns: the first field of schedstat, or with a
-// kernel that keeps none, its user and system ticks.
 function threadCpuNs({ pid, tid }) {
-  const dir = `/proc/${pid}/task/${tid}`;
-  try {
-    return Number(readFileSync(`${dir}/schedstat`, 'utf8').split(' ')[0]);
-  } catch {
-    const st = readFileSync(`${dir}/stat`, 'utf8');
-    const f = st.slice(st.lastIndexOf(')') + 2).split(' ');
-    return (Number(f[11]) + Number(f[12])) * 1e7;  // USER_HZ is 100 on Linux
-  }
+  const ns = threadNs(pid, tid);
+  if (!Number.isFinite(ns)) throw new Error('the audio worklet thread is gone');
+  return ns;
 }
 
 const median = (v) => {

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { launchBrowser } from '../tools/browser.mjs';
+import { launchBrowser, openClient } from '../tools/browser.mjs';
 import { startServer, tempDir, command } from '../tools/server.mjs';
 
 let dir;
@@ -38,12 +38,7 @@ after(async () => {
 });
 
 async function open(dpr) {
-  const ctx = await browser.browser.newContext({ viewport: { width: 1400, height: 800 }, deviceScaleFactor: dpr });
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(srv.url);
-  await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+  const page = await openClient(browser.browser, srv.url, { dpr });
   await page.evaluate(() => {
     const { arrange } = globalThis.__marbulon;
     const frame = () => new Promise((r) => requestAnimationFrame(r));
@@ -70,7 +65,7 @@ async function open(dpr) {
       },
     };
   });
-  return { ctx, page, errors };
+  return { ctx: page.context(), page, errors: page.errors };
 }
 
 for (const dpr of [1, 2]) {

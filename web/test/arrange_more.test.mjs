@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { launchBrowser } from '../tools/browser.mjs';
+import { launchBrowser, openClient } from '../tools/browser.mjs';
 import { startServer, tempDir, command } from '../tools/server.mjs';
 import { fileURLToPath } from 'node:url';
 
@@ -55,14 +55,7 @@ after(async () => {
   if (dir) await fs.rm(dir, { recursive: true, force: true });
 });
 
-async function openPage() {
-  const page = await browser.browser.newPage({ viewport: { width: 1400, height: 800 } });
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
-  await page.goto(srv.url);
-  await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
-  return page;
-}
+const openPage = () => openClient(browser.browser, srv.url);
 
 // Page coordinates of a tick on a track's row (y: offset into the row).
 const at = (page, trackIndex, tick, dy = 20) =>
@@ -200,11 +193,8 @@ test('the side tabs switch the panel; ? opens the shortcuts and Close removes th
 test('a native engine address falls back to the page\'s engine, saying so; ?engine=web asks for none', async () => {
   const cases = [['?engine=ws://127.0.0.1:9/', 'ws://127.0.0.1:9/', true], ['?engine=web', '', false]];
   for (const [query, asked, logged] of cases) {
-    const page = await browser.browser.newPage();
-    const logs = [];
-    page.on('console', (m) => logs.push(m.text()));
-    await page.goto(srv.url + query);
-    await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+    const page = await openClient(browser.browser, srv.url + query);
+    const logs = page.logs;
     const after = await page.evaluate(async () => {
       const { engine } = globalThis.__marbulon;
       await engine.init();
@@ -225,11 +215,7 @@ test('a zoom step with more clips in view than one redraw makes previews for sho
     for (let i = 0; i < 40; i++) {
       await command(s2.url, 'AddClip', { trackId: 'keys', clip: { id: 'c' + i, start: i * 1920, len: 1920, origin: 'human', notes: [{ tick: 0, dur: 960, pitch: 60, vel: 100 }] } });
     }
-    const page = await browser.browser.newPage({ viewport: { width: 1400, height: 800 } });
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await page.goto(s2.url);
-    await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+    const page = await openClient(browser.browser, s2.url);
     const got = await page.evaluate(async ({ HEADER_W, TOP }) => {
       const { store, arrange } = globalThis.__marbulon;
       const frame = () => new Promise((r) => requestAnimationFrame(r));
@@ -258,7 +244,7 @@ test('a zoom step with more clips in view than one redraw makes previews for sho
     assert.equal(got.first.notes, 40, 'every clip shows its note in the first redraw');
     assert.deepEqual(got.later, { made: 40, notes: 40 });
     assert.equal(got.redrawn, 0, 'once all are made the view stays still');
-    assert.deepEqual(errors, []);
+    assert.deepEqual(page.errors, []);
     await page.close();
   } finally {
     await s2.stop();

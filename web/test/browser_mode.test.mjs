@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser } from '../tools/browser.mjs';
+import { clientReady, launchBrowser, openClient } from '../tools/browser.mjs';
 import { startServer, tempDir } from '../tools/server.mjs';
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/web-shots');
@@ -26,15 +26,9 @@ after(async () => {
   if (dir) await fs.rm(dir, { recursive: true, force: true });
 });
 
-// A page in a context; requests to the server are recorded in order.
-async function openPage(ctx, url = srv.url) {
-  const page = await ctx.newPage({ viewport: { width: 1400, height: 800 } });
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
-  await page.goto(url);
-  await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
-  return page;
-}
+// The client in a new window of the context (windows of one context share
+// their storage).
+const openPage = (ctx, url = srv.url) => openClient(ctx, url);
 
 function recordRequests(ctx) {
   const seen = [];
@@ -323,7 +317,7 @@ test('with two projects open the tab bar shows, names as text; closing the other
   await edit(page, 'SetProjectName', { name: HOSTILE });
   await saved(page);
   await page.reload();
-  await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+  await clientReady(page);
   await page.waitForSelector('#tabs .ptab');
   const got = await page.evaluate(() => ({
     labels: [...document.querySelectorAll('#tabs .ptab span')].map((s) => s.textContent),

@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser } from '../tools/browser.mjs';
+import { clientReady, launchBrowser, openClient } from '../tools/browser.mjs';
 import { startServer, tempDir } from '../tools/server.mjs';
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/web-shots');
@@ -40,22 +40,11 @@ after(async () => {
   if (dir) await fs.rm(dir, { recursive: true, force: true });
 });
 
-async function ready(page) {
-  await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
-}
-
-async function openPage(ctx, query = '?desktop-token=' + token) {
-  const page = await ctx.newPage({ viewport: { width: 1400, height: 800 } });
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
-  await page.goto(srv.url + query);
-  await ready(page);
-  return page;
-}
+const openPage = (ctx, query = '?desktop-token=' + token) => openClient(ctx, srv.url + query);
 
 async function reload(page) {
   await page.reload();
-  await ready(page);
+  await clientReady(page);
 }
 
 const info = (page) => page.evaluate(() => {
@@ -94,7 +83,7 @@ test('an unsaved demo first; a folder opened is remembered, saved into by the se
   // Switching reloads the page into the folder; the token now travels in
   // the cookie only.
   await Promise.all([page.waitForEvent('load'), page.evaluate((f) => globalThis.__marbulon.session.switchToFolder(f), song)]);
-  await ready(page);
+  await clientReady(page);
   s = await info(page);
   assert.deepEqual([s.folder, s.state, s.key, s.name], [song, 'saved', 'f:' + song, 'Folder Song']);
   assert.ok(!(await page.$eval('[data-act="projects"]', (b) => b.classList.contains('unsaved'))));
@@ -127,12 +116,8 @@ test('an unsaved demo first; a folder opened is remembered, saved into by the se
 
 // Storage as a page finds it at start: written before any of its scripts
 // run, in a new window (the earlier one closed, so it writes nothing more).
-async function openWith(ctx, setup, arg) {
-  const page = await ctx.newPage({ viewport: { width: 1400, height: 800 } });
-  await page.addInitScript(setup, arg);
-  await page.goto(srv.url);
-  await ready(page);
-  return page;
+function openWith(ctx, setup, arg) {
+  return openClient(ctx, srv.url, { setup: (page) => page.addInitScript(setup, arg) });
 }
 
 test('a last folder that no longer opens gives a new unsaved demo and says why', async () => {
@@ -185,7 +170,7 @@ test('after a restart of the application the next change opens the folder again 
   const ctx = await browser.browser.newContext();
   const page = await openPage(ctx);
   await Promise.all([page.waitForEvent('load'), page.evaluate((f) => globalThis.__marbulon.session.switchToFolder(f, true), song)]);
-  await ready(page);
+  await clientReady(page);
   const before = await info(page);
   assert.equal(before.folder, song);
   const addr = srv.addr;

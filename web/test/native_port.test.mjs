@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { NativePort } from '../audio/native.js';
 import { AudioEngine } from '../audio/engine.js';
 import { startJack, startEngine, freePort, haveEngine } from '../tools/native.mjs';
-import { launchBrowser } from '../tools/browser.mjs';
+import { launchBrowser, openClient } from '../tools/browser.mjs';
 import { startServer, tempDir, command } from '../tools/server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -445,13 +445,8 @@ test('a page given ?engine= plays through the engine, and reloads itself onto a 
   let eng = await startEngine(jack, { port });
   const browser = await launchBrowser();
   try {
-    const page = await browser.browser.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    const logs = [];
-    page.on('console', (m) => logs.push(m.text()));
-    await page.goto(srv.url + '?engine=' + eng.url);
-    await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+    const page = await openClient(browser.browser, srv.url + '?engine=' + eng.url);
+    const { errors, logs } = page;
     const started = () => page.evaluate(async () => {
       const { engine } = globalThis.__marbulon;
       await engine.init();

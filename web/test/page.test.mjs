@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser } from '../tools/browser.mjs';
+import { clientReady, launchBrowser, openClient } from '../tools/browser.mjs';
 import { startServer, tempDir, command } from '../tools/server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -42,18 +42,16 @@ after(async () => {
   if (dir) await fs.rm(dir, { recursive: true, force: true });
 });
 
-async function openPage(url = srv.url) {
-  const page = await browser.browser.newPage({ viewport: { width: 1400, height: 800 } });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.errors = errors;
-  page.sent = [];
-  page.on('request', (r) => {
-    if (r.url().endsWith('/api/commands') && r.method() === 'POST') page.sent.push(JSON.parse(r.postData()));
+// The commands the page posts collect in page.sent.
+function openPage(url = srv.url) {
+  return openClient(browser.browser, url, {
+    setup(page) {
+      page.sent = [];
+      page.on('request', (r) => {
+        if (r.url().endsWith('/api/commands') && r.method() === 'POST') page.sent.push(JSON.parse(r.postData()));
+      });
+    },
   });
-  await page.goto(url);
-  await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
-  return page;
 }
 
 // Screen position of a clip's title strip, from the page's own view state.
@@ -109,11 +107,10 @@ test('the page loads under the version prefix and only the page revalidates', as
   assert.ok(m, 'the entry module carries the version prefix');
   const version = m[1];
 
-  const page = await browser.browser.newPage();
   const seen = [];
-  page.on('response', (r) => seen.push({ url: new URL(r.url()).pathname, status: r.status() }));
-  await page.goto(srv.url);
-  await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+  const page = await openClient(browser.browser, srv.url, {
+    setup: (p) => p.on('response', (r) => seen.push({ url: new URL(r.url()).pathname, status: r.status() })),
+  });
   const files = seen.filter((r) => !r.url.startsWith('/api/') && r.url !== '/' && r.url !== '/ws');
   assert.ok(files.length >= 10, 'modules, style sheet: ' + JSON.stringify(files));
   for (const f of files) assert.ok(f.url.startsWith(`/v/${version}/`), f.url);
@@ -121,7 +118,7 @@ test('the page loads under the version prefix and only the page revalidates', as
   assert.equal(module.headers.get('cache-control'), 'public, max-age=31536000, immutable');
 
   await page.reload();
-  await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+  await clientReady(page);
   // A revalidated page costs its headers only; every module and the style
   // sheet come from the cache without a request.
   const sizes = await page.evaluate(() => ({
@@ -289,12 +286,7 @@ async function seen(page) {
 
 test('at device pixel ratios 1 and 2 the screen shows the arrangement as drawn, the overlay only where it marks', async () => {
   for (const dpr of [1, 2]) {
-    const ctx = await browser.browser.newContext({ viewport: { width: 1400, height: 800 }, deviceScaleFactor: dpr });
-    const page = await ctx.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await page.goto(srv.url);
-    await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+    const page = await openClient(browser.browser, srv.url, { dpr });
     // The playhead's line covers one CSS pixel column, at its rounded x.
     const place = (tick) =>
       page.evaluate(async ({ tick, HEADER_W }) => {
@@ -341,8 +333,8 @@ test('at device pixel ratios 1 and 2 the screen shows the arrangement as drawn, 
     const runs = ruler.px.join(' ').split('22,24,29').map((r) => r.trim()).filter(Boolean).map((r) => r.split(' ').length);
     assert.ok(runs.length >= 4, `dpr ${dpr}: ${runs.length} bar lines`);
     assert.deepEqual([...new Set(runs)], [dpr], `dpr ${dpr}: bar line widths`);
-    assert.deepEqual(errors, []);
-    await ctx.close();
+    assert.deepEqual(page.errors, []);
+    await page.close();
   }
 });
 

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { launchBrowser } from '../tools/browser.mjs';
+import { launchBrowser, openClient } from '../tools/browser.mjs';
 import { startServer, tempDir, command } from '../tools/server.mjs';
 
 let dir;
@@ -31,12 +31,7 @@ after(async () => {
 });
 
 async function openPage(setup) {
-  const page = await browser.browser.newPage({ viewport: { width: 1400, height: 800 } });
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
-  if (setup) await setup(page);
-  await page.goto(srv.url);
-  await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+  const page = await openClient(browser.browser, srv.url, { setup });
   await page.mouse.click(5, 300);
   // Every message the page sends the engine, by type.
   await page.evaluate(async () => {

@@ -56,3 +56,26 @@ export async function launchBrowser({ args = [], gpu = false } = {}) {
     close: () => browser.close(),
   };
 }
+
+// Resolves once the client has started: its first project is drawn and its
+// controls answer.
+export function clientReady(page) {
+  return page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
+}
+
+// Opens the client at `url` in a new page of `on`, a browser context (whose
+// pages share storage) or the browser (each page in a context of its own,
+// sized by `viewport` and `dpr`). `setup(page)` runs before the page loads.
+// The page's uncaught errors collect in page.errors, its console lines in
+// page.logs.
+export async function openClient(on, url, { viewport = { width: 1400, height: 800 }, dpr = 1, setup } = {}) {
+  const page = on.newContext ? await on.newPage({ viewport, deviceScaleFactor: dpr }) : await on.newPage();
+  page.errors = [];
+  page.logs = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  page.on('console', (m) => page.logs.push(m.text()));
+  if (setup) await setup(page);
+  await page.goto(url);
+  await clientReady(page);
+  return page;
+}

@@ -360,25 +360,53 @@ inline int32_t nonfinite(float x) {
   return (b & 0x7fffffff) >= kInfBits;
 }
 
-// Keeps a run of one channel in `row` and writes it back plus 0 (so -0
-// leaves as +0, as from the sums); false when a sample is not finite.
-bool keep_run(float* io, float* row, size_t n) {
-  V4i bad = {};
+// Lanes whose top bit is set where x is -0 or not finite, the samples a
+// plain copy must not pass through. Natively two compares. The module takes
+// adds and ands instead, since LLVM turns the compares into an unsigned one
+// and the or into a select, which V8 lowers to three instructions each:
+// m + 2^23 carries into the top bit for the magnitudes of infinity and NaN,
+// and b & (m − 1) has it only for a negative zero.
+typedef uint32_t V4u __attribute__((vector_size(16)));
+inline V4u odd4(V4 x) {
+  const V4u b = (V4u)x;
+  const V4u m = b & 0x7fffffffu;
+#if defined(__wasm__)
+  return (m + 0x00800000u) | (b & (m - 1u));
+#else
+  return (V4u)(((V4i)m >= kInfBits) | ((V4i)b == INT32_MIN));
+#endif
+}
+
+// Keeps a run of one channel in `row` (with Keep), reading io only; true
+// when a sample is -0 or not finite. Two vectors a step, each with its own
+// or-ed result.
+template <bool Keep>
+bool keep_run(const float* io, float* row, size_t n) {
+  V4u odd0 = {}, odd1 = {};
   size_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    const V4 x = load4(io + j);
-    store4(row + j, x);
-    store4(io + j, x + 0.0f);
-    bad |= nonfinite4(x);
+  for (; j + 8 <= n; j += 8) {
+    const V4 x0 = load4(io + j), x1 = load4(io + j + 4);
+    if (Keep) {
+      store4(row + j, x0);
+      store4(row + j + 4, x1);
+    }
+    odd0 |= odd4(x0);
+    odd1 |= odd4(x1);
   }
-  int32_t tail = 0;
+  odd0 |= odd1;
+  uint32_t odd = odd0[0] | odd0[1] | odd0[2] | odd0[3];
   for (; j < n; ++j) {
     const float x = io[j];
-    row[j] = x;
-    io[j] = x + 0.0f;
-    tail |= nonfinite(x);
+    if (Keep) row[j] = x;
+    odd |= odd4(V4{x, 0.0f, 0.0f, 0.0f})[0];
   }
-  return (bad[0] | bad[1] | bad[2] | bad[3] | tail) == 0;
+  return (odd >> 31) != 0;
+}
+
+// The sums' output for a finite run through the unit impulse: each sample
+// plus 0, which turns -0 into +0 and leaves every other value as it is.
+void plus_zero(float* io, size_t n) {
+  for (size_t j = 0; j < n; ++j) io[j] = io[j] + 0.0f;
 }
 
 }  // namespace
@@ -399,25 +427,18 @@ static bool finite_run(const float* l, const float* r, size_t n) {
 // tail are exact zeros. The input is still kept, block by block, and its
 // windows made and transformed when the sums resume, so a later filter
 // starts from the same state as if every sample had been convolved.
-bool Convolver::pass_run(float* left, float* right, size_t run) {
-  if (previous_ >= 0 || !unit_[current_] || unclean_blocks_ > 0) return false;
-  float* io[2] = {left, right};
-  bool finite = true;
+bool Convolver::keep_both(const float* left, const float* right, size_t run) {
+  bool odd = false;
+  const float* in[2] = {left, right};
   for (int c = 0; c < 2; ++c) {
     ConvChannel& ch = ch_[c];
     if (!ch.in_blocks) enter_blocks(ch);
-    finite = keep_run(io[c], ch.blocks[ch.head] + ch.position, run) && finite;
+    odd = keep_run<true>(in[c], ch.blocks[ch.head] + ch.position, run) || odd;
   }
-  if (!finite) {
-    // The full sums take this run: its input back as it came. What the
-    // rows hold past `position` is never read, and leaving the blocks
-    // restores the history as it was.
-    for (int c = 0; c < 2; ++c) {
-      const float* row = ch_[c].blocks[ch_[c].head] + ch_[c].position;
-      for (size_t j = 0; j < run; ++j) io[c][j] = row[j];
-    }
-    return false;
-  }
+  return odd;
+}
+
+void Convolver::passed(size_t run) {
   for (auto& ch : ch_) ch.position += static_cast<uint32_t>(run);
   countdown_ = countdown_ > run ? countdown_ - static_cast<uint32_t>(run) : 0;
   for (auto& ch : ch_) {
@@ -429,6 +450,35 @@ bool Convolver::pass_run(float* left, float* right, size_t run) {
     ch.head = ch.head + 1 == kRows ? 0 : ch.head + 1;
     ch.position = 0;
     ch.tail_cleared = true;
+  }
+}
+
+bool Convolver::pass_run(float* left, float* right, size_t run) {
+  if (!passing()) return false;
+  if (keep_both(left, right, run)) {
+    // A sample that is not finite: the full sums take this run, its input
+    // untouched. What the rows hold past `position` is never read, and
+    // leaving the blocks restores the history as it was.
+    if (!finite_run(left, right, run)) return false;
+    // Only a -0 changes on the way through.
+    plus_zero(left, run);
+    plus_zero(right, run);
+  }
+  passed(run);
+  return true;
+}
+
+// convolve's passing through, all or nothing: a run that ends the block is
+// kept only when no later one holds a -0 or a sample that is not finite.
+bool Convolver::watch(const float* left, const float* right, size_t n) {
+  if (!passing()) return false;
+  if (n > kPart - ch_[0].position && (keep_run<false>(left, nullptr, n) || keep_run<false>(right, nullptr, n)))
+    return false;
+  for (size_t i = 0; i < n;) {
+    const size_t run = n - i < kPart - ch_[0].position ? n - i : kPart - ch_[0].position;
+    if (keep_both(left + i, right + i, run)) return false;  // the first run only: nothing passed yet
+    passed(run);
+    i += run;
   }
   return true;
 }
@@ -481,6 +531,15 @@ class CurveEq final : public Effect {
     since_ = since_ > 0xFFFFFFFFu - n ? 0xFFFFFFFFu : since_ + n;
     if (since_ >= 512 && dirty_ && conv_.countdown() == 0) redesign(true);
     conv_.convolve(left.data(), right.data(), left.size());
+  }
+  bool watches() override { return conv_.passing(); }
+  bool watch(const float* left, const float* right, size_t n) override {
+    const uint32_t since = since_ > 0xFFFFFFFFu - n ? 0xFFFFFFFFu : since_ + static_cast<uint32_t>(n);
+    // A design due in this block: process makes it first.
+    if (since >= 512 && dirty_ && conv_.countdown() == 0) return false;
+    if (!conv_.watch(left, right, n)) return false;
+    since_ = since;
+    return true;
   }
   void reset() override { conv_.clear_channels(); }
   void walk_state(StateWalk& w) const override { conv_.walk_state(w); }

@@ -63,7 +63,8 @@ class Effect {
   // Does what process would do with a block that it leaves unchanged, only
   // reading left and right. False, with nothing changed, when process would
   // change a sample of it or do more than keep it; the host then processes
-  // the block.
+  // the block. After a block it took, watches() still holds and
+  // passes_through() does not.
   virtual bool watch(const float* left, const float* right, size_t n) { return false; }
 };
 
@@ -178,8 +179,9 @@ class Table {
   // as it is; false when nothing happened and the block must go through
   // process.
   bool watch(uint32_t handle, const float* left, const float* right, uint32_t frames) {
-    return handle < s_.instance_count && s_.instances[handle].watches &&
-           watch_slot(s_.instances[handle], left, right, frames);
+    if (handle >= s_.instance_count || !s_.instances[handle].watches) return false;
+    // A block taken leaves both flags as they are (Effect::watch).
+    return s_.instances[handle].effect->watch(left, right, frames < kMaxBlock ? frames : kMaxBlock);
   }
   float* io_ptr() { return built_ ? s_.io : state().io; }
   uint32_t max_block() const { return kMaxBlock; }
@@ -189,7 +191,6 @@ class Table {
  private:
   // Asks the slot's instance again whether it rests.
   static void recheck(InstanceSlot& slot);
-  static bool watch_slot(InstanceSlot& slot, const float* left, const float* right, uint32_t frames);
 
   ModuleState s_{};
   bool built_ = false;

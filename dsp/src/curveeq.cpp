@@ -360,29 +360,53 @@ inline int32_t nonfinite(float x) {
   return (b & 0x7fffffff) >= kInfBits;
 }
 
-// Lanes whose top bit is set where x is -0 or not finite, the samples a
-// plain copy must not pass through. Natively two compares. The module takes
-// adds and ands instead, since LLVM turns the compares into an unsigned one
-// and the or into a select, which V8 lowers to three instructions each:
-// m + 2^23 carries into the top bit for the magnitudes of infinity and NaN,
-// and b & (m − 1) has it only for a negative zero.
-typedef uint32_t V4u __attribute__((vector_size(16)));
-inline V4u odd4(V4 x) {
-  const V4u b = (V4u)x;
-  const V4u m = b & 0x7fffffffu;
+// Looks for -0 and for samples that are not finite among the lanes it is
+// given, the samples a plain copy must not pass through. Natively one
+// compare for each, or-ed. In the module a min finds -0 (INT32_MIN as an
+// integer, the least there is) and a max of the bits shifted past the sign
+// finds infinity and NaN: each is one instruction in V8, where LLVM's forms
+// of those compares and ors (an unsigned compare, a select) take three.
+struct OddLanes {
 #if defined(__wasm__)
-  return (m + 0x00800000u) | (b & (m - 1u));
+  V4i least = {};
+  V4u most = {};
+  void add(V4 x) {
+    least = __builtin_elementwise_min(least, (V4i)x);
+    most = __builtin_elementwise_max(most, (V4u)x << 1);
+  }
+  void add(const OddLanes& o) {
+    least = __builtin_elementwise_min(least, o.least);
+    most = __builtin_elementwise_max(most, o.most);
+  }
+  bool any() const {
+    bool odd = false;
+    for (int i = 0; i < 4; ++i) odd = odd || least[i] == INT32_MIN || most[i] >= 0xff000000u;
+    return odd;
+  }
 #else
-  return (V4u)(((V4i)m >= kInfBits) | ((V4i)b == INT32_MIN));
+  // Apart: or-ing the two compares first makes GCC select into the result.
+  V4i bad = {}, neg0 = {};
+  void add(V4 x) {
+    bad |= nonfinite4(x);
+    neg0 |= (V4i)x == INT32_MIN;
+  }
+  void add(const OddLanes& o) {
+    bad |= o.bad;
+    neg0 |= o.neg0;
+  }
+  bool any() const {
+    const V4i m = bad | neg0;
+    return (m[0] | m[1] | m[2] | m[3]) != 0;
+  }
 #endif
-}
+};
 
 // Keeps a run of one channel in `row` (with Keep), reading io only; true
 // when a sample is -0 or not finite. Two vectors a step, each with its own
-// or-ed result.
+// lanes to look in.
 template <bool Keep>
 bool keep_run(const float* io, float* row, size_t n) {
-  V4u odd0 = {}, odd1 = {};
+  OddLanes odd0, odd1;
   size_t j = 0;
   for (; j + 8 <= n; j += 8) {
     const V4 x0 = load4(io + j), x1 = load4(io + j + 4);
@@ -390,17 +414,16 @@ bool keep_run(const float* io, float* row, size_t n) {
       store4(row + j, x0);
       store4(row + j + 4, x1);
     }
-    odd0 |= odd4(x0);
-    odd1 |= odd4(x1);
+    odd0.add(x0);
+    odd1.add(x1);
   }
-  odd0 |= odd1;
-  uint32_t odd = odd0[0] | odd0[1] | odd0[2] | odd0[3];
   for (; j < n; ++j) {
     const float x = io[j];
     if (Keep) row[j] = x;
-    odd |= odd4(V4{x, 0.0f, 0.0f, 0.0f})[0];
+    odd0.add(V4{x, 0.0f, 0.0f, 0.0f});  // +0 finds nothing
   }
-  return (odd >> 31) != 0;
+  odd0.add(odd1);
+  return odd0.any();
 }
 
 // The sums' output for a finite run through the unit impulse: each sample

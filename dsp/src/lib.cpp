@@ -115,14 +115,6 @@ void Table::recheck(InstanceSlot& slot) {
   slot.watches = on && !slot.rests && slot.effect->watches();
 }
 
-bool Table::watch_slot(InstanceSlot& slot, const float* left, const float* right, uint32_t frames) {
-  const uint32_t n = frames < kMaxBlock ? frames : kMaxBlock;
-  if (!slot.effect->watch(left, right, n)) return false;
-  slot.rests = slot.effect->passes_through();
-  slot.watches = !slot.rests && slot.effect->watches();
-  return true;
-}
-
 void Table::set_enabled(uint32_t handle, uint32_t on) {
   InstanceSlot* slot = live_slot(handle);
   if (!slot) return;

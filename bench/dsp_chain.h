@@ -16,14 +16,17 @@ namespace marbulon::bench {
 
 // Returns whether the block went through the io buffer: then out holds the
 // result, else it is `in` unchanged.
-inline bool chain_block(const uint32_t* handles, uint32_t count, const float* in_l, const float* in_r, float* out_l,
+// Inlined into the runner's loop, as the engine core's loop has its chain.
+[[gnu::always_inline]] inline bool chain_block(const uint32_t* handles, uint32_t count, const float* in_l, const float* in_r, float* out_l,
                         float* out_r, uint32_t n) {
   uint32_t i = 0;
-  for (; i < count; ++i) {
-    if (dsp::passes(handles[i])) continue;
-    if (!dsp::watch(handles[i], in_l, in_r, n)) break;
-  }
+  while (i < count && dsp::passes(handles[i])) ++i;
   if (i == count) return false;
+  while (dsp::watch(handles[i], in_l, in_r, n)) {
+    do ++i;
+    while (i < count && dsp::passes(handles[i]));
+    if (i == count) return false;
+  }
   float* io = dsp::io_ptr();
   dsp::copy_floats(io, in_l, n);
   dsp::copy_floats(io + dsp::kMaxBlock, in_r, n);

@@ -3,8 +3,9 @@
 // defaults and with every parameter moved off its default, each kind alone
 // and all 22 in series. Each block is played as the engine core plays a
 // track's built-in devices (bench/dsp_chain.h): devices that would change
-// nothing skipped, the block copied into the io buffer before the first
-// device that runs and out after the last, all inside the module on its side
+// nothing skipped, those that only keep the block reading it where it lies,
+// the block copied into the io buffer before the first device that changes
+// it and out after the last, all inside the module on its side
 // (dsp_chain_bench.wasm: dsp.wasm's code and flags plus that runner), as in
 // the page's engine. Both sides process the same noise and must hash the
 // same output.

@@ -3,8 +3,9 @@
 // defaults and with every parameter moved off its default, each kind alone
 // and all 22 in series. Each block is played as the engine core plays a
 // track's built-in devices (bench/dsp_chain.h): devices that would change
-// nothing skipped, the block copied into the io buffer before the first
-// device that runs and out after the last, all inside the module on its side
+// nothing skipped, those that only keep the block reading it where it lies,
+// the block copied into the io buffer before the first device that changes
+// it and out after the last, all inside the module on its side
 // (dsp_chain_bench.wasm: dsp.wasm's code and flags plus that runner), as in
 // the page's engine. Both sides process the same noise and must hash the
 // same output.
@@ -136,29 +137,32 @@ struct Row {
   std::string name;
   double native, module;
   bool same;
+  uint32_t hash;  // of the native output, to compare builds
 };
 
 Row measure(const std::string& name, const Chain& c) {
   std::vector<double> n, m;
   bool same = true;
+  uint32_t hash = 0;
   for (int r = 0; r < runs(); r++) {
     Timed a = native_chain(c), b = module_chain(c);
+    hash = a.hash;
     n.push_back(a.ns);
     if (b.ok) m.push_back(b.ns);
     same = same && b.ok && a.hash == b.hash;
   }
-  return {name, median(n), m.empty() ? -1 : median(m), same};
+  return {name, median(n), m.empty() ? -1 : median(m), same, hash};
 }
 
 void print(const std::vector<Row>& rows, const char* title) {
   std::printf("\n%s (ns per stereo frame, block %u)\n", title, kBlock);
-  std::printf("%-14s %10s %10s %9s  %s\n", "kind", "native", "V8", "V8/nat", "output");
+  std::printf("%-14s %10s %10s %9s  %s\n", "kind", "native", "V8", "V8/nat", "output, its hash");
   double logsum = 0;
   int n = 0;
   for (const Row& r : rows) {
     double ratio = r.module > 0 ? r.module / r.native : 0;
-    std::printf("%-14s %10.3f %10.3f %9.2f  %s\n", r.name.c_str(), r.native, r.module, ratio,
-                r.same ? "identical" : "DIFFERS");
+    std::printf("%-14s %10.3f %10.3f %9.2f  %s %08x\n", r.name.c_str(), r.native, r.module, ratio,
+                r.same ? "identical" : "DIFFERS", r.hash);
     if (ratio > 0 && r.name.find('+') == std::string::npos) {
       logsum += std::log(ratio);
       n++;

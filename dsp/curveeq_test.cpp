@@ -177,7 +177,8 @@ TEST(Convolver, ClearDuringACrossfadeStillCompletesIt) {
 // The unit impulse passes audio through without the sums; a filter that
 // differs from it by one tap too small to change any sample runs them in
 // full. Both must give the same bits, also across a not-finite sample and
-// after a real filter crossfades in (the windows were kept meanwhile).
+// negative zeros, and after a real filter crossfades in (the windows were
+// kept meanwhile).
 TEST(Convolver, UnitImpulsePassThroughMatchesTheFullSums) {
   std::vector<float> unit(kFirTaps, 0.0f), near(kFirTaps, 0.0f);
   unit[0] = near[0] = 1.0f;
@@ -195,6 +196,11 @@ TEST(Convolver, UnitImpulsePassThroughMatchesTheFullSums) {
     Stereo in = testkit::noise(10000, 0.5f, 9);
     in.l[1000] = std::nanf("");
     in.r[2000] = INFINITY;
+    // Negative zeros, alone in a run and among others, in vector steps and
+    // in a run's scalar end: the sums give them as +0.
+    // (After the windows are clean again, before the swap.)
+    for (size_t i = 4400; i < 4700; i += 41) in.l[i] = -0.0f;
+    for (size_t i = 4401; i < 4750; i += 3) in.r[i] = -0.0f;
     const Stereo dry = in;
     Stereo a = in, b = in;
     auto same = [](float x, float y) { return (std::isnan(x) && std::isnan(y)) || std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y); };
@@ -213,16 +219,28 @@ TEST(Convolver, UnitImpulsePassThroughMatchesTheFullSums) {
     }
     fast->convolve(a.l.data() + swap_at, a.r.data() + swap_at, a.size() - swap_at);
     full->convolve(b.l.data() + swap_at, b.r.data() + swap_at, b.size() - swap_at);
-    for (size_t i = 0; i < a.size(); ++i) {
-      ASSERT_TRUE(same(a.l[i], b.l[i])) << i << ": " << a.l[i] << " vs " << b.l[i];
-      ASSERT_TRUE(same(a.r[i], b.r[i])) << i << ": " << a.r[i] << " vs " << b.r[i];
-    }
+    // Where the input is 0, the near filter's least tap may still leave a
+    // subnormal; the unit impulse's sums give +0 there.
+    auto check = [&](const std::vector<float>& x, const std::vector<float>& y, const std::vector<float>& d) {
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (d[i] == 0.0f && i < swap_at) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(x[i]), 0u) << i << ": " << x[i];
+          ASSERT_LT(std::fabs(y[i]), 1e-38f) << i;  // subnormal at most
+        } else {
+          ASSERT_TRUE(same(x[i], y[i])) << i << ": " << x[i] << " vs " << y[i];
+        }
+      }
+    };
+    check(a.l, b.l, dry.l);
+    check(a.r, b.r, dry.r);
     // Before the not-finite samples and before the swap, audio went through as it came.
     for (size_t i : {0u, 999u, 4500u, 6900u})
       if (i < swap_at) EXPECT_EQ(a.l[i], dry.l[i]) << i;
     EXPECT_EQ(a.r[1999], dry.r[1999]);
     EXPECT_EQ(a.r[4700], dry.r[4700]);
     EXPECT_TRUE(std::isnan(a.l[1000]));
+    EXPECT_EQ(std::bit_cast<uint32_t>(a.l[4400]), 0u);
+    EXPECT_EQ(std::bit_cast<uint32_t>(a.r[4749]), 0u);
     EXPECT_NE(a.l[9000], dry.l[9000]);  // the real filter took over
   }
 }

@@ -55,6 +55,17 @@ class Effect {
   // the copies around it. May do what process would do first with new
   // settings (a filter design); false whenever in doubt.
   virtual bool passes_through() { return false; }
+  // True when the next block would leave the audio as it is while the kind
+  // still keeps it (the curve EQ with nothing to filter keeps its recent
+  // input for a filter set later), so a host may hand it the block to read
+  // with watch instead of copying it into io and back. False when in doubt.
+  virtual bool watches() { return false; }
+  // Does what process would do with a block that it leaves unchanged, only
+  // reading left and right. False, with nothing changed, when process would
+  // change a sample of it or do more than keep it; the host then processes
+  // the block. After a block it took, watches() still holds and
+  // passes_through() does not.
+  virtual bool watch(const float* left, const float* right, size_t n) { return false; }
 };
 
 // One parameter of a kind, in the order the schema writes its fields.
@@ -110,6 +121,9 @@ struct InstanceSlot {
   // flag, tempo or key, a reset or settle) so asking costs one load. A free
   // slot rests.
   bool rests = true;
+  // Table::watch may take the next block: Effect::watches held when last
+  // asked, the device fully on and no parameter set since.
+  bool watches = false;
   uint32_t kind = 0;
   bool live() const { return effect != nullptr; }
 };
@@ -160,6 +174,15 @@ class Table {
   // after a change other than a parameter; a parameter set makes a running
   // device work at least one block before it is asked again).
   bool passes(uint32_t handle) const { return handle >= s_.instance_count || s_.instances[handle].rests; }
+  // For a device that does not pass: hands it a block that is not in io,
+  // to read (Effect::watch). True when it took the block, which it leaves
+  // as it is; false when nothing happened and the block must go through
+  // process.
+  bool watch(uint32_t handle, const float* left, const float* right, uint32_t frames) {
+    if (handle >= s_.instance_count || !s_.instances[handle].watches) return false;
+    // A block taken leaves both flags as they are (Effect::watch).
+    return s_.instances[handle].effect->watch(left, right, frames < kMaxBlock ? frames : kMaxBlock);
+  }
   float* io_ptr() { return built_ ? s_.io : state().io; }
   uint32_t max_block() const { return kMaxBlock; }
   const char* schema_ptr() { return state().schema; }
@@ -199,6 +222,12 @@ ModuleState& ensure_state();
 // lives until destroy.
 InstanceSlot* live_slot(uint32_t handle);
 
+// Copies n floats between blocks that do not overlap: how a host moves a
+// block into io and back. Out of line, so that a count known where it is
+// called does not turn it into a string move (slower, natively, than the
+// library's copy), and in dsp.wasm four vectors a step.
+void copy_floats(float* to, const float* from, size_t n);
+
 // The flat module functions over the default table (the exports of dsp.wasm).
 uint32_t create(uint32_t kind, float sample_rate);
 void destroy(uint32_t handle);
@@ -212,6 +241,9 @@ void set_tempo(float bpm);
 void set_key(uint32_t tonic, uint32_t scale);
 void process(uint32_t handle, uint32_t frames);
 inline bool passes(uint32_t handle) { return default_table().passes(handle); }
+inline bool watch(uint32_t handle, const float* left, const float* right, uint32_t frames) {
+  return default_table().watch(handle, left, right, frames);
+}
 inline float* io_ptr() { return default_table().io_ptr(); }
 uint32_t max_block();
 const char* schema_ptr();

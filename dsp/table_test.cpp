@@ -286,10 +286,11 @@ TEST(AllKinds, SilenceAfterSignalEndsOnExactZeros) {
   }
 }
 
-// A host that skips a device whenever Table::passes says so must hear and
-// leave behind exactly what a host that always calls process does: the same
-// audio after every block and the same signal state. Each case is a list of
-// steps (settings, on flag, blocks), played on two tables side by side.
+// A host that skips a device whenever Table::passes says so, and hands it
+// the block to read where Table::watch takes it, must hear and leave behind
+// exactly what a host that always calls process does: the same audio after
+// every block and the same signal state. Each case is a list of steps
+// (settings, on flag, blocks), played on two tables side by side.
 struct SkipStep {
   std::vector<std::pair<const char*, float>> params;
   bool on = true;
@@ -299,6 +300,7 @@ struct SkipCase {
   const char* name;
   std::vector<SkipStep> steps;
   bool skips;  // whether some block must be skipped
+  bool watches = false;  // whether some block must be watched
 };
 
 std::vector<float> state_of(Table& t, uint32_t h) {
@@ -317,7 +319,7 @@ void play_skipping(uint32_t kind, const SkipCase& c) {
   always.reset(a);
   skipping.reset(b);
   const size_t n = 128;
-  int block = 0, skipped = 0;
+  int block = 0, skipped = 0, watched = 0;
   bool on = true;
   for (const SkipStep& st : c.steps) {
     for (auto& [name, v] : st.params) {
@@ -343,6 +345,8 @@ void play_skipping(uint32_t kind, const SkipCase& c) {
       always.process(a, n);
       if (skipping.passes(b)) {
         ++skipped;
+      } else if (skipping.watch(b, in.l.data(), in.r.data(), n)) {
+        ++watched;  // the block stays in io as it came
       } else {
         skipping.process(b, n);
       }
@@ -356,6 +360,9 @@ void play_skipping(uint32_t kind, const SkipCase& c) {
   if (c.skips) {
     EXPECT_GT(skipped, 0) << id << ": a pass-through that was never skipped";
   }
+  if (c.watches) {
+    EXPECT_GT(watched, 0) << id << ": a block that was only kept was never watched";
+  }
 }
 
 TEST(AllKinds, SkippingPassThroughBlocksChangesNoBit) {
@@ -366,7 +373,7 @@ TEST(AllKinds, SkippingPassThroughBlocksChangesNoBit) {
     if (it != busy().end()) moved = it->second;
     const bool idle = id == "eq" || id == "pitchshift";
     const std::vector<SkipCase> cases = {
-        {"at defaults", {{{}, true, 12}}, idle},
+        {"at defaults", {{{}, true, 12}}, idle, id == "curveeq"},
         {"busy", {{moved, true, 12}}, false},
         // Off: skipped once faded out (256 samples), called while fading.
         {"switched off", {{moved, true, 3}, {{}, false, 1}, {{}, false, 8}}, true},
@@ -386,6 +393,9 @@ TEST(AllKinds, SkippingPassThroughBlocksChangesNoBit) {
       {"pitchshift", {"a fifth, then back to unison", {{{{"semitones", 7}}, true, 3}, {{{"semitones", 0}}, true, 300}}, true}},
       {"pitchshift", {"one cent", {{{{"cents", 1}}, true, 8}}, false}},
       {"pitchshift", {"dry only, shifted", {{{{"semitones", 5}, {"mix", 0}}, true, 8}}, false}},
+      // A curve designed and set back to flat: the unit impulse again once
+      // its crossfade is over, the windows kept all along.
+      {"curveeq", {"a node moved, then off again", {{{{"n1on", 1}, {"n1g", 6}}, true, 10}, {{{"n1on", 0}}, true, 12}}, false, true}},
   };
   for (auto& [id, c] : near) play_skipping(testkit::kind_index(id), c);
 }

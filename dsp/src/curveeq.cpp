@@ -360,25 +360,76 @@ inline int32_t nonfinite(float x) {
   return (b & 0x7fffffff) >= kInfBits;
 }
 
-// Keeps a run of one channel in `row` and writes it back plus 0 (so -0
-// leaves as +0, as from the sums); false when a sample is not finite.
-bool keep_run(float* io, float* row, size_t n) {
-  V4i bad = {};
-  size_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    const V4 x = load4(io + j);
-    store4(row + j, x);
-    store4(io + j, x + 0.0f);
-    bad |= nonfinite4(x);
+// Looks for -0 and for samples that are not finite among the lanes it is
+// given, the samples a plain copy must not pass through. Natively one
+// compare for each, or-ed. In the module a min finds -0 (INT32_MIN as an
+// integer, the least there is) and a max of the bits shifted past the sign
+// finds infinity and NaN: each is one instruction in V8, where LLVM's forms
+// of those compares and ors (an unsigned compare, a select) take three.
+struct OddLanes {
+#if defined(__wasm__)
+  V4i least = {};
+  V4u most = {};
+  void add(V4 x) {
+    least = __builtin_elementwise_min(least, (V4i)x);
+    most = __builtin_elementwise_max(most, (V4u)x << 1);
   }
-  int32_t tail = 0;
+  void add(const OddLanes& o) {
+    least = __builtin_elementwise_min(least, o.least);
+    most = __builtin_elementwise_max(most, o.most);
+  }
+  bool any() const {
+    bool odd = false;
+    for (int i = 0; i < 4; ++i) odd = odd || least[i] == INT32_MIN || most[i] >= 0xff000000u;
+    return odd;
+  }
+#else
+  // Apart: or-ing the two compares first makes GCC select into the result.
+  V4i bad = {}, neg0 = {};
+  void add(V4 x) {
+    bad |= nonfinite4(x);
+    neg0 |= (V4i)x == INT32_MIN;
+  }
+  void add(const OddLanes& o) {
+    bad |= o.bad;
+    neg0 |= o.neg0;
+  }
+  bool any() const {
+    const V4i m = bad | neg0;
+    return (m[0] | m[1] | m[2] | m[3]) != 0;
+  }
+#endif
+};
+
+// Keeps a run of one channel in `row` (with Keep), reading io only; true
+// when a sample is -0 or not finite. Two vectors a step, each with its own
+// lanes to look in.
+template <bool Keep>
+bool keep_run(const float* io, float* row, size_t n) {
+  OddLanes odd0, odd1;
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const V4 x0 = load4(io + j), x1 = load4(io + j + 4);
+    if (Keep) {
+      store4(row + j, x0);
+      store4(row + j + 4, x1);
+    }
+    odd0.add(x0);
+    odd1.add(x1);
+  }
   for (; j < n; ++j) {
     const float x = io[j];
-    row[j] = x;
-    io[j] = x + 0.0f;
-    tail |= nonfinite(x);
+    if (Keep) row[j] = x;
+    odd0.add(V4{x, 0.0f, 0.0f, 0.0f});  // +0 finds nothing
   }
-  return (bad[0] | bad[1] | bad[2] | bad[3] | tail) == 0;
+  odd0.add(odd1);
+  return odd0.any();
+}
+
+// The sums' output for a finite run through the unit impulse: each sample
+// plus 0, which turns -0 into +0 and leaves every other value as it is.
+void plus_zero(float* io, size_t n) {
+  for (size_t j = 0; j < n; ++j) io[j] = io[j] + 0.0f;
 }
 
 }  // namespace
@@ -399,25 +450,18 @@ static bool finite_run(const float* l, const float* r, size_t n) {
 // tail are exact zeros. The input is still kept, block by block, and its
 // windows made and transformed when the sums resume, so a later filter
 // starts from the same state as if every sample had been convolved.
-bool Convolver::pass_run(float* left, float* right, size_t run) {
-  if (previous_ >= 0 || !unit_[current_] || unclean_blocks_ > 0) return false;
-  float* io[2] = {left, right};
-  bool finite = true;
+bool Convolver::keep_both(const float* left, const float* right, size_t run) {
+  bool odd = false;
+  const float* in[2] = {left, right};
   for (int c = 0; c < 2; ++c) {
     ConvChannel& ch = ch_[c];
     if (!ch.in_blocks) enter_blocks(ch);
-    finite = keep_run(io[c], ch.blocks[ch.head] + ch.position, run) && finite;
+    odd = keep_run<true>(in[c], ch.blocks[ch.head] + ch.position, run) || odd;
   }
-  if (!finite) {
-    // The full sums take this run: its input back as it came. What the
-    // rows hold past `position` is never read, and leaving the blocks
-    // restores the history as it was.
-    for (int c = 0; c < 2; ++c) {
-      const float* row = ch_[c].blocks[ch_[c].head] + ch_[c].position;
-      for (size_t j = 0; j < run; ++j) io[c][j] = row[j];
-    }
-    return false;
-  }
+  return odd;
+}
+
+void Convolver::passed(size_t run) {
   for (auto& ch : ch_) ch.position += static_cast<uint32_t>(run);
   countdown_ = countdown_ > run ? countdown_ - static_cast<uint32_t>(run) : 0;
   for (auto& ch : ch_) {
@@ -429,6 +473,35 @@ bool Convolver::pass_run(float* left, float* right, size_t run) {
     ch.head = ch.head + 1 == kRows ? 0 : ch.head + 1;
     ch.position = 0;
     ch.tail_cleared = true;
+  }
+}
+
+bool Convolver::pass_run(float* left, float* right, size_t run) {
+  if (!passing()) return false;
+  if (keep_both(left, right, run)) {
+    // A sample that is not finite: the full sums take this run, its input
+    // untouched. What the rows hold past `position` is never read, and
+    // leaving the blocks restores the history as it was.
+    if (!finite_run(left, right, run)) return false;
+    // Only a -0 changes on the way through.
+    plus_zero(left, run);
+    plus_zero(right, run);
+  }
+  passed(run);
+  return true;
+}
+
+// convolve's passing through, all or nothing: a run that ends the block is
+// kept only when no later one holds a -0 or a sample that is not finite.
+bool Convolver::watch(const float* left, const float* right, size_t n) {
+  if (!passing()) return false;
+  if (n > kPart - ch_[0].position && (keep_run<false>(left, nullptr, n) || keep_run<false>(right, nullptr, n)))
+    return false;
+  for (size_t i = 0; i < n;) {
+    const size_t run = n - i < kPart - ch_[0].position ? n - i : kPart - ch_[0].position;
+    if (keep_both(left + i, right + i, run)) return false;  // the first run only: nothing passed yet
+    passed(run);
+    i += run;
   }
   return true;
 }
@@ -481,6 +554,15 @@ class CurveEq final : public Effect {
     since_ = since_ > 0xFFFFFFFFu - n ? 0xFFFFFFFFu : since_ + n;
     if (since_ >= 512 && dirty_ && conv_.countdown() == 0) redesign(true);
     conv_.convolve(left.data(), right.data(), left.size());
+  }
+  bool watches() override { return conv_.passing(); }
+  bool watch(const float* left, const float* right, size_t n) override {
+    const uint32_t since = since_ > 0xFFFFFFFFu - n ? 0xFFFFFFFFu : since_ + static_cast<uint32_t>(n);
+    // A design due in this block: process makes it first.
+    if (since >= 512 && dirty_ && conv_.countdown() == 0) return false;
+    if (!conv_.watch(left, right, n)) return false;
+    since_ = since;
+    return true;
   }
   void reset() override { conv_.clear_channels(); }
   void walk_state(StateWalk& w) const override { conv_.walk_state(w); }

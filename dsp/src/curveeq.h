@@ -86,6 +86,13 @@ class Convolver {
   // Makes the spare slot current and fades from the old one over 128 samples.
   void swap_in();
   void convolve(float* left, float* right, size_t n);
+  // True while blocks pass through: the unit impulse alone, no crossfade,
+  // and no sample that is not finite left in the windows.
+  bool passing() const { return previous_ < 0 && unit_[current_] && unclean_blocks_ == 0; }
+  // convolve of a block that passes through unchanged, reading it only;
+  // false, with nothing changed, when one of its samples is -0 or not
+  // finite (or the blocks do not pass through).
+  bool watch(const float* left, const float* right, size_t n);
   void clear_channels();
   // The input windows, their spectra and the pending block outputs.
   void walk_state(StateWalk& w) const;
@@ -104,6 +111,10 @@ class Convolver {
   // Passes a run inside one block through when the filter is the unit
   // impulse; false (nothing done) when the full sums must run.
   bool pass_run(float* left, float* right, size_t run);
+  // Keeps a run inside one block of both channels' input in the rows; true
+  // when a sample is -0 or not finite. Then passed moves the positions on.
+  bool keep_both(const float* left, const float* right, size_t run);
+  void passed(size_t run);
   void tail_of(ConvChannel& ch, const FirFilter& f, float* out);
   // Builds and transforms the windows still waiting in both channels' rings.
   void transform_pending();

@@ -12,6 +12,7 @@ namespace marbulon::dsp {
 
 typedef float V4 __attribute__((vector_size(16)));
 typedef int32_t V4i __attribute__((vector_size(16)));
+typedef uint32_t V4u __attribute__((vector_size(16)));
 
 inline V4 load4(const float* p) {
   V4 v;

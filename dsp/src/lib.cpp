@@ -1,5 +1,11 @@
 // The instance table and the flat module functions over the default one.
 #include "dsp/effect.h"
+
+#if !defined(__wasm__)
+#include <cstring>
+#endif
+
+#include "dsp/src/lanes.h"
 #include "dsp/src/mathx.h"
 
 namespace marbulon::dsp {
@@ -100,10 +106,13 @@ void Table::set_param(uint32_t handle, uint32_t index, float value) {
   // after its next block (asking now could mean a filter design per
   // parameter where processing makes one per block).
   slot->rests = !slot->enabled && slot->mix == 0.0f;
+  slot->watches = false;
 }
 
 void Table::recheck(InstanceSlot& slot) {
-  slot.rests = slot.enabled ? slot.mix == 1.0f && slot.effect->passes_through() : slot.mix == 0.0f;
+  const bool on = slot.enabled && slot.mix == 1.0f;
+  slot.rests = slot.enabled ? on && slot.effect->passes_through() : slot.mix == 0.0f;
+  slot.watches = on && !slot.rests && slot.effect->watches();
 }
 
 void Table::set_enabled(uint32_t handle, uint32_t on) {
@@ -177,6 +186,7 @@ void Table::process(uint32_t handle, uint32_t frames) {
   if (slot->mix == 1.0f && slot->enabled) {
     slot->effect->process(std::span<float>(left, n), std::span<float>(right, n));
     slot->rests = slot->effect->passes_through();
+    slot->watches = !slot->rests && slot->effect->watches();
     return;
   }
   for (uint32_t i = 0; i < n; ++i) {
@@ -199,6 +209,22 @@ void Table::process(uint32_t handle, uint32_t frames) {
   slot->mix = mix;
   if (mix == 0.0f) slot->effect->reset();
   recheck(*slot);
+}
+
+void copy_floats(float* to, const float* from, size_t n) {
+#if defined(__wasm__)
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const V4 a = load4(from + i), b = load4(from + i + 4), c = load4(from + i + 8), d = load4(from + i + 12);
+    store4(to + i, a);
+    store4(to + i + 4, b);
+    store4(to + i + 8, c);
+    store4(to + i + 12, d);
+  }
+  for (; i < n; ++i) to[i] = from[i];
+#else
+  std::memcpy(to, from, 4 * n);
+#endif
 }
 
 ModuleState& ensure_state() { return default_table().state(); }

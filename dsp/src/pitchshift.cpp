@@ -14,21 +14,26 @@ uint32_t line_length(float w) {
   return n < 4 ? 4 : n;
 }
 
+// PitchShifter::tick, inline for Pitch Shift's loop: called per sample with
+// its outputs in memory, it cost the module a call and their stores and
+// loads each time.
+[[gnu::always_inline]] inline void shift(PitchShifter& s, float xl, float xr, float ratio, float& yl, float& yr) {
+  s.left.write(xl);
+  s.right.write(xr);
+  s.phase = frac(s.phase + (1.0f - ratio) / s.W);
+  const float da = frac(s.phase + 0.5f) * s.W + 1.0f;
+  const float db = s.phase * s.W + 1.0f;
+  const float gb = 0.5f - 0.5f * mx::cos_f(6.2831855f * s.phase);
+  const float ga = 1.0f - gb;
+  yl = s.left.read(da) * ga + s.left.read(db) * gb;
+  yr = s.right.read(da) * ga + s.right.read(db) * gb;
+}
+
 }  // namespace
 
 PitchShifter::PitchShifter(float w) : left(line_length(w)), right(line_length(w)), W(w) {}
 
-void PitchShifter::tick(float xl, float xr, float ratio, float& yl, float& yr) {
-  left.write(xl);
-  right.write(xr);
-  phase = frac(phase + (1.0f - ratio) / W);
-  const float da = frac(phase + 0.5f) * W + 1.0f;
-  const float db = phase * W + 1.0f;
-  const float gb = 0.5f - 0.5f * mx::cos_f(6.2831855f * phase);
-  const float ga = 1.0f - gb;
-  yl = left.read(da) * ga + left.read(db) * gb;
-  yr = right.read(da) * ga + right.read(db) * gb;
-}
+void PitchShifter::tick(float xl, float xr, float ratio, float& yl, float& yr) { shift(*this, xl, xr, ratio, yl, yr); }
 
 void PitchShifter::clear() {
   left.clear();
@@ -57,7 +62,7 @@ class PitchShift final : public Effect {
     for (size_t i = 0; i < left.size(); ++i) {
       current_ = glide(current_, target_, coef_);
       float yl, yr;
-      sh_.tick(left[i], right[i], current_, yl, yr);
+      shift(sh_, left[i], right[i], current_, yl, yr);
       left[i] = yl * mix + left[i] * (1.0f - mix);
       right[i] = yr * mix + right[i] * (1.0f - mix);
     }

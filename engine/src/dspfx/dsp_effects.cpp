@@ -18,6 +18,9 @@ float DspEffects::meter(uint32_t handle, uint32_t index) {
 }
 void DspEffects::process(uint32_t handle, uint32_t n) { dsp::process(handle, n); }
 bool DspEffects::passes(uint32_t handle) { return dsp::passes(handle); }
+bool DspEffects::watch(uint32_t handle, const float* left, const float* right, uint32_t n) {
+  return dsp::watch(handle, left, right, n);
+}
 float* DspEffects::io() { return dsp::io_ptr(); }
 uint32_t DspEffects::kind_count() const { return dsp::kNumKinds; }
 bool DspEffects::kind_has_meters(uint32_t kind) const {

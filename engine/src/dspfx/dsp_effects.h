@@ -19,6 +19,7 @@ class DspEffects final : public BuiltinEffects {
   float meter(uint32_t handle, uint32_t index) override;
   void process(uint32_t handle, uint32_t n) override;
   bool passes(uint32_t handle) override;
+  bool watch(uint32_t handle, const float* left, const float* right, uint32_t n) override;
   float* io() override;
   uint32_t kind_count() const override;
   bool kind_has_meters(uint32_t kind) const override;

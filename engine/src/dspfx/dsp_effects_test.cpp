@@ -68,11 +68,16 @@ class Skippable final : public BuiltinEffects {
     skipped += p;
     return p;
   }
+  bool watch(uint32_t h, const float* l, const float* r, uint32_t n) override {
+    const bool w = allow_ && fx_.watch(h, l, r, n);
+    watched += w;
+    return w;
+  }
   float* io() override { return fx_.io(); }
   uint32_t kind_count() const override { return fx_.kind_count(); }
   bool kind_has_meters(uint32_t k) const override { return fx_.kind_has_meters(k); }
   bool rests(uint32_t h) { return fx_.passes(h); }
-  size_t skipped = 0;
+  size_t skipped = 0, watched = 0;
 
  private:
   DspEffects fx_;
@@ -83,7 +88,8 @@ class Skippable final : public BuiltinEffects {
 // switched off) with working ones sound the same whether the core skips the
 // resting devices or calls every one. Two resting devices are moved for a
 // while and set back: they work meanwhile and rest again once their glides
-// are home.
+// are home. A flat curve EQ that comes before every working device reads
+// the block where it lies; it is moved and set back too.
 TEST(DspEffects, SkippingRestingDevicesKeepsEveryBit) {
   Skippable calls(false), skips(true);
   EngineCore a(48000, std::make_unique<NoPluginHost>(), &calls);
@@ -91,11 +97,11 @@ TEST(DspEffects, SkippingRestingDevicesKeepsEveryBit) {
   std::string notes;
   for (int i = 0; i < 24; i++) notes += (i ? "," : "") + std::to_string(i * 0.05) + ",0.2," + std::to_string(48 + i % 19) + ",100";
   const std::string script[] = {
-      R"({"type":"tracks","tracks":[{"id":"a","program":0,"chain":[{"id":"e0","kind":0,"enabled":true},
+      R"({"type":"tracks","tracks":[{"id":"a","program":0,"chain":[{"id":"q","kind":1,"enabled":true},{"id":"e0","kind":0,"enabled":true},
           {"id":"p0","kind":11,"enabled":true},{"id":"c","kind":2,"enabled":true},
           {"id":"e1","kind":0,"enabled":true,"params":[[2,6]]},{"id":"p1","kind":11,"enabled":true,"params":[[0,3]]},
           {"id":"r","kind":3,"enabled":false},{"id":"e2","kind":0,"enabled":true}]}],
-          "master":[{"id":"m0","kind":0,"enabled":true},{"id":"m1","kind":9,"enabled":true}]})",
+          "master":[{"id":"m0","kind":0,"enabled":true},{"id":"mq","kind":1,"enabled":true},{"id":"m1","kind":9,"enabled":true}]})",
       R"({"type":"load","tracks":[{"id":"a","program":0,"notes":[)" + notes + R"(]}]})",
       R"({"type":"play","fromSec":0})",
   };
@@ -111,9 +117,13 @@ TEST(DspEffects, SkippingRestingDevicesKeepsEveryBit) {
   };
   bool sounded = false;
   for (int blk = 0; blk < 600; blk++) {
-    // e0's output gain and p0's semitones.
-    if (blk == 150) both({R"({"type":"param","id":"e0","idx":8,"value":4})", R"({"type":"param","id":"p0","idx":0,"value":2})"});
-    if (blk == 250) both({R"({"type":"param","id":"e0","idx":8,"value":0})", R"({"type":"param","id":"p0","idx":0,"value":0})"});
+    // e0's output gain, p0's semitones and q's output.
+    if (blk == 150)
+      both({R"({"type":"param","id":"e0","idx":8,"value":4})", R"({"type":"param","id":"p0","idx":0,"value":2})",
+            R"({"type":"param","id":"q","idx":2,"value":3})"});
+    if (blk == 250)
+      both({R"({"type":"param","id":"e0","idx":8,"value":0})", R"({"type":"param","id":"p0","idx":0,"value":0})",
+            R"({"type":"param","id":"q","idx":2,"value":0})"});
     a.process(128, 0);
     b.process(128, 0);
     ASSERT_EQ(std::memcmp(a.out_l.data(), b.out_l.data(), 128 * 4), 0) << "left differs in block " << blk;
@@ -122,6 +132,10 @@ TEST(DspEffects, SkippingRestingDevicesKeepsEveryBit) {
   }
   EXPECT_TRUE(sounded);
   EXPECT_EQ(calls.skipped, 0u);
+  EXPECT_EQ(calls.watched, 0u);
+  // q before it moves and after its flat filter is back, mq in most blocks
+  // (not where the block holds a -0).
+  EXPECT_GT(skips.watched, 300u);
   // e2 and m0 in every block, r once faded out, e0 and p0 before they move.
   EXPECT_GT(skips.skipped, 2u * 600 + 590 + 2 * 150);
   for (const ChainDevice& d : b.track_slots[0]->chain)

@@ -32,6 +32,10 @@ class BuiltinEffects {
   // True when process(handle, n) would change neither the audio nor the
   // instance, so the chain need not call it nor copy the audio for it.
   virtual bool passes(uint32_t handle) { return false; }
+  // For a device that does not pass: lets it read n frames that are not in
+  // io (dsp::Table::watch). True when it took them and leaves them as they
+  // are; false when nothing happened and they must go through process.
+  virtual bool watch(uint32_t handle, const float* left, const float* right, uint32_t n) { return false; }
   virtual float* io() = 0;
   // The kind registry: how many kinds, which declare meters.
   virtual uint32_t kind_count() const = 0;

@@ -280,6 +280,8 @@ void EngineCore::run_chain(EngineTrack& t, uint64_t from, uint64_t to, uint32_t 
       // A device that would leave the block as it is costs neither a call
       // nor the copies into the io buffer and back.
       if (fx->passes(uint32_t(d.handle))) continue;
+      // One that only keeps the block reads it where it lies.
+      if (!in_io && fx->watch(uint32_t(d.handle), t.buf_l.data(), t.buf_r.data(), n)) continue;
       if (!in_io) {
         std::copy_n(t.buf_l.begin(), n, io);
         std::copy_n(t.buf_r.begin(), n, io + kFxIoRight);

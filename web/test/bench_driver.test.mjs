@@ -78,3 +78,33 @@ for (const { name, job: j, env, time } of JOBS) {
     }
   });
 }
+
+// A native peer named by the job renders a chunk before each timed chunk of
+// the worklet, while the render waits: one warm-up chunk on start, then one
+// per timed chunk, then the hash. This one answers n blocks with n µs and
+// logs what it was asked.
+test('the Chromium driver asks a native peer for one chunk before each timed worklet chunk, then its hash', { skip: !wasmDir, timeout: 180000 }, async () => {
+  const log = path.join(os.tmpdir(), `marbulon-${process.pid}-peer.log`);
+  const peer = `
+    const fs = require('node:fs');
+    require('node:readline').createInterface({ input: process.stdin }).on('line', (l) => {
+      fs.appendFileSync(process.argv[1], l + '\\n');
+      process.stdout.write(l === 'hash' ? '42\\n' : String(Number(l) * 1000) + '\\n');
+    });`;
+  const job = {
+    module: 'engine', mode: 'blocks', warm: 8, blocks: 45, setup: song({ type: 'play', fromSec: 0 }),
+    wasm: path.join(wasmDir, 'engine.wasm'), native: [process.execPath, '-e', peer, log],
+  };
+  try {
+    const got = await chromium(job);
+    const asked = (await fs.readFile(log, 'utf8')).trim().split('\n');
+    // 45 blocks in 15 chunks: 3 each.
+    assert.deepEqual(asked, [...Array(16).fill('3'), 'hash']);
+    assert.equal(got.nativeHash, 42);
+    assert.equal(got.nativeNs, 1000);
+    assert.ok(number(got.pairedRatio) && got.pairedRatio > 0, JSON.stringify(got));
+    assert.equal(got.hash, (await node({ ...job, native: undefined })).hash);
+  } finally {
+    await fs.rm(log, { force: true });
+  }
+});

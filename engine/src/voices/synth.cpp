@@ -37,12 +37,29 @@ double wrap1(double c) { return c >= 1 ? (c < 2 ? c - 1 : c - std::floor(c)) : c
 // min(x, 1) for the attack ramps (x is never NaN), without a libm call.
 inline double ramp1(double x) { return x < 1.0 ? x : 1.0; }
 
+inline uint64_t bits(double x) { return __builtin_bit_cast(uint64_t, x); }
+
+// e^x, from m when x is its last argument.
+inline double exp_memo(double x, Memo& m) {
+  if (bits(x) != m.key) {
+    m.key = bits(x);
+    m.s = mx::exp_d(x);
+  }
+  return m.s;
+}
+
 // sin and cos of a phase that steps by a constant: one rotation a frame.
 struct Rotor {
   double s = 0, c = 1, ss = 0, cs = 1;
-  void start(double phase, double step) {
+  // The step's sine and cosine from m when it is m's last step.
+  void start(double phase, double step, Memo& m) {
     mx::sincos_d(phase, s, c);
-    mx::sincos_d(step, ss, cs);
+    if (bits(step) != m.key) {
+      m.key = bits(step);
+      mx::sincos_d(step, m.s, m.c);
+    }
+    ss = m.s;
+    cs = m.c;
   }
   void next() {
     const double s1 = s * cs + c * ss;
@@ -80,21 +97,22 @@ struct Sweep {
 // e^(-k t) at successive frames: v at the start, then one multiply a frame.
 struct Decay {
   double v = 0, f = 1;
-  void start(double k, double t, double inv_rate) {
+  // The factor from m when k and the rate are m's last.
+  void start(double k, double t, double inv_rate, Memo& m) {
     v = mx::exp_d(-k * t);
-    f = mx::exp_d(-k * inv_rate);
+    f = exp_memo(-k * inv_rate, m);
   }
   void next() { v *= f; }
 };
 
 // The phase's sine and cosine: by rotation when it steps by a constant
 // through the block, directly otherwise.
-inline void phase_sin(Rotor& o, bool steady, bool first, double phase, double step, double& s, double& c) {
+inline void phase_sin(Rotor& o, Memo& m, bool steady, bool first, double phase, double step, double& s, double& c) {
   if (!steady) {
     mx::sincos_d(phase, s, c);
     return;
   }
-  if (first) o.start(phase, step);
+  if (first) o.start(phase, step, m);
   else o.next();
   s = o.s;
   c = o.c;
@@ -286,8 +304,8 @@ struct Run {
         double sp, cp, d;
         if (steady) {
           if (First) {
-            osc.start(phase, step);
-            da.start(f / 600.0 + 1.2, t, inv_rate);
+            osc.start(phase, step, v.step_a);
+            da.start(f / 600.0 + 1.2, t, inv_rate, v.decay_a);
           } else {
             osc.next();
             da.next();
@@ -299,7 +317,7 @@ struct Run {
           mx::sincos_d(phase, sp, cp);
           d = mx::exp_d(-(f / 600.0 + 1.2) * t);
         }
-        if (First) db.start(3, t, inv_rate);
+        if (First) db.start(3, t, inv_rate, v.decay_b);
         else db.next();
         const double e3 = db.v, e6 = e3 * e3;
         const double s2 = 2 * sp * cp, s3 = sp * (3 - 4 * sp * sp);
@@ -311,21 +329,21 @@ struct Run {
         const double step = f_step;
         phase += step;
         double sp, cp;
-        phase_sin(osc, steady, First, phase, step, sp, cp);
+        phase_sin(osc, v.step_a, steady, First, phase, step, sp, cp);
         const double s2 = 2 * sp * cp, c2 = 1 - 2 * sp * sp, s4 = 2 * s2 * c2;
         w = ramp(200 * t) * 0.55 * (sp + 0.5 * s2 + 0.25 * s4);
         break;
       }
       case kFamilyBass: {
         phase2 = wrap1(phase2 + f * inv_rate);
-        if (First) da.start(4, t, inv_rate);
+        if (First) da.start(4, t, inv_rate, v.decay_a);
         else da.next();
         const double e4 = da.v, e8 = e4 * e4;
         lp1 += (2 * phase2 - 1 - lp1) * (0.25 * e8 + 0.02);
         const double step = f_step;
         phase += step;
         double sp, cp;
-        phase_sin(osc, steady, First, phase, step, sp, cp);
+        phase_sin(osc, v.step_a, steady, First, phase, step, sp, cp);
         w = (0.6 * sp + 0.7 * lp1) * ramp(300 * t) * (0.25 * e4 + 0.75);
         break;
       }
@@ -357,7 +375,7 @@ struct Run {
         const double step = kTwoPi * 5 * inv_rate;
         lfo += step;
         double sl, cl;
-        phase_sin(osc, true, First, lfo, step, sl, cl);
+        phase_sin(osc, v.step_a, true, First, lfo, step, sl, cl);
         phase = wrap1(phase + f * (1 + 0.004 * sl * ramp(2 * t)) * inv_rate);
         lp1 += ((phase < 0.5 ? 1.0 : -1.0) - lp1) * 0.12;
         w = 0.45 * lp1 * ramp(150 * t);
@@ -367,11 +385,11 @@ struct Run {
         const double step = f_step;
         phase += step;
         double sp, cp, sb, cb;
-        phase_sin(osc, steady, First, phase, step, sp, cp);
-        phase_sin(osc2, steady, First, 3.5 * phase, 3.5 * step, sb, cb);
+        phase_sin(osc, v.step_a, steady, First, phase, step, sp, cp);
+        phase_sin(osc2, v.step_b, steady, First, 3.5 * phase, 3.5 * step, sb, cb);
         if (First) {
-          da.start(2.2, t, inv_rate);
-          db.start(4, t, inv_rate);
+          da.start(2.2, t, inv_rate, v.decay_a);
+          db.start(4, t, inv_rate, v.decay_b);
         } else {
           da.next();
           db.next();
@@ -391,8 +409,8 @@ struct Run {
         prev_diff = d1;
         if (First) {
           const DrumSound k = drum_sound(v.drum_key);
-          da.start(k.a, t, inv_rate);
-          db.start(k.b, t, inv_rate);
+          da.start(k.a, t, inv_rate, v.decay_a);
+          db.start(k.b, t, inv_rate, v.decay_b);
         } else {
           da.next();
           db.next();
@@ -413,7 +431,7 @@ struct Run {
             const double step = kTwoPi * 185 * inv_rate;
             phase += step;
             double sp, cp;
-            phase_sin(osc, true, First, phase, step, sp, cp);
+            phase_sin(osc, v.step_a, true, First, phase, step, sp, cp);
             w = 0.9 * (0.5 * sp * da.v + 0.55 * d1 * db.v);
             break;
           }
@@ -429,7 +447,7 @@ struct Run {
             const double step = kTwoPi * 3100 * inv_rate;
             phase += step;
             double sp, cp;
-            phase_sin(osc, true, First, phase, step, sp, cp);
+            phase_sin(osc, v.step_a, true, First, phase, step, sp, cp);
             w = da.v * (0.08 * sp + 0.12 * d2);
             break;
           }
@@ -451,8 +469,8 @@ struct Run {
         const double step = kTwoPi * (v.key == 96 ? 2000.0 : 1500.0) * inv_rate;
         phase += step;
         double sp, cp;
-        phase_sin(osc, true, First, phase, step, sp, cp);
-        if (First) da.start(90, t, inv_rate);
+        phase_sin(osc, v.step_a, true, First, phase, step, sp, cp);
+        if (First) da.start(90, t, inv_rate, v.decay_a);
         else da.next();
         w = da.v * sp;
         break;

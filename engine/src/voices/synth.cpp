@@ -219,15 +219,6 @@ void synth_start(SynthVoice& v, const SynthStart& s, const BendPoint* bends, siz
 
 namespace {
 
-// V8 renders a voice's block faster with the run's state in memory than
-// with all of it in locals, so the module build keeps the run's
-// constructor out of line (which keeps the state there).
-#if defined(__wasm__)
-#define MARBULON_RUN_START [[gnu::noinline]]
-#else
-#define MARBULON_RUN_START
-#endif
-
 // One voice's block of family F (and drum kind D): its moving state in
 // locals, written back by save(). frame<First>(j) renders frame j (First on
 // the block's first audible frame, where rotors and decays start) into l[j]
@@ -254,7 +245,7 @@ struct Run {
   bool sweep_fits = false;  // decided at the block's first frame
   const double drum_gain;
 
-  MARBULON_RUN_START Run(SynthVoice& vv, float* ll, float* rr, double r0_, double dr_, double ir)
+  Run(SynthVoice& vv, float* ll, float* rr, double r0_, double dr_, double ir)
       : v(vv), l(ll), r(rr), noise(vv.string.data()), r0(r0_), dr(dr_), freq(vv.freq), inv_rate(ir),
         counter(vv.counter), length(vv.length), env(vv.env), release(vv.release), amp(vv.amp), phase(vv.phase),
         phase2(vv.phase2), lfo(vv.lfo), lp1(vv.lp1), lp2(vv.lp2), prev(vv.prev), prev_diff(vv.prev_diff),

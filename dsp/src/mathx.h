@@ -7,6 +7,26 @@
 
 namespace marbulon::dsp::mx {
 
+// The module build reads the polynomials' coefficients from memory: V8
+// builds a float constant anew at each use (two instructions, through an
+// integer register), where a value loaded once stays in a register or is
+// one memory operand. The values are the same, so are the results.
+// Natively they stay constants.
+struct Coefs {
+  double exp[14] = {1.0, 1.0, 1.0 / 2, 1.0 / 6, 1.0 / 24, 1.0 / 120, 1.0 / 720, 1.0 / 5040, 1.0 / 40320,
+                    1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600, 1.0 / 6227020800.0};
+  double sin[9] = {1.0, 1.0 / 6, 1.0 / 120, 1.0 / 5040, 1.0 / 362880, 1.0 / 39916800, 1.0 / 6227020800.0,
+                   1.0 / 1307674368000.0, 1.0 / 355687428096000.0};
+  double cos[9] = {1.0, 1.0 / 2, 1.0 / 24, 1.0 / 720, 1.0 / 40320, 1.0 / 3628800, 1.0 / 479001600,
+                   1.0 / 87178291200.0, 1.0 / 20922789888000.0};
+};
+#if defined(__wasm__)
+inline Coefs coefs;  // never written; not const, so that it is read
+#define MARBULON_MX_C(table, i, v) (coefs.table[i])
+#else
+#define MARBULON_MX_C(table, i, v) (v)
+#endif
+
 inline constexpr double kInf = __builtin_huge_val();
 inline constexpr float kInfF = __builtin_huge_valf();
 
@@ -77,9 +97,12 @@ inline double exp_d(double x) {
   if (x < -745.0) return 0.0;
   double kd = nearest_d(x * kInvLn2);
   double r = (x - kd * kLn2Hi) - kd * kLn2Lo;  // |r| <= 0.347
-  double p = 1.0 + r * (1.0 + r * (1.0 / 2 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120 + r * (1.0 / 720 +
-             r * (1.0 / 5040 + r * (1.0 / 40320 + r * (1.0 / 362880 + r * (1.0 / 3628800 +
-             r * (1.0 / 39916800 + r * (1.0 / 479001600 + r * (1.0 / 6227020800.0)))))))))))));
+#define C(i, v) MARBULON_MX_C(exp, i, v)
+  double p = C(0, 1.0) + r * (C(1, 1.0) + r * (C(2, 1.0 / 2) + r * (C(3, 1.0 / 6) + r * (C(4, 1.0 / 24) +
+             r * (C(5, 1.0 / 120) + r * (C(6, 1.0 / 720) + r * (C(7, 1.0 / 5040) + r * (C(8, 1.0 / 40320) +
+             r * (C(9, 1.0 / 362880) + r * (C(10, 1.0 / 3628800) + r * (C(11, 1.0 / 39916800) +
+             r * (C(12, 1.0 / 479001600) + r * C(13, 1.0 / 6227020800.0)))))))))))));
+#undef C
   return scale2(p, static_cast<int>(kd));
 }
 
@@ -114,13 +137,19 @@ inline constexpr double kTwoOverPi = 6.36619772367581382433e-01;
 
 inline double sin_poly(double r) {
   double z = r * r;
-  return r * (1.0 - z * (1.0 / 6 - z * (1.0 / 120 - z * (1.0 / 5040 - z * (1.0 / 362880 - z * (1.0 / 39916800 -
-         z * (1.0 / 6227020800.0 - z * (1.0 / 1307674368000.0 - z * (1.0 / 355687428096000.0)))))))));
+#define C(i, v) MARBULON_MX_C(sin, i, v)
+  return r * (C(0, 1.0) - z * (C(1, 1.0 / 6) - z * (C(2, 1.0 / 120) - z * (C(3, 1.0 / 5040) - z * (C(4, 1.0 / 362880) -
+         z * (C(5, 1.0 / 39916800) - z * (C(6, 1.0 / 6227020800.0) - z * (C(7, 1.0 / 1307674368000.0) -
+         z * C(8, 1.0 / 355687428096000.0)))))))));
+#undef C
 }
 inline double cos_poly(double r) {
   double z = r * r;
-  return 1.0 - z * (1.0 / 2 - z * (1.0 / 24 - z * (1.0 / 720 - z * (1.0 / 40320 - z * (1.0 / 3628800 -
-         z * (1.0 / 479001600 - z * (1.0 / 87178291200.0 - z * (1.0 / 20922789888000.0))))))));
+#define C(i, v) MARBULON_MX_C(cos, i, v)
+  return C(0, 1.0) - z * (C(1, 1.0 / 2) - z * (C(2, 1.0 / 24) - z * (C(3, 1.0 / 720) - z * (C(4, 1.0 / 40320) -
+         z * (C(5, 1.0 / 3628800) - z * (C(6, 1.0 / 479001600) - z * (C(7, 1.0 / 87178291200.0) -
+         z * C(8, 1.0 / 20922789888000.0))))))));
+#undef C
 }
 
 // Reduces x by multiples of pi/2; returns the quadrant (0..3) and the rest.

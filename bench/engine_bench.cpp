@@ -21,18 +21,22 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
 
+#include "bench/dsp_chain.h"
 #include "bench/stats.h"
 #include "bench/wasm_node.h"
+#include "dsp/effect.h"
 #include "engine/src/dspfx/dsp_effects.h"
 #include "engine/src/lib/core.h"
 
 using namespace marbulon::engine;
 namespace mb = marbulon::bench;
+namespace dsp = marbulon::dsp;
 
 namespace {
 
@@ -639,10 +643,77 @@ int native_chunks(const std::string& name, int warm) {
   return 0;
 }
 
+// The same for an effect chain job of bench_dsp (its job file, as the
+// Chromium driver got it, with MARBULON_NATIVE_PEER naming this program): the
+// chain made and its first hashFrames hashed as bench_dsp does it; then
+// each line "n" plays n blocks and answers their CPU ns, and "hash" answers
+// the hash and the kinds' names.
+int dsp_chunks(const char* job_file) {
+  std::string job;
+  if (FILE* f = fopen(job_file, "rb")) {
+    char b[4096];
+    size_t got;
+    while ((got = fread(b, 1, sizeof b, f)) > 0) job.append(b, got);
+    fclose(f);
+  }
+  auto number = [&](const char* key) { return mb::reply_number(job, key).value_or(0); };
+  const auto n = uint32_t(number("block"));
+  const auto hash_frames = uint32_t(number("hashFrames"));
+  size_t at = job.find("\"chain\":[");
+  if (n == 0 || n > dsp::kMaxBlock || at == std::string::npos) return 2;
+  // [{"kind":k,"params":[[i,v],...]},...]
+  std::vector<uint32_t> hs;
+  std::string names;
+  const char* p = job.c_str() + at;
+  while ((p = std::strstr(p, "\"kind\":"))) {
+    char* e;
+    const auto kind = uint32_t(std::strtoul(p + 7, &e, 10));
+    const uint32_t h = dsp::create(kind, 48000);
+    names += (names.empty() ? "" : "+") + std::string(kind < dsp::kNumKinds ? dsp::DEVICE_KINDS[kind].id : "?");
+    p = std::strstr(e, "\"params\":[");
+    if (!p) return 2;
+    p += 10;
+    while (*p == '[' || *p == ',') {
+      if (*p == ',') p++;
+      if (*p != '[') break;
+      const auto i = uint32_t(std::strtoul(p + 1, &e, 10));
+      const float v = std::strtof(e + 1, &e);
+      dsp::set_param(h, i, v);
+      p = e + 1;  // past ']'
+    }
+    hs.push_back(h);
+  }
+  std::vector<float> l(n), r(n), ol(n), orr(n);
+  mb::bench_noise(l.data(), n, 1);
+  mb::bench_noise(r.data(), n, 2);
+  const auto count = uint32_t(hs.size());
+  uint32_t hash = mb::kFnvBasis;
+  for (uint32_t done = 0; done < hash_frames; done += n) {
+    const bool ran = mb::chain_block(hs.data(), count, l.data(), r.data(), ol.data(), orr.data(), n);
+    hash = mb::hash_floats(hash, ran ? ol.data() : l.data(), n);
+    hash = mb::hash_floats(hash, ran ? orr.data() : r.data(), n);
+  }
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin)) {
+    if (std::string(line).rfind("hash", 0) == 0) {
+      std::printf("%u %s\n", hash, names.c_str());
+    } else {
+      const int blocks = std::atoi(line);
+      const double t0 = mb::thread_cpu_ns();
+      for (int b = 0; b < blocks; b++) mb::chain_block(hs.data(), count, l.data(), r.data(), ol.data(), orr.data(), n);
+      std::printf("%.0f\n", mb::thread_cpu_ns() - t0);
+    }
+    std::fflush(stdout);
+  }
+  for (uint32_t h : hs) dsp::destroy(h);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--native-chunks") return native_chunks(argv[2], std::atoi(argv[3]));
+  if (argc == 3 && std::string(argv[1]) == "--dsp-chunks") return dsp_chunks(argv[2]);
   std::string only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "voices") {
     voices(false);

@@ -79,6 +79,10 @@ const median = (v) => {
 // A blocks job may name a native peer ("native": [program, args...]): it
 // renders the same blocks natively, n at a time, when asked (a line "n",
 // answered by the CPU ns they took; "hash" answers the hash of 4 more).
+// For a dsp job, MARBULON_NATIVE_PEER names bench_engine, which plays the
+// job's chain so (--dsp-chunks, the job file; "hash" answers the hash of
+// the first hashFrames and the kinds' names), and a line on stderr gives
+// the figures in turn, since bench_dsp reads only its own.
 // It runs on the worklet thread's core, and each timed chunk of the
 // worklet is preceded by one of its own while the render is suspended, so
 // the two sides take turns on one core within milliseconds: whatever slows
@@ -90,7 +94,7 @@ function nativePeer(argv, cpus) {
     child.stdin.write(line + '\n');
     const { value, done } = await lines.next();
     if (done) throw new Error('the native peer stopped');
-    return Number(value);
+    return value;
   };
   return { ask, close: () => child.stdin.end() };
 }
@@ -154,14 +158,18 @@ try {
   await page.exposeFunction('__workletReady', () => void found());
   // The native peer, warmed up as the worklet is: its job's warm-up blocks
   // on start, then the chunk the worklet runs before its first mark.
-  const native = job.native && job.mode !== 'bounce' && job.module === 'engine' ? nativePeer(job.native, workletCpus || startCpus) : null;
+  const peerArgv = job.module === 'engine'
+    ? (job.mode !== 'bounce' ? job.native : null)
+    : process.env.MARBULON_NATIVE_PEER && [process.env.MARBULON_NATIVE_PEER, '--dsp-chunks', process.argv[process.argv.length - 1]];
+  const native = peerArgv ? nativePeer(peerArgv, workletCpus || startCpus) : null;
   const nativeNs = [];
-  if (native) await native.ask(String(shape.per));
+  // Quanta before the first mark beyond the job's warm-up (engine) or hash (dsp).
+  if (native) await native.ask(String(shape.marks[0] - (job.module === 'dsp' ? job.hashFrames / job.block : job.warm)));
   // At a mark before a timed chunk, a native chunk runs first, while the
   // worklet waits (its clock is read before).
   await page.exposeFunction('__cpuMark', async (before) => {
     const ns = threadCpuNs(found());
-    if (native && before) nativeNs.push((await native.ask(String(shape.per))) / shape.per);
+    if (native && before) nativeNs.push(Number(await native.ask(String(shape.per))) / shape.per);
     return ns;
   });
   await page.goto(files.url + 'tools/worklet_job.js');
@@ -256,10 +264,16 @@ try {
       : { nsPerBlock: netNs, hash: out.hash, graphNs };
   }
   if (native) {
-    reply.nativeHash = await native.ask('hash');
+    const [hash, names] = (await native.ask('hash')).split(' ');
+    reply.nativeHash = Number(hash);
     reply.nativeNs = median(nativeNs);
     reply.pairedRatio = paired;
     native.close();
+    if (job.module === 'dsp') {
+      const f = (ns) => (ns / job.block).toFixed(3);
+      const moved = job.chain.some((c) => c.params.length) ? 'moved' : 'defaults';
+      process.stderr.write(`  in turn on one core: ${names} ${moved}: module/native ${paired.toFixed(2)}, native ${f(reply.nativeNs)} module ${f(reply.nsPerFrame * job.block)} ns a frame, output ${reply.nativeHash === out.hash ? 'identical' : 'DIFFERS'}\n`);
+    }
   }
   if (workletCpus) reply.cpus = workletCpus;
   process.stdout.write(JSON.stringify(reply) + '\n');

@@ -484,13 +484,12 @@ void played() {
 
 // ---- voices per block ----
 
-const char* kTracksSynth = R"({"type":"tracks","tracks":[{"id":"a","program":0}]})";
 const char* kTracksSampler = R"({"type":"tracks","tracks":[{"id":"a","layers":[{"sf":"p"}]}]})";
 const char* kPreset =
     R"({"type":"sfPreset","key":"p","zones":[{"id":"s","keyLo":0,"keyHi":127,"velLo":0,"velHi":127,"root":60,
         "scaleTune":100,"loop":1,"loopStart":1000,"loopEnd":40000,"filterHz":3000,"sustainDb":6}]})";
 
-Script voices_script(bool sampler, int voices) {
+Script voices_script(bool sampler, int voices, int program = 0) {
   Script s;
   if (sampler) {
     std::vector<float> d(48000);
@@ -498,7 +497,9 @@ Script voices_script(bool sampler, int voices) {
     s.push_back({R"({"type":"sfSample","id":"s","data":{"$bin":0},"rate":48000})", {d}});
     s.push_back({kPreset, {}});
   }
-  s.push_back({sampler ? kTracksSampler : kTracksSynth, {}});
+  s.push_back({sampler ? std::string(kTracksSampler)
+                       : R"({"type":"tracks","tracks":[{"id":"a","program":)" + std::to_string(program) + "}]}",
+               {}});
   for (int i = 0; i < voices; i++)
     s.push_back({R"({"type":"live","trackId":"a","pitch":)" + std::to_string(40 + i % 48) + R"(,"vel":100})", {}});
   return s;
@@ -613,6 +614,8 @@ int native_chunks(const std::string& name, int warm) {
     s.back() = {R"({"type":"play","fromSec":0})", {}};
   } else if (name == "synth" || name == "sampler") {
     s = voices_script(name == "sampler", name == "sampler" ? 1024 : 512);
+  } else if (name.rfind("program", 0) == 0) {  // 512 synth voices of another GM program
+    s = voices_script(false, 512, std::atoi(name.c_str() + 7));
   } else {
     return 2;
   }

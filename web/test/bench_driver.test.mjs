@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
+import { existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { execFile } from 'node:child_process';
@@ -52,6 +53,12 @@ const JOBS = [
     job: { module: 'dsp', block: 128, hashFrames: 12800, timeFrames: 19200, chain: [{ kind: 2, params: [] }, { kind: 13, params: [[0, 0.5]] }] },
     time: 'nsPerFrame',
   },
+  {
+    name: "an effect chain through the module's chain runner",
+    job: { module: 'dsp', block: 128, hashFrames: 12800, timeFrames: 19200, chain: [{ kind: 0, params: [] }, { kind: 13, params: [[0, 0.5]] }] },
+    file: 'dsp_chain_bench.wasm',  // built with the benchmarks only
+    time: 'nsPerFrame',
+  },
   { name: 'a song in blocks', job: { module: 'engine', mode: 'blocks', warm: 8, blocks: 45, setup: song({ type: 'play', fromSec: 0 }) }, time: 'nsPerBlock' },
   {
     name: "a song in blocks through the page's processor",
@@ -62,9 +69,10 @@ const JOBS = [
   { name: 'a bounce', job: { module: 'engine', mode: 'bounce', steps: 32, setup: song({ type: 'bounce', fromSec: 0, toSec: 1, tail: 1 }) }, time: 'ns' },
 ];
 
-for (const { name, job: j, env, time } of JOBS) {
-  test(`the Chromium driver hashes ${name} as Node's does and reads the worklet thread's clock`, { skip: !wasmDir, timeout: 180000 }, async () => {
-    const job = { ...j, wasm: path.join(wasmDir, `${j.module}.wasm`) };
+for (const { name, job: j, env, time, file } of JOBS) {
+  const skip = !wasmDir || (file && !existsSync(path.join(wasmDir, file)));
+  test(`the Chromium driver hashes ${name} as Node's does and reads the worklet thread's clock`, { skip, timeout: 180000 }, async () => {
+    const job = { ...j, wasm: path.join(wasmDir, file || `${j.module}.wasm`) };
     const [want, got] = await Promise.all([node(job), chromium(job, env)]);
     assert.equal(got.hash, want.hash);
     if (job.mode === 'bounce') {

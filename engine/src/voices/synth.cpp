@@ -293,17 +293,38 @@ struct Run {
     }
   }
 
+  // Whether the family's attack ramp has reached 1 at the counter (the
+  // ramps only rise, as plain() has it); false for the families without one.
+  bool ramped() const {
+    const double t = double(counter) * inv_rate;
+    switch (F) {
+      case kFamilyPiano: return !(400 * t < 1.0);
+      case kFamilyOrgan: return !(200 * t < 1.0);
+      case kFamilyBass: return !(300 * t < 1.0);
+      case kFamilyStrings: return !(t < 0.12);
+      case kFamilyPad: return !(t < 0.35);
+      case kFamilyWind: return !(2 * t < 1.0) && !(150 * t < 1.0);
+      case kFamilyBell: return !(500 * t < 1.0);
+      default: return false;
+    }
+  }
+
+  // Whether the frames from the counter on are released, past the attack:
+  // each multiplies by env but by no ramp (x × 1 is x), and none needs the
+  // length check. Most of a short note's frames are its release tail.
+  bool released() const { return counter >= length && ramped(); }
+
   // Inlined into the block's loop, so that the state stays in registers.
   // Plain frames (see plain()) skip the release and the attack ramps; with
   // Steady the block is known to have no pitch ramp.
-  template <bool First, bool Plain = false, bool Steady = false>
+  template <bool First, bool Plain = false, bool Steady = false, bool Released = false>
   [[gnu::always_inline]] inline bool frame(uint32_t j) {
     const bool steady = Steady || this->steady;
     const int64_t c = counter++;
     const double t = double(c) * inv_rate;
-    // The attack ramp min(x, 1), which is 1 on a plain frame.
-    const auto ramp = [](double x) { return Plain ? 1.0 : ramp1(x); };
-    if (!Plain && c >= length) {
+    // The attack ramp min(x, 1), which is 1 on a plain or released frame.
+    const auto ramp = [](double x) { return Plain || Released ? 1.0 : ramp1(x); };
+    if (Released || (!Plain && c >= length)) {
       env *= release;
       if (env < MARBULON_K(p0005, 0.0005)) return false;
     }
@@ -384,7 +405,8 @@ struct Run {
         const double x = phase + phase2 - MARBULON_K(one, 1);
         lp1 += (x - lp1) * k;
         lp2 += (lp1 - lp2) * k;
-        w = MARBULON_K(c1_1, 1.1) * lp2 * (Plain ? 1.0 : (t < a ? t / a : 1.0));  // min(t/A, 1), dividing only in the attack
+        // min(t/A, 1), dividing only in the attack
+        w = MARBULON_K(c1_1, 1.1) * lp2 * (Plain || Released ? 1.0 : (t < a ? t / a : 1.0));
         break;
       }
       case kFamilyWind: {
@@ -516,6 +538,16 @@ void ramp_of(SynthVoice& v, uint32_t n, double rate, double live_st, double& r0,
   dr = (ramp.r1 - ramp.r0) / double(n);
 }
 
+// The module build has loops of their own for released frames and for
+// blocks without a pitch ramp, which V8 runs faster (the same numbers);
+// natively the larger function no longer inlined the elementary functions
+// and its plain loops got slower, so there the general loop does both.
+#if defined(__wasm__)
+constexpr bool kMoreRuns = true;
+#else
+constexpr bool kMoreRuns = false;
+#endif
+
 // Renders v's block: frames before its start stay silent.
 template <uint8_t F, uint8_t D = 0>
 void render_family(SynthVoice& v, float* l, float* r, uint32_t n, double rate, double live_st) {
@@ -534,6 +566,18 @@ void render_family(SynthVoice& v, float* l, float* r, uint32_t n, double rate, d
       for (; j < n && alive; j++) alive = a.template frame<false, true, true>(j);
     } else {
       for (; j < n && alive; j++) alive = a.template frame<false, true>(j);
+    }
+  } else if constexpr (kMoreRuns) {
+    if (alive && j < n && a.released()) {
+      if (a.steady) {
+        for (; j < n && alive; j++) alive = a.template frame<false, false, true, true>(j);
+      } else {
+        for (; j < n && alive; j++) alive = a.template frame<false, false, false, true>(j);
+      }
+    } else if (a.steady) {
+      for (; j < n && alive; j++) alive = a.template frame<false, false, true>(j);
+    } else {
+      for (; j < n && alive; j++) alive = a.template frame<false>(j);
     }
   } else {
     for (; j < n && alive; j++) alive = a.template frame<false>(j);

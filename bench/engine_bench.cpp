@@ -10,25 +10,33 @@
 //     held, its polyphony at the sampler's pool).
 // Times are CPU time (all three sides), so other processes on a loaded
 // machine add little. Each figure is the median of alternating runs
-// (BENCH_RUNS, default 3). The module side runs in Chromium's audio worklet
-// instead with MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs.
+// (BENCH_RUNS, default 3), native then module; each row also gives the
+// median and the minimum of both sides and the ratio of each, with the
+// load. The module side runs in Chromium's audio worklet instead with
+// MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs.
 // Pin it for figures worth keeping: taskset -c 3 build/bench/bench/bench_engine
+// (with MARBULON_CHROMIUM_CPUS=4-5 the worklet thread still renders on core
+// 3, between the native runs, and the rest of Chromium runs on 4-5).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
 
+#include "bench/dsp_chain.h"
 #include "bench/stats.h"
 #include "bench/wasm_node.h"
+#include "dsp/effect.h"
 #include "engine/src/dspfx/dsp_effects.h"
 #include "engine/src/lib/core.h"
 
 using namespace marbulon::engine;
 namespace mb = marbulon::bench;
+namespace dsp = marbulon::dsp;
 
 namespace {
 
@@ -44,6 +52,34 @@ using Script = std::vector<Msg>;
 
 using marbulon::bench::median;
 using marbulon::bench::runs;
+
+// The machine's load (the one-minute average), to print beside a row.
+double load_now() {
+  double l = -1;
+  if (FILE* f = fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = -1;
+    fclose(f);
+  }
+  return l;
+}
+
+// The module against native over the alternated runs of a row: the median
+// and the minimum of each side, and the module's cost over native's for
+// each (a speed is inverted first). The minimum is the run least disturbed
+// by the machine; a ratio is only worth keeping when the two agree.
+void compare(std::vector<double> nat, std::vector<double> mod, bool speed, double load0) {
+  if (nat.empty() || mod.empty()) return;
+  auto cost = [&](double v) { return speed ? 1 / v : v; };
+  for (double& v : nat) v = cost(v);
+  for (double& v : mod) v = cost(v);
+  const double nmed = median(nat), mmed = median(mod);
+  const double nmin = *std::min_element(nat.begin(), nat.end()), mmin = *std::min_element(mod.begin(), mod.end());
+  const char* unit = speed ? "x real time" : " ns";
+  std::printf("  module/native over %zu alternated runs: median %.2f (%.4g%s / %.4g%s), minimum %.2f (%.4g%s / %.4g%s); load %.1f-%.1f\n",
+              nat.size(), mmed / nmed, cost(mmed), unit, cost(nmed), unit, mmin / nmin, cost(mmin), unit, cost(nmin), unit,
+              load0, load_now());
+}
+
 
 std::string job_of(const Script& s, const std::string& tail) {
   std::string j = "{\"module\":\"engine\",\"wasm\":";
@@ -87,6 +123,11 @@ struct Timed {
   uint32_t hash = 0;
   uint64_t frames = 0;
   bool ok = false;
+  // Native chunks the Chromium driver ran between its own, on the same core
+  // (blocks jobs only; see native_chunks): ns a block and their hash.
+  double native_ns = -1;
+  uint32_t native_hash = 0;
+  double paired = -1;  // the median over chunks of each against the native one before it
 };
 
 Timed native_bounce(const Script& s) {
@@ -124,8 +165,66 @@ Timed module_run(const Script& s, const std::string& tail) {
   t.hash = uint32_t(*h);
   t.frames = f ? uint64_t(*f) : 0;
   t.ok = true;
+  auto nn = mb::reply_number(*reply, "nativeNs");
+  auto nh = mb::reply_number(*reply, "nativeHash");
+  auto pr = mb::reply_number(*reply, "pairedRatio");
+  if (nn && nh && pr) {
+    t.native_ns = *nn;
+    t.native_hash = uint32_t(*nh);
+    t.paired = *pr;
+  }
   return t;
 }
+
+// This program, for the driver to start as a native peer.
+std::string self_path() {
+  char b[4096];
+  ssize_t n = readlink("/proc/self/exe", b, sizeof b - 1);
+  return n > 0 ? std::string(b, size_t(n)) : std::string();
+}
+
+// A blocks job's tail that asks the Chromium driver to run the native side
+// in turn with its own chunks: this program with --native-chunks, `name`
+// naming the script (the Node driver ignores it).
+std::string blocks_tail(int warm, int blocks, const char* name) {
+  std::string t = R"("mode":"blocks","warm":)" + std::to_string(warm) + R"(,"blocks":)" + std::to_string(blocks);
+  const std::string self = self_path();
+  if (self.empty()) return t;
+  t += R"(,"native":[)";
+  mb::json_string(t, self);
+  t += R"(,"--native-chunks",")" + std::string(name) + R"(",")" + std::to_string(warm) + R"("])";
+  return t;
+}
+
+// The figures of the Chromium driver's runs that ran native chunks in turn
+// with the worklet's on one core: each run's native and module figure come
+// from the same seconds, so the machine's changing speed (other processes,
+// or a host sharing the core) falls on both alike. Per run the ratio, and
+// over the runs the median and minimum of each side and of the ratio. A
+// run's ratio is the median over its chunks of each worklet chunk against
+// the native chunk just before it. The native chunks run with caches and
+// branch history the worklet left, so they take longer than native_blocks'
+// chunks in a row; the worklet's chunks likewise.
+struct Paired {
+  std::vector<double> nat, mod, ratio;
+  bool same = true;
+  void add(const Timed& m, uint32_t native_hash) {
+    if (m.native_ns <= 0) return;
+    nat.push_back(m.native_ns);
+    mod.push_back(m.ns);
+    ratio.push_back(m.paired);
+    same = same && m.native_hash == native_hash;
+  }
+  void print(double load0) const {
+    if (nat.empty()) return;
+    std::printf("  in turn on one core (native chunk, worklet chunk, ...), %zu runs: module/native median %.2f, minimum %.2f,"
+                " maximum %.2f; native median %.0f min %.0f, module median %.0f min %.0f ns; native chunks' output %s;"
+                " load %.1f-%.1f\n",
+                ratio.size(), median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+                *std::max_element(ratio.begin(), ratio.end()), median(nat), *std::min_element(nat.begin(), nat.end()),
+                median(mod), *std::min_element(mod.begin(), mod.end()), same ? "identical" : "DIFFERS", load0, load_now());
+  }
+};
 
 Timed native_blocks(const Script& s, int warm, int blocks) {
   auto core = native_core(s);
@@ -308,6 +407,7 @@ void song() {
   std::vector<double> nat, mod, fl;
   uint32_t nh = 0, mh = 0;
   bool same = true;
+  const double load0 = load_now();
   for (int r = 0; r < runs(); r++) {
     Timed n = native_bounce(s);
     nat.push_back(length / (n.ns * 1e-9));
@@ -324,11 +424,13 @@ void song() {
     }
   }
   std::printf("  native        %7.1fx real time\n", median(nat));
-  if (!mod.empty())
+  if (!mod.empty()) {
     std::printf("  engine.wasm   %7.1fx real time in V8  (output %s: %08x / %08x)\n", median(mod),
                 same ? "identical" : "DIFFERS", nh, mh);
-  else
+    compare(nat, mod, true, load0);
+  } else {
     std::printf("  engine.wasm   not run (node or engine.wasm missing)\n");
+  }
   if (!fl.empty()) {
     double f = median(fl);
     std::printf("  fluidsynth    %7.1fx real time (%s, font load subtracted)\n", f, font.c_str());
@@ -352,14 +454,17 @@ void played() {
   s.back() = {R"({"type":"play","fromSec":0})", {}};
   constexpr int kWarm = 16, kBlocks = 3000;  // 8 s of the song's start
   std::vector<double> nat, mod;
+  Paired paired;
   bool same = true, have_module = true;
+  const double load0 = load_now();
   for (int r = 0; r < runs(); r++) {
     Timed n = native_blocks(s, kWarm, kBlocks);
     nat.push_back(n.ns);
-    Timed m = module_run(s, R"("mode":"blocks","warm":16,"blocks":3000)");
+    Timed m = module_run(s, blocks_tail(kWarm, kBlocks, "played"));
     if (m.ok) {
       mod.push_back(m.ns);
       same = same && m.hash == n.hash;
+      paired.add(m, n.hash);
     } else {
       have_module = false;
     }
@@ -367,22 +472,24 @@ void played() {
   std::printf("song played, %zu notes on 12 tracks, %d blocks of 128 frames (budget %.0f ns):\n", notes.size(), kBlocks,
               kBudgetNs);
   std::printf("  native        %8.0f ns a block\n", median(nat));
-  if (have_module && !mod.empty())
+  if (have_module && !mod.empty()) {
     std::printf("  engine.wasm   %8.0f ns a block, %.2fx native  (output %s)\n", median(mod), median(mod) / median(nat),
                 same ? "identical" : "DIFFERS");
-  else
+    compare(nat, mod, false, load0);
+    paired.print(load0);
+  } else {
     std::printf("  engine.wasm   not run (node or engine.wasm missing)\n");
+  }
 }
 
 // ---- voices per block ----
 
-const char* kTracksSynth = R"({"type":"tracks","tracks":[{"id":"a","program":0}]})";
 const char* kTracksSampler = R"({"type":"tracks","tracks":[{"id":"a","layers":[{"sf":"p"}]}]})";
 const char* kPreset =
     R"({"type":"sfPreset","key":"p","zones":[{"id":"s","keyLo":0,"keyHi":127,"velLo":0,"velHi":127,"root":60,
         "scaleTune":100,"loop":1,"loopStart":1000,"loopEnd":40000,"filterHz":3000,"sustainDb":6}]})";
 
-Script voices_script(bool sampler, int voices) {
+Script voices_script(bool sampler, int voices, int program = 0) {
   Script s;
   if (sampler) {
     std::vector<float> d(48000);
@@ -390,7 +497,9 @@ Script voices_script(bool sampler, int voices) {
     s.push_back({R"({"type":"sfSample","id":"s","data":{"$bin":0},"rate":48000})", {d}});
     s.push_back({kPreset, {}});
   }
-  s.push_back({sampler ? kTracksSampler : kTracksSynth, {}});
+  s.push_back({sampler ? std::string(kTracksSampler)
+                       : R"({"type":"tracks","tracks":[{"id":"a","program":)" + std::to_string(program) + "}]}",
+               {}});
   for (int i = 0; i < voices; i++)
     s.push_back({R"({"type":"live","trackId":"a","pitch":)" + std::to_string(40 + i % 48) + R"(,"vel":100})", {}});
   return s;
@@ -450,9 +559,12 @@ void voices(bool sampler) {
   auto mod = [&](int v) { return module_run(voices_script(sampler, v), kBlocksTail).ns; };
   std::vector<double> np, mp, nfull, mfull, fluid;
   bool same = true, have_module = true;
+  const double load0 = load_now();
+  Paired paired;
   for (int r = 0; r < runs(); r++) {
     Timed n = native_blocks(voices_script(sampler, pool), 16, 200);
-    Timed m = module_run(voices_script(sampler, pool), kBlocksTail);
+    Timed m = module_run(voices_script(sampler, pool), blocks_tail(16, 200, sampler ? "sampler" : "synth"));
+    if (m.ok) paired.add(m, n.hash);
     if (sampler) {
       double f = fluid_voice_us(pool, r);
       if (f > 0) fluid.push_back(f);
@@ -475,6 +587,10 @@ void voices(bool sampler) {
   if (have_module)
     std::printf("  engine.wasm   %8.0f ns a block, %6.3f us a voice; most in a third: %d  (output %s)\n",
                 median(mfull), median(mfull) / pool / 1000, most_m, same ? "identical" : "DIFFERS");
+  if (have_module) {
+    compare(nfull, mfull, false, load0);
+    paired.print(load0);
+  }
   if (!fluid.empty()) {
     const double f = median(fluid);
     std::printf("  fluidsynth    %8.0f ns a block, %6.3f us a voice (%d organ voices held, %s; one note subtracted)\n",
@@ -487,9 +603,120 @@ void voices(bool sampler) {
   }
 }
 
+// The native side of a blocks job for the Chromium driver, which starts it
+// on the worklet thread's core: after `warm` blocks, each line in ("n")
+// renders n blocks and answers the thread's CPU ns they took; "hash" renders
+// 4 blocks and answers their hash, as native_blocks takes it.
+int native_chunks(const std::string& name, int warm) {
+  Script s;
+  if (name == "played") {
+    s = song_script(song_notes());
+    s.back() = {R"({"type":"play","fromSec":0})", {}};
+  } else if (name == "synth" || name == "sampler") {
+    s = voices_script(name == "sampler", name == "sampler" ? 1024 : 512);
+  } else if (name.rfind("program", 0) == 0) {  // 512 synth voices of another GM program
+    s = voices_script(false, 512, std::atoi(name.c_str() + 7));
+  } else {
+    return 2;
+  }
+  auto core = native_core(s);
+  auto block = [&] {
+    core->process(128, 0);
+    core->events.clear();
+  };
+  for (int b = 0; b < warm; b++) block();
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin)) {
+    if (std::string(line).rfind("hash", 0) == 0) {
+      uint32_t h = mb::kFnvBasis;
+      for (int b = 0; b < 4; b++) {
+        block();
+        h = mb::hash_floats(h, core->out_l.data(), 128);
+        h = mb::hash_floats(h, core->out_r.data(), 128);
+      }
+      std::printf("%u\n", h);
+    } else {
+      const int n = std::atoi(line);
+      const double t0 = mb::thread_cpu_ns();
+      for (int b = 0; b < n; b++) block();
+      std::printf("%.0f\n", mb::thread_cpu_ns() - t0);
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// The same for an effect chain job of bench_dsp (its job file, as the
+// Chromium driver got it, with MARBULON_NATIVE_PEER naming this program): the
+// chain made and its first hashFrames hashed as bench_dsp does it; then
+// each line "n" plays n blocks and answers their CPU ns, and "hash" answers
+// the hash and the kinds' names.
+int dsp_chunks(const char* job_file) {
+  std::string job;
+  if (FILE* f = fopen(job_file, "rb")) {
+    char b[4096];
+    size_t got;
+    while ((got = fread(b, 1, sizeof b, f)) > 0) job.append(b, got);
+    fclose(f);
+  }
+  auto number = [&](const char* key) { return mb::reply_number(job, key).value_or(0); };
+  const auto n = uint32_t(number("block"));
+  const auto hash_frames = uint32_t(number("hashFrames"));
+  size_t at = job.find("\"chain\":[");
+  if (n == 0 || n > dsp::kMaxBlock || at == std::string::npos) return 2;
+  // [{"kind":k,"params":[[i,v],...]},...]
+  std::vector<uint32_t> hs;
+  std::string names;
+  const char* p = job.c_str() + at;
+  while ((p = std::strstr(p, "\"kind\":"))) {
+    char* e;
+    const auto kind = uint32_t(std::strtoul(p + 7, &e, 10));
+    const uint32_t h = dsp::create(kind, 48000);
+    names += (names.empty() ? "" : "+") + std::string(kind < dsp::kNumKinds ? dsp::DEVICE_KINDS[kind].id : "?");
+    p = std::strstr(e, "\"params\":[");
+    if (!p) return 2;
+    p += 10;
+    while (*p == '[' || *p == ',') {
+      if (*p == ',') p++;
+      if (*p != '[') break;
+      const auto i = uint32_t(std::strtoul(p + 1, &e, 10));
+      const float v = std::strtof(e + 1, &e);
+      dsp::set_param(h, i, v);
+      p = e + 1;  // past ']'
+    }
+    hs.push_back(h);
+  }
+  std::vector<float> l(n), r(n), ol(n), orr(n);
+  mb::bench_noise(l.data(), n, 1);
+  mb::bench_noise(r.data(), n, 2);
+  const auto count = uint32_t(hs.size());
+  uint32_t hash = mb::kFnvBasis;
+  for (uint32_t done = 0; done < hash_frames; done += n) {
+    const bool ran = mb::chain_block(hs.data(), count, l.data(), r.data(), ol.data(), orr.data(), n);
+    hash = mb::hash_floats(hash, ran ? ol.data() : l.data(), n);
+    hash = mb::hash_floats(hash, ran ? orr.data() : r.data(), n);
+  }
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin)) {
+    if (std::string(line).rfind("hash", 0) == 0) {
+      std::printf("%u %s\n", hash, names.c_str());
+    } else {
+      const int blocks = std::atoi(line);
+      const double t0 = mb::thread_cpu_ns();
+      for (int b = 0; b < blocks; b++) mb::chain_block(hs.data(), count, l.data(), r.data(), ol.data(), orr.data(), n);
+      std::printf("%.0f\n", mb::thread_cpu_ns() - t0);
+    }
+    std::fflush(stdout);
+  }
+  for (uint32_t h : hs) dsp::destroy(h);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--native-chunks") return native_chunks(argv[2], std::atoi(argv[3]));
+  if (argc == 3 && std::string(argv[1]) == "--dsp-chunks") return dsp_chunks(argv[2]);
   std::string only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "voices") {
     voices(false);

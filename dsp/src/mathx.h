@@ -7,6 +7,35 @@
 
 namespace marbulon::dsp::mx {
 
+// The module build reads the polynomials' coefficients from memory: V8
+// builds a float constant anew at each use (two instructions, through an
+// integer register), where a value loaded once stays in a register or is
+// one memory operand. The values are the same, so are the results.
+// Natively they stay constants.
+struct Coefs {
+  double exp[14] = {1.0, 1.0, 1.0 / 2, 1.0 / 6, 1.0 / 24, 1.0 / 120, 1.0 / 720, 1.0 / 5040, 1.0 / 40320,
+                    1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600, 1.0 / 6227020800.0};
+  double sin[9] = {1.0, 1.0 / 6, 1.0 / 120, 1.0 / 5040, 1.0 / 362880, 1.0 / 39916800, 1.0 / 6227020800.0,
+                   1.0 / 1307674368000.0, 1.0 / 355687428096000.0};
+  double cos[9] = {1.0, 1.0 / 2, 1.0 / 24, 1.0 / 720, 1.0 / 40320, 1.0 / 3628800, 1.0 / 479001600,
+                   1.0 / 87178291200.0, 1.0 / 20922789888000.0};
+  // The reductions: nearest_d's half and one; exp_d's range and ln 2;
+  // reduce_pio2's range and pi/2; tanh_f's limits.
+  double half = 0.5, one = 1.0, exp_hi = 709.7, exp_lo = -745.0, inv_ln2 = 1.44269504088896338700e+00,
+         ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10, pio2_range = 1e9,
+         two_over_pi = 6.36619772367581382433e-01, pio2_hi = 1.57079632673412561417e+00,
+         pio2_lo = 6.07710050650619224932e-11, tanh_hi = 20.0, tanh_lo = -20.0, tanh_small = 0.004, three = 3.0,
+         two = 2.0;
+};
+#if defined(__wasm__)
+inline Coefs coefs;  // never written; not const, so that it is read
+#define MARBULON_MX_C(table, i, v) (coefs.table[i])
+#define MARBULON_MX_K(name, v) (coefs.name)
+#else
+#define MARBULON_MX_C(table, i, v) (v)
+#define MARBULON_MX_K(name, v) (v)
+#endif
+
 inline constexpr double kInf = __builtin_huge_val();
 inline constexpr float kInfF = __builtin_huge_valf();
 
@@ -25,8 +54,9 @@ inline double sqrt_d(double x) { return __builtin_sqrt(x); }
 inline double nearest_d(double x) {
   double t = trunc_d(x);
   double d = x - t;
-  if (d >= 0.5) return t + 1.0;
-  if (d <= -0.5) return t - 1.0;
+  const double half = MARBULON_MX_K(half, 0.5), one = MARBULON_MX_K(one, 1.0);
+  if (d >= half) return t + one;
+  if (d <= -half) return t - one;
   return t;
 }
 inline float nearest_f(float x) { return static_cast<float>(nearest_d(x)); }
@@ -73,13 +103,16 @@ inline constexpr double kInvLn2 = 1.44269504088896338700e+00;
 
 inline double exp_d(double x) {
   if (x != x) return x;
-  if (x > 709.7) return kInf;
-  if (x < -745.0) return 0.0;
-  double kd = nearest_d(x * kInvLn2);
-  double r = (x - kd * kLn2Hi) - kd * kLn2Lo;  // |r| <= 0.347
-  double p = 1.0 + r * (1.0 + r * (1.0 / 2 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120 + r * (1.0 / 720 +
-             r * (1.0 / 5040 + r * (1.0 / 40320 + r * (1.0 / 362880 + r * (1.0 / 3628800 +
-             r * (1.0 / 39916800 + r * (1.0 / 479001600 + r * (1.0 / 6227020800.0)))))))))))));
+  if (x > MARBULON_MX_K(exp_hi, 709.7)) return kInf;
+  if (x < MARBULON_MX_K(exp_lo, -745.0)) return 0.0;
+  double kd = nearest_d(x * MARBULON_MX_K(inv_ln2, kInvLn2));
+  double r = (x - kd * MARBULON_MX_K(ln2_hi, kLn2Hi)) - kd * MARBULON_MX_K(ln2_lo, kLn2Lo);  // |r| <= 0.347
+#define C(i, v) MARBULON_MX_C(exp, i, v)
+  double p = C(0, 1.0) + r * (C(1, 1.0) + r * (C(2, 1.0 / 2) + r * (C(3, 1.0 / 6) + r * (C(4, 1.0 / 24) +
+             r * (C(5, 1.0 / 120) + r * (C(6, 1.0 / 720) + r * (C(7, 1.0 / 5040) + r * (C(8, 1.0 / 40320) +
+             r * (C(9, 1.0 / 362880) + r * (C(10, 1.0 / 3628800) + r * (C(11, 1.0 / 39916800) +
+             r * (C(12, 1.0 / 479001600) + r * C(13, 1.0 / 6227020800.0)))))))))))));
+#undef C
   return scale2(p, static_cast<int>(kd));
 }
 
@@ -114,23 +147,29 @@ inline constexpr double kTwoOverPi = 6.36619772367581382433e-01;
 
 inline double sin_poly(double r) {
   double z = r * r;
-  return r * (1.0 - z * (1.0 / 6 - z * (1.0 / 120 - z * (1.0 / 5040 - z * (1.0 / 362880 - z * (1.0 / 39916800 -
-         z * (1.0 / 6227020800.0 - z * (1.0 / 1307674368000.0 - z * (1.0 / 355687428096000.0)))))))));
+#define C(i, v) MARBULON_MX_C(sin, i, v)
+  return r * (C(0, 1.0) - z * (C(1, 1.0 / 6) - z * (C(2, 1.0 / 120) - z * (C(3, 1.0 / 5040) - z * (C(4, 1.0 / 362880) -
+         z * (C(5, 1.0 / 39916800) - z * (C(6, 1.0 / 6227020800.0) - z * (C(7, 1.0 / 1307674368000.0) -
+         z * C(8, 1.0 / 355687428096000.0)))))))));
+#undef C
 }
 inline double cos_poly(double r) {
   double z = r * r;
-  return 1.0 - z * (1.0 / 2 - z * (1.0 / 24 - z * (1.0 / 720 - z * (1.0 / 40320 - z * (1.0 / 3628800 -
-         z * (1.0 / 479001600 - z * (1.0 / 87178291200.0 - z * (1.0 / 20922789888000.0))))))));
+#define C(i, v) MARBULON_MX_C(cos, i, v)
+  return C(0, 1.0) - z * (C(1, 1.0 / 2) - z * (C(2, 1.0 / 24) - z * (C(3, 1.0 / 720) - z * (C(4, 1.0 / 40320) -
+         z * (C(5, 1.0 / 3628800) - z * (C(6, 1.0 / 479001600) - z * (C(7, 1.0 / 87178291200.0) -
+         z * C(8, 1.0 / 20922789888000.0))))))));
+#undef C
 }
 
 // Reduces x by multiples of pi/2; returns the quadrant (0..3) and the rest.
 inline int reduce_pio2(double x, double& r) {
-  if (!(fabs_d(x) < 1e9)) {  // far outside any audio use; keep it finite
+  if (!(fabs_d(x) < MARBULON_MX_K(pio2_range, 1e9))) {  // far outside any audio use; keep it finite
     r = 0.0;
     return 0;
   }
-  double k = nearest_d(x * kTwoOverPi);
-  r = (x - k * kPio2Hi) - k * kPio2Lo;
+  double k = nearest_d(x * MARBULON_MX_K(two_over_pi, kTwoOverPi));
+  r = (x - k * MARBULON_MX_K(pio2_hi, kPio2Hi)) - k * MARBULON_MX_K(pio2_lo, kPio2Lo);
   int64_t q = static_cast<int64_t>(k);
   return static_cast<int>(q & 3);
 }
@@ -190,11 +229,12 @@ inline float pow_f(float x, float y) {
 inline float tanh_f(float x) {
   if (x != x) return x;
   double d = x;
-  if (d > 20.0) return 1.0f;
-  if (d < -20.0) return -1.0f;
-  if (fabs_d(d) < 0.004) return static_cast<float>(d - d * d * d / 3.0);
-  double e = exp_d(2.0 * d);
-  return static_cast<float>((e - 1.0) / (e + 1.0));
+  if (d > MARBULON_MX_K(tanh_hi, 20.0)) return 1.0f;
+  if (d < MARBULON_MX_K(tanh_lo, -20.0)) return -1.0f;
+  if (fabs_d(d) < MARBULON_MX_K(tanh_small, 0.004)) return static_cast<float>(d - d * d * d / MARBULON_MX_K(three, 3.0));
+  double e = exp_d(MARBULON_MX_K(two, 2.0) * d);
+  const double one = MARBULON_MX_K(one, 1.0);
+  return static_cast<float>((e - one) / (e + one));
 }
 
 }  // namespace marbulon::dsp::mx

@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
+import { existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { execFile } from 'node:child_process';
@@ -52,6 +53,12 @@ const JOBS = [
     job: { module: 'dsp', block: 128, hashFrames: 12800, timeFrames: 19200, chain: [{ kind: 2, params: [] }, { kind: 13, params: [[0, 0.5]] }] },
     time: 'nsPerFrame',
   },
+  {
+    name: "an effect chain through the module's chain runner",
+    job: { module: 'dsp', block: 128, hashFrames: 12800, timeFrames: 19200, chain: [{ kind: 0, params: [] }, { kind: 13, params: [[0, 0.5]] }] },
+    file: 'dsp_chain_bench.wasm',  // built with the benchmarks only
+    time: 'nsPerFrame',
+  },
   { name: 'a song in blocks', job: { module: 'engine', mode: 'blocks', warm: 8, blocks: 45, setup: song({ type: 'play', fromSec: 0 }) }, time: 'nsPerBlock' },
   {
     name: "a song in blocks through the page's processor",
@@ -62,9 +69,10 @@ const JOBS = [
   { name: 'a bounce', job: { module: 'engine', mode: 'bounce', steps: 32, setup: song({ type: 'bounce', fromSec: 0, toSec: 1, tail: 1 }) }, time: 'ns' },
 ];
 
-for (const { name, job: j, env, time } of JOBS) {
-  test(`the Chromium driver hashes ${name} as Node's does and reads the worklet thread's clock`, { skip: !wasmDir, timeout: 180000 }, async () => {
-    const job = { ...j, wasm: path.join(wasmDir, `${j.module}.wasm`) };
+for (const { name, job: j, env, time, file } of JOBS) {
+  const skip = !wasmDir || (file && !existsSync(path.join(wasmDir, file)));
+  test(`the Chromium driver hashes ${name} as Node's does and reads the worklet thread's clock`, { skip, timeout: 180000 }, async () => {
+    const job = { ...j, wasm: path.join(wasmDir, file || `${j.module}.wasm`) };
     const [want, got] = await Promise.all([node(job), chromium(job, env)]);
     assert.equal(got.hash, want.hash);
     if (job.mode === 'bounce') {
@@ -78,3 +86,33 @@ for (const { name, job: j, env, time } of JOBS) {
     }
   });
 }
+
+// A native peer named by the job renders a chunk before each timed chunk of
+// the worklet, while the render waits: one warm-up chunk on start, then one
+// per timed chunk, then the hash. This one answers n blocks with n µs and
+// logs what it was asked.
+test('the Chromium driver asks a native peer for one chunk before each timed worklet chunk, then its hash', { skip: !wasmDir, timeout: 180000 }, async () => {
+  const log = path.join(os.tmpdir(), `marbulon-${process.pid}-peer.log`);
+  const peer = `
+    const fs = require('node:fs');
+    require('node:readline').createInterface({ input: process.stdin }).on('line', (l) => {
+      fs.appendFileSync(process.argv[1], l + '\\n');
+      process.stdout.write(l === 'hash' ? '42\\n' : String(Number(l) * 1000) + '\\n');
+    });`;
+  const job = {
+    module: 'engine', mode: 'blocks', warm: 8, blocks: 45, setup: song({ type: 'play', fromSec: 0 }),
+    wasm: path.join(wasmDir, 'engine.wasm'), native: [process.execPath, '-e', peer, log],
+  };
+  try {
+    const got = await chromium(job);
+    const asked = (await fs.readFile(log, 'utf8')).trim().split('\n');
+    // 45 blocks in 15 chunks: 3 each.
+    assert.deepEqual(asked, [...Array(16).fill('3'), 'hash']);
+    assert.equal(got.nativeHash, 42);
+    assert.equal(got.nativeNs, 1000);
+    assert.ok(number(got.pairedRatio) && got.pairedRatio > 0, JSON.stringify(got));
+    assert.equal(got.hash, (await node({ ...job, native: undefined })).hash);
+  } finally {
+    await fs.rm(log, { force: true });
+  }
+});

@@ -7,7 +7,11 @@
 //   MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs build/bench/bench/bench_dsp
 //
 // MARBULON_CHROMIUM_CPUS (a taskset list, e.g. 4-5) pins Chromium to those
-// cores. MARBULON_WORKLET_CHUNKS=1 prints every chunk's time to stderr.
+// cores, all but the worklet thread: that one goes onto the cores this
+// driver was started on, which are the native side's (taskset -c 3
+// bench_engine), so both sides run on the same core in turn; or onto
+// MARBULON_WORKLET_CPUS when given. MARBULON_WORKLET_CHUNKS=1 prints every
+// chunk's time to stderr.
 //
 // Timing: CPU time of the thread that renders the worklet, as the scheduler
 // counts it (schedstat, in ns), read while the render is suspended at the
@@ -34,7 +38,8 @@
 // (the difference of the two medians).
 // The difference to the plain run is what the page adds.
 import fs from 'node:fs/promises';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import readline from 'node:readline';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, serveFolder } from './browser.mjs';
@@ -68,6 +73,31 @@ const median = (v) => {
   const m = s.length >> 1;
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
+
+// ---- the native side in turn ----
+
+// A blocks job may name a native peer ("native": [program, args...]): it
+// renders the same blocks natively, n at a time, when asked (a line "n",
+// answered by the CPU ns they took; "hash" answers the hash of 4 more).
+// For a dsp job, MARBULON_NATIVE_PEER names bench_engine, which plays the
+// job's chain so (--dsp-chunks, the job file; "hash" answers the hash of
+// the first hashFrames and the kinds' names), and a line on stderr gives
+// the figures in turn, since bench_dsp reads only its own.
+// It runs on the worklet thread's core, and each timed chunk of the
+// worklet is preceded by one of its own while the render is suspended, so
+// the two sides take turns on one core within milliseconds: whatever slows
+// the core down (other processes, a host sharing it) slows both alike.
+function nativePeer(argv, cpus) {
+  const child = spawn(cpus ? 'taskset' : argv[0], cpus ? ['-c', cpus, ...argv] : argv.slice(1), { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const ask = async (line) => {
+    child.stdin.write(line + '\n');
+    const { value, done } = await lines.next();
+    if (done) throw new Error('the native peer stopped');
+    return value;
+  };
+  return { ask, close: () => child.stdin.end() };
+}
 
 // ---- the job ----
 
@@ -104,6 +134,9 @@ const shape = layout(job);
 const bytes = await fs.readFile(job.wasm);
 
 // Pinning this thread pins what it starts: Chromium's processes inherit it.
+// The cores we were started on, before that.
+const startCpus = /Cpus_allowed_list:\s*(\S+)/.exec(await fs.readFile('/proc/self/status', 'utf8'))[1];
+const workletCpus = process.env.MARBULON_WORKLET_CPUS || (process.env.MARBULON_CHROMIUM_CPUS ? startCpus : null);
 if (process.env.MARBULON_CHROMIUM_CPUS) execFileSync('taskset', ['-p', '-c', process.env.MARBULON_CHROMIUM_CPUS, String(process.pid)], { stdio: 'ignore' });
 // Node's driver runs with the optimizing tier from the start; so does this.
 // MARBULON_JS_FLAGS adds V8 flags (profiling or diagnosis only).
@@ -114,9 +147,30 @@ const files = await serveFolder(path.dirname(here));
 try {
   const page = await browser.browser.newPage();
   let thread = null;
-  await page.exposeFunction('__cpuMark', () => {
-    thread ??= workletThread();
-    return threadCpuNs(thread);
+  const found = () => {
+    if (thread) return thread;
+    thread = workletThread();
+    if (workletCpus) execFileSync('taskset', ['-p', '-c', workletCpus, String(thread.tid)], { stdio: 'ignore' });
+    return thread;
+  };
+  // Called once the processor is made, before the render: the thread
+  // moves to its cores before the warm-up.
+  await page.exposeFunction('__workletReady', () => void found());
+  // The native peer, warmed up as the worklet is: its job's warm-up blocks
+  // on start, then the chunk the worklet runs before its first mark.
+  const peerArgv = job.module === 'engine'
+    ? (job.mode !== 'bounce' ? job.native : null)
+    : process.env.MARBULON_NATIVE_PEER && [process.env.MARBULON_NATIVE_PEER, '--dsp-chunks', process.argv[process.argv.length - 1]];
+  const native = peerArgv ? nativePeer(peerArgv, workletCpus || startCpus) : null;
+  const nativeNs = [];
+  // Quanta before the first mark beyond the job's warm-up (engine) or hash (dsp).
+  if (native) await native.ask(String(shape.marks[0] - (job.module === 'dsp' ? job.hashFrames / job.block : job.warm)));
+  // At a mark before a timed chunk, a native chunk runs first, while the
+  // worklet waits (its clock is read before).
+  await page.exposeFunction('__cpuMark', async (before) => {
+    const ns = threadCpuNs(found());
+    if (native && before) nativeNs.push(Number(await native.ask(String(shape.per))) / shape.per);
+    return ns;
   });
   await page.goto(files.url + 'tools/worklet_job.js');
   const renders = await page.evaluate(async ({ job, bytes, shape, pageWorklet }) => {
@@ -152,14 +206,17 @@ try {
       // The processor is made (the module compiled, the job set up) on the
       // rendering thread before the render starts; wait for it.
       for (let i = 0; i < 3000 && !got.some(ready); i++) await new Promise((r) => setTimeout(r, 10));
+      await globalThis.__workletReady();
       // The rendering thread is idle while the render is suspended.
       const cpu = [];
-      for (const q of shape.marks) {
+      shape.marks.forEach((q, i) => {
+        // Before each timed chunk of this render (every second one with a plan).
+        const timed = !idle && i < shape.marks.length - 1 && (pageWorklet || i % 2 === 0);
         ctx.suspend((q * 128) / 48000).then(async () => {
-          cpu.push(await globalThis.__cpuMark());
+          cpu.push(await globalThis.__cpuMark(timed));
           ctx.resume();
         });
-      }
+      });
       const out = await ctx.startRendering();
       if (asPage) {
         // The quanta the plain run hashes, left then right, from the output.
@@ -184,7 +241,7 @@ try {
   const { cpu } = renders.work;
   if (cpu.length !== shape.marks.length) throw new Error(`the render stopped at ${cpu.length} of ${shape.marks.length} marks`);
   const chunk = (c, i) => c[i + 1] - c[i];
-  let reply;
+  let reply, paired;
   if (job.mode === 'bounce') reply = { ns: chunk(cpu, 0), frames: out.frames, hash: out.hash };
   else {
     // Job and idle chunks: alternating in one render, each job chunk taken
@@ -196,14 +253,29 @@ try {
     } else {
       for (let i = 0; i < 2 * kChunks; i += 2) busy.push(chunk(cpu, i)), idle.push(chunk(cpu, i + 1));
     }
-    if (process.env.MARBULON_WORKLET_CHUNKS) process.stderr.write(JSON.stringify({ per: shape.per, busy, idle }) + '\n');
+    if (process.env.MARBULON_WORKLET_CHUNKS) process.stderr.write(JSON.stringify({ per: shape.per, busy, idle, native: nativeNs }) + '\n');
     const net = renders.idle ? median(busy) - median(idle) : median(busy.map((b, i) => b - idle[i]));
+    // Each worklet chunk against the native one just before it.
+    if (native) paired = median(busy.map((b, i) => (b - idle[i]) / shape.per / nativeNs[i]));
     const netNs = Math.max(0, net) / shape.per;
     const graphNs = median(idle) / shape.per;
     reply = job.module === 'dsp'
       ? { nsPerFrame: netNs / job.block, hash: out.hash, graphNs: graphNs / job.block }
       : { nsPerBlock: netNs, hash: out.hash, graphNs };
   }
+  if (native) {
+    const [hash, names] = (await native.ask('hash')).split(' ');
+    reply.nativeHash = Number(hash);
+    reply.nativeNs = median(nativeNs);
+    reply.pairedRatio = paired;
+    native.close();
+    if (job.module === 'dsp') {
+      const f = (ns) => (ns / job.block).toFixed(3);
+      const moved = job.chain.some((c) => c.params.length) ? 'moved' : 'defaults';
+      process.stderr.write(`  in turn on one core: ${names} ${moved}: module/native ${paired.toFixed(2)}, native ${f(reply.nativeNs)} module ${f(reply.nsPerFrame * job.block)} ns a frame, output ${reply.nativeHash === out.hash ? 'identical' : 'DIFFERS'}\n`);
+    }
+  }
+  if (workletCpus) reply.cpus = workletCpus;
   process.stdout.write(JSON.stringify(reply) + '\n');
 } finally {
   await browser.close();

@@ -140,17 +140,45 @@ class BenchJob extends AudioWorkletProcessor {
     });
     const n = job.block;
     const maxBlock = x.max_block();
-    const io = ioViews(x, n, maxBlock);
     const l = noise(n, 1);
     const r = noise(n, 2);
     const hashQuanta = job.hashFrames / n;
     let h = FNV;
+    // A module with the chain runner (dsp_chain_bench.wasm) plays the block
+    // itself, as the page's engine does: devices that would change nothing
+    // skipped, the io copies inside. Else each device is called from here.
+    let block;
+    if (x.chain_run) {
+      const count = handles.length;
+      new Uint32Array(x.memory.buffer, x.chain_handles(), count).set(handles);
+      const at = { in: x.chain_in(), out: x.chain_out() };
+      const views = { in: null, out: null, buf: null };
+      const view = (k) => {
+        if (views.buf !== x.memory.buffer) {
+          views.buf = x.memory.buffer;
+          for (const key of ['in', 'out']) {
+            const f = (o) => new Float32Array(views.buf, at[key] + o, n);
+            const u = (o) => new Uint32Array(views.buf, at[key] + o, n);
+            views[key] = { l: f(0), r: f(4 * maxBlock), wl: u(0), wr: u(4 * maxBlock) };
+          }
+        }
+        return views[k];
+      };
+      view('in').l.set(l);
+      view('in').r.set(r);
+      block = () => view(x.chain_run(count, n, 1) ? 'out' : 'in');
+    } else {
+      const io = ioViews(x, n, maxBlock);
+      block = () => {
+        const v = io.fresh();
+        v.l.set(l);
+        v.r.set(r);
+        for (let k = 0; k < handles.length; k++) x.process(handles[k], n);
+        return io.fresh();
+      };
+    }
     this.run = (L, R) => {
-      const v = io.fresh();
-      v.l.set(l);
-      v.r.set(r);
-      for (let k = 0; k < handles.length; k++) x.process(handles[k], n);
-      const w = io.fresh();
+      const w = block();
       L.set(w.l);
       R.set(w.r);
       if (this.quantum < hashQuanta) {

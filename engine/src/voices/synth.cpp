@@ -6,6 +6,27 @@
 #include "engine/src/lib/numbers.h"
 
 namespace marbulon::engine {
+
+// The module's loops read their float constants from memory: V8 builds a
+// constant anew at each use (two instructions, one of them through an
+// integer register), where a value loaded before the loop stays in a
+// register or is one memory operand. The values are the same, so are the
+// results. Natively they stay constants.
+#if defined(__wasm__)
+struct LoopConsts {
+  double one = 1, two = 2, three = 3, four = 4, m_one = -1, p0005 = 0.0005, p001 = 0.001, p004 = 0.004, p02 = 0.02,
+         p04 = 0.04, p08 = 0.08, p12 = 0.12, p2 = 0.2, p25 = 0.25, p45 = 0.45, p48 = 0.48, p4985 = 0.4985, p5 = 0.5,
+         p55 = 0.55, p6 = 0.6, p7 = 0.7, p75 = 0.75, p9 = 0.9, c1_1 = 1.1, c1_4 = 1.4, c14 = 14, c48 = 48,
+         c70 = 70, c110 = 110, two_pi = 6.283185307179586;
+  // The sweep's series (Sweep::next).
+  double s3 = -1.0 / 6, s5 = 1.0 / 120, s7 = -1.0 / 5040, c2 = -0.5, c4 = 1.0 / 24, c6 = -1.0 / 720, c8 = 1.0 / 40320;
+};
+// Never written; not const and not internal, so that it is read.
+LoopConsts loop_consts;
+#define MARBULON_K(name, v) (loop_consts.name)
+#else
+#define MARBULON_K(name, v) (v)
+#endif
 namespace {
 
 namespace mx = marbulon::dsp::mx;
@@ -32,17 +53,36 @@ int64_t frames_of(double rate, double dur) {
 
 // c wrapped into [0, 1). Below 2, c - floor(c) is c - 1 exactly, without
 // the libm call that floor is natively.
-double wrap1(double c) { return c >= 1 ? (c < 2 ? c - 1 : c - std::floor(c)) : c; }
+double wrap1(double c) {
+  return c >= MARBULON_K(one, 1) ? (c < MARBULON_K(two, 2) ? c - MARBULON_K(one, 1) : c - std::floor(c)) : c;
+}
 
 // min(x, 1) for the attack ramps (x is never NaN), without a libm call.
 inline double ramp1(double x) { return x < 1.0 ? x : 1.0; }
 
+inline uint64_t bits(double x) { return __builtin_bit_cast(uint64_t, x); }
+
+// e^x, from m when x is its last argument.
+inline double exp_memo(double x, Memo& m) {
+  if (bits(x) != m.key) {
+    m.key = bits(x);
+    m.s = mx::exp_d(x);
+  }
+  return m.s;
+}
+
 // sin and cos of a phase that steps by a constant: one rotation a frame.
 struct Rotor {
   double s = 0, c = 1, ss = 0, cs = 1;
-  void start(double phase, double step) {
+  // The step's sine and cosine from m when it is m's last step.
+  void start(double phase, double step, Memo& m) {
     mx::sincos_d(phase, s, c);
-    mx::sincos_d(step, ss, cs);
+    if (bits(step) != m.key) {
+      m.key = bits(step);
+      mx::sincos_d(step, m.s, m.c);
+    }
+    ss = m.s;
+    cs = m.c;
   }
   void next() {
     const double s1 = s * cs + c * ss;
@@ -62,8 +102,9 @@ struct Sweep {
   void start(double phase) { mx::sincos_d(phase, s, c); }
   void next(double step) {
     const double z = step * step;
-    const double ss = step * (1 + z * (-1.0 / 6 + z * (1.0 / 120 + z * (-1.0 / 5040))));
-    const double cs = 1 + z * (-0.5 + z * (1.0 / 24 + z * (-1.0 / 720 + z * (1.0 / 40320))));
+    const double one = MARBULON_K(one, 1);
+    const double ss = step * (one + z * (MARBULON_K(s3, -1.0 / 6) + z * (MARBULON_K(s5, 1.0 / 120) + z * MARBULON_K(s7, -1.0 / 5040))));
+    const double cs = one + z * (MARBULON_K(c2, -0.5) + z * (MARBULON_K(c4, 1.0 / 24) + z * (MARBULON_K(c6, -1.0 / 720) + z * MARBULON_K(c8, 1.0 / 40320))));
     const double s1 = s * cs + c * ss;
     c = c * cs - s * ss;
     s = s1;
@@ -80,21 +121,22 @@ struct Sweep {
 // e^(-k t) at successive frames: v at the start, then one multiply a frame.
 struct Decay {
   double v = 0, f = 1;
-  void start(double k, double t, double inv_rate) {
+  // The factor from m when k and the rate are m's last.
+  void start(double k, double t, double inv_rate, Memo& m) {
     v = mx::exp_d(-k * t);
-    f = mx::exp_d(-k * inv_rate);
+    f = exp_memo(-k * inv_rate, m);
   }
   void next() { v *= f; }
 };
 
 // The phase's sine and cosine: by rotation when it steps by a constant
 // through the block, directly otherwise.
-inline void phase_sin(Rotor& o, bool steady, bool first, double phase, double step, double& s, double& c) {
+inline void phase_sin(Rotor& o, Memo& m, bool steady, bool first, double phase, double step, double& s, double& c) {
   if (!steady) {
     mx::sincos_d(phase, s, c);
     return;
   }
-  if (first) o.start(phase, step);
+  if (first) o.start(phase, step, m);
   else o.next();
   s = o.s;
   c = o.c;
@@ -177,15 +219,6 @@ void synth_start(SynthVoice& v, const SynthStart& s, const BendPoint* bends, siz
 
 namespace {
 
-// V8 renders a voice's block faster with the run's state in memory than
-// with all of it in locals, so the module build keeps the run's
-// constructor out of line (which keeps the state there).
-#if defined(__wasm__)
-#define MARBULON_RUN_START [[gnu::noinline]]
-#else
-#define MARBULON_RUN_START
-#endif
-
 // One voice's block of family F (and drum kind D): its moving state in
 // locals, written back by save(). frame<First>(j) renders frame j (First on
 // the block's first audible frame, where rotors and decays start) into l[j]
@@ -212,7 +245,7 @@ struct Run {
   bool sweep_fits = false;  // decided at the block's first frame
   const double drum_gain;
 
-  MARBULON_RUN_START Run(SynthVoice& vv, float* ll, float* rr, double r0_, double dr_, double ir)
+  Run(SynthVoice& vv, float* ll, float* rr, double r0_, double dr_, double ir)
       : v(vv), l(ll), r(rr), noise(vv.string.data()), r0(r0_), dr(dr_), freq(vv.freq), inv_rate(ir),
         counter(vv.counter), length(vv.length), env(vv.env), release(vv.release), amp(vv.amp), phase(vv.phase),
         phase2(vv.phase2), lfo(vv.lfo), lp1(vv.lp1), lp2(vv.lp2), prev(vv.prev), prev_diff(vv.prev_diff),
@@ -260,19 +293,40 @@ struct Run {
     }
   }
 
+  // Whether the family's attack ramp has reached 1 at the counter (the
+  // ramps only rise, as plain() has it); false for the families without one.
+  bool ramped() const {
+    const double t = double(counter) * inv_rate;
+    switch (F) {
+      case kFamilyPiano: return !(400 * t < 1.0);
+      case kFamilyOrgan: return !(200 * t < 1.0);
+      case kFamilyBass: return !(300 * t < 1.0);
+      case kFamilyStrings: return !(t < 0.12);
+      case kFamilyPad: return !(t < 0.35);
+      case kFamilyWind: return !(2 * t < 1.0) && !(150 * t < 1.0);
+      case kFamilyBell: return !(500 * t < 1.0);
+      default: return false;
+    }
+  }
+
+  // Whether the frames from the counter on are released, past the attack:
+  // each multiplies by env but by no ramp (x × 1 is x), and none needs the
+  // length check. Most of a short note's frames are its release tail.
+  bool released() const { return counter >= length && ramped(); }
+
   // Inlined into the block's loop, so that the state stays in registers.
   // Plain frames (see plain()) skip the release and the attack ramps; with
   // Steady the block is known to have no pitch ramp.
-  template <bool First, bool Plain = false, bool Steady = false>
+  template <bool First, bool Plain = false, bool Steady = false, bool Released = false>
   [[gnu::always_inline]] inline bool frame(uint32_t j) {
     const bool steady = Steady || this->steady;
     const int64_t c = counter++;
     const double t = double(c) * inv_rate;
-    // The attack ramp min(x, 1), which is 1 on a plain frame.
-    const auto ramp = [](double x) { return Plain ? 1.0 : ramp1(x); };
-    if (!Plain && c >= length) {
+    // The attack ramp min(x, 1), which is 1 on a plain or released frame.
+    const auto ramp = [](double x) { return Plain || Released ? 1.0 : ramp1(x); };
+    if (Released || (!Plain && c >= length)) {
       env *= release;
-      if (env < 0.0005) return false;
+      if (env < MARBULON_K(p0005, 0.0005)) return false;
     }
     // (r0 + dr·j) × freq, as the ratio's ramp times the base frequency.
     const double f = steady ? f_steady : (r0 + dr * double(j)) * freq;
@@ -286,8 +340,8 @@ struct Run {
         double sp, cp, d;
         if (steady) {
           if (First) {
-            osc.start(phase, step);
-            da.start(f / 600.0 + 1.2, t, inv_rate);
+            osc.start(phase, step, v.step_a);
+            da.start(f / 600.0 + 1.2, t, inv_rate, v.decay_a);
           } else {
             osc.next();
             da.next();
@@ -299,57 +353,60 @@ struct Run {
           mx::sincos_d(phase, sp, cp);
           d = mx::exp_d(-(f / 600.0 + 1.2) * t);
         }
-        if (First) db.start(3, t, inv_rate);
+        if (First) db.start(3, t, inv_rate, v.decay_b);
         else db.next();
         const double e3 = db.v, e6 = e3 * e3;
-        const double s2 = 2 * sp * cp, s3 = sp * (3 - 4 * sp * sp);
-        w = ramp(400 * t) * d * (sp + 0.2 * s3 * e6 + 0.45 * s2 * e3);
-        ends = d < 0.001;
+        const double s2 = MARBULON_K(two, 2) * sp * cp, s3 = sp * (MARBULON_K(three, 3) - MARBULON_K(four, 4) * sp * sp);
+        w = ramp(400 * t) * d * (sp + MARBULON_K(p2, 0.2) * s3 * e6 + MARBULON_K(p45, 0.45) * s2 * e3);
+        ends = d < MARBULON_K(p001, 0.001);
         break;
       }
       case kFamilyOrgan: {
         const double step = f_step;
         phase += step;
         double sp, cp;
-        phase_sin(osc, steady, First, phase, step, sp, cp);
-        const double s2 = 2 * sp * cp, c2 = 1 - 2 * sp * sp, s4 = 2 * s2 * c2;
-        w = ramp(200 * t) * 0.55 * (sp + 0.5 * s2 + 0.25 * s4);
+        phase_sin(osc, v.step_a, steady, First, phase, step, sp, cp);
+        const double two = MARBULON_K(two, 2);
+        const double s2 = two * sp * cp, c2 = MARBULON_K(one, 1) - two * sp * sp, s4 = two * s2 * c2;
+        w = ramp(200 * t) * MARBULON_K(p55, 0.55) * (sp + MARBULON_K(p5, 0.5) * s2 + MARBULON_K(p25, 0.25) * s4);
         break;
       }
       case kFamilyBass: {
         phase2 = wrap1(phase2 + f * inv_rate);
-        if (First) da.start(4, t, inv_rate);
+        if (First) da.start(4, t, inv_rate, v.decay_a);
         else da.next();
         const double e4 = da.v, e8 = e4 * e4;
-        lp1 += (2 * phase2 - 1 - lp1) * (0.25 * e8 + 0.02);
+        lp1 += (MARBULON_K(two, 2) * phase2 - MARBULON_K(one, 1) - lp1) * (MARBULON_K(p25, 0.25) * e8 + MARBULON_K(p02, 0.02));
         const double step = f_step;
         phase += step;
         double sp, cp;
-        phase_sin(osc, steady, First, phase, step, sp, cp);
-        w = (0.6 * sp + 0.7 * lp1) * ramp(300 * t) * (0.25 * e4 + 0.75);
+        phase_sin(osc, v.step_a, steady, First, phase, step, sp, cp);
+        w = (MARBULON_K(p6, 0.6) * sp + MARBULON_K(p7, 0.7) * lp1) * ramp(300 * t) * (MARBULON_K(p25, 0.25) * e4 + MARBULON_K(p75, 0.75));
         break;
       }
       case kFamilyPluck: {
         double* s = v.string.data();
         const uint32_t len = v.string_len ? v.string_len : 2;
         const double x = s[string_pos];
-        const double k = c < length ? 0.4985 : 0.48;
+        const double k = c < length ? MARBULON_K(p4985, 0.4985) : MARBULON_K(p48, 0.48);
         const uint32_t next = string_pos + 1 == len ? 0 : string_pos + 1;
         s[string_pos] = double(float((s[next] + x) * k));
         string_pos = next;
-        lp1 += (x - lp1) * 0.5;
-        w = 0.9 * lp1;
+        lp1 += (x - lp1) * MARBULON_K(p5, 0.5);
+        w = MARBULON_K(p9, 0.9) * lp1;
         break;
       }
       case kFamilyStrings:
       case kFamilyPad: {
-        const double k = F == kFamilyStrings ? 0.08 : 0.04, a = F == kFamilyStrings ? 0.12 : 0.35;
+        const double k = F == kFamilyStrings ? MARBULON_K(p08, 0.08) : MARBULON_K(p04, 0.04);
+        const double a = F == kFamilyStrings ? 0.12 : 0.35;
         phase = wrap1(phase + (steady ? saw_steady : f * 1.003 * inv_rate));
         phase2 = wrap1(phase2 + (steady ? saw2_steady : f * 0.997 * inv_rate));
-        const double x = phase + phase2 - 1;
+        const double x = phase + phase2 - MARBULON_K(one, 1);
         lp1 += (x - lp1) * k;
         lp2 += (lp1 - lp2) * k;
-        w = 1.1 * lp2 * (Plain ? 1.0 : (t < a ? t / a : 1.0));  // min(t/A, 1), dividing only in the attack
+        // min(t/A, 1), dividing only in the attack
+        w = MARBULON_K(c1_1, 1.1) * lp2 * (Plain || Released ? 1.0 : (t < a ? t / a : 1.0));
         break;
       }
       case kFamilyWind: {
@@ -357,26 +414,26 @@ struct Run {
         const double step = kTwoPi * 5 * inv_rate;
         lfo += step;
         double sl, cl;
-        phase_sin(osc, true, First, lfo, step, sl, cl);
-        phase = wrap1(phase + f * (1 + 0.004 * sl * ramp(2 * t)) * inv_rate);
-        lp1 += ((phase < 0.5 ? 1.0 : -1.0) - lp1) * 0.12;
-        w = 0.45 * lp1 * ramp(150 * t);
+        phase_sin(osc, v.step_a, true, First, lfo, step, sl, cl);
+        phase = wrap1(phase + f * (MARBULON_K(one, 1) + MARBULON_K(p004, 0.004) * sl * ramp(2 * t)) * inv_rate);
+        lp1 += ((phase < MARBULON_K(p5, 0.5) ? MARBULON_K(one, 1) : MARBULON_K(m_one, -1.0)) - lp1) * MARBULON_K(p12, 0.12);
+        w = MARBULON_K(p45, 0.45) * lp1 * ramp(150 * t);
         break;
       }
       case kFamilyBell: {
         const double step = f_step;
         phase += step;
         double sp, cp, sb, cb;
-        phase_sin(osc, steady, First, phase, step, sp, cp);
-        phase_sin(osc2, steady, First, 3.5 * phase, 3.5 * step, sb, cb);
+        phase_sin(osc, v.step_a, steady, First, phase, step, sp, cp);
+        phase_sin(osc2, v.step_b, steady, First, 3.5 * phase, 3.5 * step, sb, cb);
         if (First) {
-          da.start(2.2, t, inv_rate);
-          db.start(4, t, inv_rate);
+          da.start(2.2, t, inv_rate, v.decay_a);
+          db.start(4, t, inv_rate, v.decay_b);
         } else {
           da.next();
           db.next();
         }
-        w = ramp(500 * t) * da.v * (sp + 0.5 * sb * db.v);
+        w = ramp(500 * t) * da.v * (sp + MARBULON_K(p5, 0.5) * sb * db.v);
         break;
       }
       case kFamilyDrums: {
@@ -391,8 +448,8 @@ struct Run {
         prev_diff = d1;
         if (First) {
           const DrumSound k = drum_sound(v.drum_key);
-          da.start(k.a, t, inv_rate);
-          db.start(k.b, t, inv_rate);
+          da.start(k.a, t, inv_rate, v.decay_a);
+          db.start(k.b, t, inv_rate, v.decay_b);
         } else {
           da.next();
           db.next();
@@ -400,10 +457,10 @@ struct Run {
         switch (D) {
           case kKick: {
             // The pitch only falls, so the first frame's step is the block's largest.
-            const double step = kTwoPi * (110 * db.v + 48) * inv_rate;
+            const double step = MARBULON_K(two_pi, kTwoPi) * (MARBULON_K(c110, 110) * db.v + MARBULON_K(c48, 48)) * inv_rate;
             if (First) sweep_fits = step <= kSweepMax;
             phase += step;
-            w = 1.4 * da.v * sweep.at(First, sweep_fits, phase, step);
+            w = MARBULON_K(c1_4, 1.4) * da.v * sweep.at(First, sweep_fits, phase, step);
             break;
           }
           case kNoise1:
@@ -413,8 +470,8 @@ struct Run {
             const double step = kTwoPi * 185 * inv_rate;
             phase += step;
             double sp, cp;
-            phase_sin(osc, true, First, phase, step, sp, cp);
-            w = 0.9 * (0.5 * sp * da.v + 0.55 * d1 * db.v);
+            phase_sin(osc, v.step_a, true, First, phase, step, sp, cp);
+            w = MARBULON_K(p9, 0.9) * (MARBULON_K(p5, 0.5) * sp * da.v + MARBULON_K(p55, 0.55) * d1 * db.v);
             break;
           }
           case kClap: {
@@ -429,12 +486,13 @@ struct Run {
             const double step = kTwoPi * 3100 * inv_rate;
             phase += step;
             double sp, cp;
-            phase_sin(osc, true, First, phase, step, sp, cp);
-            w = da.v * (0.08 * sp + 0.12 * d2);
+            phase_sin(osc, v.step_a, true, First, phase, step, sp, cp);
+            w = da.v * (MARBULON_K(p08, 0.08) * sp + MARBULON_K(p12, 0.12) * d2);
             break;
           }
           default: {  // kTom
-            const double step = kTwoPi * (70 + 14 * double(v.drum_key - 41)) * (1 + 0.5 * db.v) * inv_rate;
+            const double step = MARBULON_K(two_pi, kTwoPi) * (MARBULON_K(c70, 70) + MARBULON_K(c14, 14) * double(v.drum_key - 41)) *
+                                (MARBULON_K(one, 1) + MARBULON_K(p5, 0.5) * db.v) * inv_rate;
             if (First) sweep_fits = step <= kSweepMax;
             phase += step;
             w = da.v * sweep.at(First, sweep_fits, phase, step);
@@ -451,8 +509,8 @@ struct Run {
         const double step = kTwoPi * (v.key == 96 ? 2000.0 : 1500.0) * inv_rate;
         phase += step;
         double sp, cp;
-        phase_sin(osc, true, First, phase, step, sp, cp);
-        if (First) da.start(90, t, inv_rate);
+        phase_sin(osc, v.step_a, true, First, phase, step, sp, cp);
+        if (First) da.start(90, t, inv_rate, v.decay_a);
         else da.next();
         w = da.v * sp;
         break;
@@ -480,6 +538,16 @@ void ramp_of(SynthVoice& v, uint32_t n, double rate, double live_st, double& r0,
   dr = (ramp.r1 - ramp.r0) / double(n);
 }
 
+// The module build has loops of their own for released frames and for
+// blocks without a pitch ramp, which V8 runs faster (the same numbers);
+// natively the larger function no longer inlined the elementary functions
+// and its plain loops got slower, so there the general loop does both.
+#if defined(__wasm__)
+constexpr bool kMoreRuns = true;
+#else
+constexpr bool kMoreRuns = false;
+#endif
+
 // Renders v's block: frames before its start stay silent.
 template <uint8_t F, uint8_t D = 0>
 void render_family(SynthVoice& v, float* l, float* r, uint32_t n, double rate, double live_st) {
@@ -498,6 +566,18 @@ void render_family(SynthVoice& v, float* l, float* r, uint32_t n, double rate, d
       for (; j < n && alive; j++) alive = a.template frame<false, true, true>(j);
     } else {
       for (; j < n && alive; j++) alive = a.template frame<false, true>(j);
+    }
+  } else if constexpr (kMoreRuns) {
+    if (alive && j < n && a.released()) {
+      if (a.steady) {
+        for (; j < n && alive; j++) alive = a.template frame<false, false, true, true>(j);
+      } else {
+        for (; j < n && alive; j++) alive = a.template frame<false, false, false, true>(j);
+      }
+    } else if (a.steady) {
+      for (; j < n && alive; j++) alive = a.template frame<false, false, true>(j);
+    } else {
+      for (; j < n && alive; j++) alive = a.template frame<false>(j);
     }
   } else {
     for (; j < n && alive; j++) alive = a.template frame<false>(j);

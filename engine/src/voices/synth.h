@@ -22,6 +22,15 @@ inline uint32_t xorshift(uint32_t& s) {
 // The next draw as a float in [-1, 1).
 inline float noise(uint32_t& s) { return float(double(int32_t(xorshift(s))) * (1.0 / 2147483648.0)); }
 
+// A function's last argument (its bits) and result, for the factors a voice
+// recomputes at every block from inputs that rarely change: e^x of a decay's
+// step, and the sine and cosine of a rotor's step. The same bits in give the
+// same bits out, so a hit changes no result.
+struct Memo {
+  uint64_t key = ~uint64_t(0);  // a NaN's bits: never an argument that hits
+  double s = 0, c = 1;
+};
+
 struct SynthVoice {
   bool has_track = false;
   uint32_t track = 0;
@@ -39,6 +48,7 @@ struct SynthVoice {
   bool active = false, live = false;
   uint8_t family = 0;
   uint64_t id = 0;  // start order, for tests and stealing ties
+  Memo decay_a, decay_b, step_a, step_b;  // the block's two decays and two rotors
 
   SynthVoice() : string(kStringCells, 0.0) { bends.reserve(kMaxBendPoints); }
 };

@@ -475,6 +475,10 @@ TEST(SynthFormulas, TenSecondNotesMatchTheDirectFormulas) {
     uint8_t family;
     int32_t key;
     double wheel;  // live wheel swing in semitones; nonzero bends every block
+    // The wheel instead holds still for 300 blocks, then jumps by `wheel`:
+    // steady stretches at new pitches, whose decay and rotor factors are
+    // new (a voice keeps the last ones while their inputs stay the same).
+    bool held = false;
   };
   const Case cases[] = {{kFamilyPiano, 36, 0},  {kFamilyPiano, 84, 0}, {kFamilyPiano, 48, 2}, {kFamilyOrgan, 60, 0},
                         {kFamilyOrgan, 60, 1},  {kFamilyBass, 40, 0},  {kFamilyWind, 67, 0},  {kFamilyWind, 67, 1},
@@ -482,7 +486,8 @@ TEST(SynthFormulas, TenSecondNotesMatchTheDirectFormulas) {
                         {kFamilyDrums, 42, 0},  {kFamilyDrums, 51, 0}, {kFamilyDrums, 45, 0}, {kFamilyDrums, 60, 0},
                         {kFamilyDrums, 37, 0},  {kFamilyDrums, 39, 0}, {kFamilyDrums, 46, 0}, {kFamilyDrums, 49, 0},
                         {kFamilyStrings, 55, 0}, {kFamilyStrings, 55, 1}, {kFamilyPad, 43, 0}, {kFamilyPad, 43, 2},
-                        {kFamilyPluck, 52, 0}};
+                        {kFamilyPluck, 52, 0},  {kFamilyPiano, 48, 2, true}, {kFamilyBell, 72, 1, true},
+                        {kFamilyBass, 40, 2, true}, {kFamilyOrgan, 60, 1, true}};
   for (const Case& k : cases) {
     const double seconds = 10;
     SynthVoice v;
@@ -497,7 +502,7 @@ TEST(SynthFormulas, TenSecondNotesMatchTheDirectFormulas) {
     std::vector<float> l(kBlock), r(kBlock);
     for (int b = 0; b < int(seconds * kRate / kBlock) + 4000 && !ref.done; b++) {
       // The wheel swings slowly, so each block ramps the pitch.
-      double wheel = k.wheel * std::sin(b * 0.01);
+      double wheel = k.held ? k.wheel * double((b / 300) % 3 - 1) : k.wheel * std::sin(b * 0.01);
       std::fill(l.begin(), l.end(), 0.0f);
       RatioRamp ramp = bend_ramp(nullptr, 0, ratio, ref.counter, kBlock, kRate, wheel);
       synth_render(v, l.data(), r.data(), kBlock, kRate, wheel, rng);

@@ -235,7 +235,9 @@ TEST(Convolver, UnitImpulsePassThroughMatchesTheFullSums) {
     check(a.r, b.r, dry.r);
     // Before the not-finite samples and before the swap, audio went through as it came.
     for (size_t i : {0u, 999u, 4500u, 6900u})
-      if (i < swap_at) EXPECT_EQ(a.l[i], dry.l[i]) << i;
+      if (i < swap_at) {
+        EXPECT_EQ(a.l[i], dry.l[i]) << i;
+      }
     EXPECT_EQ(a.r[1999], dry.r[1999]);
     EXPECT_EQ(a.r[4700], dry.r[4700]);
     EXPECT_TRUE(std::isnan(a.l[1000]));

@@ -139,7 +139,9 @@ TEST(DspEffects, SkippingRestingDevicesKeepsEveryBit) {
   // e2 and m0 in every block, r once faded out, e0 and p0 before they move.
   EXPECT_GT(skips.skipped, 2u * 600 + 590 + 2 * 150);
   for (const ChainDevice& d : b.track_slots[0]->chain)
-    if (d.id == "e0" || d.id == "p0") EXPECT_TRUE(skips.rests(uint32_t(d.handle))) << d.id << " does not rest again";
+    if (d.id == "e0" || d.id == "p0") {
+      EXPECT_TRUE(skips.rests(uint32_t(d.handle))) << d.id << " does not rest again";
+    }
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ TEST(Vst3Paths, StandardFoldersAndTheVariable) {
     ASSERT_GE(p.size(), 2u);
     EXPECT_EQ(p[0], "/usr/lib/vst3");
     EXPECT_EQ(p[1], "/usr/local/lib/vst3");
-    if (const char* home = getenv("HOME")) EXPECT_EQ(p.at(2), std::string(home) + "/.vst3");
+    if (const char* home = getenv("HOME")) {
+      EXPECT_EQ(p.at(2), std::string(home) + "/.vst3");
+    }
   }
   struct Case {
     const char* value;

@@ -133,6 +133,7 @@ class Flanger final : public ModDelay {
         dls[j] = clamp_distance(dls[j] * sweep + base);
         drs[j] = clamp_distance(drs[j] * sweep + base);
       }
+      const float dry = 1.0f - mix;
       for (size_t j = 0; j < n; ++j) {
         const size_t i = at + j;
         const float xl = left[i], xr = right[i];
@@ -140,8 +141,8 @@ class Flanger final : public ModDelay {
         left_.write(flush_denormal(fb * tl + xl));
         float tr = right_.read(drs[j]);
         right_.write(flush_denormal(fb * tr + xr));
-        left[i] = tl * w * mix + xl * (1.0f - mix);
-        right[i] = tr * w * mix + xr * (1.0f - mix);
+        left[i] = tl * w * mix + xl * dry;
+        right[i] = tr * w * mix + xr * dry;
       }
     }
   }

@@ -32,50 +32,29 @@ class DelayFx final : public Effect {
     bool ping = p_[PP] > 0.5f;
     float mix = p_[MIX];
     // The times glide onto their targets exactly, so each echo lands on the
-    // time that was asked for. The times, the lines' position and the
-    // filters' state are in locals for the block and go back once.
-    const LoopConsts kc = loop_consts;
-    const float tiny = kc.tiny, half = kc.half;
-    const float dry = 1 - mix, k = k_;
-    const float t0 = tgt_[0], t1 = tgt_[1];
-    float c0 = cur_[0], c1 = cur_[1];
-    BiquadRegs hp(hp_), lp(lp_);
-    const uint32_t S = left_.size();
-    float* __restrict bl = left_.data();
-    float* __restrict br = right_.data();
-    uint32_t w = left_.pos();
-    float* __restrict pl = l.data();
-    float* __restrict pr = r.data();
-    const size_t n = l.size();
-    for (size_t i = 0; i < n; ++i) {
-      c0 = glide_unflushed(c0, t0, k);
+    // time that was asked for.
+    for (size_t i = 0; i < l.size(); ++i) {
+      cur_[0] = glide_unflushed(cur_[0], tgt_[0], k_);
       if constexpr (Tempo) {
-        c1 = glide_unflushed(c1, t1, k);
+        cur_[1] = glide_unflushed(cur_[1], tgt_[1], k_);
       } else {
-        c1 = c0;
+        cur_[1] = cur_[0];
       }
-      const float tl = DelayLine::read_in(bl, S, w, c0);
-      const float tr = DelayLine::read_in(br, S, w, c1);
-      const float fbl = fb * lp.left(hp.left(tl, tiny), tiny);
-      const float fbr = fb * lp.right(hp.right(tr, tiny), tiny);
-      const float il = pl[i], ir = pr[i];
+      float tl = left_.read(cur_[0]);
+      float tr = right_.read(cur_[1]);
+      float fbl = fb * lp_.process(0, hp_.process(0, tl));
+      float fbr = fb * lp_.process(1, hp_.process(1, tr));
+      float il = l[i], ir = r[i];
       if (ping) {
-        bl[w] = flush_below((il + ir) * half + fbr, tiny);
-        br[w] = flush_below(fbl, tiny);
+        left_.write(flush_denormal((il + ir) * 0.5f + fbr));
+        right_.write(flush_denormal(fbl));
       } else {
-        bl[w] = flush_below(il + fbl, tiny);
-        br[w] = flush_below(ir + fbr, tiny);
+        left_.write(flush_denormal(il + fbl));
+        right_.write(flush_denormal(ir + fbr));
       }
-      w = ring_next(w, S);
-      pl[i] = mix * tl + dry * il;
-      pr[i] = mix * tr + dry * ir;
+      l[i] = mix * tl + (1 - mix) * il;
+      r[i] = mix * tr + (1 - mix) * ir;
     }
-    cur_[0] = c0;
-    cur_[1] = c1;
-    hp.save(hp_);
-    lp.save(lp_);
-    left_.set_pos(w);
-    right_.set_pos(w);
   }
   void reset() override {
     left_.clear();

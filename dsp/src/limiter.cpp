@@ -89,7 +89,10 @@ class Limiter final : public Effect {
       if (seg > n - i) seg = n - i;
       for (size_t e = i + seg; i < e; ++i, ++k) {
         const float xl = pl[i] * in, xr = pr[i] * in;
-        const float peak = maxf(fabs_f(xl), fabs_f(xr));
+        // maxf of the two magnitudes, except that two NaNs give the first:
+        // either way the gain below is 1.
+        const float ml = fabs_f(xl), mr = fabs_f(xr);
+        const float peak = ml > mr || mr != mr ? ml : mr;
         const float v = peak > ceil ? ceil / peak : one;
         cur[k] = v;
         pre = v < pre ? v : pre;

@@ -87,9 +87,8 @@ class Reverb final : public Effect {
         }
         float* __restrict y = wet[ch];
         for (size_t i = 0; i < n; ++i) y[i] = 0.0f;
-        // Four combs at a time, so their feedback paths run side by side.
+        // The eight combs in step, so their feedback paths run side by side.
         run_combs(&comb_[ch][0], x, y, n, room, damp, damp1, tiny);
-        run_combs(&comb_[ch][4], x, y, n, room, damp, damp1, tiny);
         for (auto& a : all_[ch]) {
           float* __restrict buf = a.line.data();
           const uint32_t S = a.line.size(), d = a.d;
@@ -145,7 +144,7 @@ class Reverb final : public Effect {
   // kG combs in step over n frames: each adds its output to y (in the
   // order of the combs) and writes x plus its damped feedback. The frames
   // go in stretches in which no line's write or read position wraps.
-  static constexpr size_t kG = 4;
+  static constexpr size_t kG = 8;
   static void run_combs(Comb* c, const float* x, float* y, size_t n, float room, float damp, float damp1,
                         float tiny) {
     float* b[kG];

@@ -120,6 +120,7 @@ class Flanger final : public ModDelay {
     // a time (the phases, then their sines in one loop), then the lines.
     constexpr size_t kRun = 128;
     float pls[kRun], prs[kRun], dls[kRun], drs[kRun];
+    uint32_t ils[kRun], irs[kRun];
     for (size_t at = 0; at < left.size(); at += kRun) {
       const size_t n = left.size() - at < kRun ? left.size() - at : kRun;
       for (size_t j = 0; j < n; ++j) {
@@ -129,19 +130,29 @@ class Flanger final : public ModDelay {
       }
       lfo_sines(pls, dls, n);
       lfo_sines(prs, drs, n);
+      // The distances, clamped, split into whole frames and a fraction
+      // here, so the lines' loop only reads (DelayLine::read's arithmetic;
+      // its clamp leaves a clamped distance as it is).
       for (size_t j = 0; j < n; ++j) {
         dls[j] = clamp_distance(dls[j] * sweep + base);
         drs[j] = clamp_distance(drs[j] * sweep + base);
+        ils[j] = static_cast<uint32_t>(dls[j]);
+        irs[j] = static_cast<uint32_t>(drs[j]);
+        dls[j] -= static_cast<float>(ils[j]);
+        drs[j] -= static_cast<float>(irs[j]);
       }
+      const float dry = 1.0f - mix;
       for (size_t j = 0; j < n; ++j) {
         const size_t i = at + j;
         const float xl = left[i], xr = right[i];
-        float tl = left_.read(dls[j]);
+        const float al = left_.tap(ils[j]), bl = left_.tap(ils[j] + 1);
+        const float tl = al + dls[j] * (bl - al);
         left_.write(flush_denormal(fb * tl + xl));
-        float tr = right_.read(drs[j]);
+        const float ar = right_.tap(irs[j]), br = right_.tap(irs[j] + 1);
+        const float tr = ar + drs[j] * (br - ar);
         right_.write(flush_denormal(fb * tr + xr));
-        left[i] = tl * w * mix + xl * (1.0f - mix);
-        right[i] = tr * w * mix + xr * (1.0f - mix);
+        left[i] = tl * w * mix + xl * dry;
+        right[i] = tr * w * mix + xr * dry;
       }
     }
   }

@@ -14,26 +14,49 @@ class AutoFilter final : public Effect {
     if (p_.store(i, x)) countdown_ = 0;
   }
   void process(std::span<float> l, std::span<float> r) override {
-    float mix = p_[5];
-    float inc = p_[3] / fs_;
-    for (size_t i = 0; i < l.size(); ++i) {
-      if (countdown_ == 0) {
-        float f = p_[1] * mx::exp2_f(p_[4] * mx::sin_f(6.2831855f * phase_));
+    const LoopConsts kc = loop_consts;
+    const float one = kc.one, tiny = kc.tiny;
+    const float mix = p_[5];
+    const float dry = 1 - mix;
+    const float inc = p_[3] / fs_;
+    float* __restrict pl = l.data();
+    float* __restrict pr = r.data();
+    // The phase, the countdown and the section's state in locals for the
+    // block (Biquad::process's arithmetic, both channels), written back once.
+    float phase = phase_;
+    uint32_t countdown = countdown_;
+    const size_t n = l.size();
+    size_t i = 0;
+    while (i < n) {
+      if (countdown == 0) {
+        float f = p_[1] * mx::exp2_f(p_[4] * mx::sin_f(6.2831855f * phase));
         int32_t t = mx::sat_i32(mx::trunc_f(p_[0]));
         if (t < 0 || t >= 4) t = 0;
         Biquad::design(bq_, static_cast<uint8_t>(t), fs_, f, p_[2], 0.0f);
-        countdown_ = 32;
+        countdown = 32;
       }
-      --countdown_;
-      phase_ += inc;
-      if (phase_ >= 1.0f) phase_ -= 1.0f;
-      // Keeps the phase in [0, 1) also for rates outside the schema.
-      if (!(phase_ >= 0.0f && phase_ < 1.0f)) phase_ -= mx::floor_f(phase_);
-      if (!(phase_ >= 0.0f && phase_ < 1.0f)) phase_ = 0.0f;
-      float xl = l[i], xr = r[i];
-      l[i] = (1 - mix) * xl + mix * bq_.process(0, xl);
-      r[i] = (1 - mix) * xr + mix * bq_.process(1, xr);
+      // The frames up to the next design.
+      size_t seg = countdown;
+      if (seg > n - i) seg = n - i;
+      countdown -= static_cast<uint32_t>(seg);
+      BiquadRegs q(bq_);
+      for (size_t e = i + seg; i < e; ++i) {
+        phase += inc;
+        if (phase >= one) phase -= one;
+        // Keeps the phase in [0, 1) also for rates outside the schema.
+        if (!(phase >= 0.0f && phase < one)) [[unlikely]] {
+          phase -= mx::floor_f(phase);
+          if (!(phase >= 0.0f && phase < one)) phase = 0.0f;
+        }
+        const float xl = pl[i], xr = pr[i];
+        const float yl = q.left(xl, tiny), yr = q.right(xr, tiny);
+        pl[i] = dry * xl + mix * yl;
+        pr[i] = dry * xr + mix * yr;
+      }
+      q.save(bq_);
     }
+    phase_ = phase;
+    countdown_ = countdown;
   }
   void reset() override {
     bq_.clear();

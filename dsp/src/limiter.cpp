@@ -20,49 +20,10 @@ class Limiter final : public Effect {
   }
   void set_param(size_t i, float x) override { p_.store(i, x); }
   void process(std::span<float> l, std::span<float> r) override {
-    float ceil = db_to_gain(p_[0]);
-    float in = db_to_gain(clampf(p_[1], 0, 24));
-    float rel = pole_ms(p_[2], fs_);
-    float ta = 1000.0f * static_cast<float>(L_) / fs_ / 3.0f;
-    float att = pole_ms(ta, fs_);
-    float d = static_cast<float>(L_);
-    float m = 1.0f;
-    const uint32_t W = L_ + 1;
-    float* cur = cur_.data();
-    const float* suf = suf_.data();
-    float G = G_, pre = pre_;
-    uint32_t k = k_;
-    const size_t n = l.size();
-    size_t i = 0;
-    while (i < n) {
-      // Up to the end of the current segment of W frames, no branch per frame.
-      size_t run = W - k;
-      if (run > n - i) run = n - i;
-      for (size_t e = i + run; i < e; ++i, ++k) {
-        float xl = l[i] * in, xr = r[i] * in;
-        float peak = maxf(fabs_f(xl), fabs_f(xr));
-        float v = peak > ceil ? ceil / peak : 1.0f;
-        cur[k] = v;
-        pre = v < pre ? v : pre;
-        float s = suf[k + 1];
-        float need = s < pre ? s : pre;
-        G = follow_reduction(G, need, att, rel);
-        left_.write(xl);
-        right_.write(xr);
-        l[i] = clampf(left_.read(d) * G, -ceil, ceil);
-        r[i] = clampf(right_.read(d) * G, -ceil, ceil);
-        m = minf(m, G);
-      }
-      if (k == W) {
-        close_segment();
-        k = 0;
-        pre = 1.0f;
-      }
-    }
-    G_ = G;
-    pre_ = pre;
-    k_ = k;
-    meter_ = db_floor(m);
+    const float ceil = db_to_gain(p_[0]);
+    // With a ceiling that is a number, the clamp to it is two plain
+    // selects (the same result as clampf's, also for NaN samples).
+    meter_ = db_floor(ceil == ceil ? run<true>(l, r, ceil) : run<false>(l, r, ceil));
   }
   void reset() override {
     left_.clear();
@@ -82,6 +43,88 @@ class Limiter final : public Effect {
 
  private:
   static uint32_t maxu(uint32_t a, uint32_t b) { return a > b ? a : b; }
+  template <bool kPlainClamp>
+  static float clip(float x, float ceil) {
+    if constexpr (kPlainClamp) {
+      return clamp_plain(x, -ceil, ceil);
+    } else {
+      return clampf(x, -ceil, ceil);
+    }
+  }
+  // One block; returns the least gain used. The state lives in locals for
+  // the block and goes back once; the delay lines (the same length, written
+  // together) share their positions.
+  template <bool kPlainClamp>
+  float run(std::span<float> l, std::span<float> r, const float ceil) {
+    const LoopConsts kc = loop_consts;
+    const float one = kc.one, tiny = kc.tiny;
+    const float in = db_to_gain(clampf(p_[1], 0, 24));
+    const float rel = pole_ms(p_[2], fs_);
+    const float ta = 1000.0f * static_cast<float>(L_) / fs_ / 3.0f;
+    const float att = pole_ms(ta, fs_);
+    const float att1 = 1 - att, rel1 = 1 - rel;
+    const uint32_t S = left_.size();
+    // DelayLine::read of L_ frames: its index and (zero) fraction.
+    const float d = clampf(static_cast<float>(L_), 1.0f, static_cast<float>(S - 2));
+    const uint32_t di = static_cast<uint32_t>(d);
+    const float fr = d - static_cast<float>(di);
+    float* __restrict bl = left_.data();
+    float* __restrict br = right_.data();
+    uint32_t w = left_.pos();
+    // After the write at w, the taps di and di + 1 back.
+    uint32_t ra = (w + 1 + S - di) % S, rb = (w + S - di) % S;
+    float m = one;
+    const uint32_t W = L_ + 1;
+    float* __restrict cur = cur_.data();
+    const float* __restrict suf = suf_.data();
+    float* __restrict pl = l.data();
+    float* __restrict pr = r.data();
+    float G = G_, pre = pre_;
+    uint32_t k = k_;
+    const size_t n = l.size();
+    size_t i = 0;
+    while (i < n) {
+      // Up to the end of the current segment of W frames, no branch per frame.
+      size_t seg = W - k;
+      if (seg > n - i) seg = n - i;
+      for (size_t e = i + seg; i < e; ++i, ++k) {
+        const float xl = pl[i] * in, xr = pr[i] * in;
+        // maxf of the two magnitudes, except that two NaNs give the first:
+        // either way the gain below is 1.
+        const float ml = fabs_f(xl), mr = fabs_f(xr);
+        const float peak = ml > mr || mr != mr ? ml : mr;
+        const float v = peak > ceil ? ceil / peak : one;
+        cur[k] = v;
+        pre = v < pre ? v : pre;
+        const float s = suf[k + 1];
+        const float need = s < pre ? s : pre;
+        // follow_reduction, its poles' complements made once.
+        const bool down = need < G;
+        G = flush_below((down ? att1 : rel1) * need + (down ? att : rel) * G, tiny);
+        bl[w] = xl;
+        br[w] = xr;
+        w = ring_next(w, S);
+        const float al = bl[ra], bl1 = bl[rb], ar = br[ra], br1 = br[rb];
+        ra = ring_next(ra, S);
+        rb = ring_next(rb, S);
+        pl[i] = clip<kPlainClamp>((al + fr * (bl1 - al)) * G, ceil);
+        pr[i] = clip<kPlainClamp>((ar + fr * (br1 - ar)) * G, ceil);
+        // minf(m, G): G is never NaN.
+        m = m < G ? m : G;
+      }
+      if (k == W) {
+        close_segment();
+        k = 0;
+        pre = one;
+      }
+    }
+    left_.set_pos(w);
+    right_.set_pos(w);
+    G_ = G;
+    pre_ = pre;
+    k_ = k;
+    return m;
+  }
   // The needed gain is the minimum of 1.0 and the last W gains (the frame's
   // own and the W - 1 before it). Time runs in segments of W frames; the
   // window at offset k of a segment is the segment's first k + 1 gains

@@ -58,32 +58,61 @@ class Reverb final : public Effect {
     float wet2 = (1 - width) * 0.5f;
     bool use_pre = p_[3] > 0.5f;
     float pd = maxf(p_[3] * 0.001f * fs_, 1.0f);
-    for (size_t i = 0; i < l.size(); ++i) {
-      float in = (l[i] + r[i]) * 0.015f;
-      float wet[2];
+    const LoopConsts kc = loop_consts;
+    const float tiny = kc.tiny, half = kc.half;
+    const float damp1 = 1 - damp;
+    const float w1 = wet1 * 3, w2 = wet2 * 3;
+    // Each comb and all-pass hears the same input for the whole run, so
+    // they take the run one after the other, each with its state in
+    // locals: the same sums in the same order as frame by frame.
+    float* __restrict pl = l.data();
+    float* __restrict pr = r.data();
+    for (size_t at = 0; at < l.size(); at += kRun) {
+      const size_t n = l.size() - at < kRun ? l.size() - at : kRun;
+      float in[kRun], wet[2][kRun];
+      for (size_t i = 0; i < n; ++i) in[i] = (pl[at + i] + pr[at + i]) * 0.015f;
       for (int ch = 0; ch < 2; ++ch) {
-        pre_[ch].write(in);
-        float x = use_pre ? pre_[ch].read(pd) : in;
-        float sum = 0.0f;
-        for (auto& c : comb_[ch]) {
-          float out = c.line.tap(c.d);
-          c.mem = one_pole(c.mem, out, damp);
-          c.line.write(x + room * c.mem);
-          sum += out;
+        float x[kRun];
+        {
+          DelayLine& p = pre_[ch];
+          float* __restrict buf = p.data();
+          const uint32_t S = p.size();
+          uint32_t pos = p.pos();
+          for (size_t i = 0; i < n; ++i) {
+            buf[pos] = in[i];
+            pos = ring_next(pos, S);
+            x[i] = use_pre ? DelayLine::read_in(buf, S, pos, pd) : in[i];
+          }
+          p.set_pos(pos);
         }
-        float y = sum;
+        float* __restrict y = wet[ch];
+        for (size_t i = 0; i < n; ++i) y[i] = 0.0f;
+        // The eight combs in step, so their feedback paths run side by side.
+        run_combs(&comb_[ch][0], x, y, n, room, damp, damp1, tiny);
         for (auto& a : all_[ch]) {
-          float b = a.line.tap(a.d);
-          a.line.write(flush_denormal(y + 0.5f * b));
-          y = b - y;
+          float* __restrict buf = a.line.data();
+          const uint32_t S = a.line.size(), d = a.d;
+          uint32_t pos = a.line.pos();
+          for (size_t i = 0; i < n; ++i) {
+            const float b = DelayLine::tap_in(buf, S, pos, d);
+            buf[pos] = flush_below(y[i] + half * b, tiny);
+            pos = ring_next(pos, S);
+            y[i] = b - y[i];
+          }
+          a.line.set_pos(pos);
         }
-        wet[ch] = lowcut_.process(static_cast<unsigned>(ch), y);
+        lowcut_.run(static_cast<unsigned>(ch), y, n);
       }
-      mix_ = glide(mix_, mix_tgt_, k_);
-      float m = mix_;
-      float dl = l[i], dr = r[i];
-      l[i] = (1 - m) * dl + m * (wet1 * 3 * wet[0] + wet2 * 3 * wet[1]);
-      r[i] = (1 - m) * dr + m * (wet2 * 3 * wet[0] + wet1 * 3 * wet[1]);
+      float mix = mix_;
+      const float tgt = mix_tgt_, k = k_;
+      for (size_t i = 0; i < n; ++i) {
+        mix = glide(mix, tgt, k);
+        const float m = mix;
+        const float dl = pl[at + i], dr = pr[at + i];
+        pl[at + i] = (1 - m) * dl + m * (w1 * wet[0][i] + w2 * wet[1][i]);
+        pr[at + i] = (1 - m) * dr + m * (w2 * wet[0][i] + w1 * wet[1][i]);
+      }
+      mix_ = mix;
     }
   }
   void reset() override {
@@ -112,6 +141,62 @@ class Reverb final : public Effect {
   }
 
  private:
+  // kG combs in step over n frames: each adds its output to y (in the
+  // order of the combs) and writes x plus its damped feedback. The frames
+  // go in stretches in which no line's write or read position wraps.
+  static constexpr size_t kG = 8;
+  static void run_combs(Comb* c, const float* x, float* y, size_t n, float room, float damp, float damp1,
+                        float tiny) {
+    float* b[kG];
+    uint32_t S[kG], w[kG], rd[kG];
+    float mem[kG];
+    for (size_t g = 0; g < kG; ++g) {
+      b[g] = c[g].line.data();
+      S[g] = c[g].line.size();
+      w[g] = c[g].line.pos();
+      rd[g] = (w[g] + S[g] - c[g].d) % S[g];
+      mem[g] = c[g].mem;
+    }
+    size_t i = 0;
+    while (i < n) {
+      size_t seg = n - i;
+      for (size_t g = 0; g < kG; ++g) {
+        if (seg > S[g] - w[g]) seg = S[g] - w[g];
+        if (seg > S[g] - rd[g]) seg = S[g] - rd[g];
+      }
+      float* wp[kG];
+      const float* rp[kG];
+      for (size_t g = 0; g < kG; ++g) {
+        wp[g] = b[g] + w[g];
+        rp[g] = b[g] + rd[g];
+      }
+      const float* xs = x + i;
+      float* ys = y + i;
+      for (size_t j = 0; j < seg; ++j) {
+        float acc = ys[j];
+        const float xj = xs[j];
+        for (size_t g = 0; g < kG; ++g) {
+          const float out = rp[g][j];
+          mem[g] = flush_below(damp1 * out + damp * mem[g], tiny);
+          wp[g][j] = xj + room * mem[g];
+          acc += out;
+        }
+        ys[j] = acc;
+      }
+      for (size_t g = 0; g < kG; ++g) {
+        w[g] += static_cast<uint32_t>(seg);
+        if (w[g] == S[g]) w[g] = 0;
+        rd[g] += static_cast<uint32_t>(seg);
+        if (rd[g] == S[g]) rd[g] = 0;
+      }
+      i += seg;
+    }
+    for (size_t g = 0; g < kG; ++g) {
+      c[g].mem = mem[g];
+      c[g].line.set_pos(w[g]);
+    }
+  }
+  static constexpr size_t kRun = 128;  // frames taken per pass of the combs
   Comb comb_[2][8];
   AllPass all_[2][4];
   DelayLine pre_[2];

@@ -34,24 +34,44 @@ class Saturator final : public Effect {
  private:
   template <int Type>
   void run(std::span<float> l, std::span<float> r, float g, float post, float mix) {
-    for (size_t i = 0; i < l.size(); ++i) {
-      float in[2] = {l[i], r[i]};
-      float out[2];
-      for (unsigned ch = 0; ch < 2; ++ch) {
-        float x = g * in[ch];
-        float s;
-        if (Type == 1) {
-          s = clampf(x, -1.0f, 1.0f);
-        } else if (Type == 2) {
-          s = (mx::tanh_f(x + 0.25f) - 0.24491866f) / 0.94001484f;
-        } else {
-          s = mx::tanh_f(x);
+    if constexpr (Type != 1) {
+      // The tanh curves: the filter's state stays in the record, which
+      // the module runs faster here than with it in locals.
+      for (size_t i = 0; i < l.size(); ++i) {
+        float in[2] = {l[i], r[i]};
+        float out[2];
+        for (unsigned ch = 0; ch < 2; ++ch) {
+          float x = g * in[ch];
+          float s;
+          if (Type == 2) {
+            s = (mx::tanh_f(x + 0.25f) - 0.24491866f) / 0.94001484f;
+          } else {
+            s = mx::tanh_f(x);
+          }
+          float y = tone_.process(ch, s);
+          out[ch] = (1 - mix) * in[ch] + mix * post * y;
         }
-        float y = tone_.process(ch, s);
-        out[ch] = (1 - mix) * in[ch] + mix * post * y;
+        l[i] = out[0];
+        r[i] = out[1];
       }
-      l[i] = out[0];
-      r[i] = out[1];
+    } else {
+      // The hard clip: the tone filter's state in locals for the block,
+      // written back once.
+      const LoopConsts kc = loop_consts;
+      const float tiny = kc.tiny;
+      const float dry = 1 - mix, wet = mix * post;
+      BiquadRegs q(tone_);
+      float* __restrict pl = l.data();
+      float* __restrict pr = r.data();
+      const size_t n = l.size();
+      for (size_t i = 0; i < n; ++i) {
+        const float xl = pl[i], xr = pr[i];
+        const float yl = q.left(clamp_plain(g * xl, -1.0f, 1.0f), tiny);
+        const float yr = q.right(clamp_plain(g * xr, -1.0f, 1.0f), tiny);
+        pl[i] = dry * xl + wet * yl;
+        pr[i] = dry * xr + wet * yr;
+      }
+      q.save(tone_);
     }
   }
   float fs_;

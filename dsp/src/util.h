@@ -20,6 +20,28 @@ using mx::minf;
 // so decaying state never lingers as (slow) subnormals.
 inline float flush_denormal(float x) { return mx::fabs_f(x) < 1e-20f ? 0.0f : x; }
 
+// Constants a per-frame loop reads once into locals. The module reads them
+// from memory, so its compiled loop keeps them in registers instead of
+// rebuilding each at each use; natively they fold as usual.
+struct LoopConsts {
+  float one = 1.0f, tiny = 1e-20f, half = 0.5f;
+};
+#if defined(__wasm__)
+inline LoopConsts loop_consts;  // never written; not const, so that it is read
+#else
+inline constexpr LoopConsts loop_consts;
+#endif
+// flush_denormal with its bound in a local.
+inline float flush_below(float x, float tiny) { return mx::fabs_f(x) < tiny ? 0.0f : x; }
+// clampf(x, lo, hi) for bounds that are not NaN: two plain selects, the
+// same result (a NaN x gives lo).
+inline float clamp_plain(float x, float lo, float hi) {
+  const float y = x > lo ? x : lo;
+  return y < hi ? y : hi;
+}
+// Index i + 1 of a ring of n, without a branch.
+inline uint32_t ring_next(uint32_t i, uint32_t n) { return i + 1 == n ? 0 : i + 1; }
+
 // Hands single values and fixed arrays of signal state to a walk.
 inline void walk(StateWalk& w, const float& x) { w.floats(&x, 1); }
 template <size_t N>
@@ -132,22 +154,28 @@ class DelayLine {
   explicit DelayLine(uint32_t len) : buf_(len < 4 ? 4 : len) {}
   uint32_t size() const { return buf_.size(); }
   uint32_t pos() const { return pos_; }
+  // For a kind that runs its own loop over the line: the samples, and the
+  // position it has moved the writes on to.
+  float* data() { return buf_.data(); }
+  void set_pos(uint32_t p) { pos_ = p; }
   void write(float x) {
     buf_[pos_] = x;
     if (++pos_ == buf_.size()) pos_ = 0;
   }
   // The sample written `delay` writes ago, 1..L.
-  float tap(uint32_t delay) const {
-    uint32_t L = buf_.size();
-    uint32_t i = pos_ + L - delay;
+  float tap(uint32_t delay) const { return tap_in(buf_.data(), buf_.size(), pos_, delay); }
+  float read(float delay) const { return read_in(buf_.data(), buf_.size(), pos_, delay); }
+  // tap and read on a line's samples and position held in locals.
+  static float tap_in(const float* buf, uint32_t L, uint32_t pos, uint32_t delay) {
+    uint32_t i = pos + L - delay;
     if (i >= L) i -= L;
-    return buf_[i];
+    return buf[i];
   }
-  float read(float delay) const {
-    float d = mx::clampf(delay, 1.0f, static_cast<float>(buf_.size() - 2));
+  static float read_in(const float* buf, uint32_t L, uint32_t pos, float delay) {
+    float d = mx::clampf(delay, 1.0f, static_cast<float>(L - 2));
     uint32_t i = static_cast<uint32_t>(d);
-    float a = tap(i);
-    float b = tap(i + 1);
+    float a = tap_in(buf, L, pos, i);
+    float b = tap_in(buf, L, pos, i + 1);
     return a + (d - static_cast<float>(i)) * (b - a);
   }
   void clear() { buf_.fill(0.0f); }
@@ -214,6 +242,29 @@ struct Biquad {
   // Any of the seven responses with a free Q (shelves take their slope from
   // it). An unknown kind byte designs a low-pass.
   static void design(Biquad& bq, uint8_t kind, float fs, float freq, float q, float gain_db);
+};
+
+// A section's coefficients and both channels' state copied into locals for
+// a block's loop (Biquad::process's arithmetic), stored back with save().
+struct BiquadRegs {
+  float b0, b1, b2, a1, a2, z1l, z2l, z1r, z2r;
+  explicit BiquadRegs(const Biquad& q)
+      : b0(q.b0), b1(q.b1), b2(q.b2), a1(q.a1), a2(q.a2),
+        z1l(q.s1[0]), z2l(q.s2[0]), z1r(q.s1[1]), z2r(q.s2[1]) {}
+  void save(Biquad& q) const {
+    q.s1[0] = z1l;
+    q.s2[0] = z2l;
+    q.s1[1] = z1r;
+    q.s2[1] = z2r;
+  }
+  float left(float x, float tiny) { return step(x, z1l, z2l, tiny); }
+  float right(float x, float tiny) { return step(x, z1r, z2r, tiny); }
+  float step(float x, float& z1, float& z2, float tiny) const {
+    const float y = b0 * x + z1;
+    z1 = flush_below(b1 * x - a1 * y + z2, tiny);
+    z2 = flush_below(b2 * x - a2 * y, tiny);
+    return y;
+  }
 };
 
 // Clamp used by every design.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -146,6 +147,34 @@ TEST(Biquad, DesignsClampAndKeepState) {
   float s1 = s.s1[0];
   s.lowpass(48000, 2000);
   EXPECT_EQ(s.s1[0], s1);
+}
+
+// The section held in locals for a block's loop gives process()'s bits, on
+// both channels, through a decay into the flushed range and after save().
+TEST(Biquad, SectionInLocalsMatchesProcess) {
+  Biquad a, b;
+  a.peak(48000, 1200, 2, 9);
+  b = a;
+  uint32_t rng = 7;
+  BiquadRegs q(b);
+  for (int i = 0; i < 6000; ++i) {
+    rng = rng * 1664525u + 1013904223u;
+    // Noise for a while, then silence: the state decays to flushed zeros.
+    const float x = i < 3000 ? float(int32_t(rng)) * 0x1p-31f : 0.0f;
+    const float y = i % 3 ? -x : x;
+    ASSERT_EQ(std::bit_cast<uint32_t>(q.left(x, 1e-20f)), std::bit_cast<uint32_t>(a.process(0, x))) << i;
+    ASSERT_EQ(std::bit_cast<uint32_t>(q.right(y, 1e-20f)), std::bit_cast<uint32_t>(a.process(1, y))) << i;
+    if (i == 2000) {
+      q.save(b);
+      q = BiquadRegs(b);
+    }
+  }
+  q.save(b);
+  for (int ch = 0; ch < 2; ++ch) {
+    EXPECT_EQ(b.s1[ch], a.s1[ch]);
+    EXPECT_EQ(b.s2[ch], a.s2[ch]);
+  }
+  EXPECT_EQ(a.s1[0], 0.0f);
 }
 
 TEST(Biquad, DesignByKind) {

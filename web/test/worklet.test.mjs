@@ -64,15 +64,19 @@ async function worklet() {
   return { p, posted, send, quantum, scope };
 }
 
-// A plug-in that traps in process, and one that fails at create.
-function wat(name, body) {
-  const dir = os.tmpdir();
-  const src = path.join(dir, `marbulon-${process.pid}-${name}.wat`);
-  const out = src.replace(/\.wat$/, '.wasm');
-  return fs.writeFile(src, body).then(() => {
+// A plug-in that traps in process, and one that fails at create: compiled
+// in a folder of their own, which goes once the bytes are read.
+async function wat(name, body) {
+  const dir = await fs.mkdtemp(path.join(os.tmpdir(), `marbulon-wat-`));
+  try {
+    const src = path.join(dir, `${name}.wat`);
+    const out = path.join(dir, `${name}.wasm`);
+    await fs.writeFile(src, body);
     execFileSync('wat2wasm', [src, '-o', out]);
-    return fs.readFile(out);
-  });
+    return await fs.readFile(out);
+  } finally {
+    await fs.rm(dir, { recursive: true, force: true });
+  }
 }
 const plugin = (process, create = '(i32.const 0)') => `(module
   (memory (export "memory") 1)

@@ -549,17 +549,15 @@ class CurveEq final : public Effect {
     dirty_ = true;
   }
   void process(std::span<float> left, std::span<float> right) override {
-    const uint32_t n = static_cast<uint32_t>(left.size());
-    // Saturating: the count only matters up to 512.
-    since_ = since_ > 0xFFFFFFFFu - n ? 0xFFFFFFFFu : since_ + n;
-    if (since_ >= 512 && dirty_ && conv_.countdown() == 0) redesign(true);
+    since_ = counted(left.size());
+    if (design_due(since_)) redesign(true);
     conv_.convolve(left.data(), right.data(), left.size());
   }
   bool watches() override { return conv_.passing(); }
   bool watch(const float* left, const float* right, size_t n) override {
-    const uint32_t since = since_ > 0xFFFFFFFFu - n ? 0xFFFFFFFFu : since_ + static_cast<uint32_t>(n);
+    const uint32_t since = counted(n);
     // A design due in this block: process makes it first.
-    if (since >= 512 && dirty_ && conv_.countdown() == 0) return false;
+    if (design_due(since)) return false;
     if (!conv_.watch(left, right, n)) return false;
     since_ = since;
     return true;
@@ -569,6 +567,14 @@ class CurveEq final : public Effect {
   float meter(size_t) override { return flat_ ? 0.0f : 1.0f; }
 
  private:
+  // The samples processed since the last design after n more, saturating:
+  // the count only matters up to 512.
+  uint32_t counted(size_t n) const {
+    return n > 0xFFFFFFFFu - since_ ? 0xFFFFFFFFu : since_ + static_cast<uint32_t>(n);
+  }
+  // A design is made at most once per 512 samples, and not during a fade.
+  bool design_due(uint32_t since) const { return since >= 512 && dirty_ && conv_.countdown() == 0; }
+
   uint32_t build_points() {
     uint32_t n = 0;
     pts_[n++] = {20.0f, p_[0], true};

@@ -98,9 +98,7 @@ class Limiter final : public Effect {
         pre = v < pre ? v : pre;
         const float s = suf[k + 1];
         const float need = s < pre ? s : pre;
-        // follow_reduction, its poles' complements made once.
-        const bool down = need < G;
-        G = flush_below((down ? att1 : rel1) * need + (down ? att : rel) * G, tiny);
+        G = follow_reduction(G, need, att, rel, att1, rel1, tiny);
         bl[w] = xl;
         br[w] = xr;
         w = ring_next(w, S);

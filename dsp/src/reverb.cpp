@@ -177,7 +177,7 @@ class Reverb final : public Effect {
         const float xj = xs[j];
         for (size_t g = 0; g < kG; ++g) {
           const float out = rp[g][j];
-          mem[g] = flush_below(damp1 * out + damp * mem[g], tiny);
+          mem[g] = one_pole(mem[g], out, damp, damp1, tiny);
           wp[g][j] = xj + room * mem[g];
           acc += out;
         }
@@ -197,7 +197,7 @@ class Reverb final : public Effect {
     }
   }
   static constexpr size_t kRun = 128;  // frames taken per pass of the combs
-  Comb comb_[2][8];
+  Comb comb_[2][kG];
   AllPass all_[2][4];
   DelayLine pre_[2];
   Biquad lowcut_;

@@ -56,12 +56,22 @@ inline float frac(float v) { return v - mx::floor_f(v); }
 // One step of a one-pole low-pass of x: (1 - c)·x + c·y, flushed, with c a
 // pole_ms coefficient (0 jumps to x). Envelopes and gain reductions move so.
 inline float one_pole(float y, float x, float c) { return flush_denormal((1 - c) * x + c * y); }
+// The same step for a per-frame loop that makes c1 = 1 - c once and keeps
+// the flush bound in a local.
+inline float one_pole(float y, float x, float c, float c1, float tiny) { return flush_below(c1 * x + c * y, tiny); }
 // An envelope follower: the `rise` pole while x is above y, `fall` otherwise.
 inline float follow(float y, float x, float rise, float fall) { return one_pole(y, x, x > y ? rise : fall); }
 // A gain reduction (in dB, or as a gain) takes the `attack` pole while its
 // target lies below it (more reduction), `release` otherwise.
 inline float follow_reduction(float y, float target, float attack, float release) {
   return one_pole(y, target, target < y ? attack : release);
+}
+// The same step for a per-frame loop that makes the poles' complements
+// (1 - attack, 1 - release) once and keeps the flush bound in a local.
+inline float follow_reduction(float y, float target, float attack, float release, float attack1, float release1,
+                              float tiny) {
+  const bool down = target < y;
+  return one_pole(y, target, down ? attack : release, down ? attack1 : release1, tiny);
 }
 // A peak envelope: jumps up to x, falls with the `fall` pole.
 inline float follow_peak(float y, float x, float fall) { return x > y ? x : one_pole(y, x, fall); }

@@ -278,23 +278,13 @@ struct Run {
   // x × 1 is x.
   bool plain(uint32_t left) const {
     if (env != 1.0 || !(counter + int64_t(left) <= length)) return false;
-    const double t = double(counter) * inv_rate;
-    switch (F) {
-      case kFamilyPiano: return !(400 * t < 1.0);
-      case kFamilyOrgan: return !(200 * t < 1.0);
-      case kFamilyBass: return !(300 * t < 1.0);
-      case kFamilyStrings: return !(t < 0.12);
-      case kFamilyPad: return !(t < 0.35);
-      case kFamilyWind: return !(2 * t < 1.0) && !(150 * t < 1.0);
-      case kFamilyBell: return !(500 * t < 1.0);
-      // No ramp; plain while the drum sounds to the block's end.
-      case kFamilyDrums: return left > 0 && !(double(counter + int64_t(left) - 1) * inv_rate > 2.5);
-      default: return false;
-    }
+    // No ramp; plain while the drum sounds to the block's end.
+    if (F == kFamilyDrums) return left > 0 && !(double(counter + int64_t(left) - 1) * inv_rate > 2.5);
+    return ramped();
   }
 
   // Whether the family's attack ramp has reached 1 at the counter (the
-  // ramps only rise, as plain() has it); false for the families without one.
+  // ramps only rise); false for the families without one.
   bool ramped() const {
     const double t = double(counter) * inv_rate;
     switch (F) {

@@ -76,33 +76,16 @@ struct Timed {
 };
 
 Timed native_chain(const Chain& c) {
-  std::vector<uint32_t> hs;
+  mb::NativeChain chain(kBlock);
   for (const Stage& s : c) {
-    uint32_t h = dsp::create(s.kind, 48000);
+    const uint32_t h = chain.add(s.kind);
     for (auto [i, v] : s.params) dsp::set_param(h, i, v);
-    hs.push_back(h);
   }
-  std::vector<float> l(kBlock), r(kBlock), ol(kBlock), orr(kBlock);
-  mb::bench_noise(l.data(), kBlock, 1);
-  mb::bench_noise(r.data(), kBlock, 2);
-  const auto count = uint32_t(hs.size());
-  auto run = [&](uint32_t frames, bool hashing) {
-    uint32_t h = mb::kFnvBasis;
-    for (uint32_t done = 0; done < frames; done += kBlock) {
-      bool ran = mb::chain_block(hs.data(), count, l.data(), r.data(), ol.data(), orr.data(), kBlock);
-      if (hashing) {
-        h = mb::hash_floats(h, ran ? ol.data() : l.data(), kBlock);
-        h = mb::hash_floats(h, ran ? orr.data() : r.data(), kBlock);
-      }
-    }
-    return h;
-  };
   Timed t;
-  t.hash = run(kHashFrames, true);
+  t.hash = chain.play(kHashFrames, true);
   constexpr uint32_t per = (kTimeFrames / 15 + kBlock - 1) / kBlock * kBlock;
-  t.ns = mb::steady_ns([&](double frames) { run(uint32_t(frames), false); }, per, 15, 150, true);
+  t.ns = mb::steady_ns([&](double frames) { chain.play(uint32_t(frames), false); }, per, 15, 150, true);
   t.ok = true;
-  for (uint32_t hd : hs) dsp::destroy(hd);
   return t;
 }
 

@@ -12,6 +12,12 @@
 
 #include "dsp/effect.h"
 
+#if !defined(__wasm__)
+#include <vector>
+
+#include "bench/wasm_node.h"
+#endif
+
 namespace marbulon::bench {
 
 // Returns whether the block went through the io buffer: then out holds the
@@ -36,5 +42,47 @@ namespace marbulon::bench {
   dsp::copy_floats(out_r, io + dsp::kMaxBlock, n);
   return true;
 }
+
+#if !defined(__wasm__)
+// A chain of the default table's instances played natively over the
+// drivers' input noise, block by block through chain_block, as both
+// benchmarks of the kinds play it.
+class NativeChain {
+ public:
+  explicit NativeChain(uint32_t block) : n_(block), l_(block), r_(block), ol_(block), or_(block) {
+    bench_noise(l_.data(), block, 1);
+    bench_noise(r_.data(), block, 2);
+  }
+  ~NativeChain() {
+    for (uint32_t h : hs_) dsp::destroy(h);
+  }
+  NativeChain(const NativeChain&) = delete;
+  NativeChain& operator=(const NativeChain&) = delete;
+  // Appends an instance of the kind; its handle, for its parameters.
+  uint32_t add(uint32_t kind) {
+    hs_.push_back(dsp::create(kind, 48000));
+    return hs_.back();
+  }
+  // Plays blocks until `frames` are done; with hashing, the hash of what
+  // came out (the input where no device ran), else the basis.
+  uint32_t play(uint32_t frames, bool hashing) {
+    uint32_t h = kFnvBasis;
+    const auto count = uint32_t(hs_.size());
+    for (uint32_t done = 0; done < frames; done += n_) {
+      const bool ran = chain_block(hs_.data(), count, l_.data(), r_.data(), ol_.data(), or_.data(), n_);
+      if (hashing) {
+        h = hash_floats(h, ran ? ol_.data() : l_.data(), n_);
+        h = hash_floats(h, ran ? or_.data() : r_.data(), n_);
+      }
+    }
+    return h;
+  }
+
+ private:
+  uint32_t n_;
+  std::vector<uint32_t> hs_;
+  std::vector<float> l_, r_, ol_, or_;
+};
+#endif
 
 }  // namespace marbulon::bench

@@ -665,13 +665,13 @@ int dsp_chunks(const char* job_file) {
   size_t at = job.find("\"chain\":[");
   if (n == 0 || n > dsp::kMaxBlock || at == std::string::npos) return 2;
   // [{"kind":k,"params":[[i,v],...]},...]
-  std::vector<uint32_t> hs;
+  mb::NativeChain chain(n);
   std::string names;
   const char* p = job.c_str() + at;
   while ((p = std::strstr(p, "\"kind\":"))) {
     char* e;
     const auto kind = uint32_t(std::strtoul(p + 7, &e, 10));
-    const uint32_t h = dsp::create(kind, 48000);
+    const uint32_t h = chain.add(kind);
     names += (names.empty() ? "" : "+") + std::string(kind < dsp::kNumKinds ? dsp::DEVICE_KINDS[kind].id : "?");
     p = std::strstr(e, "\"params\":[");
     if (!p) return 2;
@@ -684,18 +684,8 @@ int dsp_chunks(const char* job_file) {
       dsp::set_param(h, i, v);
       p = e + 1;  // past ']'
     }
-    hs.push_back(h);
   }
-  std::vector<float> l(n), r(n), ol(n), orr(n);
-  mb::bench_noise(l.data(), n, 1);
-  mb::bench_noise(r.data(), n, 2);
-  const auto count = uint32_t(hs.size());
-  uint32_t hash = mb::kFnvBasis;
-  for (uint32_t done = 0; done < hash_frames; done += n) {
-    const bool ran = mb::chain_block(hs.data(), count, l.data(), r.data(), ol.data(), orr.data(), n);
-    hash = mb::hash_floats(hash, ran ? ol.data() : l.data(), n);
-    hash = mb::hash_floats(hash, ran ? orr.data() : r.data(), n);
-  }
+  const uint32_t hash = chain.play(hash_frames, true);
   char line[64];
   while (std::fgets(line, sizeof line, stdin)) {
     if (std::string(line).rfind("hash", 0) == 0) {
@@ -703,12 +693,11 @@ int dsp_chunks(const char* job_file) {
     } else {
       const int blocks = std::atoi(line);
       const double t0 = mb::thread_cpu_ns();
-      for (int b = 0; b < blocks; b++) mb::chain_block(hs.data(), count, l.data(), r.data(), ol.data(), orr.data(), n);
+      if (blocks > 0) chain.play(uint32_t(blocks) * n, false);
       std::printf("%.0f\n", mb::thread_cpu_ns() - t0);
     }
     std::fflush(stdout);
   }
-  for (uint32_t h : hs) dsp::destroy(h);
   return 0;
 }
 

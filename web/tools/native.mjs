@@ -88,13 +88,17 @@ export async function startJack(tag, { log = '', wrap = [], realtime = false } =
 //
 // On a loaded machine JACK now and then refuses the client the engine opens to
 // probe its device as it starts ("The requested device is no longer
-// available."): such a start is tried again, at most three times.
+// available."): such a start is tried again, at most five times. So is one
+// whose port, free when chosen here, was taken meanwhile by some connection's
+// own end.
 export async function startEngine(jack, opts = {}) {
   for (let i = 1; ; i++) {
     try {
       return await startEngineOnce(jack, opts);
     } catch (e) {
-      if (i === 3 || !/exited[^]*The requested device is no longer available/.test(e.message)) throw e;
+      const refused = /exited[^]*The requested device is no longer available/.test(e.message);
+      const taken = !opts.port && /exited[^]*Address already in use/.test(e.message);
+      if (i === 5 || !(refused || taken)) throw e;
       await new Promise((r) => setTimeout(r, 500));
     }
   }

@@ -33,6 +33,11 @@ struct Proc {
     stop();
     release();
   }
+  // Starts the program again with other arguments.
+  void respawn(std::vector<std::string> args) {
+    args_ = std::move(args);
+    respawn();
+  }
   // Starts the same program again, once the last run has ended.
   void respawn() {
     stop();

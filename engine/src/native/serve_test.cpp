@@ -67,8 +67,12 @@ struct Engine {
   JackServer& jack;
   int port;
   Proc proc;
+  std::vector<std::string> extra_;
   explicit Engine(const std::string&, std::vector<std::string> extra = {})
-      : jack(testing::shared_jack()), port(free_port()), proc(testing::engine_bin(), args(extra, port), {jack.env()}) {}
+      : jack(testing::shared_jack()),
+        port(free_port()),
+        proc(testing::engine_bin(), args(extra, port), {jack.env()}),
+        extra_(std::move(extra)) {}
   static std::vector<std::string> args(std::vector<std::string> extra, int port) {
     std::vector<std::string> a = {"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--lifeline"};
     a.insert(a.end(), extra.begin(), extra.end());
@@ -81,13 +85,21 @@ struct Engine {
   }
   // A loaded machine's JACK server can refuse a client's start-up probe
   // (the engine then finds no output device); start it again, a few times.
+  // The port was free when chosen, but any connection on the machine may
+  // take it as its own end before the engine binds it: then another port.
   bool up() {
     if (!jack.ok()) return false;
     for (int attempt = 1;; attempt++) {
       if (proc.wait_err("; UI at ws://", 15000)) return true;
-      if (attempt == 3 || !proc.exited(0) || proc.err_text.find("no audio output device") == std::string::npos)
+      if (attempt == 5 || !proc.exited(0)) return false;
+      if (proc.err_text.find(": Address already in use") != std::string::npos) {
+        port = free_port();
+        proc.respawn(args(extra_, port));
+      } else if (proc.err_text.find("no audio output device") != std::string::npos) {
+        proc.respawn();
+      } else {
         return false;
-      proc.respawn();
+      }
     }
   }
   std::string line() const { return "; UI at ws://127.0.0.1:" + std::to_string(port) + "\n"; }

@@ -7,11 +7,20 @@
 
 namespace marbulon::dsp::mx {
 
-// The module build reads the polynomials' coefficients from memory: V8
-// builds a float constant anew at each use (two instructions, through an
-// integer register), where a value loaded once stays in a register or is
-// one memory operand. The values are the same, so are the results.
-// Natively they stay constants.
+// Constants the module build reads from memory: V8 builds a float constant
+// anew at each use (two instructions, through an integer register), where a
+// value loaded once stays in a register or is one memory operand. The values
+// are the same, so are the results. MARBULON_MEMORY_CONSTS(Type, name)
+// declares `name`, a Type of such constants: in the module a global that is
+// never written (not const, so that it is read), natively a constant that
+// folds as usual.
+#if defined(__wasm__)
+#define MARBULON_MEMORY_CONSTS(Type, name) inline Type name
+#else
+#define MARBULON_MEMORY_CONSTS(Type, name) inline constexpr Type name
+#endif
+
+// The polynomials' coefficients and the reductions' constants.
 struct Coefs {
   double exp[14] = {1.0, 1.0, 1.0 / 2, 1.0 / 6, 1.0 / 24, 1.0 / 120, 1.0 / 720, 1.0 / 5040, 1.0 / 40320,
                     1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600, 1.0 / 6227020800.0};
@@ -27,8 +36,8 @@ struct Coefs {
          pio2_lo = 6.07710050650619224932e-11, tanh_hi = 20.0, tanh_lo = -20.0, tanh_small = 0.004, three = 3.0,
          two = 2.0;
 };
+MARBULON_MEMORY_CONSTS(Coefs, coefs);
 #if defined(__wasm__)
-inline Coefs coefs;  // never written; not const, so that it is read
 #define MARBULON_MX_C(table, i, v) (coefs.table[i])
 #define MARBULON_MX_K(name, v) (coefs.name)
 #else

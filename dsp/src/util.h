@@ -20,17 +20,12 @@ using mx::minf;
 // so decaying state never lingers as (slow) subnormals.
 inline float flush_denormal(float x) { return mx::fabs_f(x) < 1e-20f ? 0.0f : x; }
 
-// Constants a per-frame loop reads once into locals. The module reads them
-// from memory, so its compiled loop keeps them in registers instead of
-// rebuilding each at each use; natively they fold as usual.
+// Constants a per-frame loop reads once into locals, from memory in the
+// module (see MARBULON_MEMORY_CONSTS).
 struct LoopConsts {
   float one = 1.0f, tiny = 1e-20f, half = 0.5f;
 };
-#if defined(__wasm__)
-inline LoopConsts loop_consts;  // never written; not const, so that it is read
-#else
-inline constexpr LoopConsts loop_consts;
-#endif
+MARBULON_MEMORY_CONSTS(LoopConsts, loop_consts);
 // flush_denormal with its bound in a local.
 inline float flush_below(float x, float tiny) { return mx::fabs_f(x) < tiny ? 0.0f : x; }
 // clampf(x, lo, hi) for bounds that are not NaN: two plain selects, the

@@ -7,11 +7,8 @@
 
 namespace marbulon::engine {
 
-// The module's loops read their float constants from memory: V8 builds a
-// constant anew at each use (two instructions, one of them through an
-// integer register), where a value loaded before the loop stays in a
-// register or is one memory operand. The values are the same, so are the
-// results. Natively they stay constants.
+// The module's loops read their float constants from memory (see
+// MARBULON_MEMORY_CONSTS); natively each use is its literal.
 #if defined(__wasm__)
 struct LoopConsts {
   double one = 1, two = 2, three = 3, four = 4, m_one = -1, p0005 = 0.0005, p001 = 0.001, p004 = 0.004, p02 = 0.02,
@@ -21,8 +18,7 @@ struct LoopConsts {
   // The sweep's series (Sweep::next).
   double s3 = -1.0 / 6, s5 = 1.0 / 120, s7 = -1.0 / 5040, c2 = -0.5, c4 = 1.0 / 24, c6 = -1.0 / 720, c8 = 1.0 / 40320;
 };
-// Never written; not const and not internal, so that it is read.
-LoopConsts loop_consts;
+MARBULON_MEMORY_CONSTS(LoopConsts, loop_consts);
 #define MARBULON_K(name, v) (loop_consts.name)
 #else
 #define MARBULON_K(name, v) (v)

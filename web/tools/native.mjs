@@ -43,12 +43,22 @@ async function stopChild(child, signal, ms) {
   clearTimeout(t);
 }
 
+// A port that is free now, below the range the system hands out to the
+// local ends of connections (and to listeners on port 0), so that no
+// connection takes it before the engine binds it.
 export async function freePort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    const s = net.createServer();
+    const ok = await new Promise((r) => {
+      s.once('error', () => r(false));
+      s.listen(port, '127.0.0.1', () => r(true));
+    });
+    if (ok) {
+      await new Promise((r) => s.close(r));
+      return port;
+    }
+  }
 }
 
 // log: a file for jackd's output; wrap: a command to run it under (taskset);

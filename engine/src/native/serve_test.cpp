@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <random>
 
 #include "engine/src/native/jack_for_test.h"
 #include "engine/src/native/proc_for_test.h"
@@ -22,16 +23,22 @@ using testing::JackServer;
 using testing::Proc;
 using testing::WsClient;
 
+// A port that is free now, below the range the system hands out to the
+// local ends of connections (and to listeners on port 0), so that no
+// connection takes it before the engine binds it.
 int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
+  static std::mt19937 pick(std::random_device{}());
+  for (;;) {
+    int port = 20000 + static_cast<int>(pick() % 12000);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (ok) return port;
+  }
 }
 
 TEST(ServeOptions, BufferTextAndFirstOccurrence) {

@@ -26,10 +26,36 @@ inline V4 select4(V4i m, V4 a, V4 b) { return (V4)(((V4i)a & m) | ((V4i)b & ~m))
 
 // flush_denormal, lane by lane: the bits of x where its magnitude is not
 // below 1e-20 (a NaN's is not), +0 elsewhere. One and-not, where a select
-// would take three steps.
+// would take three steps. The magnitudes are compared as integers, which
+// order non-negative floats (infinities and NaNs above every finite value)
+// as the float compare does, in a cycle where that takes four: the flush
+// sits on every recursive filter's loop.
 inline V4 flush4(V4 x) {
-  const V4 mag = (V4)((V4i)x & 0x7fffffff);
-  return (V4)((V4i)x & ~(mag < 1e-20f));
+  constexpr int32_t kTiny = 0x1e3ce508;  // the bits of 1e-20f
+  const V4i mag = (V4i)x & 0x7fffffff;
+  return (V4)((V4i)x & ~(mag < kTiny));
+}
+
+// Lanes of a where a < x, of x elsewhere (also where either is NaN); and
+// the same with a > x. One instruction each: minps and maxps natively,
+// pmin and pmax in the module.
+inline V4 min_keep4(V4 a, V4 x) {
+#if defined(__wasm_simd128__)
+  return __builtin_wasm_pmin_f32x4(x, a);
+#elif defined(__SSE__)
+  return __builtin_ia32_minps(a, x);
+#else
+  return a < x ? a : x;
+#endif
+}
+inline V4 max_keep4(V4 a, V4 x) {
+#if defined(__wasm_simd128__)
+  return __builtin_wasm_pmax_f32x4(x, a);
+#elif defined(__SSE__)
+  return __builtin_ia32_maxps(a, x);
+#else
+  return a > x ? a : x;
+#endif
 }
 
 // out[i] = the sum over k < K of taps[k]·col(k)[i], for i < n, each sum

@@ -91,6 +91,105 @@ inline void dot_lanes(const float* taps, Col col, float* out, size_t n) {
   }
 }
 
+// Two doubles: mx::exp_d and the logarithm of widened floats on two lanes,
+// each lane with the bits the scalar function gives, at about the cost of
+// one scalar call for both (natively SSE2, in the module f64x2).
+typedef double D2 __attribute__((vector_size(16)));
+typedef int64_t D2i __attribute__((vector_size(16)));
+typedef uint64_t D2u __attribute__((vector_size(16)));
+typedef int32_t I2 __attribute__((vector_size(8)));
+typedef float F2 __attribute__((vector_size(8)));
+
+inline D2 select2(D2i m, D2 a, D2 b) { return (D2)(((D2i)a & m) | ((D2i)b & ~m)); }
+
+// trunc_d on lanes with |v| < 2^30, natively through a 32-bit integer
+// (SSE2 has no rounding instruction); other lanes give what callers drop.
+inline D2 trunc_small2(D2 v) {
+#if defined(__wasm_simd128__)
+  return __builtin_elementwise_trunc(v);  // f64x2.trunc, where the integer route would go lane by lane
+#else
+  const D2 mag = (D2)((D2i)v & 0x7fffffffffffffffLL);
+  const D2 safe = (D2)((D2i)v & (mag < 0x1p30));
+  return __builtin_convertvector(__builtin_convertvector(safe, I2), D2);
+#endif
+}
+
+// mx::nearest_d on lanes with |v| < 2^30. A truncation through an integer
+// gives +0 where trunc_d gives -0 (v in (-1, 0)); the rest v - t and the
+// results t ± 1 are the same, and a zero result only scales the reduction's
+// multiples of ln 2 or pi/2 by zero.
+inline D2 nearest_small2(D2 v) {
+  const D2 t = trunc_small2(v);
+  const D2 d = v - t;
+  return select2(d >= 0.5, t + 1.0, select2(d <= -0.5, t - 1.0, t));
+}
+
+// 2^k for integral k in [-1022, 1023], from its bits.
+inline D2 pow2_int2(D2 k) {
+  constexpr double kMagic = 4503599627370496.0 + 1023.0;  // 2^52 + the bias
+  constexpr int64_t kMagicBits = 0x4330000000000000LL;
+  return (D2)(((D2i)(k + kMagic) - kMagicBits) << 52);
+}
+
+inline D2 exp_d2(D2 x) {
+  const D2 kd = nearest_small2(x * mx::kInvLn2);
+  const D2 r = (x - kd * mx::kLn2Hi) - kd * mx::kLn2Lo;
+  const D2 p = 1.0 + r * (1.0 + r * (1.0 / 2 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120 + r * (1.0 / 720 +
+               r * (1.0 / 5040 + r * (1.0 / 40320 + r * (1.0 / 362880 + r * (1.0 / 3628800 + r * (1.0 / 39916800 +
+               r * (1.0 / 479001600 + r * (1.0 / 6227020800.0)))))))))))));
+  // scale2: k split in halves so that each factor is a normal double.
+  const D2 k1 = trunc_small2(kd * 0.5);
+  const D2 y = p * pow2_int2(k1) * pow2_int2(kd - k1);
+  const D2 inf = {mx::kInf, mx::kInf};
+  return select2(x != x, x, select2(x > 709.7, inf, select2(x < -745.0, D2{}, y)));
+}
+
+// mx::log_d of floats widened to double (never subnormal as doubles).
+inline D2 log_of_floats2(D2 x) {
+  const D2i b = (D2i)x;
+  D2i e = (D2i)((D2u)b >> 52) - 1023;
+  D2 m = (D2)((b & 0x000FFFFFFFFFFFFFLL) | 0x3FF0000000000000LL);
+  const D2i big = m > 1.4142135623730951;
+  m = select2(big, m * 0.5, m);
+  e -= big;
+  const D2 s = (m - 1.0) / (m + 1.0);
+  const D2 z = s * s;
+  const D2 p = 1.0 + z * (1.0 / 3 + z * (1.0 / 5 + z * (1.0 / 7 + z * (1.0 / 9 + z * (1.0 / 11 + z * (1.0 / 13 +
+               z * (1.0 / 15 + z * (1.0 / 17 + z * (1.0 / 19 + z * (1.0 / 21))))))))));
+  // e exactly as a double: its bits added to those of 2^52 + 2^51.
+  const D2 ed = (D2)(e + 0x4338000000000000LL) - 6755399441055744.0;
+  const D2 y = ed * mx::kLn2Hi + (2.0 * s * p + ed * mx::kLn2Lo);
+  const D2 nan = {__builtin_nan(""), __builtin_nan("")};
+  const D2 inf = {mx::kInf, mx::kInf};
+  return select2((x != x) | (x < 0.0), nan, select2(x == 0.0, -inf, select2(x == inf, inf, y)));
+}
+
+// The float results mx::exp_f and mx::log_f give for two floats.
+inline F2 exp_f2(F2 x) { return __builtin_convertvector(exp_d2(__builtin_convertvector(x, D2)), F2); }
+inline F2 log_f2(F2 x) { return __builtin_convertvector(log_of_floats2(__builtin_convertvector(x, D2)), F2); }
+
+// a[i] := mx::exp_f(a[i]) and mx::log_f(a[i]) for i < n, two at a time.
+inline void exps_f(float* a, size_t n) {
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    F2 v;
+    __builtin_memcpy(&v, a + i, sizeof v);
+    v = exp_f2(v);
+    __builtin_memcpy(a + i, &v, sizeof v);
+  }
+  if (i < n) a[i] = mx::exp_f(a[i]);
+}
+inline void logs_f(float* a, size_t n) {
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    F2 v;
+    __builtin_memcpy(&v, a + i, sizeof v);
+    v = log_f2(v);
+    __builtin_memcpy(a + i, &v, sizeof v);
+  }
+  if (i < n) a[i] = mx::log_f(a[i]);
+}
+
 // Biquad sections on vector lanes: lanes 0 and 1 are channels 0 and 1 of
 // section a, lanes 2 and 3 those of section b (or a again, unused).
 struct BiquadLanes {

@@ -70,11 +70,12 @@ TEST(Math, AgreesWithTheHostLibrary) {
   EXPECT_NEAR(mx::log_f(1e-40f), std::log(1e-40), 1e-4);  // subnormal input
 }
 
-// The two-lane exp and log give the bits of the scalar functions: across
-// their range, at the reductions' rounding edges (x / ln 2 near ±0.5, a
-// truncation of a small negative), the range limits, zeros, infinities and
-// NaN; the log over floats of every exponent, subnormals included.
-TEST(Math, TwoLaneExpAndLogMatchTheScalarBits) {
+// The two-lane exp, log and cos give the bits of the scalar functions:
+// across their range, at the reductions' rounding edges (x / ln 2 near
+// ±0.5, quadrant edges, a truncation of a small negative), the range
+// limits, zeros, infinities and NaN; the log over floats of every
+// exponent, subnormals included.
+TEST(Math, TwoLaneExpLogAndCosMatchTheScalarBits) {
   auto bits = [](double x) { return std::bit_cast<uint64_t>(x); };
   std::vector<double> xs = {0.0, -0.0, NAN, INFINITY, -INFINITY, 709.7, 709.70001, 709.69999, -745.0, -745.0001,
                             -744.9999, 1e-300, -1e-300, 0.5 * mx::kLn2Hi, -0.5 * mx::kLn2Hi, -0.3, -1e-9, 88.7, -103.9};
@@ -95,6 +96,21 @@ TEST(Math, TwoLaneExpAndLogMatchTheScalarBits) {
     const D2 y = exp_d2(D2{xs[i], xs[i + 1]});
     ASSERT_EQ(bits(y[0]), bits(mx::exp_d(xs[i]))) << xs[i];
     ASSERT_EQ(bits(y[1]), bits(mx::exp_d(xs[i + 1]))) << xs[i + 1];
+  }
+  // cos over the quadrants' edges, the reduction's range limit and the
+  // shifter's arguments (0 to 2 pi).
+  std::vector<double> cs = {0.0, -0.0, NAN, INFINITY, -INFINITY, 1e9, -1e9, 999999999.9, 1e12, 6.2831855, -3.1415927};
+  for (int q = -8; q <= 8; ++q) {
+    double x = q * 0.78539816339744830962;
+    for (int k = 0; k < 5; ++k) x = std::nextafter(x, -INFINITY);
+    for (int k = 0; k < 11; ++k, x = std::nextafter(x, INFINITY)) cs.push_back(x);
+  }
+  for (int i = 0; i < 20000; ++i) cs.push_back(-50.0 + 100.0 * double(next()) / double(1ull << 53));
+  for (int i = 0; i < 4000; ++i) cs.push_back(double(6.2831855f * (float(next() >> 29) / 16777216.0f)));
+  for (size_t i = 0; i + 1 < cs.size(); ++i) {
+    const D2 y = cos_d2(D2{cs[i], cs[i + 1]});
+    ASSERT_EQ(bits(y[0]), bits(mx::cos_d(cs[i]))) << cs[i];
+    ASSERT_EQ(bits(y[1]), bits(mx::cos_d(cs[i + 1]))) << cs[i + 1];
   }
   std::vector<float> fs = {0.0f, -0.0f, NAN, INFINITY, -INFINITY, -1.0f, 1.0f, 1.4142135f, 1.4142137f, 0.70710677f,
                            1e-9f, 1e-45f, 3.4e38f};

@@ -164,8 +164,31 @@ inline D2 log_of_floats2(D2 x) {
   return select2((x != x) | (x < 0.0), nan, select2(x == 0.0, -inf, select2(x == inf, inf, y)));
 }
 
+// mx::cos_d on each lane: both polynomials of the reduced argument, the
+// quadrant's one chosen by selects.
+inline D2 cos_d2(D2 x) {
+  const D2 mag = (D2)((D2i)x & 0x7fffffffffffffffLL);
+  const D2i near = mag < 1e9;  // reduce_pio2's range (false for NaN)
+  const D2 k = nearest_small2(select2(near, x, D2{}) * mx::kTwoOverPi);
+  const D2 r = select2(near, (x - k * mx::kPio2Hi) - k * mx::kPio2Lo, D2{});
+  // The quadrant k & 3, from the bits of k + 2^52 + 2^51 (k is integral).
+  const D2i q = (D2i)(k + 6755399441055744.0) & 3;
+  const D2 z = r * r;
+  const D2 sp = r * (1.0 - z * (1.0 / 6 - z * (1.0 / 120 - z * (1.0 / 5040 - z * (1.0 / 362880 -
+                z * (1.0 / 39916800 - z * (1.0 / 6227020800.0 - z * (1.0 / 1307674368000.0 -
+                z * (1.0 / 355687428096000.0)))))))));
+  const D2 cp = 1.0 - z * (1.0 / 2 - z * (1.0 / 24 - z * (1.0 / 720 - z * (1.0 / 40320 -
+                z * (1.0 / 3628800 - z * (1.0 / 479001600 - z * (1.0 / 87178291200.0 -
+                z * (1.0 / 20922789888000.0))))))));
+  // q 0: cp, 1: -sp, 2: -cp, 3: sp.
+  const D2 y = select2((q & 1) != 0, sp, cp);
+  const D2 signed_y = select2(((q + 1) & 2) != 0, -y, y);
+  return select2(x != x, x, signed_y);
+}
+
 // The float results mx::exp_f and mx::log_f give for two floats.
 inline F2 exp_f2(F2 x) { return __builtin_convertvector(exp_d2(__builtin_convertvector(x, D2)), F2); }
+inline F2 cos_f2(F2 x) { return __builtin_convertvector(cos_d2(__builtin_convertvector(x, D2)), F2); }
 inline F2 log_f2(F2 x) { return __builtin_convertvector(log_of_floats2(__builtin_convertvector(x, D2)), F2); }
 
 // a[i] := mx::exp_f(a[i]) and mx::log_f(a[i]) for i < n, two at a time.

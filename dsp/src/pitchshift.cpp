@@ -48,15 +48,39 @@ void PitchShifter::run(const float* xl, const float* xr, const float* ratio, siz
     gb[i + 1] = 0.5f - 0.5f * c[1];
   }
   if (i < n) gb[i] = 0.5f - 0.5f * mx::cos_f(6.2831855f * ph[i]);
+  // The lines in locals. Both have one length and are written together, so
+  // they share their position and each read's index and fraction.
+  float* bl = left.data();
+  float* br = right.data();
+  const uint32_t L = left.size();
+  uint32_t pos = left.pos();
+  auto read = [&](float delay, float& a, float& b) __attribute__((always_inline)) {
+    // DelayLine::read_in on both lines.
+    const float d = mx::clampf(delay, 1.0f, static_cast<float>(L - 2));
+    const uint32_t k = static_cast<uint32_t>(d);
+    uint32_t i0 = pos + L - k;
+    if (i0 >= L) i0 -= L;
+    uint32_t i1 = pos + L - (k + 1);
+    if (i1 >= L) i1 -= L;
+    const float f = d - static_cast<float>(k);
+    a = bl[i0] + f * (bl[i1] - bl[i0]);
+    b = br[i0] + f * (br[i1] - br[i0]);
+  };
   for (i = 0; i < n; ++i) {
-    left.write(xl[i]);
-    right.write(xr[i]);
+    bl[pos] = xl[i];
+    br[pos] = xr[i];
+    if (++pos == L) pos = 0;
     const float da = frac(ph[i] + 0.5f) * w + 1.0f;
     const float db = ph[i] * w + 1.0f;
     const float ga = 1.0f - gb[i];
-    yl[i] = left.read(da) * ga + left.read(db) * gb[i];
-    yr[i] = right.read(da) * ga + right.read(db) * gb[i];
+    float al, ar, bl2, br2;
+    read(da, al, ar);
+    read(db, bl2, br2);
+    yl[i] = al * ga + bl2 * gb[i];
+    yr[i] = ar * ga + br2 * gb[i];
   }
+  left.set_pos(pos);
+  right.set_pos(pos);
 }
 
 void PitchShifter::clear() {

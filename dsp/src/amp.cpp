@@ -482,8 +482,11 @@ class Amp final : public Effect {
   // repeats lane 0; the mono shortcut's catch-up copies it anyway).
   template <unsigned C, uint32_t K>
   void tone_cab(float (*y)[Oversampler4x::kRun], size_t n) {
-    constexpr uint32_t N = 4 + K;
-    if (n >= kCabSkew) return tone_cab_halves<C, N>(y, n);
+    // Enough frames of two channels: the chain in two halves side by side.
+    if (C == 2 && n >= kHalvesSkew) {
+      return biquad_halves<4 + K>([&](uint32_t j) -> Biquad& { return j < 4 ? tc_.tone[j] : tc_.cab[j - 4]; }, y[0],
+                                  y[C - 1], n);
+    }
     BiquadLanes q[4 + K];
     for (int k = 0; k < 4; ++k) q[k].load(tc_.tone[k]);
     for (uint32_t k = 0; k < K; ++k) q[4 + k].load(tc_.cab[k]);
@@ -495,64 +498,6 @@ class Amp final : public Effect {
     }
     for (int k = 0; k < 4; ++k) q[k].store(tc_.tone[k]);
     for (uint32_t k = 0; k < K; ++k) q[4 + k].store(tc_.cab[k]);
-  }
-
-  // The same with the chain's two halves side by side: sections m and
-  // H + m in one vector (lanes 0, 1 and 2, 3), the second half kCabSkew
-  // frames behind the first, fed from it through `mid`. For kCabSkew frames
-  // at the start lanes 2 and 3, and at the end lanes 0 and 1, run on zeros;
-  // their states are put back after. With an odd count the last vector's
-  // lanes 2 and 3 have no section: the second half ends one vector earlier.
-  static constexpr size_t kCabSkew = 4;
-  Biquad& section(uint32_t j) { return j < 4 ? tc_.tone[j] : tc_.cab[j - 4]; }
-  template <unsigned C, uint32_t N>
-  void tone_cab_halves(float (*y)[Oversampler4x::kRun], size_t n) {
-    constexpr uint32_t H = (N + 1) / 2;
-    BiquadLanes q[H];
-    for (uint32_t m = 0; m < H; ++m) q[m].load(section(m), section(H + m < N ? H + m : m));
-    const V4i low = {-1, -1, 0, 0};
-    V4 mid[Oversampler4x::kRun + kCabSkew];
-    auto step = [&](V4 x) __attribute__((always_inline)) {
-      V4 second = x;
-      for (uint32_t m = 0; m < H; ++m) {
-        x = q[m].run(x);
-        if (m + 2 == H) second = x;
-      }
-      return __builtin_shufflevector(x, (N % 2) ? second : x, 0, 1, 6, 7);
-    };
-    auto keep = [&](const BiquadLanes (&from)[H], V4i m) {
-      for (uint32_t k = 0; k < H; ++k) {
-        q[k].s1 = select4(m, from[k].s1, q[k].s1);
-        q[k].s2 = select4(m, from[k].s2, q[k].s2);
-      }
-    };
-    BiquadLanes start[H];
-    for (uint32_t m = 0; m < H; ++m) start[m] = q[m];
-    for (size_t t = 0; t < kCabSkew; ++t) mid[t] = step(V4{y[0][t], y[C - 1][t], 0.0f, 0.0f});
-    keep(start, ~low);
-    for (size_t t = kCabSkew; t < n; ++t) {
-      const V4 b = mid[t - kCabSkew];
-      const V4 v = step(V4{y[0][t], y[C - 1][t], b[0], b[1]});
-      mid[t] = v;
-      y[0][t - kCabSkew] = v[2];
-      y[C - 1][t - kCabSkew] = v[1 + C];
-    }
-    BiquadLanes end[H];
-    for (uint32_t m = 0; m < H; ++m) end[m] = q[m];
-    for (size_t t = n; t < n + kCabSkew; ++t) {
-      const V4 b = mid[t - kCabSkew];
-      const V4 v = step(V4{0.0f, 0.0f, b[0], b[1]});
-      y[0][t - kCabSkew] = v[2];
-      y[C - 1][t - kCabSkew] = v[1 + C];
-    }
-    keep(end, low);
-    for (uint32_t m = 0; m < H; ++m) {
-      if (H + m < N) {
-        q[m].store(section(m), section(H + m));
-      } else {
-        q[m].store(section(m));
-      }
-    }
   }
 
   // The gate's gain and the two glides, frame by frame.

@@ -246,4 +246,68 @@ struct BiquadLanes {
   }
 };
 
+// Biquads section(0) .. section(N − 1) in series over frames i < n of two
+// channels, a[i] in lane 0 and b[i] in lane 1, in place (two blocks apart:
+// the loop keeps them in flight side by side). The chain's
+// two halves run side by side: sections m and H + m in one vector (lanes 0,
+// 1 and 2, 3), the second half kHalvesSkew frames behind the first, fed
+// from it through `mid`, so a frame costs H section steps instead of N.
+// For kHalvesSkew frames at the start lanes 2 and 3, and at the end lanes 0
+// and 1, run on zeros; their states are put back after. With N odd the
+// last vector's lanes 2 and 3 have no section: the second half ends one
+// vector earlier. Needs n >= kHalvesSkew and n <= kHalvesRun.
+inline constexpr size_t kHalvesSkew = 4;
+inline constexpr size_t kHalvesRun = 128;
+template <uint32_t N, class Section>
+inline void biquad_halves(Section section, float* __restrict a, float* __restrict b, size_t n) {
+  static_assert(N >= 2);
+  constexpr uint32_t H = (N + 1) / 2;
+  BiquadLanes q[H];
+  for (uint32_t m = 0; m < H; ++m) q[m].load(section(m), section(H + m < N ? H + m : m));
+  const V4i low = {-1, -1, 0, 0};
+  V4 mid[kHalvesRun];
+  auto step = [&](V4 x) __attribute__((always_inline)) {
+    V4 second = x;
+    for (uint32_t m = 0; m < H; ++m) {
+      x = q[m].run(x);
+      if (m + 2 == H) second = x;
+    }
+    return __builtin_shufflevector(x, (N % 2) ? second : x, 0, 1, 6, 7);
+  };
+  auto keep = [&](const BiquadLanes (&from)[H], V4i m) {
+    for (uint32_t k = 0; k < H; ++k) {
+      q[k].s1 = select4(m, from[k].s1, q[k].s1);
+      q[k].s2 = select4(m, from[k].s2, q[k].s2);
+    }
+  };
+  constexpr size_t K = kHalvesSkew;
+  BiquadLanes start[H];
+  for (uint32_t m = 0; m < H; ++m) start[m] = q[m];
+  for (size_t t = 0; t < K; ++t) mid[t] = step(V4{a[t], b[t], 0.0f, 0.0f});
+  keep(start, ~low);
+  for (size_t t = K; t < n; ++t) {
+    const V4 p = mid[t - K];
+    const V4 v = step(V4{a[t], b[t], p[0], p[1]});
+    mid[t] = v;
+    a[t - K] = v[2];
+    b[t - K] = v[3];
+  }
+  BiquadLanes end[H];
+  for (uint32_t m = 0; m < H; ++m) end[m] = q[m];
+  for (size_t t = n; t < n + K; ++t) {
+    const V4 p = mid[t - K];
+    const V4 v = step(V4{0.0f, 0.0f, p[0], p[1]});
+    a[t - K] = v[2];
+    b[t - K] = v[3];
+  }
+  keep(end, low);
+  for (uint32_t m = 0; m < H; ++m) {
+    if (H + m < N) {
+      q[m].store(section(m), section(H + m));
+    } else {
+      q[m].store(section(m));
+    }
+  }
+}
+
 }  // namespace marbulon::dsp

@@ -116,7 +116,7 @@ void Oversampler4x::decimate_run(Channel& c, const float* w, size_t n, float* y)
   float q[4][28 + kRun];
   for (int t = 0; t < 112; ++t) q[t & 3][t >> 2] = c.dec[c.dpos + 111 - t];
   for (size_t t = 0; t < 4 * n; ++t) q[t & 3][28 + (t >> 2)] = w[t];
-  dot_lanes<112>(h, [&](int k) { return q[3 - (k & 3)] + 28 - (k >> 2); }, y, n);
+  dot_lanes_quads<112>(h, [&]<int B>(int a) { return q[3 - B] + 28 - a; }, y, n);
   c.dpos = static_cast<uint32_t>((c.dpos + 3 * 112 - 4 * n) % 112);
   for (size_t k = 0; k < 112; ++k) {
     const size_t t = 112 + 4 * n - 1 - k;

@@ -213,6 +213,63 @@ inline void logs_f(float* a, size_t n) {
   if (i < n) a[i] = mx::log_f(a[i]);
 }
 
+// dot_lanes for taps whose columns come in fours: tap k = 4a + b reads
+// col.template operator()<b>(a), so a column's address is a constant row
+// and a stepped offset instead of being worked out from k each time. The
+// same sums in the same order.
+template <int K, class Col>
+inline void dot_lanes_quads(const float* taps, Col col, float* out, size_t n) {
+  static_assert(K % 4 == 0);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    V4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    auto add = [&]<int B>(int a) __attribute__((always_inline)) {
+      const float* s = col.template operator()<B>(a) + i;
+      const V4 t = splat4(taps[4 * a + B]);
+      a0 += t * load4(s);
+      a1 += t * load4(s + 4);
+      a2 += t * load4(s + 8);
+      a3 += t * load4(s + 12);
+    };
+    for (int a = 0; a < K / 4; ++a) {
+      add.template operator()<0>(a);
+      add.template operator()<1>(a);
+      add.template operator()<2>(a);
+      add.template operator()<3>(a);
+    }
+    store4(out + i, a0);
+    store4(out + i + 4, a1);
+    store4(out + i + 8, a2);
+    store4(out + i + 12, a3);
+  }
+  for (; i + 4 <= n; i += 4) {
+    V4 acc = {};
+    auto add = [&]<int B>(int a) __attribute__((always_inline)) {
+      acc += splat4(taps[4 * a + B]) * load4(col.template operator()<B>(a) + i);
+    };
+    for (int a = 0; a < K / 4; ++a) {
+      add.template operator()<0>(a);
+      add.template operator()<1>(a);
+      add.template operator()<2>(a);
+      add.template operator()<3>(a);
+    }
+    store4(out + i, acc);
+  }
+  for (; i < n; ++i) {
+    float acc = 0.0f;
+    auto add = [&]<int B>(int a) __attribute__((always_inline)) {
+      acc += taps[4 * a + B] * col.template operator()<B>(a)[i];
+    };
+    for (int a = 0; a < K / 4; ++a) {
+      add.template operator()<0>(a);
+      add.template operator()<1>(a);
+      add.template operator()<2>(a);
+      add.template operator()<3>(a);
+    }
+    out[i] = acc;
+  }
+}
+
 // Biquad sections on vector lanes: lanes 0 and 1 are channels 0 and 1 of
 // section a, lanes 2 and 3 those of section b (or a again, unused).
 struct BiquadLanes {

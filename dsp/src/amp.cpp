@@ -483,9 +483,11 @@ class Amp final : public Effect {
   template <unsigned C, uint32_t K>
   void tone_cab(float (*y)[Oversampler4x::kRun], size_t n) {
     // Enough frames of two channels: the chain in two halves side by side.
-    if (C == 2 && n >= kHalvesSkew) {
-      return biquad_halves<4 + K>([&](uint32_t j) -> Biquad& { return j < 4 ? tc_.tone[j] : tc_.cab[j - 4]; }, y[0],
-                                  y[C - 1], n);
+    if constexpr (C == 2) {
+      if (n >= kHalvesSkew) {
+        return biquad_halves<4 + K>([&](uint32_t j) -> Biquad& { return j < 4 ? tc_.tone[j] : tc_.cab[j - 4]; },
+                                    y[0], y[1], n);
+      }
     }
     BiquadLanes q[4 + K];
     for (int k = 0; k < 4; ++k) q[k].load(tc_.tone[k]);

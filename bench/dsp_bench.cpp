@@ -159,15 +159,19 @@ void print(const std::vector<Row>& rows, const char* title) {
 int main(int argc, char** argv) {
   std::vector<Row> set, defaults;
   Chain all_set, all_def;
+  // `bench_dsp series` times only the kinds in series; `bench_dsp <id>` only
+  // that kind.
+  const std::string only = argc > 1 ? argv[1] : "";
   for (uint32_t k = 0; k < dsp::kNumKinds; ++k) {
     if (!dsp::DEVICE_KINDS[k].create) continue;
     std::string id = dsp::DEVICE_KINDS[k].id;
-    if (argc > 1 && id != argv[1]) continue;
+    if (!only.empty() && only != "series" && id != only) continue;
     Stage def{k, {}}, mv{k, moved(k)};
-    defaults.push_back(measure(id, {def}));
-    set.push_back(measure(id, {mv}));
     all_def.push_back(def);
     all_set.push_back(mv);
+    if (only == "series") continue;
+    defaults.push_back(measure(id, {def}));
+    set.push_back(measure(id, {mv}));
   }
   if (all_set.size() > 1) {
     defaults.push_back(measure("all+series", all_def));

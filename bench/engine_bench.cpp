@@ -3,7 +3,9 @@
 //  1. offline render of a 12-track, 10,008-note song (eighths on eleven GM
 //     programs, sixteenths on drums), beside fluidsynth rendering the same
 //     notes from a MIDI file (its font load subtracted by a one-note render);
-//  2. the same song played from its start in 128-frame blocks;
+//  2. the same song played from its start in 128-frame blocks, and again
+//     with each track's EQ working (so the chain copies each block into the
+//     effects' io buffer and back);
 //  3. the most voices one 128-frame block renders in a third of its 2.67 ms
 //     budget at 48 kHz (binary search), piano synth and sampler, and the
 //     cost of one voice; the sampler's beside fluidsynth's (organ voices
@@ -274,7 +276,10 @@ double song_end(const std::vector<SongNote>& notes) {
   return e;
 }
 
-Script song_script(const std::vector<SongNote>& notes) {
+// With `working_eq`, each track's EQ lifts its mid band by 3 dB, so it
+// processes every block and the chain copies the block into the effects'
+// io buffer and back; at its defaults the EQ is skipped.
+Script song_script(const std::vector<SongNote>& notes, bool working_eq = false) {
   std::string tracks = R"({"type":"tracks","tracks":[)";
   std::string load = R"({"type":"load","tracks":[)";
   Script s(2);
@@ -283,7 +288,7 @@ Script song_script(const std::vector<SongNote>& notes) {
     std::string id = "t" + std::to_string(t);
     std::string who = t < 11 ? R"("program":)" + std::to_string(kGmPrograms[t]) : R"("role":"drums","program":0)";
     tracks += std::string(t ? "," : "") + R"({"id":")" + id + R"(",)" + who + R"(,"chain":[{"id":"eq)" + id +
-              R"(","kind":0,"enabled":true}]})";
+              R"(","kind":0,"enabled":true)" + (working_eq ? R"(,"params":[[4,3]])" : "") + "}]}";
     load += std::string(t ? "," : "") + R"({"id":")" + id + R"(",)" + who + R"(,"notes":{"$bin":)" +
             std::to_string(t) + "}}";
   }
@@ -448,9 +453,9 @@ void song() {
 
 // ---- the song played in 128-frame blocks, as a page's worklet plays it ----
 
-void played() {
+void played(bool working_eq) {
   auto notes = song_notes();
-  Script s = song_script(notes);
+  Script s = song_script(notes, working_eq);
   s.back() = {R"({"type":"play","fromSec":0})", {}};
   constexpr int kWarm = 16, kBlocks = 3000;  // 8 s of the song's start
   std::vector<double> nat, mod;
@@ -460,7 +465,7 @@ void played() {
   for (int r = 0; r < runs(); r++) {
     Timed n = native_blocks(s, kWarm, kBlocks);
     nat.push_back(n.ns);
-    Timed m = module_run(s, blocks_tail(kWarm, kBlocks, "played"));
+    Timed m = module_run(s, blocks_tail(kWarm, kBlocks, working_eq ? "played-eq" : "played"));
     if (m.ok) {
       mod.push_back(m.ns);
       same = same && m.hash == n.hash;
@@ -469,8 +474,8 @@ void played() {
       have_module = false;
     }
   }
-  std::printf("song played, %zu notes on 12 tracks, %d blocks of 128 frames (budget %.0f ns):\n", notes.size(), kBlocks,
-              kBudgetNs);
+  std::printf("song played%s, %zu notes on 12 tracks, %d blocks of 128 frames (budget %.0f ns):\n",
+              working_eq ? " with a working EQ on each track" : "", notes.size(), kBlocks, kBudgetNs);
   std::printf("  native        %8.0f ns a block\n", median(nat));
   if (have_module && !mod.empty()) {
     std::printf("  engine.wasm   %8.0f ns a block, %.2fx native  (output %s)\n", median(mod), median(mod) / median(nat),
@@ -609,8 +614,8 @@ void voices(bool sampler) {
 // 4 blocks and answers their hash, as native_blocks takes it.
 int native_chunks(const std::string& name, int warm) {
   Script s;
-  if (name == "played") {
-    s = song_script(song_notes());
+  if (name == "played" || name == "played-eq") {
+    s = song_script(song_notes(), name == "played-eq");
     s.back() = {R"({"type":"play","fromSec":0})", {}};
   } else if (name == "synth" || name == "sampler") {
     s = voices_script(name == "sampler", name == "sampler" ? 1024 : 512);
@@ -712,6 +717,7 @@ int main(int argc, char** argv) {
     voices(true);
   }
   if (only.empty() || only == "song") song();
-  if (only.empty() || only == "played") played();
+  if (only.empty() || only == "played") played(false);
+  if (only.empty() || only == "played" || only == "played-eq") played(true);
   return 0;
 }

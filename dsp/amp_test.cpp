@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -279,6 +280,38 @@ TEST(AmpKind, EachChannelAsItsOwnChain) {
   };
   check({});
   check({{"model", 4}, {"pedal", 6}, {"cab", 1}, {"treble", 8}, {"gain", 9}});
+}
+
+// How the chain steps its stages and sections depends on how many frames a
+// call brings (two at a time when there are enough, one at a time
+// otherwise): every model and cabinet size, with and without the pedal, in
+// stereo and in identical channels, gives the same bits in calls of any
+// size.
+TEST(AmpKind, EveryModelGivesTheSameBitsAtAnyBlockSize) {
+  Stereo in = testkit::noise(2600, 0.7f, 6);
+  in.r = testkit::noise(2600, 0.7f, 7).l;
+  for (size_t i = 1800; i < 2600; ++i) in.r[i] = in.l[i];
+  auto bits = [](const std::vector<float>& v) {
+    std::vector<uint32_t> b(v.size());
+    std::memcpy(b.data(), v.data(), v.size() * 4);
+    return b;
+  };
+  // Cabinets of none, six and seven sections: the tone stack and cabinet
+  // run in two halves when a call brings enough frames.
+  for (float cab : {0, 2, 4})
+    for (float model : {0, 1, 2, 3, 4})
+      for (float pedal : {0.0f, 6.0f}) {
+        std::vector<Stereo> outs;
+        for (size_t block : {1, 2, 3, 4, 65, 128, 2600}) {
+          Fx fx(host, "amp", 48000, {{"model", model}, {"pedal", pedal}, {"gain", 8}, {"cab", cab}});
+          outs.push_back(fx.run(in, block));
+        }
+        for (size_t b = 1; b < outs.size(); ++b) {
+          EXPECT_EQ(bits(outs[0].l), bits(outs[b].l)) << cab << " " << model << " " << pedal << " #" << b;
+          EXPECT_EQ(bits(outs[0].r), bits(outs[b].r)) << cab << " " << model << " " << pedal << " #" << b;
+        }
+        EXPECT_NE(outs[0].l[1000], outs[0].r[1000]);
+      }
 }
 
 TEST(AmpKind, LatencyIsTheOversamplersTwentySevenSamples) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 
+#include "dsp/copy.h"
+
 namespace marbulon::dsp {
 
 // Frames per block at most; also the float index of the right channel in io.
@@ -222,11 +224,7 @@ ModuleState& ensure_state();
 // lives until destroy.
 InstanceSlot* live_slot(uint32_t handle);
 
-// Copies n floats between blocks that do not overlap: how a host moves a
-// block into io and back. Out of line, so that a count known where it is
-// called does not turn it into a string move (slower, natively, than the
-// library's copy), and in dsp.wasm four vectors a step.
-void copy_floats(float* to, const float* from, size_t n);
+// copy_floats (dsp/copy.h): how a host moves a block into io and back.
 
 // The flat module functions over the default table (the exports of dsp.wasm).
 uint32_t create(uint32_t kind, float sample_rate);

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <bit>
 #include <complex>
+#include <cstring>
+#include <vector>
 
 #include "dsp/effect.h"
+#include "dsp/src/pitch.h"
 #include "dsp/testkit.h"
 
 namespace marbulon::dsp {
@@ -49,6 +53,34 @@ double peak_freq(const std::vector<float>& x, size_t from, size_t to, double lo,
 double cents(double f, double ref) { return 1200 * std::log2(f / ref); }
 
 // ----------------------------------------------------------- Pitch Shift
+
+// The shifter over a run gives, frame for frame, the bits of its one-frame
+// step: ratios that glide and jump, above and below unity, runs of every
+// length up to the most, an odd one included.
+TEST(PitchShift, ShifterRunsMatchFrameByFrame) {
+  PitchShifter a(1920.0f), b(1920.0f);
+  const Stereo in = noise(3000, 0.5f, 9);
+  std::vector<float> ratio(in.l.size());
+  for (size_t i = 0; i < ratio.size(); ++i)
+    ratio[i] = i < 1000 ? 1.0f + 0.0009f * float(i) : (i < 2000 ? 0.5f : 1.0f + 0.37f * std::sin(0.01f * float(i)));
+  std::vector<float> al(in.l.size()), ar(in.l.size()), bl(in.l.size()), br(in.l.size());
+  for (size_t i = 0; i < in.l.size(); ++i) a.tick(in.l[i], in.r[i], ratio[i], al[i], ar[i]);
+  size_t at = 0, len = 1;
+  while (at < in.l.size()) {
+    const size_t n = std::min({len, PitchShifter::kRun, in.l.size() - at});
+    b.run(in.l.data() + at, in.r.data() + at, ratio.data() + at, n, bl.data() + at, br.data() + at);
+    at += n;
+    len = len % PitchShifter::kRun + 7;
+  }
+  auto bits = [](const std::vector<float>& v) {
+    std::vector<uint32_t> o(v.size());
+    std::memcpy(o.data(), v.data(), 4 * v.size());
+    return o;
+  };
+  EXPECT_EQ(bits(al), bits(bl));
+  EXPECT_EQ(bits(ar), bits(br));
+  EXPECT_EQ(std::bit_cast<uint32_t>(a.phase), std::bit_cast<uint32_t>(b.phase));
+}
 
 TEST(PitchShift, NoShiftLeavesTheBufferUntouched) {
   Fx fx(host, "pitchshift", 48000);

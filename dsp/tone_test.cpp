@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "dsp/effect.h"
 #include "dsp/testkit.h"
@@ -29,6 +31,31 @@ TEST(Eq, DefaultsPassAudioBitForBit) {
   Stereo out = fx.run(in);
   EXPECT_EQ(out.l, in.l);
   EXPECT_EQ(out.r, in.r);
+}
+
+// Two or more bands run as two halves of the cascade side by side over
+// long enough calls, one frame at a time otherwise: every count of bands
+// gives the same bits in calls of any size.
+TEST(Eq, EveryCountOfBandsGivesTheSameBitsAtAnyBlockSize) {
+  Stereo in = noise(3000, 0.5f, 11);
+  in.r = noise(3000, 0.5f, 12).l;
+  using Set = std::initializer_list<std::pair<const char*, float>>;
+  const Set sets[] = {{{"lowGain", 6}},
+                      {{"lowGain", 6}, {"midGain", -4}},
+                      {{"lowcut", 80}, {"midGain", -4}, {"highGain", 3}},
+                      {{"lowcut", 80}, {"lowGain", 6}, {"midGain", -4}, {"highGain", 3}, {"output", -3}}};
+  for (const Set& set : sets) {
+    std::vector<Stereo> outs;
+    for (size_t block : {1, 3, 4, 5, 128, 129, 3000}) {
+      Fx fx(host, "eq", 48000, set);
+      outs.push_back(fx.run(in, block));
+    }
+    for (size_t b = 1; b < outs.size(); ++b) {
+      EXPECT_EQ(0, std::memcmp(outs[0].l.data(), outs[b].l.data(), 4 * in.l.size())) << set.size() << " #" << b;
+      EXPECT_EQ(0, std::memcmp(outs[0].r.data(), outs[b].r.data(), 4 * in.r.size())) << set.size() << " #" << b;
+    }
+    EXPECT_NE(outs[0].l, in.l);
+  }
 }
 
 TEST(Eq, BandResponses) {

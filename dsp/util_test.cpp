@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "dsp/src/lanes.h"
 #include "dsp/src/mathx.h"
 #include "dsp/src/util.h"
 #include "dsp/testkit.h"
@@ -67,6 +68,65 @@ TEST(Math, AgreesWithTheHostLibrary) {
   EXPECT_EQ(mx::log_f(0), -INFINITY);
   EXPECT_TRUE(std::isnan(mx::log_f(-1)));
   EXPECT_NEAR(mx::log_f(1e-40f), std::log(1e-40), 1e-4);  // subnormal input
+}
+
+// The two-lane exp, log and cos give the bits of the scalar functions:
+// across their range, at the reductions' rounding edges (x / ln 2 near
+// ±0.5, quadrant edges, a truncation of a small negative), the range
+// limits, zeros, infinities and NaN; the log over floats of every
+// exponent, subnormals included.
+TEST(Math, TwoLaneExpLogAndCosMatchTheScalarBits) {
+  auto bits = [](double x) { return std::bit_cast<uint64_t>(x); };
+  std::vector<double> xs = {0.0, -0.0, NAN, INFINITY, -INFINITY, 709.7, 709.70001, 709.69999, -745.0, -745.0001,
+                            -744.9999, 1e-300, -1e-300, 0.5 * mx::kLn2Hi, -0.5 * mx::kLn2Hi, -0.3, -1e-9, 88.7, -103.9};
+  // Where x / ln 2 lands on a half exactly, and the doubles around it.
+  for (double m : {0.5, 1.5, -0.5, -1.5, 2.5, -2.5, 40.5, -40.5}) {
+    double x = m / mx::kInvLn2;
+    for (int k = 0; k < 20; ++k) x = std::nextafter(x, -INFINITY);
+    for (int k = 0; k < 41; ++k, x = std::nextafter(x, INFINITY)) xs.push_back(x);
+  }
+  uint64_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 11;
+  };
+  for (int i = 0; i < 20000; ++i) xs.push_back(-760.0 + 1480.0 * double(next()) / double(1ull << 53));
+  for (int i = 0; i < 4000; ++i) xs.push_back(double(std::bit_cast<float>(uint32_t(next()))) * 1e-3);
+  for (size_t i = 0; i + 1 < xs.size(); ++i) {
+    const D2 y = exp_d2(D2{xs[i], xs[i + 1]});
+    ASSERT_EQ(bits(y[0]), bits(mx::exp_d(xs[i]))) << xs[i];
+    ASSERT_EQ(bits(y[1]), bits(mx::exp_d(xs[i + 1]))) << xs[i + 1];
+  }
+  // cos over the quadrants' edges, the reduction's range limit and the
+  // shifter's arguments (0 to 2 pi).
+  std::vector<double> cs = {0.0, -0.0, NAN, INFINITY, -INFINITY, 1e9, -1e9, 999999999.9, 1e12, 6.2831855, -3.1415927};
+  for (int q = -8; q <= 8; ++q) {
+    double x = q * 0.78539816339744830962;
+    for (int k = 0; k < 5; ++k) x = std::nextafter(x, -INFINITY);
+    for (int k = 0; k < 11; ++k, x = std::nextafter(x, INFINITY)) cs.push_back(x);
+  }
+  for (int i = 0; i < 20000; ++i) cs.push_back(-50.0 + 100.0 * double(next()) / double(1ull << 53));
+  for (int i = 0; i < 4000; ++i) cs.push_back(double(6.2831855f * (float(next() >> 29) / 16777216.0f)));
+  for (size_t i = 0; i + 1 < cs.size(); ++i) {
+    const D2 y = cos_d2(D2{cs[i], cs[i + 1]});
+    ASSERT_EQ(bits(y[0]), bits(mx::cos_d(cs[i]))) << cs[i];
+    ASSERT_EQ(bits(y[1]), bits(mx::cos_d(cs[i + 1]))) << cs[i + 1];
+  }
+  std::vector<float> fs = {0.0f, -0.0f, NAN, INFINITY, -INFINITY, -1.0f, 1.0f, 1.4142135f, 1.4142137f, 0.70710677f,
+                           1e-9f, 1e-45f, 3.4e38f};
+  for (int i = 0; i < 40000; ++i) fs.push_back(std::bit_cast<float>(uint32_t(next())));
+  for (size_t i = 0; i + 1 < fs.size(); ++i) {
+    const D2 y = log_of_floats2(D2{fs[i], fs[i + 1]});
+    ASSERT_EQ(bits(y[0]), bits(mx::log_d(fs[i]))) << fs[i];
+    ASSERT_EQ(bits(y[1]), bits(mx::log_d(fs[i + 1]))) << fs[i + 1];
+  }
+  // The array forms, an odd count included.
+  std::vector<float> a(fs.begin(), fs.begin() + 999), b = a;
+  logs_f(a.data(), a.size());
+  for (size_t i = 0; i < b.size(); ++i) ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(mx::log_f(b[i])));
+  for (size_t i = 0; i < b.size(); ++i) a[i] = b[i] = float(xs[i]) * 0.1f;
+  exps_f(a.data(), a.size());
+  for (size_t i = 0; i < b.size(); ++i) ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(mx::exp_f(b[i])));
 }
 
 TEST(Math, RoundingMinMaxAndConversions) {

@@ -116,7 +116,7 @@ void Oversampler4x::decimate_run(Channel& c, const float* w, size_t n, float* y)
   float q[4][28 + kRun];
   for (int t = 0; t < 112; ++t) q[t & 3][t >> 2] = c.dec[c.dpos + 111 - t];
   for (size_t t = 0; t < 4 * n; ++t) q[t & 3][28 + (t >> 2)] = w[t];
-  dot_lanes<112>(h, [&](int k) { return q[3 - (k & 3)] + 28 - (k >> 2); }, y, n);
+  dot_lanes_quads<112>(h, [&]<int B>(int a) { return q[3 - B] + 28 - a; }, y, n);
   c.dpos = static_cast<uint32_t>((c.dpos + 3 * 112 - 4 * n) % 112);
   for (size_t k = 0; k < 112; ++k) {
     const size_t t = 112 + 4 * n - 1 - k;
@@ -228,11 +228,14 @@ struct LowPass1 {
 };
 
 // The one-poles and soft_clip on vectors of lanes, each lane as the scalar
-// form computes it (the clip's branches become selects).
+// form computes it. The clip's branches become a clamp to [-3, 3] first:
+// the curve gives exactly ±1 there (±108/108), so a lane beyond the bend
+// ends where the branch would, and a NaN stays NaN (each clamp keeps x
+// when a compare with it fails: one min and one max instruction).
 inline V4 soft_clip4(V4 x) {
+  x = max_keep4(V4{} - 3.0f, min_keep4(V4{} + 3.0f, x));
   const V4 x2 = x * x;
-  const V4 r = x * (27.0f + x2) / (27.0f + 9.0f * x2);
-  return select4(x > 3.0f, V4{} + 1.0f, select4(x < -3.0f, V4{} - 1.0f, r));
+  return x * (27.0f + x2) / (27.0f + 9.0f * x2);
 }
 struct VHigh {
   V4 c, y, xp;
@@ -426,13 +429,31 @@ class Amp final : public Effect {
     constexpr size_t kRun = Oversampler4x::kRun;
     float g[kRun], pre[kRun], out[kRun];
     gate_and_glides(l, r, n, g, pre, out);
-    float x[kRun], u[C][4 * kRun], w[C][4 * kRun], y[C][kRun];
-    for (unsigned ch = 0; ch < C; ++ch) {
-      const float* in = ch ? r : l;
-      Biquad& tight = chain_[ch].tight;
-      for (size_t i = 0; i < n; ++i) x[i] = tight.process(0, in[i] * g[i]);
-      os_.interpolate_run(osc_[ch], x, n, u[ch]);
+    float x[C][kRun], u[C][4 * kRun], w[C][4 * kRun], y[C][kRun];
+    if constexpr (C == 1) {
+      Biquad& tight = chain_[0].tight;
+      for (size_t i = 0; i < n; ++i) x[0][i] = tight.process(0, l[i] * g[i]);
+    } else {
+      // Both channels' tight high-passes as lanes 0 and 1 of one section.
+      Biquad& t0 = chain_[0].tight;
+      Biquad& t1 = chain_[1].tight;
+      BiquadLanes q;
+      q.b0 = V4{t0.b0, t1.b0, 0.0f, 0.0f};
+      q.b1 = V4{t0.b1, t1.b1, 0.0f, 0.0f};
+      q.b2 = V4{t0.b2, t1.b2, 0.0f, 0.0f};
+      q.a1 = V4{t0.a1, t1.a1, 0.0f, 0.0f};
+      q.a2 = V4{t0.a2, t1.a2, 0.0f, 0.0f};
+      q.s1 = V4{t0.s1[0], t1.s1[0], 0.0f, 0.0f};
+      q.s2 = V4{t0.s2[0], t1.s2[0], 0.0f, 0.0f};
+      for (size_t i = 0; i < n; ++i) {
+        const V4 v = q.run(V4{l[i] * g[i], r[i] * g[i], 0.0f, 0.0f});
+        x[0][i] = v[0];
+        x[1][i] = v[1];
+      }
+      t0.s1[0] = q.s1[0], t0.s2[0] = q.s2[0];
+      t1.s1[0] = q.s1[1], t1.s2[0] = q.s2[1];
     }
+    for (unsigned ch = 0; ch < C; ++ch) os_.interpolate_run(osc_[ch], x[ch], n, u[ch]);
     stages<C>(u, pre, n, w);
     for (unsigned ch = 0; ch < C; ++ch) os_.decimate_run(osc_[ch], w[ch], n, y[ch]);
     // The cabinets have none or six or seven sections.
@@ -461,6 +482,13 @@ class Amp final : public Effect {
   // repeats lane 0; the mono shortcut's catch-up copies it anyway).
   template <unsigned C, uint32_t K>
   void tone_cab(float (*y)[Oversampler4x::kRun], size_t n) {
+    // Enough frames of two channels: the chain in two halves side by side.
+    if constexpr (C == 2) {
+      if (n >= kHalvesSkew) {
+        return biquad_halves<4 + K>([&](uint32_t j) -> Biquad& { return j < 4 ? tc_.tone[j] : tc_.cab[j - 4]; },
+                                    y[0], y[1], n);
+      }
+    }
     BiquadLanes q[4 + K];
     for (int k = 0; k < 4; ++k) q[k].load(tc_.tone[k]);
     for (uint32_t k = 0; k < K; ++k) q[4 + k].load(tc_.cab[k]);
@@ -599,10 +627,96 @@ class Amp final : public Effect {
         pedal_lp = pl;
       }
     };
-    pass.template operator()<0, 1>();
-    if constexpr (1 < S) pass.template operator()<1, 2>();
-    if constexpr (2 < S) pass.template operator()<2, 3>();
-    if constexpr (3 < S) pass.template operator()<3, 4>();
+    // Two stages in one pass, A on lanes 0 and 1 and A + 1 on lanes 2 and 3
+    // kSkew samples behind it: both stages' filters step in the same
+    // instructions, so a pass costs what one stage's loop costs. The lag
+    // keeps stage A + 1's lanes from waiting on the sample stage A has just
+    // made. For kSkew samples at the start lanes 2 and 3, and at the end
+    // lanes 0 and 1, run on zeros; their states are put back after.
+    constexpr size_t kSkew = 8;
+    V4 mid[4 * Oversampler4x::kRun + kSkew];
+    auto pair = [&]<uint32_t A>() {
+      constexpr bool kLast = A + 2 == S;
+      const V4i low = {-1, -1, 0, 0};
+      auto join = [](V4 a, V4 b) { return V4{a[0], a[1], b[0], b[1]}; };
+      VHigh h{join(hp[A].c, hp[A + 1].c), join(hp[A].y, hp[A + 1].y), join(hp[A].xp, hp[A + 1].xp)};
+      VLow lo{join(lp[A].c, lp[A + 1].c), join(lp[A].y, lp[A + 1].y)};
+      VHigh ph = pedal_hp;
+      VLow pl = pedal_lp;
+      const float g1 = stage_gain_[A + 1];
+      const V4 bias = {M.st[A].bias, M.st[A].bias, M.st[A + 1].bias, M.st[A + 1].bias};
+      const V4 bclip = {stage_bias_clip_[A], stage_bias_clip_[A], stage_bias_clip_[A + 1], stage_bias_clip_[A + 1]};
+      // Stage A's input at t in lanes 0 and 1 with its gain g0; the lanes
+      // of stage A's output kSkew samples earlier, for stage A + 1.
+      auto step = [&](V4 x, float g0, V4 behind) __attribute__((always_inline)) {
+        if constexpr (A == 0 && kPedal) {
+          const V4 d = ph.run(x);
+          const V4 e = x + soft_clip4(pedal_drive * d) / 2.0f;
+          x = pedal_gain * pl.run(e);
+        }
+        const V4 g = {g0, g0, g1, g1};
+        V4 v = soft_clip4(g * V4{x[0], x[1], behind[0], behind[1]} + bias) - bclip;
+        v = h.run(v);
+        return lo.run(v);
+      };
+      auto input = [&](size_t t) __attribute__((always_inline)) {
+        if constexpr (A == 0) return lanes(u[0][t], u[C - 1][t]);
+        else return buf[t];
+      };
+      auto gain = [&](size_t t) __attribute__((always_inline)) {
+        if constexpr (A == 0) return pre[t >> 2];
+        else return stage_gain_[A];
+      };
+      // Stage A + 1's result for sample t.
+      auto emit = [&](size_t t, V4 v) __attribute__((always_inline)) {
+        if constexpr (kLast) {
+          V4 o = soft_clip4(drive * v);
+          if (power_norm != 1.0f) o = o / power_norm;
+          w[0][t] = o[2];
+          w[C - 1][t] = o[1 + C];
+        } else {
+          buf[t] = V4{v[2], v[3], 0.0f, 0.0f};
+        }
+      };
+      const size_t T = 4 * n;
+      const VHigh h0 = h;
+      const VLow lo0 = lo;
+      for (size_t t = 0; t < kSkew; ++t) mid[t] = step(input(t), gain(t), V4{});
+      h.y = select4(low, h.y, h0.y);
+      h.xp = select4(low, h.xp, h0.xp);
+      lo.y = select4(low, lo.y, lo0.y);
+      for (size_t t = kSkew; t < T; ++t) {
+        const V4 v = step(input(t), gain(t), mid[t - kSkew]);
+        mid[t] = v;
+        emit(t - kSkew, v);
+      }
+      const VHigh h1 = h, ph1 = ph;
+      const VLow lo1 = lo, pl1 = pl;
+      for (size_t t = T; t < T + kSkew; ++t) emit(t - kSkew, step(V4{}, 0.0f, mid[t - kSkew]));
+      h.y = select4(low, h1.y, h.y);
+      h.xp = select4(low, h1.xp, h.xp);
+      lo.y = select4(low, lo1.y, lo.y);
+      hp[A].y = h.y;
+      hp[A].xp = h.xp;
+      lp[A].y = lo.y;
+      hp[A + 1].y = V4{h.y[2], h.y[3], 0.0f, 0.0f};
+      hp[A + 1].xp = V4{h.xp[2], h.xp[3], 0.0f, 0.0f};
+      lp[A + 1].y = V4{lo.y[2], lo.y[3], 0.0f, 0.0f};
+      if constexpr (A == 0) {
+        pedal_hp = ph1;
+        pedal_lp = pl1;
+      }
+    };
+    if (4 * n < kSkew || S == 1) {
+      pass.template operator()<0, 1>();
+      if constexpr (1 < S) pass.template operator()<1, 2>();
+      if constexpr (2 < S) pass.template operator()<2, 3>();
+      if constexpr (3 < S) pass.template operator()<3, 4>();
+    } else {
+      if constexpr (S >= 2) pair.template operator()<0>();
+      if constexpr (S == 3) pass.template operator()<2, 3>();
+      if constexpr (S == 4) pair.template operator()<2>();
+    }
     for (unsigned ch = 0; ch < C; ++ch) {
       Poles& pl = chain_[ch].poles;
       pl.pedal_hp.y = pedal_hp.y[ch];

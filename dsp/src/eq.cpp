@@ -66,10 +66,21 @@ class Eq final : public Effect {
   }
 
  private:
-  // The active sections in order, frame by frame, the two channels as
-  // vector lanes; each lane does what Biquad::process does.
+  // The active sections in order, the two channels as vector lanes; each
+  // lane does what Biquad::process does. Two or more sections run as two
+  // halves side by side (biquad_halves) over runs long enough for it.
   template <int N>
   void cascade(const int* act, float* l, float* r, size_t n) {
+    if constexpr (N >= 2) {
+      auto section = [&](uint32_t j) -> Biquad& { return sec_[act[j]]; };
+      while (l != r && n >= kHalvesSkew) {
+        const size_t m = n < kHalvesRun ? n : kHalvesRun;
+        biquad_halves<N>(section, l, r, m);
+        l += m;
+        r += m;
+        n -= m;
+      }
+    }
     BiquadLanes q[N];
     for (int k = 0; k < N; ++k) q[k].load(sec_[act[k]]);
     for (size_t i = 0; i < n; ++i) {

@@ -211,22 +211,6 @@ void Table::process(uint32_t handle, uint32_t frames) {
   recheck(*slot);
 }
 
-void copy_floats(float* to, const float* from, size_t n) {
-#if defined(__wasm__)
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const V4 a = load4(from + i), b = load4(from + i + 4), c = load4(from + i + 8), d = load4(from + i + 12);
-    store4(to + i, a);
-    store4(to + i + 4, b);
-    store4(to + i + 8, c);
-    store4(to + i + 12, d);
-  }
-  for (; i < n; ++i) to[i] = from[i];
-#else
-  std::memcpy(to, from, 4 * n);
-#endif
-}
-
 ModuleState& ensure_state() { return default_table().state(); }
 InstanceSlot* live_slot(uint32_t handle) { return default_table().live_slot(handle); }
 uint32_t create(uint32_t kind, float sample_rate) { return default_table().create(kind, sample_rate); }

@@ -55,9 +55,13 @@ class Multiband final : public Effect {
           band[0][ch][i] = lo[ch] + lo[ch + 2];
         }
       }
+      float lv[kRun];
       for (int b = 0; b < 3; ++b) {
+        // The band's level in dB (db_floor), two frames at a time.
+        for (size_t i = 0; i < n; ++i) lv[i] = maxf(maxf(fabs_f(band[b][0][i]), fabs_f(band[b][1][i])), 1e-9f);
+        logs_f(lv, n);
         for (size_t i = 0; i < n; ++i) {
-          float over = db_floor(maxf(fabs_f(band[b][0][i]), fabs_f(band[b][1][i]))) - thr[b];
+          float over = lv[i] * 8.685889f - thr[b];
           float target;
           if (over <= -3) {
             target = 0.0f;
@@ -74,9 +78,13 @@ class Multiband final : public Effect {
           red[b][i] = red_[b];
         }
       }
+      // The reductions as gains (db_to_gain), two frames at a time.
+      for (int b = 0; b < 3; ++b) {
+        for (size_t i = 0; i < n; ++i) red[b][i] *= 0.11512925f;
+        exps_f(red[b], n);
+      }
       for (size_t i = 0; i < n; ++i) {
-        float g[3];
-        for (int b = 0; b < 3; ++b) g[b] = db_to_gain(red[b][i]);
+        const float g[3] = {red[0][i], red[1][i], red[2][i]};
         const float x[2] = {L[i], R[i]};
         for (unsigned ch = 0; ch < 2; ++ch) {
           float wet = band[0][ch][i] * gain[0] * g[0] + band[1][ch][i] * gain[1] * g[1] +

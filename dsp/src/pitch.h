@@ -18,6 +18,10 @@ inline constexpr uint32_t kScaleMasks[11] = {0xAB5, 0x5AD, 0x6AD, 0x5AB, 0xAD5, 
 struct PitchShifter {
   explicit PitchShifter(float w);
   void tick(float xl, float xr, float ratio, float& yl, float& yr);
+  // tick over frames i < n <= kRun with ratio[i], outputs in y: the same
+  // bits, the crossfade's cosines two frames at a time.
+  static constexpr size_t kRun = 64;
+  void run(const float* xl, const float* xr, const float* ratio, size_t n, float* yl, float* yr);
   void clear();  // lines and phase; write positions stay
   void walk(StateWalk& w) const {
     left.walk(w);

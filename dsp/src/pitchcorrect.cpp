@@ -47,35 +47,64 @@ class PitchCorrect final : public Effect {
   void process(std::span<float> left, std::span<float> right) override {
     const float k = 1.0f - mx::exp_f(-18849.557f / fs_);
     const float mix = p_[5];
-    for (size_t i = 0; i < left.size(); ++i) {
-      const float m = (left[i] + right[i]) * 0.5f;
-      lp_ = smooth(lp_, m, k);
-      group_ += lp_;
-      if (++count_ >= D_) {
-        ring_[write_] = group_ / static_cast<float>(D_);
-        write_ = (write_ + 1) & 511;
-        group_ = 0.0f;
-        count_ = 0;
-        if (++hop_ > 63) {
-          hop_ = 0;
-          analyse();
+    // In runs: the detector and the retuning glide frame by frame, the
+    // ratios of the run's shifts, then the shifter.
+    constexpr size_t kRun = PitchShifter::kRun;
+    for (size_t at = 0; at < left.size(); at += kRun) {
+      const size_t n = left.size() - at < kRun ? left.size() - at : kRun;
+      float* L = left.data() + at;
+      float* R = right.data() + at;
+      float shift[kRun], ratio[kRun], yl[kRun], yr[kRun];
+      bool moved = false;
+      for (size_t i = 0; i < n; ++i) {
+        detect(L[i], R[i], k);
+        smoothed_ = glide(smoothed_, target_shift_, retune_);
+        shift[i] = smoothed_;
+        moved = moved || !(smoothed_ == ratio_of_);
+      }
+      // A settled shift keeps its ratio; one that moved gets 2^(shift / 12)
+      // on every frame (the same where it did not move).
+      if (moved) {
+        size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+          const D2 e = __builtin_convertvector((F2{shift[i], shift[i + 1]} / 12.0f), D2) * 0.69314718055994530942;
+          const F2 r = __builtin_convertvector(exp_d2(e), F2);
+          ratio[i] = r[0];
+          ratio[i + 1] = r[1];
         }
+        if (i < n) ratio[i] = mx::exp2_f(shift[i] / 12.0f);
+        ratio_of_ = shift[n - 1];
+        ratio_ = ratio[n - 1];
+      } else {
+        for (size_t i = 0; i < n; ++i) ratio[i] = ratio_;
       }
-      smoothed_ = glide(smoothed_, target_shift_, retune_);
-      // A settled shift keeps its ratio.
-      if (!(smoothed_ == ratio_of_)) {
-        ratio_of_ = smoothed_;
-        ratio_ = mx::exp2_f(smoothed_ / 12.0f);
+      sh_.run(L, R, ratio, n, yl, yr);
+      for (size_t i = 0; i < n; ++i) {
+        L[i] = yl[i] * mix + L[i] * (1.0f - mix);
+        R[i] = yr[i] * mix + R[i] * (1.0f - mix);
       }
-      const float ratio = ratio_;
-      float yl, yr;
-      sh_.tick(left[i], right[i], ratio, yl, yr);
-      left[i] = yl * mix + left[i] * (1.0f - mix);
-      right[i] = yr * mix + right[i] * (1.0f - mix);
     }
   }
 
  private:
+  // One frame into the detector: its low-pass, the decimation into the
+  // analysis ring, and an analysis every 64 decimated samples.
+  void detect(float l, float r, float k) {
+    const float m = (l + r) * 0.5f;
+    lp_ = smooth(lp_, m, k);
+    group_ += lp_;
+    if (++count_ >= D_) {
+      ring_[write_] = group_ / static_cast<float>(D_);
+      write_ = (write_ + 1) & 511;
+      group_ = 0.0f;
+      count_ = 0;
+      if (++hop_ > 63) {
+        hop_ = 0;
+        analyse();
+      }
+    }
+  }
+
   void no_pitch() {
     detected_ = 0.0f;
     target_shift_ = 0.0f;

@@ -2,6 +2,7 @@
 // shares with Pitch Correct.
 #include "dsp/effect.h"
 #include "dsp/src/kinds.h"
+#include "dsp/src/lanes.h"
 #include "dsp/src/pitch.h"
 #include "dsp/src/util.h"
 
@@ -14,26 +15,73 @@ uint32_t line_length(float w) {
   return n < 4 ? 4 : n;
 }
 
-// PitchShifter::tick, inline for Pitch Shift's loop: called per sample with
-// its outputs in memory, it cost the module a call and their stores and
-// loads each time.
-[[gnu::always_inline]] inline void shift(PitchShifter& s, float xl, float xr, float ratio, float& yl, float& yr) {
-  s.left.write(xl);
-  s.right.write(xr);
-  s.phase = frac(s.phase + (1.0f - ratio) / s.W);
-  const float da = frac(s.phase + 0.5f) * s.W + 1.0f;
-  const float db = s.phase * s.W + 1.0f;
-  const float gb = 0.5f - 0.5f * mx::cos_f(6.2831855f * s.phase);
-  const float ga = 1.0f - gb;
-  yl = s.left.read(da) * ga + s.left.read(db) * gb;
-  yr = s.right.read(da) * ga + s.right.read(db) * gb;
-}
-
 }  // namespace
 
 PitchShifter::PitchShifter(float w) : left(line_length(w)), right(line_length(w)), W(w) {}
 
-void PitchShifter::tick(float xl, float xr, float ratio, float& yl, float& yr) { shift(*this, xl, xr, ratio, yl, yr); }
+void PitchShifter::tick(float xl, float xr, float ratio, float& yl, float& yr) {
+  left.write(xl);
+  right.write(xr);
+  phase = frac(phase + (1.0f - ratio) / W);
+  const float da = frac(phase + 0.5f) * W + 1.0f;
+  const float db = phase * W + 1.0f;
+  const float gb = 0.5f - 0.5f * mx::cos_f(6.2831855f * phase);
+  const float ga = 1.0f - gb;
+  yl = left.read(da) * ga + left.read(db) * gb;
+  yr = right.read(da) * ga + right.read(db) * gb;
+}
+
+void PitchShifter::run(const float* xl, const float* xr, const float* ratio, size_t n, float* yl, float* yr) {
+  // The phases first, then their cosines two at a time, then the lines.
+  float ph[kRun], gb[kRun];
+  const float w = W;
+  float p = phase;
+  for (size_t i = 0; i < n; ++i) {
+    p = frac(p + (1.0f - ratio[i]) / w);
+    ph[i] = p;
+  }
+  phase = p;
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const F2 c = cos_f2(F2{6.2831855f * ph[i], 6.2831855f * ph[i + 1]});
+    gb[i] = 0.5f - 0.5f * c[0];
+    gb[i + 1] = 0.5f - 0.5f * c[1];
+  }
+  if (i < n) gb[i] = 0.5f - 0.5f * mx::cos_f(6.2831855f * ph[i]);
+  // The lines in locals. Both have one length and are written together, so
+  // they share their position and each read's index and fraction.
+  float* bl = left.data();
+  float* br = right.data();
+  const uint32_t L = left.size();
+  uint32_t pos = left.pos();
+  auto read = [&](float delay, float& a, float& b) __attribute__((always_inline)) {
+    // DelayLine::read_in on both lines.
+    const float d = mx::clampf(delay, 1.0f, static_cast<float>(L - 2));
+    const uint32_t k = static_cast<uint32_t>(d);
+    uint32_t i0 = pos + L - k;
+    if (i0 >= L) i0 -= L;
+    uint32_t i1 = pos + L - (k + 1);
+    if (i1 >= L) i1 -= L;
+    const float f = d - static_cast<float>(k);
+    a = bl[i0] + f * (bl[i1] - bl[i0]);
+    b = br[i0] + f * (br[i1] - br[i0]);
+  };
+  for (i = 0; i < n; ++i) {
+    bl[pos] = xl[i];
+    br[pos] = xr[i];
+    if (++pos == L) pos = 0;
+    const float da = frac(ph[i] + 0.5f) * w + 1.0f;
+    const float db = ph[i] * w + 1.0f;
+    const float ga = 1.0f - gb[i];
+    float al, ar, bl2, br2;
+    read(da, al, ar);
+    read(db, bl2, br2);
+    yl[i] = al * ga + bl2 * gb[i];
+    yr[i] = ar * ga + br2 * gb[i];
+  }
+  left.set_pos(pos);
+  right.set_pos(pos);
+}
 
 void PitchShifter::clear() {
   left.clear();
@@ -59,12 +107,21 @@ class PitchShift final : public Effect {
     if (mx::fabs_f(target_ - 1.0f) < 1e-5f && (left.empty() || mx::fabs_f(current_ - 1.0f) < 1e-5f)) return;
     if (left.empty()) return;
     const float mix = p_[2];
-    for (size_t i = 0; i < left.size(); ++i) {
-      current_ = glide(current_, target_, coef_);
-      float yl, yr;
-      shift(sh_, left[i], right[i], current_, yl, yr);
-      left[i] = yl * mix + left[i] * (1.0f - mix);
-      right[i] = yr * mix + right[i] * (1.0f - mix);
+    constexpr size_t kRun = PitchShifter::kRun;
+    for (size_t at = 0; at < left.size(); at += kRun) {
+      const size_t n = left.size() - at < kRun ? left.size() - at : kRun;
+      float* L = left.data() + at;
+      float* R = right.data() + at;
+      float ratio[kRun], yl[kRun], yr[kRun];
+      for (size_t i = 0; i < n; ++i) {
+        current_ = glide(current_, target_, coef_);
+        ratio[i] = current_;
+      }
+      sh_.run(L, R, ratio, n, yl, yr);
+      for (size_t i = 0; i < n; ++i) {
+        L[i] = yl[i] * mix + L[i] * (1.0f - mix);
+        R[i] = yr[i] * mix + R[i] * (1.0f - mix);
+      }
     }
   }
   // The ratio is unity and has settled there: process returns at once.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/copy.h"
 #include "engine/src/lib/core.h"
 
 namespace marbulon::engine {
@@ -269,8 +270,8 @@ void EngineCore::run_chain(EngineTrack& t, uint64_t from, uint64_t to, uint32_t 
   bool in_io = false;
   auto back = [&] {
     if (!in_io) return;
-    std::copy_n(io, n, t.buf_l.begin());
-    std::copy_n(io + kFxIoRight, n, t.buf_r.begin());
+    dsp::copy_floats(t.buf_l.data(), io, n);
+    dsp::copy_floats(t.buf_r.data(), io + kFxIoRight, n);
     in_io = false;
   };
   for (uint64_t i = from; i < to && i < t.chain.size(); i++) {
@@ -283,8 +284,8 @@ void EngineCore::run_chain(EngineTrack& t, uint64_t from, uint64_t to, uint32_t 
       // One that only keeps the block reads it where it lies.
       if (!in_io && fx->watch(uint32_t(d.handle), t.buf_l.data(), t.buf_r.data(), n)) continue;
       if (!in_io) {
-        std::copy_n(t.buf_l.begin(), n, io);
-        std::copy_n(t.buf_r.begin(), n, io + kFxIoRight);
+        dsp::copy_floats(io, t.buf_l.data(), n);
+        dsp::copy_floats(io + kFxIoRight, t.buf_r.data(), n);
         in_io = true;
       }
       fx->process(uint32_t(d.handle), n);

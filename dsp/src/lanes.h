@@ -191,27 +191,22 @@ inline F2 exp_f2(F2 x) { return __builtin_convertvector(exp_d2(__builtin_convert
 inline F2 cos_f2(F2 x) { return __builtin_convertvector(cos_d2(__builtin_convertvector(x, D2)), F2); }
 inline F2 log_f2(F2 x) { return __builtin_convertvector(log_of_floats2(__builtin_convertvector(x, D2)), F2); }
 
-// a[i] := mx::exp_f(a[i]) and mx::log_f(a[i]) for i < n, two at a time.
-inline void exps_f(float* a, size_t n) {
+// a[i] := scalar(a[i]) for i < n, two at a time through pair, which gives
+// scalar's bits on each lane.
+template <F2 (*pair)(F2), float (*scalar)(float)>
+inline void pairwise_f(float* a, size_t n) {
   size_t i = 0;
   for (; i + 2 <= n; i += 2) {
     F2 v;
     __builtin_memcpy(&v, a + i, sizeof v);
-    v = exp_f2(v);
+    v = pair(v);
     __builtin_memcpy(a + i, &v, sizeof v);
   }
-  if (i < n) a[i] = mx::exp_f(a[i]);
+  if (i < n) a[i] = scalar(a[i]);
 }
-inline void logs_f(float* a, size_t n) {
-  size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    F2 v;
-    __builtin_memcpy(&v, a + i, sizeof v);
-    v = log_f2(v);
-    __builtin_memcpy(a + i, &v, sizeof v);
-  }
-  if (i < n) a[i] = mx::log_f(a[i]);
-}
+// a[i] := mx::exp_f(a[i]) and mx::log_f(a[i]) for i < n.
+inline void exps_f(float* a, size_t n) { pairwise_f<exp_f2, mx::exp_f>(a, n); }
+inline void logs_f(float* a, size_t n) { pairwise_f<log_f2, mx::log_f>(a, n); }
 
 // dot_lanes for taps whose columns come in fours: tap k = 4a + b reads
 // col.template operator()<b>(a), so a column's address is a constant row

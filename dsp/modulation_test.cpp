@@ -272,9 +272,27 @@ TEST(LfoSines, SelectsGiveTheBranchingFunctions) {
     s = s * 1664525u + 1013904223u;
     phi.push_back(float(s >> 8) / 16777216.0f);
   }
-  std::vector<float> out(phi.size());
+  // Then as an LFO sweeps them: runs of slowly rising phases, most of
+  // whose parts lie in one quadrant (the modules take only its polynomial)
+  // and some across a quadrant's edge, also with a NaN in a run.
+  for (float inc : {1e-5f, 3e-4f, 0.011f}) {
+    float p = 0.0f;
+    for (int i = 0; i < 20000; ++i) {
+      phi.push_back(p);
+      p = advance(p, inc);
+    }
+  }
+  phi.insert(phi.begin() + 3, std::nanf(""));
+  std::vector<float> out(phi.size()), runs(phi.size());
   lfo_sines(phi.data(), out.data(), phi.size());
-  for (size_t i = 0; i < phi.size(); ++i) ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(lfo_sine(phi[i]))) << phi[i];
+  // In runs of 128, as the kinds call it.
+  for (size_t at = 0; at < phi.size(); at += 128) {
+    lfo_sine_runs(phi.data() + at, runs.data() + at, std::min<size_t>(128, phi.size() - at));
+  }
+  for (size_t i = 0; i < phi.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(lfo_sine(phi[i]))) << phi[i];
+    ASSERT_EQ(std::bit_cast<uint32_t>(runs[i]), std::bit_cast<uint32_t>(lfo_sine(phi[i]))) << phi[i];
+  }
 }
 
 }  // namespace

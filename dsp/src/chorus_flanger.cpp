@@ -142,18 +142,30 @@ class Flanger final : public ModDelay {
         drs[j] -= static_cast<float>(irs[j]);
       }
       const float dry = 1.0f - mix;
+      // The lines (the same length, written together, so at one position)
+      // in locals for the run, their position written back once. A tap is
+      // at least one write back, so it never reads the frame being written.
+      const float tiny = loop_consts.tiny;
+      const uint32_t L = left_.size();
+      float* __restrict bl = left_.data();
+      float* __restrict br = right_.data();
+      float* __restrict pl = left.data() + at;
+      float* __restrict pr = right.data() + at;
+      uint32_t pos = left_.pos();
       for (size_t j = 0; j < n; ++j) {
-        const size_t i = at + j;
-        const float xl = left[i], xr = right[i];
-        const float al = left_.tap(ils[j]), bl = left_.tap(ils[j] + 1);
-        const float tl = al + dls[j] * (bl - al);
-        left_.write(flush_denormal(fb * tl + xl));
-        const float ar = right_.tap(irs[j]), br = right_.tap(irs[j] + 1);
-        const float tr = ar + drs[j] * (br - ar);
-        right_.write(flush_denormal(fb * tr + xr));
-        left[i] = tl * w * mix + xl * dry;
-        right[i] = tr * w * mix + xr * dry;
+        const float xl = pl[j], xr = pr[j];
+        const float al = DelayLine::tap_in(bl, L, pos, ils[j]), bl1 = DelayLine::tap_in(bl, L, pos, ils[j] + 1);
+        const float tl = al + dls[j] * (bl1 - al);
+        bl[pos] = flush_below(fb * tl + xl, tiny);
+        const float ar = DelayLine::tap_in(br, L, pos, irs[j]), br1 = DelayLine::tap_in(br, L, pos, irs[j] + 1);
+        const float tr = ar + drs[j] * (br1 - ar);
+        br[pos] = flush_below(fb * tr + xr, tiny);
+        pos = ring_next(pos, L);
+        pl[j] = tl * w * mix + xl * dry;
+        pr[j] = tr * w * mix + xr * dry;
       }
+      left_.set_pos(pos);
+      right_.set_pos(pos);
     }
   }
 };

@@ -43,6 +43,22 @@ class Limiter final : public Effect {
 
  private:
   static uint32_t maxu(uint32_t a, uint32_t b) { return a > b ? a : b; }
+  // The gain a frame itself needs, from its two magnitudes: the larger
+  // brought down to the ceiling. maxf of the two, except that two NaNs give
+  // the first: either way the gain is 1.
+  static float gain(float ml, float mr, float ceil, float one) {
+    const float peak = ml > mr || mr != mr ? ml : mr;
+    return peak > ceil ? ceil / peak : one;
+  }
+  // The module takes the gains of a part of the block first, in a loop of
+  // their own that runs in vector lanes: its selects, which the samples
+  // decide, are jumps in V8's code for the frame loop. Natively the frame
+  // loop takes them (GCC would not move the division into lanes).
+#if defined(__wasm_simd128__)
+  static constexpr bool kGainFirst = true;
+#else
+  static constexpr bool kGainFirst = false;
+#endif
   template <bool kPlainClamp>
   static float clip(float x, float ceil) {
     if constexpr (kPlainClamp) {
@@ -83,18 +99,31 @@ class Limiter final : public Effect {
     uint32_t k = k_;
     const size_t n = l.size();
     size_t i = 0;
+    // The scaled input of a part, for the lines (module).
+    constexpr size_t kPart = 64;
+    float sl[kGainFirst ? kPart : 1], sr[kGainFirst ? kPart : 1];
     while (i < n) {
       // Up to the end of the current segment of W frames, no branch per frame.
       size_t seg = W - k;
       if (seg > n - i) seg = n - i;
-      for (size_t e = i + seg; i < e; ++i, ++k) {
-        const float xl = pl[i] * in, xr = pr[i] * in;
-        // maxf of the two magnitudes, except that two NaNs give the first:
-        // either way the gain below is 1.
-        const float ml = fabs_f(xl), mr = fabs_f(xr);
-        const float peak = ml > mr || mr != mr ? ml : mr;
-        const float v = peak > ceil ? ceil / peak : one;
-        cur[k] = v;
+      if constexpr (kGainFirst) {
+        if (seg > kPart) seg = kPart;
+        for (size_t j = 0; j < seg; ++j) {
+          const float xl = pl[i + j] * in, xr = pr[i + j] * in;
+          sl[j] = xl;
+          sr[j] = xr;
+          cur[k + j] = gain(fabs_f(xl), fabs_f(xr), ceil, one);
+        }
+      }
+      for (size_t e = i + seg, j = 0; i < e; ++i, ++k, ++j) {
+        float xl, xr, v;
+        if constexpr (kGainFirst) {
+          xl = sl[j], xr = sr[j], v = cur[k];
+        } else {
+          xl = pl[i] * in, xr = pr[i] * in;
+          v = gain(fabs_f(xl), fabs_f(xr), ceil, one);
+          cur[k] = v;
+        }
         pre = v < pre ? v : pre;
         const float s = suf[k + 1];
         const float need = s < pre ? s : pre;

@@ -12,6 +12,11 @@
 // bench_engine), so both sides run on the same core in turn; or onto
 // MARBULON_WORKLET_CPUS when given. MARBULON_WORKLET_CHUNKS=1 prints every
 // chunk's time to stderr.
+// MARBULON_WORKLET_BLOCKS=k (dsp jobs) plays k blocks through the chain in
+// each process call after the hashed ones, instead of one: the graph's own
+// cost, which varies by several ns a frame between chunks, then weighs
+// 1/k as much against the kinds' (the cheapest take a few ns a frame). The
+// native peer plays k times as many blocks a chunk. Default 1, as a page.
 //
 // Timing: CPU time of the thread that renders the worklet, as the scheduler
 // counts it (schedstat, in ns), read while the render is suspended at the
@@ -131,6 +136,8 @@ function layout(j) {
   return { quanta: from + chunks * per + tail, marks, per, plan: pageWorklet ? null : { from, per, chunks } };
 }
 const shape = layout(job);
+// Blocks a timed quantum plays (dsp jobs).
+const reps = job.module === 'dsp' ? Math.max(1, Number(process.env.MARBULON_WORKLET_BLOCKS) || 1) : 1;
 const bytes = await fs.readFile(job.wasm);
 
 // Pinning this thread pins what it starts: Chromium's processes inherit it.
@@ -164,19 +171,19 @@ try {
   const native = peerArgv ? nativePeer(peerArgv, workletCpus || startCpus) : null;
   const nativeNs = [];
   // Quanta before the first mark beyond the job's warm-up (engine) or hash (dsp).
-  if (native) await native.ask(String(shape.marks[0] - (job.module === 'dsp' ? job.hashFrames / job.block : job.warm)));
+  if (native) await native.ask(String(job.module === 'dsp' ? (shape.marks[0] - job.hashFrames / job.block) * reps : shape.marks[0] - job.warm));
   // At a mark before a timed chunk, a native chunk runs first, while the
   // worklet waits (its clock is read before).
   await page.exposeFunction('__cpuMark', async (before) => {
     const ns = threadCpuNs(found());
-    if (native && before) nativeNs.push(Number(await native.ask(String(shape.per))) / shape.per);
+    if (native && before) nativeNs.push(Number(await native.ask(String(shape.per * reps))) / (shape.per * reps));
     return ns;
   });
   await page.goto(files.url + 'tools/worklet_job.js');
-  const renders = await page.evaluate(async ({ job, bytes, shape, pageWorklet }) => {
+  const renders = await page.evaluate(async ({ job, bytes, shape, pageWorklet, reps }) => {
     const { FNV_BASIS, hashWords } = await import('./wordhash.mjs');
     const enc = new TextEncoder();
-    const options = { ...job, bytes: Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0)), plan: shape.plan };
+    const options = { ...job, reps, bytes: Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0)), plan: shape.plan };
     if (job.setup) options.setup = job.setup.map((m) => ({ text: enc.encode(m.text), f32: (m.f32 || []).map((a) => Float32Array.from(a)) }));
     // The page's messages: the job's texts with their arrays back in place.
     const bin = (v, f32) => {
@@ -233,7 +240,7 @@ try {
     };
     const work = await render(false);
     return { work, idle: pageWorklet ? await render(true) : null };
-  }, { job, bytes: bytes.toString('base64'), shape, pageWorklet });
+  }, { job, bytes: bytes.toString('base64'), shape, pageWorklet, reps });
 
   const err = renders.work.got.find((m) => m.error);
   if (err) throw new Error(err.error);
@@ -256,8 +263,8 @@ try {
     if (process.env.MARBULON_WORKLET_CHUNKS) process.stderr.write(JSON.stringify({ per: shape.per, busy, idle, native: nativeNs }) + '\n');
     const net = renders.idle ? median(busy) - median(idle) : median(busy.map((b, i) => b - idle[i]));
     // Each worklet chunk against the native one just before it.
-    if (native) paired = median(busy.map((b, i) => (b - idle[i]) / shape.per / nativeNs[i]));
-    const netNs = Math.max(0, net) / shape.per;
+    if (native) paired = median(busy.map((b, i) => (b - idle[i]) / (shape.per * reps) / nativeNs[i]));
+    const netNs = Math.max(0, net) / (shape.per * reps);
     const graphNs = median(idle) / shape.per;
     reply = job.module === 'dsp'
       ? { nsPerFrame: netNs / job.block, hash: out.hash, graphNs: graphNs / job.block }

@@ -177,8 +177,12 @@ class BenchJob extends AudioWorkletProcessor {
         return io.fresh();
       };
     }
+    // After the hashed quanta, `reps` blocks a quantum (the driver's
+    // MARBULON_WORKLET_BLOCKS), the last one output.
+    const reps = job.reps || 1;
     this.run = (L, R) => {
-      const w = block();
+      let w = block();
+      if (this.quantum >= hashQuanta) for (let k = 1; k < reps; k++) w = block();
       L.set(w.l);
       R.set(w.r);
       if (this.quantum < hashQuanta) {

@@ -58,22 +58,23 @@ inline V4 max_keep4(V4 a, V4 x) {
 #endif
 }
 
-// out[i] = the sum over k < K of taps[k]·col(k)[i], for i < n, each sum
-// added in k order from 0 as a one-output dot product adds it. The lanes
-// are outputs: their sums are independent, so they run side by side.
-template <int K, class Col>
-inline void dot_lanes(const float* taps, Col col, float* out, size_t n) {
+// out[i] = the sum over k < K of taps[k]·column k[i], for i < n, each sum
+// added in k order from 0 as a one-output dot product adds it. each_tap(f)
+// calls f(k, column k) for every k in that order. The lanes are outputs:
+// their sums are independent, so they run side by side.
+template <class EachTap>
+__attribute__((always_inline)) inline void dot_lanes_by(const float* taps, EachTap each_tap, float* out, size_t n) {
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     V4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
-    for (int k = 0; k < K; ++k) {
-      const float* s = col(k) + i;
+    each_tap([&](int k, const float* col) __attribute__((always_inline)) {
+      const float* s = col + i;
       const V4 t = splat4(taps[k]);
       a0 += t * load4(s);
       a1 += t * load4(s + 4);
       a2 += t * load4(s + 8);
       a3 += t * load4(s + 12);
-    }
+    });
     store4(out + i, a0);
     store4(out + i + 4, a1);
     store4(out + i + 8, a2);
@@ -81,14 +82,25 @@ inline void dot_lanes(const float* taps, Col col, float* out, size_t n) {
   }
   for (; i + 4 <= n; i += 4) {
     V4 a = {};
-    for (int k = 0; k < K; ++k) a += splat4(taps[k]) * load4(col(k) + i);
+    each_tap([&](int k, const float* col) __attribute__((always_inline)) { a += splat4(taps[k]) * load4(col + i); });
     store4(out + i, a);
   }
   for (; i < n; ++i) {
     float a = 0.0f;
-    for (int k = 0; k < K; ++k) a += taps[k] * col(k)[i];
+    each_tap([&](int k, const float* col) __attribute__((always_inline)) { a += taps[k] * col[i]; });
     out[i] = a;
   }
+}
+
+// dot_lanes_by with column k at col(k).
+template <int K, class Col>
+inline void dot_lanes(const float* taps, Col col, float* out, size_t n) {
+  dot_lanes_by(
+      taps,
+      [&](auto&& f) __attribute__((always_inline)) {
+        for (int k = 0; k < K; ++k) f(k, col(k));
+      },
+      out, n);
 }
 
 // Two doubles: mx::exp_d and the logarithm of widened floats on two lanes,
@@ -215,54 +227,17 @@ inline void logs_f(float* a, size_t n) { pairwise_f<log_f2, mx::log_f>(a, n); }
 template <int K, class Col>
 inline void dot_lanes_quads(const float* taps, Col col, float* out, size_t n) {
   static_assert(K % 4 == 0);
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    V4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
-    auto add = [&]<int B>(int a) __attribute__((always_inline)) {
-      const float* s = col.template operator()<B>(a) + i;
-      const V4 t = splat4(taps[4 * a + B]);
-      a0 += t * load4(s);
-      a1 += t * load4(s + 4);
-      a2 += t * load4(s + 8);
-      a3 += t * load4(s + 12);
-    };
-    for (int a = 0; a < K / 4; ++a) {
-      add.template operator()<0>(a);
-      add.template operator()<1>(a);
-      add.template operator()<2>(a);
-      add.template operator()<3>(a);
-    }
-    store4(out + i, a0);
-    store4(out + i + 4, a1);
-    store4(out + i + 8, a2);
-    store4(out + i + 12, a3);
-  }
-  for (; i + 4 <= n; i += 4) {
-    V4 acc = {};
-    auto add = [&]<int B>(int a) __attribute__((always_inline)) {
-      acc += splat4(taps[4 * a + B]) * load4(col.template operator()<B>(a) + i);
-    };
-    for (int a = 0; a < K / 4; ++a) {
-      add.template operator()<0>(a);
-      add.template operator()<1>(a);
-      add.template operator()<2>(a);
-      add.template operator()<3>(a);
-    }
-    store4(out + i, acc);
-  }
-  for (; i < n; ++i) {
-    float acc = 0.0f;
-    auto add = [&]<int B>(int a) __attribute__((always_inline)) {
-      acc += taps[4 * a + B] * col.template operator()<B>(a)[i];
-    };
-    for (int a = 0; a < K / 4; ++a) {
-      add.template operator()<0>(a);
-      add.template operator()<1>(a);
-      add.template operator()<2>(a);
-      add.template operator()<3>(a);
-    }
-    out[i] = acc;
-  }
+  dot_lanes_by(
+      taps,
+      [&](auto&& f) __attribute__((always_inline)) {
+        for (int a = 0; a < K / 4; ++a) {
+          f(4 * a, col.template operator()<0>(a));
+          f(4 * a + 1, col.template operator()<1>(a));
+          f(4 * a + 2, col.template operator()<2>(a));
+          f(4 * a + 3, col.template operator()<3>(a));
+        }
+      },
+      out, n);
 }
 
 // Biquad sections on vector lanes: lanes 0 and 1 are channels 0 and 1 of

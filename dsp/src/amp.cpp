@@ -239,16 +239,16 @@ inline V4 soft_clip4(V4 x) {
 }
 struct VHigh {
   V4 c, y, xp;
-  V4 run(V4 x) {
-    y = flush4(c * (y + x - xp));
+  V4 run(V4 x, const FlushLanes& k) {
+    y = flush_lanes4(c * (y + x - xp), k);
     xp = x;
     return y;
   }
 };
 struct VLow {
   V4 c, y;
-  V4 run(V4 x) {
-    y = flush4(x + c * (y - x));
+  V4 run(V4 x, const FlushLanes& k) {
+    y = flush_lanes4(x + c * (y - x), k);
     return y;
   }
 };
@@ -566,6 +566,7 @@ class Amp final : public Effect {
     const float power_norm = mx::minf(drive, 1.0f);
     const Poles& p0 = chain_[0].poles;
     const Poles& p1 = chain_[C - 1].poles;
+    const FlushLanes kf = flush_lanes;
     auto lanes = [](float a, float b) { return V4{a, b, 0.0f, 0.0f}; };
     VHigh hp[4], pedal_hp{lanes(p0.pedal_hp.c, p1.pedal_hp.c), lanes(p0.pedal_hp.y, p1.pedal_hp.y),
                          lanes(p0.pedal_hp.xp, p1.pedal_hp.xp)};
@@ -594,9 +595,9 @@ class Amp final : public Effect {
         if constexpr (A == 0) {
           V4 uu = lanes(u[0][t], u[C - 1][t]);
           if constexpr (kPedal) {
-            const V4 d = ph.run(uu);
+            const V4 d = ph.run(uu, kf);
             const V4 x = uu + soft_clip4(pedal_drive * d) / 2.0f;
-            uu = pedal_gain * pl.run(x);
+            uu = pedal_gain * pl.run(x, kf);
           }
           v = soft_clip4(pre[t >> 2] * uu + b1) - stage_bias_clip_[0];
         } else {
@@ -604,8 +605,8 @@ class Amp final : public Effect {
         }
         for (uint32_t k = 0; k < B - A; ++k) {
           const uint32_t i = A + k;
-          v = h[k].run(v);
-          v = lo[k].run(v);
+          v = h[k].run(v, kf);
+          v = lo[k].run(v, kf);
           if (i + 1 < B) v = soft_clip4(stage_gain_[i + 1] * v + M.st[i + 1].bias) - stage_bias_clip_[i + 1];
         }
         if constexpr (B == S) {
@@ -650,14 +651,14 @@ class Amp final : public Effect {
       // of stage A's output kSkew samples earlier, for stage A + 1.
       auto step = [&](V4 x, float g0, V4 behind) __attribute__((always_inline)) {
         if constexpr (A == 0 && kPedal) {
-          const V4 d = ph.run(x);
+          const V4 d = ph.run(x, kf);
           const V4 e = x + soft_clip4(pedal_drive * d) / 2.0f;
-          x = pedal_gain * pl.run(e);
+          x = pedal_gain * pl.run(e, kf);
         }
         const V4 g = {g0, g0, g1, g1};
         V4 v = soft_clip4(g * V4{x[0], x[1], behind[0], behind[1]} + bias) - bclip;
-        v = h.run(v);
-        return lo.run(v);
+        v = h.run(v, kf);
+        return lo.run(v, kf);
       };
       auto input = [&](size_t t) __attribute__((always_inline)) {
         if constexpr (A == 0) return lanes(u[0][t], u[C - 1][t]);

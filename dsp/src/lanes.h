@@ -36,6 +36,27 @@ inline V4 flush4(V4 x) {
   return (V4)((V4i)x & ~(mag < kTiny));
 }
 
+// flush4 with its constants in locals (a copy of flush_lanes taken before
+// the loop). In the module the lane is kept by a mask from the sign of
+// (bits of 1e-20f) - 1 - |x|'s bits, shifted across: a subtraction, a shift
+// and an and, where V8 builds the magnitude mask, lowers the unsigned
+// compare to four instructions and the select to three. The difference
+// never wraps, so a lane is kept exactly where flush4 keeps it.
+struct FlushLanes {
+  V4i mag = V4i{} + 0x7fffffff;
+  V4i below = V4i{} + (0x1e3ce508 - 1);  // the bits of 1e-20f, less one
+};
+MARBULON_MEMORY_CONSTS(FlushLanes, flush_lanes);
+inline V4 flush_lanes4(V4 x, const FlushLanes& k) {
+#if defined(__wasm_simd128__)
+  const V4i keep = (k.below - ((V4i)x & k.mag)) >> 31;
+  return (V4)((V4i)x & keep);
+#else
+  (void)k;
+  return flush4(x);
+#endif
+}
+
 // Lanes of a where a < x, of x elsewhere (also where either is NaN); and
 // the same with a > x. One instruction each: minps and maxps natively,
 // pmin and pmax in the module.

@@ -445,8 +445,9 @@ class Amp final : public Effect {
       q.a2 = V4{t0.a2, t1.a2, 0.0f, 0.0f};
       q.s1 = V4{t0.s1[0], t1.s1[0], 0.0f, 0.0f};
       q.s2 = V4{t0.s2[0], t1.s2[0], 0.0f, 0.0f};
+      const FlushLanes kf = flush_lanes;
       for (size_t i = 0; i < n; ++i) {
-        const V4 v = q.run(V4{l[i] * g[i], r[i] * g[i], 0.0f, 0.0f});
+        const V4 v = q.run(V4{l[i] * g[i], r[i] * g[i], 0.0f, 0.0f}, kf);
         x[0][i] = v[0];
         x[1][i] = v[1];
       }
@@ -486,15 +487,16 @@ class Amp final : public Effect {
     if constexpr (C == 2) {
       if (n >= kHalvesSkew) {
         return biquad_halves<4 + K>([&](uint32_t j) -> Biquad& { return j < 4 ? tc_.tone[j] : tc_.cab[j - 4]; },
-                                    y[0], y[1], n);
+                                    y[0], y[1], n, FlushLanes(flush_lanes));
       }
     }
+    const FlushLanes kf = flush_lanes;
     BiquadLanes q[4 + K];
     for (int k = 0; k < 4; ++k) q[k].load(tc_.tone[k]);
     for (uint32_t k = 0; k < K; ++k) q[4 + k].load(tc_.cab[k]);
     for (size_t i = 0; i < n; ++i) {
       V4 x = {y[0][i], y[C - 1][i], 0.0f, 0.0f};
-      for (uint32_t k = 0; k < 4 + K; ++k) x = q[k].run(x);
+      for (uint32_t k = 0; k < 4 + K; ++k) x = q[k].run(x, kf);
       y[0][i] = x[0];
       y[C - 1][i] = x[C - 1];
     }

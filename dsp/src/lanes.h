@@ -292,6 +292,13 @@ struct BiquadLanes {
     s2 = flush4(b2 * x - a2 * y);
     return y;
   }
+  // The same with flush_lanes4 and its constants.
+  V4 run(V4 x, const FlushLanes& k) {
+    const V4 y = b0 * x + s1;
+    s1 = flush_lanes4(b1 * x - a1 * y + s2, k);
+    s2 = flush_lanes4(b2 * x - a2 * y, k);
+    return y;
+  }
 };
 
 // Biquads section(0) .. section(N − 1) in series over frames i < n of two
@@ -303,11 +310,13 @@ struct BiquadLanes {
 // For kHalvesSkew frames at the start lanes 2 and 3, and at the end lanes 0
 // and 1, run on zeros; their states are put back after. With N odd the
 // last vector's lanes 2 and 3 have no section: the second half ends one
-// vector earlier. Needs n >= kHalvesSkew and n <= kHalvesRun.
+// vector earlier. Needs n >= kHalvesSkew and n <= kHalvesRun. Given a
+// FlushLanes, the sections flush by flush_lanes4 with it.
 inline constexpr size_t kHalvesSkew = 4;
 inline constexpr size_t kHalvesRun = 128;
-template <uint32_t N, class Section>
-inline void biquad_halves(Section section, float* __restrict a, float* __restrict b, size_t n) {
+template <uint32_t N, class Section, class Flush = decltype(nullptr)>
+inline void biquad_halves(Section section, float* __restrict a, float* __restrict b, size_t n,
+                          Flush flush = nullptr) {
   static_assert(N >= 2);
   constexpr uint32_t H = (N + 1) / 2;
   BiquadLanes q[H];
@@ -317,7 +326,11 @@ inline void biquad_halves(Section section, float* __restrict a, float* __restric
   auto step = [&](V4 x) __attribute__((always_inline)) {
     V4 second = x;
     for (uint32_t m = 0; m < H; ++m) {
-      x = q[m].run(x);
+      if constexpr (__is_same(Flush, decltype(nullptr))) {
+        x = q[m].run(x);
+      } else {
+        x = q[m].run(x, flush);
+      }
       if (m + 2 == H) second = x;
     }
     return __builtin_shufflevector(x, (N % 2) ? second : x, 0, 1, 6, 7);

@@ -239,16 +239,16 @@ inline V4 soft_clip4(V4 x) {
 }
 struct VHigh {
   V4 c, y, xp;
-  V4 run(V4 x, const FlushLanes& k) {
-    y = flush_lanes4(c * (y + x - xp), k);
+  V4 run(V4 x MARBULON_FLUSH_LANES(const FlushLanes& k)) {
+    y = MARBULON_FLUSH4(c * (y + x - xp), k);
     xp = x;
     return y;
   }
 };
 struct VLow {
   V4 c, y;
-  V4 run(V4 x, const FlushLanes& k) {
-    y = flush_lanes4(x + c * (y - x), k);
+  V4 run(V4 x MARBULON_FLUSH_LANES(const FlushLanes& k)) {
+    y = MARBULON_FLUSH4(x + c * (y - x), k);
     return y;
   }
 };
@@ -445,9 +445,9 @@ class Amp final : public Effect {
       q.a2 = V4{t0.a2, t1.a2, 0.0f, 0.0f};
       q.s1 = V4{t0.s1[0], t1.s1[0], 0.0f, 0.0f};
       q.s2 = V4{t0.s2[0], t1.s2[0], 0.0f, 0.0f};
-      const FlushLanes kf = flush_lanes;
+      [[maybe_unused]] const FlushLanes kf = flush_lanes;
       for (size_t i = 0; i < n; ++i) {
-        const V4 v = q.run(V4{l[i] * g[i], r[i] * g[i], 0.0f, 0.0f}, kf);
+        const V4 v = q.run(V4{l[i] * g[i], r[i] * g[i], 0.0f, 0.0f} MARBULON_FLUSH_LANES(kf));
         x[0][i] = v[0];
         x[1][i] = v[1];
       }
@@ -487,16 +487,16 @@ class Amp final : public Effect {
     if constexpr (C == 2) {
       if (n >= kHalvesSkew) {
         return biquad_halves<4 + K>([&](uint32_t j) -> Biquad& { return j < 4 ? tc_.tone[j] : tc_.cab[j - 4]; },
-                                    y[0], y[1], n, FlushLanes(flush_lanes));
+                                    y[0], y[1], n MARBULON_FLUSH_LANES(FlushLanes(flush_lanes)));
       }
     }
-    const FlushLanes kf = flush_lanes;
+    [[maybe_unused]] const FlushLanes kf = flush_lanes;
     BiquadLanes q[4 + K];
     for (int k = 0; k < 4; ++k) q[k].load(tc_.tone[k]);
     for (uint32_t k = 0; k < K; ++k) q[4 + k].load(tc_.cab[k]);
     for (size_t i = 0; i < n; ++i) {
       V4 x = {y[0][i], y[C - 1][i], 0.0f, 0.0f};
-      for (uint32_t k = 0; k < 4 + K; ++k) x = q[k].run(x, kf);
+      for (uint32_t k = 0; k < 4 + K; ++k) x = q[k].run(x MARBULON_FLUSH_LANES(kf));
       y[0][i] = x[0];
       y[C - 1][i] = x[C - 1];
     }
@@ -568,7 +568,7 @@ class Amp final : public Effect {
     const float power_norm = mx::minf(drive, 1.0f);
     const Poles& p0 = chain_[0].poles;
     const Poles& p1 = chain_[C - 1].poles;
-    const FlushLanes kf = flush_lanes;
+    [[maybe_unused]] const FlushLanes kf = flush_lanes;
     auto lanes = [](float a, float b) { return V4{a, b, 0.0f, 0.0f}; };
     VHigh hp[4], pedal_hp{lanes(p0.pedal_hp.c, p1.pedal_hp.c), lanes(p0.pedal_hp.y, p1.pedal_hp.y),
                          lanes(p0.pedal_hp.xp, p1.pedal_hp.xp)};
@@ -597,9 +597,9 @@ class Amp final : public Effect {
         if constexpr (A == 0) {
           V4 uu = lanes(u[0][t], u[C - 1][t]);
           if constexpr (kPedal) {
-            const V4 d = ph.run(uu, kf);
+            const V4 d = ph.run(uu MARBULON_FLUSH_LANES(kf));
             const V4 x = uu + soft_clip4(pedal_drive * d) / 2.0f;
-            uu = pedal_gain * pl.run(x, kf);
+            uu = pedal_gain * pl.run(x MARBULON_FLUSH_LANES(kf));
           }
           v = soft_clip4(pre[t >> 2] * uu + b1) - stage_bias_clip_[0];
         } else {
@@ -607,8 +607,8 @@ class Amp final : public Effect {
         }
         for (uint32_t k = 0; k < B - A; ++k) {
           const uint32_t i = A + k;
-          v = h[k].run(v, kf);
-          v = lo[k].run(v, kf);
+          v = h[k].run(v MARBULON_FLUSH_LANES(kf));
+          v = lo[k].run(v MARBULON_FLUSH_LANES(kf));
           if (i + 1 < B) v = soft_clip4(stage_gain_[i + 1] * v + M.st[i + 1].bias) - stage_bias_clip_[i + 1];
         }
         if constexpr (B == S) {
@@ -653,14 +653,14 @@ class Amp final : public Effect {
       // of stage A's output kSkew samples earlier, for stage A + 1.
       auto step = [&](V4 x, float g0, V4 behind) __attribute__((always_inline)) {
         if constexpr (A == 0 && kPedal) {
-          const V4 d = ph.run(x, kf);
+          const V4 d = ph.run(x MARBULON_FLUSH_LANES(kf));
           const V4 e = x + soft_clip4(pedal_drive * d) / 2.0f;
-          x = pedal_gain * pl.run(e, kf);
+          x = pedal_gain * pl.run(e MARBULON_FLUSH_LANES(kf));
         }
         const V4 g = {g0, g0, g1, g1};
         V4 v = soft_clip4(g * V4{x[0], x[1], behind[0], behind[1]} + bias) - bclip;
-        v = h.run(v, kf);
-        return lo.run(v, kf);
+        v = h.run(v MARBULON_FLUSH_LANES(kf));
+        return lo.run(v MARBULON_FLUSH_LANES(kf));
       };
       auto input = [&](size_t t) __attribute__((always_inline)) {
         if constexpr (A == 0) return lanes(u[0][t], u[C - 1][t]);

@@ -41,21 +41,28 @@ inline V4 flush4(V4 x) {
 // (bits of 1e-20f) - 1 - |x|'s bits, shifted across: a subtraction, a shift
 // and an and, where V8 builds the magnitude mask, lowers the unsigned
 // compare to four instructions and the select to three. The difference
-// never wraps, so a lane is kept exactly where flush4 keeps it.
+// never wraps, so a lane is kept exactly where flush4 keeps it. Natively
+// the calls stay the plain ones: MARBULON_FLUSH_LANES(k) is the argument
+// ", k" in the module and nothing natively, MARBULON_FLUSH4(x, k) is
+// flush_lanes4 there and flush4 here.
+#if defined(__wasm_simd128__)
 struct FlushLanes {
   V4i mag = V4i{} + 0x7fffffff;
   V4i below = V4i{} + (0x1e3ce508 - 1);  // the bits of 1e-20f, less one
 };
 MARBULON_MEMORY_CONSTS(FlushLanes, flush_lanes);
 inline V4 flush_lanes4(V4 x, const FlushLanes& k) {
-#if defined(__wasm_simd128__)
   const V4i keep = (k.below - ((V4i)x & k.mag)) >> 31;
   return (V4)((V4i)x & keep);
-#else
-  (void)k;
-  return flush4(x);
-#endif
 }
+#define MARBULON_FLUSH_LANES(k) , k
+#define MARBULON_FLUSH4(x, k) flush_lanes4(x, k)
+#else
+struct FlushLanes {};
+inline constexpr FlushLanes flush_lanes{};
+#define MARBULON_FLUSH_LANES(k)
+#define MARBULON_FLUSH4(x, k) flush4(x)
+#endif
 
 // Lanes of a where a < x, of x elsewhere (also where either is NaN); and
 // the same with a > x. One instruction each: minps and maxps natively,
@@ -292,6 +299,7 @@ struct BiquadLanes {
     s2 = flush4(b2 * x - a2 * y);
     return y;
   }
+#if defined(__wasm_simd128__)
   // The same with flush_lanes4 and its constants.
   V4 run(V4 x, const FlushLanes& k) {
     const V4 y = b0 * x + s1;
@@ -299,6 +307,7 @@ struct BiquadLanes {
     s2 = flush_lanes4(b2 * x - a2 * y, k);
     return y;
   }
+#endif
 };
 
 // Biquads section(0) .. section(N − 1) in series over frames i < n of two

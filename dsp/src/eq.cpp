@@ -67,7 +67,8 @@ class Eq final : public Effect {
 
  private:
   // The active sections in order, the two channels as vector lanes; each
-  // lane does what Biquad::process does. Two or more sections run as two
+  // lane does what Biquad::process does (the module flushes through
+  // flush_lanes4, see lanes.h). Two or more sections run as two
   // halves side by side (biquad_halves) over runs long enough for it.
   template <int N>
   void cascade(const int* act, float* l, float* r, size_t n) {
@@ -75,7 +76,7 @@ class Eq final : public Effect {
       auto section = [&](uint32_t j) -> Biquad& { return sec_[act[j]]; };
       while (l != r && n >= kHalvesSkew) {
         const size_t m = n < kHalvesRun ? n : kHalvesRun;
-        biquad_halves<N>(section, l, r, m);
+        biquad_halves<N>(section, l, r, m MARBULON_FLUSH_LANES(FlushLanes(flush_lanes)));
         l += m;
         r += m;
         n -= m;
@@ -83,9 +84,10 @@ class Eq final : public Effect {
     }
     BiquadLanes q[N];
     for (int k = 0; k < N; ++k) q[k].load(sec_[act[k]]);
+    [[maybe_unused]] const FlushLanes kf = flush_lanes;
     for (size_t i = 0; i < n; ++i) {
       V4 x = {l[i], r[i], 0.0f, 0.0f};
-      for (int k = 0; k < N; ++k) x = q[k].run(x);
+      for (int k = 0; k < N; ++k) x = q[k].run(x MARBULON_FLUSH_LANES(kf));
       l[i] = x[0];
       r[i] = x[1];
     }

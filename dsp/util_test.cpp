@@ -75,7 +75,7 @@ TEST(Math, AgreesWithTheHostLibrary) {
 // ±0.5, quadrant edges, a truncation of a small negative), the range
 // limits, zeros, infinities and NaN; the log over floats of every
 // exponent, subnormals included.
-TEST(Math, TwoLaneExpLogAndCosMatchTheScalarBits) {
+TEST(Math, TwoLaneExpLogSinAndCosMatchTheScalarBits) {
   auto bits = [](double x) { return std::bit_cast<uint64_t>(x); };
   std::vector<double> xs = {0.0, -0.0, NAN, INFINITY, -INFINITY, 709.7, 709.70001, 709.69999, -745.0, -745.0001,
                             -744.9999, 1e-300, -1e-300, 0.5 * mx::kLn2Hi, -0.5 * mx::kLn2Hi, -0.3, -1e-9, 88.7, -103.9};
@@ -97,7 +97,7 @@ TEST(Math, TwoLaneExpLogAndCosMatchTheScalarBits) {
     ASSERT_EQ(bits(y[0]), bits(mx::exp_d(xs[i]))) << xs[i];
     ASSERT_EQ(bits(y[1]), bits(mx::exp_d(xs[i + 1]))) << xs[i + 1];
   }
-  // cos over the quadrants' edges, the reduction's range limit and the
+  // cos and sin over the quadrants' edges, the reduction's range limit and the
   // shifter's arguments (0 to 2 pi).
   std::vector<double> cs = {0.0, -0.0, NAN, INFINITY, -INFINITY, 1e9, -1e9, 999999999.9, 1e12, 6.2831855, -3.1415927};
   for (int q = -8; q <= 8; ++q) {
@@ -111,6 +111,9 @@ TEST(Math, TwoLaneExpLogAndCosMatchTheScalarBits) {
     const D2 y = cos_d2(D2{cs[i], cs[i + 1]});
     ASSERT_EQ(bits(y[0]), bits(mx::cos_d(cs[i]))) << cs[i];
     ASSERT_EQ(bits(y[1]), bits(mx::cos_d(cs[i + 1]))) << cs[i + 1];
+    const D2 s = sin_d2(D2{cs[i], cs[i + 1]});
+    ASSERT_EQ(bits(s[0]), bits(mx::sin_d(cs[i]))) << cs[i];
+    ASSERT_EQ(bits(s[1]), bits(mx::sin_d(cs[i + 1]))) << cs[i + 1];
   }
   std::vector<float> fs = {0.0f, -0.0f, NAN, INFINITY, -INFINITY, -1.0f, 1.0f, 1.4142135f, 1.4142137f, 0.70710677f,
                            1e-9f, 1e-45f, 3.4e38f};

@@ -204,9 +204,13 @@ inline D2 log_of_floats2(D2 x) {
   return select2((x != x) | (x < 0.0), nan, select2(x == 0.0, -inf, select2(x == inf, inf, y)));
 }
 
-// mx::cos_d on each lane: both polynomials of the reduced argument, the
-// quadrant's one chosen by selects.
-inline D2 cos_d2(D2 x) {
+// Both polynomials of x's reduced argument on each lane, and its quadrant
+// k & 3, as mx::reduce_pio2, sin_poly and cos_poly give them.
+struct Quadrants2 {
+  D2 sp, cp;
+  D2i q;
+};
+__attribute__((always_inline)) inline Quadrants2 reduce_pio2_2(D2 x) {
   const D2 mag = (D2)((D2i)x & 0x7fffffffffffffffLL);
   const D2i near = mag < 1e9;  // reduce_pio2's range (false for NaN)
   const D2 k = nearest_small2(select2(near, x, D2{}) * mx::kTwoOverPi);
@@ -220,15 +224,31 @@ inline D2 cos_d2(D2 x) {
   const D2 cp = 1.0 - z * (1.0 / 2 - z * (1.0 / 24 - z * (1.0 / 720 - z * (1.0 / 40320 -
                 z * (1.0 / 3628800 - z * (1.0 / 479001600 - z * (1.0 / 87178291200.0 -
                 z * (1.0 / 20922789888000.0))))))));
+  return {sp, cp, q};
+}
+
+// mx::cos_d and mx::sin_d on each lane: the quadrant's polynomial chosen by
+// selects.
+inline D2 cos_d2(D2 x) {
+  const Quadrants2 t = reduce_pio2_2(x);
   // q 0: cp, 1: -sp, 2: -cp, 3: sp.
-  const D2 y = select2((q & 1) != 0, sp, cp);
-  const D2 signed_y = select2(((q + 1) & 2) != 0, -y, y);
+  const D2 y = select2((t.q & 1) != 0, t.sp, t.cp);
+  const D2 signed_y = select2(((t.q + 1) & 2) != 0, -y, y);
+  return select2(x != x, x, signed_y);
+}
+inline D2 sin_d2(D2 x) {
+  // mx::sin_d reduces -0 to +0 (its nearest k is -0): x + 0 does the same.
+  const Quadrants2 t = reduce_pio2_2(x + 0.0);
+  // q 0: sp, 1: cp, 2: -sp, 3: -cp.
+  const D2 y = select2((t.q & 1) != 0, t.cp, t.sp);
+  const D2 signed_y = select2((t.q & 2) != 0, -y, y);
   return select2(x != x, x, signed_y);
 }
 
 // The float results mx::exp_f and mx::log_f give for two floats.
 inline F2 exp_f2(F2 x) { return __builtin_convertvector(exp_d2(__builtin_convertvector(x, D2)), F2); }
 inline F2 cos_f2(F2 x) { return __builtin_convertvector(cos_d2(__builtin_convertvector(x, D2)), F2); }
+inline F2 sin_f2(F2 x) { return __builtin_convertvector(sin_d2(__builtin_convertvector(x, D2)), F2); }
 inline F2 log_f2(F2 x) { return __builtin_convertvector(log_of_floats2(__builtin_convertvector(x, D2)), F2); }
 
 // a[i] := scalar(a[i]) for i < n, two at a time through pair, which gives

@@ -1,6 +1,7 @@
 // Tremolo / Auto-pan: an LFO on the level, or on a constant-power pan.
 #include "dsp/effect.h"
 #include "dsp/src/kinds.h"
+#include "dsp/src/lanes.h"
 #include "dsp/src/lfo.h"
 #include "dsp/src/util.h"
 
@@ -33,8 +34,12 @@ class Tremolo final : public Effect {
     const float w = mx::clampf(p_[5], 0.0f, 1.0f);
     const float a = smoothing_coef(0.002f, fs_);
     const bool pan = p_[4] >= 0.5f;
+    // The run's state in locals, written back once: the audio cannot alias it.
+    float* __restrict l = left.data();
+    float* __restrict r = right.data();
+    float gl = gl_, gr = gr_, phase = phase_;
     for (size_t i = 0; i < left.size(); ++i) {
-      const float phi = phase_;
+      const float phi = phase;
       float u;
       if (shape == 1) {
         u = 1.0f - mx::fabs_f(2.0f * phi - 1.0f);
@@ -46,18 +51,29 @@ class Tremolo final : public Effect {
       float tl, tr;
       if (pan) {
         float p = mx::clampf(2.0f * (u - 0.5f) * d * w + 0.5f, 0.0f, 1.0f);
+#if defined(__wasm__)
+        // The module takes both sines at once, on two lanes; natively the
+        // two scalar calls are faster.
+        const F2 t = sin_f2(F2{(1.0f - p) * 1.5707964f, p * 1.5707964f});
+        tl = 1.4142135f * t[0];
+        tr = 1.4142135f * t[1];
+#else
         tl = 1.4142135f * mx::sin_f((1.0f - p) * 1.5707964f);
         tr = 1.4142135f * mx::sin_f(p * 1.5707964f);
+#endif
       } else {
         tl = tr = 1.0f - (1.0f - u) * d;
       }
       // The gains may glide towards 0: flush so they never sit in subnormals.
-      gl_ = smooth(gl_, tl, a);
-      gr_ = smooth(gr_, tr, a);
-      phase_ = advance(phase_, inc);
-      left[i] *= gl_;
-      right[i] *= gr_;
+      gl = smooth(gl, tl, a);
+      gr = smooth(gr, tr, a);
+      phase = advance(phase, inc);
+      l[i] *= gl;
+      r[i] *= gr;
     }
+    gl_ = gl;
+    gr_ = gr;
+    phase_ = phase;
   }
 
  private:

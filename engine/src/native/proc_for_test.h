@@ -134,11 +134,17 @@ struct Proc {
   int finish_under_jack(int ms) {
     for (int run = 1;; run++) {
       int rc = finish(ms);
-      bool refused = err_text.find("no output device") != std::string::npos ||
-                     err_text.find("The requested device is no longer available") != std::string::npos;
-      if (rc == 0 || !refused || run == 3) return rc;
+      if (rc == 0 || !jack_refused() || run == 3) return rc;
       respawn();
     }
+  }
+  // Whether its run ended because a loaded JACK server refused or dropped
+  // the client it opened for its device.
+  bool jack_refused() const {
+    for (const char* t : {"no output device", "no audio output device", "The requested device is no longer available",
+                          "output device parameter value is invalid"})
+      if (err_text.find(t) != std::string::npos) return true;
+    return false;
   }
   // Asks it to end (SIGTERM), then kills it after ms. jackd must end this
   // way: killed outright it leaves its entry in JACK's shared registry,

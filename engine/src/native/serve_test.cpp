@@ -91,7 +91,8 @@ struct Engine {
     proc.finish(5000);
   }
   // A loaded machine's JACK server can refuse a client's start-up probe
-  // (the engine then finds no output device); start it again, a few times.
+  // (the engine then finds no output device, or loses it); start it again,
+  // a few times.
   // The port was free when chosen, but any connection on the machine may
   // take it as its own end before the engine binds it: then another port.
   bool up() {
@@ -102,7 +103,7 @@ struct Engine {
       if (proc.err_text.find(": Address already in use") != std::string::npos) {
         port = free_port();
         proc.respawn(args(extra_, port));
-      } else if (proc.err_text.find("no audio output device") != std::string::npos) {
+      } else if (proc.jack_refused()) {
         proc.respawn();
       } else {
         return false;
@@ -134,7 +135,7 @@ TEST(Serve, ATakenPortFailsAfterTheStreamStarted) {
   getsockname(*l, reinterpret_cast<sockaddr*>(&a), &len);
   std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   Proc p(testing::engine_bin(), {"serve", "--addr", addr}, {jack.env()});
-  EXPECT_EQ(p.finish(15000), 1);
+  EXPECT_EQ(p.finish_under_jack(15000), 1);
   EXPECT_EQ(p.err_text, "marbulon-engine: " + addr + ": Address already in use\n");
   close(*l);
 }

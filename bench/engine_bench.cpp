@@ -15,7 +15,10 @@
 // (BENCH_RUNS, default 3), native then module; each row also gives the
 // median and the minimum of both sides and the ratio of each, with the
 // load. The module side runs in Chromium's audio worklet instead with
-// MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs.
+// MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs; there the blocks
+// rows and the bounce are also paired, the native side running on the
+// worklet's core in turn with it (chunks, or a bounce just before the
+// worklet's), which the machine's changing speed affects alike.
 // Pin it for figures worth keeping: taskset -c 3 build/bench/bench/bench_engine
 // (with MARBULON_CHROMIUM_CPUS=4-5 the worklet thread still renders on core
 // 3, between the native runs, and the rest of Chromium runs on 4-5).
@@ -198,8 +201,20 @@ std::string blocks_tail(int warm, int blocks, const char* name) {
   return t;
 }
 
-// The figures of the Chromium driver's runs that ran native chunks in turn
-// with the worklet's on one core: each run's native and module figure come
+// A bounce job's tail that asks the Chromium driver to bounce the song
+// natively too, just before the worklet's (this program with
+// --native-bounce); the Node driver ignores it.
+std::string bounce_tail() {
+  std::string t = R"("mode":"bounce","steps":32)";
+  const std::string self = self_path();
+  if (self.empty()) return t;
+  t += R"(,"native":[)";
+  mb::json_string(t, self);
+  return t + R"(,"--native-bounce"])";
+}
+
+// The figures of the Chromium driver's runs that ran native chunks (or a
+// bounce) in turn with the worklet's on one core: each run's native and module figure come
 // from the same seconds, so the machine's changing speed (other processes,
 // or a host sharing the core) falls on both alike. Per run the ratio, and
 // over the runs the median and minimum of each side and of the ratio. A
@@ -217,12 +232,12 @@ struct Paired {
     ratio.push_back(m.paired);
     same = same && m.native_hash == native_hash;
   }
-  void print(double load0) const {
+  void print(double load0, const char* turns = "native chunk, worklet chunk, ...") const {
     if (nat.empty()) return;
-    std::printf("  in turn on one core (native chunk, worklet chunk, ...), %zu runs: module/native median %.2f, minimum %.2f,"
+    std::printf("  in turn on one core (%s), %zu runs: module/native median %.2f, minimum %.2f,"
                 " maximum %.2f; native median %.0f min %.0f, module median %.0f min %.0f ns; native chunks' output %s;"
                 " load %.1f-%.1f\n",
-                ratio.size(), median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+                turns, ratio.size(), median(ratio), *std::min_element(ratio.begin(), ratio.end()),
                 *std::max_element(ratio.begin(), ratio.end()), median(nat), *std::min_element(nat.begin(), nat.end()),
                 median(mod), *std::min_element(mod.begin(), mod.end()), same ? "identical" : "DIFFERS", load0, load_now());
   }
@@ -413,15 +428,17 @@ void song() {
   uint32_t nh = 0, mh = 0;
   bool same = true;
   const double load0 = load_now();
+  Paired paired;
   for (int r = 0; r < runs(); r++) {
     Timed n = native_bounce(s);
     nat.push_back(length / (n.ns * 1e-9));
     nh = n.hash;
-    Timed m = module_run(s, R"("mode":"bounce","steps":32)");
+    Timed m = module_run(s, bounce_tail());
     if (m.ok) {
       mod.push_back(length / (m.ns * 1e-9));
       mh = m.hash;
       same = same && m.hash == n.hash && m.frames == n.frames;
+      paired.add(m, n.hash);
     }
     if (!font.empty() && have_dir) {
       double a = fluid_seconds(font, mid), b = fluid_seconds(font, one);
@@ -433,6 +450,7 @@ void song() {
     std::printf("  engine.wasm   %7.1fx real time in V8  (output %s: %08x / %08x)\n", median(mod),
                 same ? "identical" : "DIFFERS", nh, mh);
     compare(nat, mod, true, load0);
+    paired.print(load0, "native bounce, worklet bounce");
   } else {
     std::printf("  engine.wasm   not run (node or engine.wasm missing)\n");
   }
@@ -651,6 +669,20 @@ int native_chunks(const std::string& name, int warm) {
   return 0;
 }
 
+// The native side of the song's bounce for the Chromium driver, which
+// starts it on the worklet thread's core: each line in bounces the song
+// and answers the CPU ns its steps took and the output's hash.
+int native_bounces() {
+  const Script s = song_script(song_notes());
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin)) {
+    const Timed t = native_bounce(s);
+    std::printf("%.0f %u\n", t.ns, t.hash);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 // The same for an effect chain job of bench_dsp (its job file, as the
 // Chromium driver got it, with MARBULON_NATIVE_PEER naming this program): the
 // chain made and its first hashFrames hashed as bench_dsp does it; then
@@ -711,6 +743,7 @@ int dsp_chunks(const char* job_file) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--native-chunks") return native_chunks(argv[2], std::atoi(argv[3]));
   if (argc == 3 && std::string(argv[1]) == "--dsp-chunks") return dsp_chunks(argv[2]);
+  if (argc == 2 && std::string(argv[1]) == "--native-bounce") return native_bounces();
   std::string only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "voices") {
     voices(false);

@@ -116,3 +116,34 @@ test('the Chromium driver asks a native peer for one chunk before each timed wor
     await fs.rm(log, { force: true });
   }
 });
+
+// A bounce job's native peer bounces just before each of the worklet's two
+// bounces, the hashed one (which also warms both sides up) and the timed
+// one, whose figures are paired with its answer: "ns hash". This one
+// answers each ask differently and logs what it was asked.
+test("the Chromium driver pairs a timed bounce with its native peer's bounce just before it", { skip: !wasmDir, timeout: 180000 }, async () => {
+  const log = path.join(os.tmpdir(), `marbulon-${process.pid}-bounce-peer.log`);
+  const peer = `
+    const fs = require('node:fs');
+    let n = 0;
+    require('node:readline').createInterface({ input: process.stdin }).on('line', (l) => {
+      fs.appendFileSync(process.argv[1], l + '\\n');
+      process.stdout.write(++n === 1 ? '7 1\\n' : '2000 42\\n');
+    });`;
+  const job = {
+    module: 'engine', mode: 'bounce', steps: 32, setup: song({ type: 'bounce', fromSec: 0, toSec: 1, tail: 1 }),
+    wasm: path.join(wasmDir, 'engine.wasm'), native: [process.execPath, '-e', peer, log],
+  };
+  try {
+    const got = await chromium(job);
+    assert.deepEqual((await fs.readFile(log, 'utf8')).trim().split('\n'), ['bounce', 'bounce']);
+    assert.equal(got.nativeHash, 42);
+    assert.equal(got.nativeNs, 2000);
+    assert.ok(got.ns > 0 && got.pairedRatio === got.ns / 2000, JSON.stringify(got));
+    const want = await node({ ...job, native: undefined });
+    assert.equal(got.hash, want.hash);
+    assert.equal(got.frames, want.frames);
+  } finally {
+    await fs.rm(log, { force: true });
+  }
+});

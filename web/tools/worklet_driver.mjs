@@ -27,8 +27,12 @@
 // reported apart as graphNs. A job's time is the median over its chunks of
 // each less the idle chunk after it, which cancels what the machine's load
 // does to both. A bounce runs inside one process call, which is timed alone:
-// the engine's steps only, as the native side times them; a second instance
-// bounces again in the next call for the hash.
+// the engine's steps only, as the native side times them. A second instance
+// bounces first, in the call before, for the hash; that call also has V8
+// compile (lazily, at their first call) the functions a bounce runs, which
+// would otherwise count in the timed one, as no native figure counts its
+// compiler. With a native peer for the bounce, the native side bounces on
+// the same core just before each of the two calls (the first a warm-up).
 // What this cannot resolve: the graph's own cost (20-50 ns a frame) varies
 // between chunks, and on a loaded machine the result moves by about half a
 // ns a frame between runs, more than the cheapest kinds at their defaults
@@ -92,6 +96,8 @@ const median = (v) => {
 // worklet is preceded by one of its own while the render is suspended, so
 // the two sides take turns on one core within milliseconds: whatever slows
 // the core down (other processes, a host sharing it) slows both alike.
+// A bounce job's peer answers a line "bounce" by bouncing the job's song
+// natively: "ns hash".
 function nativePeer(argv, cpus) {
   const child = spawn(cpus ? 'taskset' : argv[0], cpus ? ['-c', cpus, ...argv] : argv.slice(1), { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
@@ -166,17 +172,23 @@ try {
   // The native peer, warmed up as the worklet is: its job's warm-up blocks
   // on start, then the chunk the worklet runs before its first mark.
   const peerArgv = job.module === 'engine'
-    ? (job.mode !== 'bounce' ? job.native : null)
+    ? job.native
     : process.env.MARBULON_NATIVE_PEER && [process.env.MARBULON_NATIVE_PEER, '--dsp-chunks', process.argv[process.argv.length - 1]];
   const native = peerArgv ? nativePeer(peerArgv, workletCpus || startCpus) : null;
   const nativeNs = [];
   // Quanta before the first mark beyond the job's warm-up (engine) or hash (dsp).
-  if (native) await native.ask(String(job.module === 'dsp' ? (shape.marks[0] - job.hashFrames / job.block) * reps : shape.marks[0] - job.warm));
+  if (native && job.mode !== 'bounce') await native.ask(String(job.module === 'dsp' ? (shape.marks[0] - job.hashFrames / job.block) * reps : shape.marks[0] - job.warm));
+  let nativeBounce = null;
   // At a mark before a timed chunk, a native chunk runs first, while the
   // worklet waits (its clock is read before).
   await page.exposeFunction('__cpuMark', async (before) => {
     const ns = threadCpuNs(found());
-    if (native && before) nativeNs.push(Number(await native.ask(String(shape.per * reps))) / (shape.per * reps));
+    if (native && job.mode === 'bounce') {
+      const got = before !== false ? (await native.ask('bounce')).split(' ').map(Number) : null;
+      if (before) nativeBounce = got;
+    } else if (native && before) {
+      nativeNs.push(Number(await native.ask(String(shape.per * reps))) / (shape.per * reps));
+    }
     return ns;
   });
   await page.goto(files.url + 'tools/worklet_job.js');
@@ -218,7 +230,8 @@ try {
       const cpu = [];
       shape.marks.forEach((q, i) => {
         // Before each timed chunk of this render (every second one with a plan).
-        const timed = !idle && i < shape.marks.length - 1 && (pageWorklet || i % 2 === 0);
+        // A bounce's first call is its warm-up (null: the native side bounces too).
+        const timed = job.mode === 'bounce' ? (i === 0 ? null : i === 1) : !idle && i < shape.marks.length - 1 && (pageWorklet || i % 2 === 0);
         ctx.suspend((q * 128) / 48000).then(async () => {
           cpu.push(await globalThis.__cpuMark(timed));
           ctx.resume();
@@ -249,8 +262,10 @@ try {
   if (cpu.length !== shape.marks.length) throw new Error(`the render stopped at ${cpu.length} of ${shape.marks.length} marks`);
   const chunk = (c, i) => c[i + 1] - c[i];
   let reply, paired;
-  if (job.mode === 'bounce') reply = { ns: chunk(cpu, 0), frames: out.frames, hash: out.hash };
-  else {
+  if (job.mode === 'bounce') {
+    reply = { ns: chunk(cpu, 1), frames: out.frames, hash: out.hash };
+    if (nativeBounce) paired = reply.ns / nativeBounce[0];
+  } else {
     // Job and idle chunks: alternating in one render, each job chunk taken
     // against the idle one after it, so both share the machine's state of
     // the moment; or one render each.
@@ -270,7 +285,11 @@ try {
       ? { nsPerFrame: netNs / job.block, hash: out.hash, graphNs: graphNs / job.block }
       : { nsPerBlock: netNs, hash: out.hash, graphNs };
   }
-  if (native) {
+  if (native && job.mode === 'bounce') {
+    [reply.nativeNs, reply.nativeHash] = nativeBounce;
+    reply.pairedRatio = paired;
+    native.close();
+  } else if (native) {
     const [hash, names] = (await native.ask('hash')).split(' ');
     reply.nativeHash = Number(hash);
     reply.nativeNs = median(nativeNs);

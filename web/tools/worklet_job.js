@@ -73,17 +73,19 @@ class BenchJob extends AudioWorkletProcessor {
   engine(job) {
     const x = this.engineInstance(job);
     if (job.mode === 'bounce') {
-      // Quantum 0 runs the bounce timed, as the native side times it: the
-      // engine's steps only, its chunks released unread. Quantum 1 runs it
-      // again in a second instance, untimed, and hashes every chunk.
+      // Quantum 0 bounces in a second instance, untimed, and hashes every
+      // chunk; that also has V8 compile the functions a bounce calls, which
+      // it does lazily at their first call. Quantum 1 runs the bounce timed,
+      // as the native side times it: the engine's steps only, its chunks
+      // released unread.
       const y = this.engineInstance(job);
       this.run = () => {
-        if (this.quantum === 0) {
+        if (this.quantum === 1) {
           while (x.tv_bounce(job.steps)) x.tv_events_done();
           x.tv_events_done();
           return;
         }
-        if (this.quantum !== 1) return;
+        if (this.quantum !== 0) return;
         let h = FNV;
         let frames = 0;
         for (;;) {

@@ -90,6 +90,7 @@ export class ArrangeView {
     // used it)}
     this.strips = [];
     this.stripLayer = null;
+    this.previewBudget = PREVIEW_BUDGET;
     this.fallbacks = 0;
     // Lane layers of lanes gone out of view, for the next lane to come in.
     this.lanePool = [];
@@ -594,7 +595,7 @@ export class ArrangeView {
       if (st.last !== this.draws && (!old || st.last < old.last)) old = st;
     }
     const h = Math.max(1, Math.round(BOX_H * d));
-    if (this.strips.length * PREVIEW_MAX * h < PREVIEW_BUDGET) {
+    if (this.strips.length * PREVIEW_MAX * h < this.previewBudget) {
       // The strips of a pixel ratio fill its canvases in turn.
       let layer = this.stripLayer;
       if (!layer || layer.dpr !== d || layer.strips === STRIPS) {

@@ -563,26 +563,58 @@ export class ArrangeView {
         const { key, level, lw } = this.previewOf(c, color, d);
         if (lw * d > PREVIEW_MAX || !(lw > 0)) continue;
         const p = this.previews.get(key);
-        if (p && p.clip === c) p.strip.last = this.draws;
-        else if (missing.length < this.builds) missing.push({ c, color, key, level, lw });
+        if (p && p.clip === c) {
+          p.last = p.strip.last = this.draws;
+        } else if (missing.length < this.builds) missing.push({ clip: c, color, key, level, lw });
       }
     }
-    for (const { c, color, key, level, lw } of missing) {
-      const w = Math.max(1, Math.round(lw * d));
+    let emptied = 0;
+    for (let i = 0; i < missing.length && this.builds > 0; i++) {
+      const job = missing[i];
+      const w = Math.max(1, Math.round(job.lw * d));
       const strip = this.stripFor(w, d);
-      if (!strip) return;
+      if (!strip) {
+        // Every strip holds a preview this redraw takes, and none has room:
+        // the one holding the least of them is emptied and they are made
+        // again first, side by side. Nothing was drawn from it yet.
+        const mine = this.strips.filter((st) => st.dpr === d);
+        if (emptied++ >= mine.length) return;
+        const taken = (st) => st.keys.reduce((n, k) => {
+          const p = this.previews.get(k);
+          return n + (p && p.strip === st && p.last === this.draws ? p.w : 0);
+        }, 0);
+        const st = mine.reduce((a, b) => (taken(b) < taken(a) ? b : a));
+        const again = [];
+        for (const k of st.keys) {
+          const p = this.previews.get(k);
+          if (!p || p.strip !== st) continue;
+          this.previews.delete(k);
+          if (p.last === this.draws) again.push(p.job);
+        }
+        this.emptyStrip(st);
+        missing.splice(i, 0, ...again);
+        i--;
+        continue;
+      }
       this.builds--;
       const at = strip.used;
       strip.used += w;
-      strip.keys.push(key);
+      strip.keys.push(job.key);
       // Notes are cut at the preview's edges, as a canvas of its own would
       // cut them.
-      this.drawNotes(strip.layer, c, at / d, strip.y / d, BOX_H, -Infinity, Infinity, color, level, [at / d, (at + w) / d]);
+      this.drawNotes(strip.layer, job.clip, at / d, strip.y / d, BOX_H, -Infinity, Infinity, job.color, job.level, [at / d, (at + w) / d]);
       // The rows the notes take, from the highest pitch's down to the
       // lowest's.
-      const [y0, y1] = noteRows(c, BOX_H);
-      this.previews.set(key, { clip: c, strip, x: at, w, rows: [Math.floor(y0 * d), Math.ceil(y1 * d)] });
+      const [y0, y1] = noteRows(job.clip, BOX_H);
+      this.previews.set(job.key, { clip: job.clip, strip, x: at, w, rows: [Math.floor(y0 * d), Math.ceil(y1 * d)], job, last: this.draws });
     }
+  }
+
+  emptyStrip(st) {
+    st.keys = [];
+    st.used = 0;
+    st.last = this.draws;
+    st.layer.ctx.clearRect(0, st.y / st.dpr, st.layer.width, st.h / st.dpr);
   }
 
   // A strip with w device pixels free: one with room, else a new one
@@ -608,16 +640,13 @@ export class ArrangeView {
     }
     if (!old) return null;
     for (const k of old.keys) if (this.previews.get(k)?.strip === old) this.previews.delete(k);
-    old.keys = [];
-    old.used = 0;
-    old.last = this.draws;
     if (old.dpr !== d) {
       // Strips of another pixel ratio go as they come up; their canvas
       // with the last of them.
       this.strips.splice(this.strips.indexOf(old), 1);
       return this.stripFor(w, d);
     }
-    old.layer.ctx.clearRect(0, old.y / d, old.layer.width, old.h / d);
+    this.emptyStrip(old);
     return old;
   }
 

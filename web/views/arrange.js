@@ -81,9 +81,9 @@ export class ArrangeView {
     this.gridStart = 0;
     this.gridPx = 0;
     // clip id, zoom step, colour and pixel ratio -> {clip view, strip, x,
-    // w, rows}: a preview in a strip, from device pixel x, w wide. A
-    // preview of an older view of the clip (the project changed since) is
-    // drawn again.
+    // w, rows, job (what made it), last (the redraw that last took it)}: a
+    // preview in a strip, from device pixel x, w wide. A preview of an
+    // older view of the clip (the project changed since) is made again.
     this.previews = new Map();
     // {layer (the canvas it is on), y (its top row), h (its rows), dpr,
     // used (device pixels from the left), keys, last (the redraw that last
@@ -516,7 +516,7 @@ export class ArrangeView {
   notePreview(g, c, x, top, from, to, color) {
     if (!c.notes.length) return;
     const px = this.vp.pxPerTick;
-    const { key, level, lw } = this.previewOf(c, color, g.dpr);
+    const { key, lw } = this.previewOf(c, color, g.dpr);
     if (lw * g.dpr > PREVIEW_MAX || !(lw > 0)) {
       this.drawNotes(g, c, x, top, BOX_H, from, to, color);
       return;

@@ -1,5 +1,8 @@
 // The scripted arrangement benchmark (?bench): 600 frames of scrolling,
-// zooming and drag-selection sweeps, each frame timed.
+// zooming and drag-selection sweeps, each frame timed. Besides the figures
+// over all frames, `phases` gives them for each of the three, and each
+// phase starts with a performance mark ("bench scroll", "bench zoom",
+// "bench select", then "bench end") for a trace to be cut by.
 const frame = () => new Promise((r) => requestAnimationFrame(r));
 
 function summary(a) {
@@ -9,12 +12,15 @@ function summary(a) {
   return { avg: r(a.reduce((x, y) => x + y, 0) / a.length), p95: r(s[Math.floor(0.95 * s.length)]), max: r(s[s.length - 1]) };
 }
 
+const over16 = (a) => a.filter((x) => x > 16.7 * 1.25).length;
+
 export async function runBench(store, arrange, perf) {
   const w = arrange.main.width - 236;
   const bar = store.timing.ppq * 4;
   const end = Math.max(store.songEnd, bar);
   const frames = [];
   const draws = [];
+  const mark = (name) => performance.mark?.('bench ' + name);
   let last = await frame();
   const step = async (f) => {
     const now = await frame();
@@ -23,11 +29,13 @@ export async function runBench(store, arrange, perf) {
     last = now;
     return f;
   };
+  mark('scroll');
   for (let i = 0; i < 200; i++) {
     const k = i / 199;
     store.setView({ pxPerTick: w / (32 * bar), scrollTick: k * Math.max(0, end - 32 * bar) });
     await step();
   }
+  mark('zoom');
   const whole = w / end;
   const close = w / (2 * bar);
   for (let i = 0; i < 200; i++) {
@@ -35,6 +43,7 @@ export async function runBench(store, arrange, perf) {
     store.setView({ pxPerTick: whole * (close / whole) ** z, scrollTick: (end / 2) * z * 0.9 });
     await step();
   }
+  mark('select');
   const ids = store.tracks.map((t) => t.id);
   for (let i = 0; i < 200; i++) {
     const k = i / 199;
@@ -44,12 +53,19 @@ export async function runBench(store, arrange, perf) {
     store.setView({ pxPerTick: w / end, scrollTick: 0, scrollY: (f % 60) * 4 });
     await step();
   }
+  mark('end');
   const intervals = frames.slice(5);
   let notes = 0;
   for (const t of store.tracks) for (const c of t.clips) notes += c.notes.length / 4;
+  // The first 5 intervals are left out of the first phase as of the whole.
+  const phases = {};
+  ['scroll', 'zoom', 'select'].forEach((name, p) => {
+    const f = frames.slice(p ? p * 200 : 5, (p + 1) * 200);
+    phases[name] = { drawMs: summary(draws.slice(p * 200, (p + 1) * 200)), frameMs: summary(f), over16ms: over16(f) };
+  });
   return {
     notes, tracks: store.tracks.length, frames: frames.length,
     drawMs: summary(draws), frameMs: summary(intervals),
-    over16ms: intervals.filter((x) => x > 16.7 * 1.25).length, dropped: perf ? perf.dropped : 0,
+    over16ms: over16(intervals), dropped: perf ? perf.dropped : 0, phases,
   };
 }

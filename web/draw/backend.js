@@ -159,15 +159,19 @@ export class Canvas2DBackend {
   present(blank) {}
   // Stretched to dw x dh without smoothing, so thin marks stay sharp. rows
   // [r0, r1), in the layer's device pixels, limits the copy to the band
-  // that holds anything; the rest lands where it would have.
-  blitScaled(layer, dx, dy, dw, dh, r0 = 0, r1 = layer.canvas.height) {
+  // that holds anything; the rest lands where it would have. Of a layer
+  // holding several pictures, pic = [x, y, w, h] in device pixels is the
+  // one drawn (rows counted from its top).
+  blitScaled(layer, dx, dy, dw, dh, r0 = 0, r1 = Infinity, pic = null) {
     const c = this.ctx;
+    const [sx, sy, sw, sh] = pic || [0, 0, layer.canvas.width, layer.canvas.height];
     c.imageSmoothingEnabled = false;
-    const full = layer.canvas.height;
-    if (r0 <= 0 && r1 >= full) c.drawImage(layer.canvas, dx, dy, dw, dh);
-    else if (r1 > r0) {
-      const k = dh / full;
-      c.drawImage(layer.canvas, 0, r0, layer.canvas.width, r1 - r0, dx, dy + r0 * k, dw, (r1 - r0) * k);
+    const top = Math.max(0, r0);
+    const bottom = Math.min(sh, r1);
+    if (!pic && top === 0 && bottom === sh) c.drawImage(layer.canvas, dx, dy, dw, dh);
+    else if (bottom > top) {
+      const k = dh / sh;
+      c.drawImage(layer.canvas, sx, sy + top, sw, bottom - top, dx, dy + top * k, dw, (bottom - top) * k);
     }
     c.imageSmoothingEnabled = true;
   }

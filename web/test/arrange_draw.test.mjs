@@ -1,7 +1,7 @@
 // The arrangement redrawn from what it keeps between frames (the grid, the
-// note previews, each lane's clips) shows what drawing it anew shows, and
-// an edit or a selection made while the view stands still reaches the
-// screen.
+// note previews, each lane's clips) shows what drawing it anew shows, also
+// once the previews' strips were emptied and filled again, and an edit or
+// a selection made while the view stands still reaches the screen.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
@@ -17,11 +17,14 @@ before(async () => {
   dir = await tempDir();
   srv = await startServer({ args: ['-dir', path.join(dir, 'song')] });
   // Clips at odd ticks, so their edges fall between device pixels; more
-  // tracks than the window shows, so the rows scroll.
+  // tracks than the window shows, so the rows scroll. The last note of each
+  // clip is short and ends with it: drawn a pixel wide, it reaches past the
+  // clip's preview, which must not draw into the one beside it in a strip.
   for (let t = 0; t < 14; t++) {
     await command(srv.url, 'AddTrack', { id: 't' + t, name: 'T' + t, role: 'keys' });
     for (let k = 0; k < 3; k++) {
       const notes = Array.from({ length: 12 }, (_, i) => ({ tick: i * 317, dur: 290, pitch: 48 + ((i * 7 + t) % 24), vel: 100 }));
+      notes.push({ tick: 3970, dur: 7, pitch: 60, vel: 100 });
       await command(srv.url, 'AddClip', {
         trackId: 't' + t,
         clip: { id: `c${t}_${k}`, start: 3 + k * 4111 + t * 97, len: 3977, origin: 'human', notes },
@@ -62,6 +65,14 @@ async function open(dpr) {
           if (d > max) max = d;
         }
         return { max, n };
+      },
+      // Pixels that differ by more than two levels.
+      far(a, b) {
+        let n = 0;
+        for (let i = 0; i < a.length; i += 4) {
+          if (Math.max(Math.abs(a[i] - b[i]), Math.abs(a[i + 1] - b[i + 1]), Math.abs(a[i + 2] - b[i + 2])) > 2) n++;
+        }
+        return n;
       },
     };
   });
@@ -107,6 +118,75 @@ for (const dpr of [1, 2]) {
     assert.ok(c.max <= 2, `kept lanes differ from drawing anew by ${c.max} levels in ${c.n} pixels`);
     const s = got.shifted;
     assert.ok(s.max <= 2, `scrolled by a fraction: ${s.max} levels in ${s.n} pixels`);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+}
+
+for (const dpr of [1, 2]) {
+  test(`dpr ${dpr}: previews in strips emptied and filled again show what fresh ones show`, async () => {
+    const { ctx, page, errors } = await open(dpr);
+    const got = await page.evaluate(async () => {
+      const { store, arrange } = globalThis.__marbulon;
+      const { pixels, far } = globalThis.__t;
+      const d = arrange.main.dpr;
+      const empty = () => {
+        arrange.previews = new Map();
+        arrange.strips = [];
+        arrange.stripLayer = null;
+        arrange.lanes.clear();
+        arrange.invalidate();
+      };
+      // Room for one strip more than the closest views here take, so going
+      // from zoom step to zoom step empties strips for the new previews.
+      let most = 0;
+      for (const scrollTick of [0, 1500]) {
+        empty();
+        store.setView({ pxPerTick: 0.1, scrollTick, scrollY: 0 });
+        await pixels();
+        most = Math.max(most, arrange.strips.length);
+      }
+      const budget = (most + 1) * 4096 * Math.round(50 * d);
+      empty();
+      arrange.previewBudget = budget;
+      const views = [[0.1, 0], [0.05, 0], [0.071, 0], [0.1, 1500], [0.05, 0], [0.1, 0], [0.071, 2500], [0.05, 0]];
+      const out = [];
+      // Device pixels of previews made.
+      let made = 0;
+      for (const [px, scrollTick] of views) {
+        const before = new Set(arrange.previews.keys());
+        store.setView({ pxPerTick: px, scrollTick, scrollY: 0 });
+        await pixels();
+        // Drawn again as it stands, the grid too comes from its layer.
+        arrange.invalidate();
+        const kept = await pixels();
+        for (const [k, p] of arrange.previews) if (!before.has(k)) made += p.w;
+        // The same view from previews made for it alone, then back to the
+        // kept ones.
+        const saved = { previews: arrange.previews, strips: arrange.strips, stripLayer: arrange.stripLayer };
+        empty();
+        arrange.previewBudget = 16 << 20;
+        const fresh = await pixels();
+        Object.assign(arrange, saved);
+        arrange.previewBudget = budget;
+        arrange.lanes.clear();
+        arrange.invalidate();
+        out.push(far(kept, fresh));
+      }
+      const h = Math.round(50 * d);
+      return { out, made, strips: arrange.strips.length, room: budget / (4096 * h) };
+    });
+    // More previews were made than the strips hold at once: strips were
+    // emptied and used again.
+    assert.ok(got.strips <= got.room, `strips: ${got.strips} of ${got.room}`);
+    assert.ok(got.made > 1.5 * got.strips * 4096, `preview pixels made: ${got.made} in ${got.strips} strips`);
+    // A note preview lies at another column of its strip when made anew;
+    // the stretch onto the screen might then round a column of a note a
+    // device pixel over. Notes reaching into a preview from its neighbour
+    // differ in tens of pixels, a preview showing another clip's notes in
+    // thousands.
+    const far = got.out.reduce((a, b) => a + b, 0);
+    assert.ok(far <= 8, `${far} pixels differ from fresh previews: ${got.out.join(', ')}`);
     assert.deepEqual(errors, []);
     await ctx.close();
   });

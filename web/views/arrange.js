@@ -27,6 +27,12 @@ const PREVIEW_MAX = 4096;
 // go first. A zoom out retraces the steps of the zoom in, so earlier steps
 // are worth keeping.
 const PREVIEW_BUDGET = 16 << 20;
+// Previews lie side by side in strips PREVIEW_MAX device pixels wide and a
+// clip box high, STRIPS of them one above the other on a canvas made once,
+// emptied and filled again. A new canvas (its memory and its context, set
+// up through the browser's GPU channel even without a GPU) costs many
+// times the notes drawn into it.
+const STRIPS = 8;
 // Previews one redraw makes at most; the clips past it draw their notes
 // directly and the view draws again on the next frame for the rest. A zoom
 // reaching a new step would otherwise make all visible clips' previews in
@@ -74,12 +80,20 @@ export class ArrangeView {
     this.gridKey = '';
     this.gridStart = 0;
     this.gridPx = 0;
-    // clip id, zoom step, colour and pixel ratio -> {clip view, layer,
-    // pixels}, least recently drawn first. A preview of an older view of
-    // the clip (the project changed since) is drawn again.
+    // clip id, zoom step, colour and pixel ratio -> {clip view, strip, x,
+    // w, rows, job (what made it), last (the redraw that last took it)}: a
+    // preview in a strip, from device pixel x, w wide. A preview of an
+    // older view of the clip (the project changed since) is made again.
     this.previews = new Map();
-    this.previewPixels = 0;
+    // {layer (the canvas it is on), y (its top row), h (its rows), dpr,
+    // used (device pixels from the left), keys, last (the redraw that last
+    // used it)}
+    this.strips = [];
+    this.stripLayer = null;
+    this.previewBudget = PREVIEW_BUDGET;
     this.fallbacks = 0;
+    // Lane layers of lanes gone out of view, for the next lane to come in.
+    this.lanePool = [];
     // track id -> {track view, key, layer}: see drawLaneCached.
     this.lanes = new Map();
     this.viewKey = '';
@@ -134,6 +148,7 @@ export class ArrangeView {
     this.vp.width = Math.max(0, w - HEADER_W);
     this.gridLayer = null;
     this.lanes.clear();
+    this.lanePool = [];
     this.invalidate();
   }
 
@@ -246,6 +261,7 @@ export class ArrangeView {
     }
     bg(open, H);
     for (let i = 0; i < fills.length; i += 3) g.rect(HEADER_W, fills[i], g.width - HEADER_W, fills[i + 1], fills[i + 2]);
+    this.makePreviews(sy, v0, v1);
     this.blitGrid();
     g.clip(HEADER_W, TOP, g.width - HEADER_W, H - TOP, () => {
       const sel = s.selection;
@@ -265,8 +281,13 @@ export class ArrangeView {
         else if (r.kind === 'group') this.drawGroup(r, y);
       }
     });
-    // Only the lanes in view keep their layers.
-    for (const [id, e] of this.lanes) if (e.seen !== this.draws) this.lanes.delete(id);
+    // Only the lanes in view keep their layers; the others' go to the next
+    // lanes to come into view.
+    for (const [id, e] of this.lanes) {
+      if (e.seen === this.draws) continue;
+      this.lanes.delete(id);
+      if (e.layer && this.lanePool.length < 32) this.lanePool.push(e.layer);
+    }
     // The song rows belong to their own editors; here they are only bands.
     g.rect(HEADER_W, RULER_H, g.width - HEADER_W, TOP - RULER_H, '#181a20');
     for (const y of [RULER_H + SECTION_H, KEY_Y, TEMPO_Y, TOP]) g.line(HEADER_W, y, g.width, y, theme.grid);
@@ -297,15 +318,22 @@ export class ArrangeView {
     const span = this.vp.width / this.vp.pxPerTick;
     const key = [this.vp.pxPerTick, g.height, s.rev, this.vp.width].join(':');
     const start = this.vp.scrollTick;
+    const d = g.dpr;
     if (!this.gridLayer || key !== this.gridKey || start < this.gridStart || start + span > this.gridStart + 3 * span) {
       this.gridKey = key;
       this.gridStart = Math.max(0, start - span);
-      this.gridLayer = this.main.layer(Math.max(1, Math.ceil(this.vp.width * 3)), g.height);
+      // At a whole pixel ratio only the ruler is copied from the layer
+      // (below), so it is only as high as that; one of the same size is
+      // cleared and drawn again.
+      const w = Math.max(1, Math.ceil(this.vp.width * 3));
+      const h = Number.isInteger(d) ? RULER_H : g.height;
+      const old = this.gridLayer;
+      if (old && old.width === w && old.height === h && old.dpr === d) old.ctx.clearRect(0, 0, w, h);
+      else this.gridLayer = this.main.layer(w, h);
       this.gridLines = [];
       this.drawGrid(this.gridLayer, this.gridStart, this.gridStart + 3 * span, 0, this.gridLines);
     }
     const dx = HEADER_W + (this.gridStart - this.vp.scrollTick) * this.vp.pxPerTick;
-    const d = g.dpr;
     g.clip(HEADER_W, 0, g.width - HEADER_W, g.height, () => {
       if (!Number.isInteger(d)) {
         g.blit(this.gridLayer, dx, 0);
@@ -355,7 +383,7 @@ export class ArrangeView {
       const end = bars[i + 1]?.tick ?? b.tick + (ppq * 4 * b.num) / b.den;
       if (step < end - b.tick) {
         for (let t = b.tick + step; t < end - 0.5; t += step) {
-          layer.line(x(t), RULER_H, x(t), layer.height, theme.grid);
+          if (layer.height > RULER_H) layer.line(x(t), RULER_H, x(t), layer.height, theme.grid);
           lines?.push(Math.round(x(t)), theme.grid);
         }
       }
@@ -392,6 +420,7 @@ export class ArrangeView {
       // A lane's old layer is cleared and drawn again: making one costs
       // more than drawing it.
       let layer = e?.layer;
+      while (!layer && this.lanePool.length) layer = this.lanePool.pop();
       if (layer && layer.width === g.width && layer.dpr === g.dpr) layer.ctx.clearRect(0, 0, layer.width, layer.height);
       else layer = g.layer(g.width, LANE_H);
       const fallbacks = this.fallbacks;
@@ -409,13 +438,7 @@ export class ArrangeView {
     const px = this.vp.pxPerTick;
     const ppq = s.timing.ppq;
     const clips = t.clips;
-    let lo = 0;
-    let hi = clips.length;
-    while (lo < hi) {
-      const m = (lo + hi) >> 1;
-      if (clips[m].end <= v0) lo = m + 1;
-      else hi = m;
-    }
+    const lo = this.firstClip(clips, v0);
     const selected = new Set(s.ui.selectedClipIds);
     if (s.ui.selectedClipId) selected.add(s.ui.selectedClipId);
     for (let i = lo; i < clips.length && clips[i].start <= v1; i++) {
@@ -487,56 +510,161 @@ export class ArrangeView {
 
   // A clip's notes come from its preview, drawn once at a zoom level (a
   // power of the square root of two, at or below the view's) and stretched
-  // by less than that into place; scrolling reuses it as it is.
+  // by less than that into place; scrolling reuses it as it is. Previews
+  // are made before anything is drawn (`makePreviews`); a clip without one
+  // draws its notes directly and the view draws again next frame.
   notePreview(g, c, x, top, from, to, color) {
     if (!c.notes.length) return;
     const px = this.vp.pxPerTick;
-    const len = c.end - c.start;
-    const step = Math.floor(Math.log2(px) * 2);
-    const level = 2 ** (step / 2);
-    const lw = Math.ceil(len * level);
+    const { key, lw } = this.previewOf(c, color, g.dpr);
     if (lw * g.dpr > PREVIEW_MAX || !(lw > 0)) {
       this.drawNotes(g, c, x, top, BOX_H, from, to, color);
       return;
     }
-    const key = c.id + ' ' + step + ' ' + color + ' ' + g.dpr;
-    let p = this.previews.get(key);
-    if (p && p.clip === c) {
-      // Most recently used last.
-      this.previews.delete(key);
-      this.previews.set(key, p);
-    } else {
-      if (!(this.builds > 0)) {
-        this.drawNotes(g, c, x, top, BOX_H, from, to, color);
-        this.dirty = true;
-        this.fallbacks++;
-        return;
-      }
-      this.builds--;
-      if (p) this.dropPreview(key);
-      const layer = g.layer(lw, BOX_H);
-      this.drawNotes(layer, c, 0, 0, BOX_H, -Infinity, Infinity, color, level);
-      // The rows the notes take, from the highest pitch's down to the
-      // lowest's.
-      const [y0, y1] = noteRows(c, BOX_H);
-      const rows = [Math.floor(y0 * g.dpr), Math.ceil(y1 * g.dpr)];
-      p = { clip: c, layer, rows, pixels: layer.canvas.width * layer.canvas.height };
-      this.previews.set(key, p);
-      this.previewPixels += p.pixels;
-      for (const k of this.previews.keys()) {
-        if (this.previewPixels <= PREVIEW_BUDGET) break;
-        this.dropPreview(k);
+    const p = this.previews.get(key);
+    if (!p || p.clip !== c) {
+      this.drawNotes(g, c, x, top, BOX_H, from, to, color);
+      this.dirty = true;
+      this.fallbacks++;
+      return;
+    }
+    const st = p.strip;
+    st.last = this.draws;
+    g.blitScaled(st.layer, x, top, (c.end - c.start) * px, BOX_H, p.rows[0], p.rows[1], [p.x, st.y, p.w, st.h]);
+  }
+
+  previewOf(c, color, dpr) {
+    const step = Math.floor(Math.log2(this.vp.pxPerTick) * 2);
+    const level = 2 ** (step / 2);
+    const lw = Math.ceil((c.end - c.start) * level);
+    return { key: c.id + ' ' + step + ' ' + color + ' ' + dpr, level, lw };
+  }
+
+  // The previews this redraw's lanes take that are missing, at most
+  // PREVIEW_BUILDS of them. All are made before any is drawn from: a strip
+  // drawn into after a copy was taken from it in the same frame would be
+  // copied whole first.
+  makePreviews(sy, v0, v1) {
+    const s = this.store;
+    const d = this.main.dpr;
+    const H = this.main.height;
+    // Those kept are marked used first, so that none of them is given up
+    // for a new one.
+    const missing = [];
+    for (const r of s.rows) {
+      if (r.kind !== 'track') continue;
+      const y = TOP + r.y - sy;
+      if (y + r.h < TOP || y > H) continue;
+      const clips = s.tracks[r.index].clips;
+      for (let i = this.firstClip(clips, v0); i < clips.length && clips[i].start <= v1; i++) {
+        const c = clips[i];
+        if (!c.notes.length) continue;
+        const color = noteColor(c);
+        const { key, level, lw } = this.previewOf(c, color, d);
+        if (lw * d > PREVIEW_MAX || !(lw > 0)) continue;
+        const p = this.previews.get(key);
+        if (p && p.clip === c) {
+          p.last = p.strip.last = this.draws;
+        } else if (missing.length < this.builds) missing.push({ clip: c, color, key, level, lw });
       }
     }
-    g.blitScaled(p.layer, x, top, len * px, BOX_H, p.rows[0], p.rows[1]);
+    let emptied = 0;
+    for (let i = 0; i < missing.length && this.builds > 0; i++) {
+      const job = missing[i];
+      const w = Math.max(1, Math.round(job.lw * d));
+      const strip = this.stripFor(w, d);
+      if (!strip) {
+        // Every strip holds a preview this redraw takes, and none has room:
+        // the one holding the least of them is emptied and they are made
+        // again first, side by side. Nothing was drawn from it yet.
+        const mine = this.strips.filter((st) => st.dpr === d);
+        if (emptied++ >= mine.length) return;
+        const taken = (st) => st.keys.reduce((n, k) => {
+          const p = this.previews.get(k);
+          return n + (p && p.strip === st && p.last === this.draws ? p.w : 0);
+        }, 0);
+        const st = mine.reduce((a, b) => (taken(b) < taken(a) ? b : a));
+        const again = [];
+        for (const k of st.keys) {
+          const p = this.previews.get(k);
+          if (!p || p.strip !== st) continue;
+          this.previews.delete(k);
+          if (p.last === this.draws) again.push(p.job);
+        }
+        this.emptyStrip(st);
+        missing.splice(i, 0, ...again);
+        i--;
+        continue;
+      }
+      this.builds--;
+      const at = strip.used;
+      strip.used += w;
+      strip.keys.push(job.key);
+      // Notes are cut at the preview's edges, as a canvas of its own would
+      // cut them.
+      this.drawNotes(strip.layer, job.clip, at / d, strip.y / d, BOX_H, -Infinity, Infinity, job.color, job.level, [at / d, (at + w) / d]);
+      // The rows the notes take, from the highest pitch's down to the
+      // lowest's.
+      const [y0, y1] = noteRows(job.clip, BOX_H);
+      this.previews.set(job.key, { clip: job.clip, strip, x: at, w, rows: [Math.floor(y0 * d), Math.ceil(y1 * d)], job, last: this.draws });
+    }
   }
 
-  dropPreview(key) {
-    this.previewPixels -= this.previews.get(key).pixels;
-    this.previews.delete(key);
+  emptyStrip(st) {
+    st.keys = [];
+    st.used = 0;
+    st.last = this.draws;
+    st.layer.ctx.clearRect(0, st.y / st.dpr, st.layer.width, st.h / st.dpr);
   }
 
-  drawNotes(g, c, x, top, h, from, to, color, px = this.vp.pxPerTick) {
+  // A strip with w device pixels free: one with room, else a new one
+  // within the budget, else the least recently used one not used in this
+  // redraw, emptied. Null when all are in use.
+  stripFor(w, d) {
+    let old = null;
+    for (const st of this.strips) {
+      if (st.dpr === d && st.used + w <= PREVIEW_MAX) return st;
+      if (st.last !== this.draws && (!old || st.last < old.last)) old = st;
+    }
+    const h = Math.max(1, Math.round(BOX_H * d));
+    if (this.strips.length * PREVIEW_MAX * h < this.previewBudget) {
+      // The strips of a pixel ratio fill its canvases in turn.
+      let layer = this.stripLayer;
+      if (!layer || layer.dpr !== d || layer.strips === STRIPS) {
+        layer = this.stripLayer = this.main.layer(PREVIEW_MAX / d, (STRIPS * h) / d);
+        layer.strips = 0;
+      }
+      const st = { layer, y: layer.strips++ * h, h, dpr: d, used: 0, keys: [], last: this.draws };
+      this.strips.push(st);
+      return st;
+    }
+    if (!old) return null;
+    for (const k of old.keys) if (this.previews.get(k)?.strip === old) this.previews.delete(k);
+    if (old.dpr !== d) {
+      // Strips of another pixel ratio go as they come up; their canvas
+      // with the last of them.
+      this.strips.splice(this.strips.indexOf(old), 1);
+      return this.stripFor(w, d);
+    }
+    this.emptyStrip(old);
+    return old;
+  }
+
+  // The first clip that ends after tick (clips are sorted and do not
+  // overlap).
+  firstClip(clips, tick) {
+    let lo = 0;
+    let hi = clips.length;
+    while (lo < hi) {
+      const m = (lo + hi) >> 1;
+      if (clips[m].end <= tick) lo = m + 1;
+      else hi = m;
+    }
+    return lo;
+  }
+
+  // cut: when given, [left, right] the rectangles are cut to.
+  drawNotes(g, c, x, top, h, from, to, color, px = this.vp.pxPerTick, cut = null) {
     const n = c.notes;
     if (!n.length) return;
     const { rowH, nh } = noteRowHeights(c, h);
@@ -545,9 +673,17 @@ export class ArrangeView {
     for (let i = lowerBound(n, from - c.start, 4, 0); i * 4 < n.length; i++) {
       const tick = n[i * 4];
       if (c.start + tick > to) break;
-      r[k++] = x + tick * px;
+      let nx = x + tick * px;
+      let nw = Math.max(1, n[i * 4 + 1] * px);
+      if (cut) {
+        const right = Math.min(nx + nw, cut[1]);
+        nx = Math.max(nx, cut[0]);
+        nw = right - nx;
+        if (!(nw > 0)) continue;
+      }
+      r[k++] = nx;
       r[k++] = top + 12 + (c.maxPitch - n[i * 4 + 2]) * rowH;
-      r[k++] = Math.max(1, n[i * 4 + 1] * px);
+      r[k++] = nw;
       r[k++] = nh;
       if (k === r.length) {
         g.rects(r, k, color);

@@ -41,20 +41,18 @@ inline V4 flush4(V4 x) {
 // (bits of 1e-20f) - 1 - |x|'s bits, shifted across: a subtraction, a shift
 // and an and, where V8 builds the magnitude mask, lowers the unsigned
 // compare to four instructions and the select to three. The difference
-// never wraps, so a lane is kept exactly where flush4 keeps it. |x| is
-// f32x4.abs, which V8 takes as an and with a constant in memory: no
-// register holds a mask through the loop (the filters' loops are short of
-// registers, and V8 spills what does not fit). Natively
+// never wraps, so a lane is kept exactly where flush4 keeps it. Natively
 // the calls stay the plain ones: MARBULON_FLUSH_LANES(k) is the argument
 // ", k" in the module and nothing natively, MARBULON_FLUSH4(x, k) is
 // flush_lanes4 there and flush4 here.
 #if defined(__wasm_simd128__)
 struct FlushLanes {
+  V4i mag = V4i{} + 0x7fffffff;
   V4i below = V4i{} + (0x1e3ce508 - 1);  // the bits of 1e-20f, less one
 };
 MARBULON_MEMORY_CONSTS(FlushLanes, flush_lanes);
 inline V4 flush_lanes4(V4 x, const FlushLanes& k) {
-  const V4i keep = (k.below - (V4i)__builtin_elementwise_abs(x)) >> 31;
+  const V4i keep = (k.below - ((V4i)x & k.mag)) >> 31;
   return (V4)((V4i)x & keep);
 }
 #define MARBULON_FLUSH_LANES(k) , k

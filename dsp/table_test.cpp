@@ -547,6 +547,53 @@ TEST(AllKinds, NativeAndModuleGiveTheSameBits) {
   }
 }
 
+// Kinds whose module runs loops of its own, in the settings those loops
+// branch on, at a rate where the limiter's taps are short and in blocks that
+// end inside its parts: the native bits still.
+TEST(AllKinds, ModuleLoopsGiveTheNativeBitsInEachSetting) {
+  auto wasm = testkit::WasmHost::Load();
+  ASSERT_TRUE(wasm);
+  testkit::NativeHost native;
+  struct Case {
+    const char* kind;
+    std::vector<std::pair<const char*, float>> params;
+  };
+  const Case cases[] = {
+      {"tremolo", {}},                                        // a sine on the level
+      {"tremolo", {{"mode", 1}, {"depth", 1}}},               // a sine on the pan
+      {"tremolo", {{"mode", 1}, {"shape", 2}, {"width", 0.4f}}},  // a square on the pan
+      {"tremolo", {{"shape", 1}, {"rate", 20}}},              // a triangle on the level
+      {"limiter", {}},
+      {"limiter", {{"gain", 24}, {"release", 1}}},
+      {"limiter", {{"ceiling", std::nanf("")}, {"gain", 12}}},  // the clamp for a ceiling that is not a number
+  };
+  const size_t blocks[] = {1, 37, 128, 300, 64, 1030};
+  for (float rate : {48000.0f, 1000.0f}) {
+    const Stereo in = program(1560, 0.8f);
+    for (const Case& c : cases) {
+      const uint32_t kind = testkit::kind_index(c.kind);
+      Stereo a = in, b = in;
+      const uint32_t hn = native.create(kind, rate), hw = wasm->create(kind, rate);
+      for (auto& [name, v] : c.params) {
+        native.set_param(hn, param_index(kind, name), v);
+        wasm->set_param(hw, param_index(kind, name), v);
+      }
+      size_t at = 0;
+      for (size_t n : blocks) {
+        native.process(hn, a, at, n);
+        wasm->process(hw, b, at, n);
+        at += n;
+      }
+      ASSERT_EQ(at, in.l.size());
+      EXPECT_TRUE(same_bits(a.l, b.l, &at)) << c.kind << " case " << (&c - cases) << " at " << rate << " frame " << at;
+      EXPECT_TRUE(same_bits(a.r, b.r, &at)) << c.kind << " case " << (&c - cases) << " at " << rate << " frame " << at;
+      EXPECT_EQ(native.meter(hn, 0), wasm->meter(hw, 0)) << c.kind << " case " << (&c - cases);
+      native.destroy(hn);
+      wasm->destroy(hw);
+    }
+  }
+}
+
 // In the module too decaying state ends on exact zeros, with no subnormal
 // output or state on the way; the state is read where it lies in the
 // module's memory, through the probe build of the same module.

@@ -222,12 +222,26 @@ void Convolver::walk_state(StateWalk& w) const {
   }
 }
 
+namespace {
+
+// The signs of a bin's cross terms, and the transform's scale: read once
+// into locals (from memory in the module, where V8 would build each vector
+// constant anew in every step of the loops).
+struct TailConsts {
+  V4 signs = {-1.0f, 1.0f, -1.0f, 1.0f};
+  V4 scale = {1.0f / 256, 1.0f / 256, 1.0f / 256, 1.0f / 256};
+};
+MARBULON_MEMORY_CONSTS(TailConsts, tail_consts);
+
+}  // namespace
+
 // The block-wise part of the output for the current block: the second half
 // of the circular convolution of the stored windows with the partitions.
 // Partition by partition over all bins: each bin still adds its terms in
 // partition order.
 void Convolver::tail_of(ConvChannel& ch, const FirFilter& f, float* out) {
   float* y = scratch_;
+  const V4 signs = tail_consts.signs;
   for (uint32_t i = 0; i < 2 * kSpec; ++i) y[i] = 0.0f;
   for (uint32_t m = 0; m < kParts; ++m) {
     uint32_t idx = ch.newest + m;
@@ -240,12 +254,23 @@ void Convolver::tail_of(ConvChannel& ch, const FirFilter& f, float* out) {
       const V4 xv = load4(x + 2 * k), hv = load4(h + 2 * k);
       const V4 xr = __builtin_shufflevector(xv, xv, 0, 0, 2, 2);
       const V4 xi = __builtin_shufflevector(xv, xv, 1, 1, 3, 3);
-      const V4 hs = __builtin_shufflevector(hv, hv, 1, 0, 3, 2) * V4{-1.0f, 1.0f, -1.0f, 1.0f};
+      const V4 hs = __builtin_shufflevector(hv, hv, 1, 0, 3, 2) * signs;
       store4(y + 2 * k, load4(y + 2 * k) + (xr * hv + xi * hs));
     }
   }
   inverse_.run(y);
+#if defined(__wasm_simd128__)
+  // The real parts four at a time, each times 1/256 (the same as the
+  // division by a power of two), where LLVM's own vector form gathers them
+  // lane by lane through an index vector.
+  const V4 scale = tail_consts.scale;
+  for (uint32_t j = 0; j < kPart; j += 4) {
+    const float* z = y + 2 * (kPart + j);
+    store4(out + j, __builtin_shufflevector(load4(z), load4(z + 4), 0, 2, 4, 6) * scale);
+  }
+#else
   for (uint32_t j = 0; j < kPart; ++j) out[j] = y[2 * (kPart + j)] / 256.0f;
+#endif
 }
 
 namespace {

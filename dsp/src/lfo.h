@@ -69,22 +69,27 @@ inline constexpr bool kSineRuns = false;
 #endif
 
 // The sines of n angles x whose reductions (r, q) all lie in quadrant Q,
-// as lfo_sine gives them.
-template <int Q>
-inline void lfo_sines_in(const double* __restrict x, const double* __restrict r, float* __restrict out, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(sin_in_quadrant<Q>(x[i], r[i])) * 0.5f + 0.5f;
+// as mx::sin_f gives them, or with kLfo as lfo_sine does.
+template <int Q, bool kLfo>
+inline void sines_in(const double* __restrict x, const double* __restrict r, float* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const float s = static_cast<float>(sin_in_quadrant<Q>(x[i], r[i]));
+    out[i] = kLfo ? s * 0.5f + 0.5f : s;
+  }
 }
 
-// lfo_sine of n phases in vector runs: a part of the angles is reduced
-// first; an LFO's part nearly always lies in one quadrant, and then takes
-// that quadrant's polynomial only, else both and a select.
-inline void lfo_sine_runs(const float* __restrict phi, float* __restrict out, size_t n) {
+// mx::sin_f of n angles (with kLfo: lfo_sine of n phases) in vector runs:
+// a part of the angles is reduced first; an LFO's part nearly always lies
+// in one quadrant, and then takes that quadrant's polynomial only, else
+// both and a select.
+template <bool kLfo>
+inline void sine_runs(const float* __restrict in, float* __restrict out, size_t n) {
   constexpr size_t kPart = 32;
   double x[kPart], r[kPart], q[kPart];
   for (size_t at = 0; at < n; at += kPart) {
     const size_t m = n - at < kPart ? n - at : kPart;
     for (size_t j = 0; j < m; ++j) {
-      x[j] = static_cast<double>(kTwoPi * phi[at + j]);
+      x[j] = static_cast<double>(kLfo ? kTwoPi * in[at + j] : in[at + j]);
       sin_reduce(x[j], r[j], q[j]);
     }
     const double q0 = q[0];
@@ -92,18 +97,22 @@ inline void lfo_sine_runs(const float* __restrict phi, float* __restrict out, si
     for (size_t j = 0; j < m; ++j) one &= q[j] == q0;
     float* o = out + at;
     if (!one) {
-      for (size_t j = 0; j < m; ++j) o[j] = static_cast<float>(sin_reduced(x[j], r[j], q[j])) * 0.5f + 0.5f;
+      for (size_t j = 0; j < m; ++j) {
+        const float s = static_cast<float>(sin_reduced(x[j], r[j], q[j]));
+        o[j] = kLfo ? s * 0.5f + 0.5f : s;
+      }
     } else if (q0 == 0.0) {
-      lfo_sines_in<0>(x, r, o, m);
+      sines_in<0, kLfo>(x, r, o, m);
     } else if (q0 == 1.0) {
-      lfo_sines_in<1>(x, r, o, m);
+      sines_in<1, kLfo>(x, r, o, m);
     } else if (q0 == 2.0) {
-      lfo_sines_in<2>(x, r, o, m);
+      sines_in<2, kLfo>(x, r, o, m);
     } else {
-      lfo_sines_in<3>(x, r, o, m);
+      sines_in<3, kLfo>(x, r, o, m);
     }
   }
 }
+inline void lfo_sine_runs(const float* __restrict phi, float* __restrict out, size_t n) { sine_runs<true>(phi, out, n); }
 
 // out[i] = lfo_sine(phi[i]) for n phases; out and phi do not overlap (or
 // the loops would not vectorize).

@@ -1,6 +1,7 @@
 // Limiter: a look-ahead peak limiter with a hard ceiling.
 #include "dsp/effect.h"
 #include "dsp/src/kinds.h"
+#include "dsp/src/lanes.h"
 #include "dsp/src/util.h"
 
 namespace marbulon::dsp {
@@ -67,6 +68,13 @@ class Limiter final : public Effect {
       return clampf(x, -ceil, ceil);
     }
   }
+  // The frame loop's outputs for n frames whose taps a and b and gains g
+  // lie in a row (module).
+  template <bool kPlainClamp>
+  static void taps(const float* __restrict a, const float* __restrict b, const float* __restrict g,
+                   float* __restrict out, size_t n, float fr, float ceil) {
+    for (size_t t = 0; t < n; ++t) out[t] = clip<kPlainClamp>((a[t] + fr * (b[t] - a[t])) * g[t], ceil);
+  }
   // One block; returns the least gain used. The state lives in locals for
   // the block and goes back once; the delay lines (the same length, written
   // together) share their positions.
@@ -99,31 +107,62 @@ class Limiter final : public Effect {
     uint32_t k = k_;
     const size_t n = l.size();
     size_t i = 0;
-    // The scaled input of a part, for the lines (module).
+    // The scaled input of a part and its gains (module).
     constexpr size_t kPart = 64;
-    float sl[kGainFirst ? kPart : 1], sr[kGainFirst ? kPart : 1];
+    float sl[kGainFirst ? kPart : 1], sr[kGainFirst ? kPart : 1], g[kGainFirst ? kPart : 1];
     while (i < n) {
       // Up to the end of the current segment of W frames, no branch per frame.
       size_t seg = W - k;
       if (seg > n - i) seg = n - i;
       if constexpr (kGainFirst) {
+        // A part shorter than the taps reads only what the lines held
+        // before it (its writes land past the positions it reads, or after
+        // their reads), so the module takes it in steps of their own: the
+        // frames' gains in vector lanes, the gain's run (the one loop from
+        // frame to frame, its minima by min_keep), the taps through the
+        // gains in vector lanes where the lines do not wrap, then the writes.
         if (seg > kPart) seg = kPart;
+        if (seg > di - 1) seg = di - 1;
         for (size_t j = 0; j < seg; ++j) {
           const float xl = pl[i + j] * in, xr = pr[i + j] * in;
           sl[j] = xl;
           sr[j] = xr;
           cur[k + j] = gain(fabs_f(xl), fabs_f(xr), ceil, one);
         }
-      }
-      for (size_t e = i + seg, j = 0; i < e; ++i, ++k, ++j) {
-        float xl, xr, v;
-        if constexpr (kGainFirst) {
-          xl = sl[j], xr = sr[j], v = cur[k];
-        } else {
-          xl = pl[i] * in, xr = pr[i] * in;
-          v = gain(fabs_f(xl), fabs_f(xr), ceil, one);
-          cur[k] = v;
+        for (size_t j = 0; j < seg; ++j) {
+          pre = min_keep(cur[k + j], pre);
+          G = follow_reduction(G, min_keep(suf[k + j + 1], pre), att, rel, att1, rel1, tiny);
+          g[j] = G;
+          // minf(m, G): G is never NaN.
+          m = min_keep(m, G);
         }
+        for (size_t j = 0; j < seg;) {
+          size_t run = seg - j;
+          if (run > S - ra) run = S - ra;
+          if (run > S - rb) run = S - rb;
+          taps<kPlainClamp>(bl + ra, bl + rb, g + j, pl + i + j, run, fr, ceil);
+          taps<kPlainClamp>(br + ra, br + rb, g + j, pr + i + j, run, fr, ceil);
+          j += run;
+          ra = ra + run == S ? 0 : ra + static_cast<uint32_t>(run);
+          rb = rb + run == S ? 0 : rb + static_cast<uint32_t>(run);
+        }
+        for (size_t j = 0; j < seg;) {
+          size_t run = seg - j;
+          if (run > S - w) run = S - w;
+          for (size_t t = 0; t < run; ++t) {
+            bl[w + t] = sl[j + t];
+            br[w + t] = sr[j + t];
+          }
+          j += run;
+          w = w + run == S ? 0 : w + static_cast<uint32_t>(run);
+        }
+        i += seg;
+        k += static_cast<uint32_t>(seg);
+      }
+      for (size_t e = kGainFirst ? i : i + seg; i < e; ++i, ++k) {
+        const float xl = pl[i] * in, xr = pr[i] * in;
+        const float v = gain(fabs_f(xl), fabs_f(xr), ceil, one);
+        cur[k] = v;
         pre = v < pre ? v : pre;
         const float s = suf[k + 1];
         const float need = s < pre ? s : pre;

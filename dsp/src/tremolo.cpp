@@ -38,6 +38,51 @@ class Tremolo final : public Effect {
     float* __restrict l = left.data();
     float* __restrict r = right.data();
     float gl = gl_, gr = gr_, phase = phase_;
+#if defined(__wasm__)
+    // The module takes a part's sines first, in vector runs (lfo.h): the
+    // LFO's, and the pan's two angles, each a run of its own. Natively the
+    // scalar calls in the frame loop are faster.
+    constexpr size_t kPart = 128;
+    float ph[kPart], u[kPart], tl[kPart], tr[kPart];
+    for (size_t at = 0; at < left.size(); at += kPart) {
+      const size_t m = left.size() - at < kPart ? left.size() - at : kPart;
+      for (size_t j = 0; j < m; ++j) {
+        ph[j] = phase;
+        phase = advance(phase, inc);
+      }
+      if (shape == 1) {
+        for (size_t j = 0; j < m; ++j) u[j] = 1.0f - mx::fabs_f(2.0f * ph[j] - 1.0f);
+      } else if (shape == 2) {
+        for (size_t j = 0; j < m; ++j) u[j] = ph[j] < 0.5f ? 1.0f : 0.0f;
+      } else {
+        sine_runs<true>(ph, u, m);
+      }
+      if (pan) {
+        // The two angles (in place of the phases and the LFO), then their sines.
+        for (size_t j = 0; j < m; ++j) {
+          const float p = mx::clampf(2.0f * (u[j] - 0.5f) * d * w + 0.5f, 0.0f, 1.0f);
+          ph[j] = (1.0f - p) * 1.5707964f;
+          u[j] = p * 1.5707964f;
+        }
+        sine_runs<false>(ph, tl, m);
+        sine_runs<false>(u, tr, m);
+        for (size_t j = 0; j < m; ++j) {
+          tl[j] = 1.4142135f * tl[j];
+          tr[j] = 1.4142135f * tr[j];
+        }
+      } else {
+        for (size_t j = 0; j < m; ++j) tl[j] = tr[j] = 1.0f - (1.0f - u[j]) * d;
+      }
+      float* __restrict pl = l + at;
+      float* __restrict pr = r + at;
+      for (size_t j = 0; j < m; ++j) {
+        gl = smooth(gl, tl[j], a);
+        gr = smooth(gr, tr[j], a);
+        pl[j] *= gl;
+        pr[j] *= gr;
+      }
+    }
+#else
     for (size_t i = 0; i < left.size(); ++i) {
       const float phi = phase;
       float u;
@@ -51,16 +96,8 @@ class Tremolo final : public Effect {
       float tl, tr;
       if (pan) {
         float p = mx::clampf(2.0f * (u - 0.5f) * d * w + 0.5f, 0.0f, 1.0f);
-#if defined(__wasm__)
-        // The module takes both sines at once, on two lanes; natively the
-        // two scalar calls are faster.
-        const F2 t = sin_f2(F2{(1.0f - p) * 1.5707964f, p * 1.5707964f});
-        tl = 1.4142135f * t[0];
-        tr = 1.4142135f * t[1];
-#else
         tl = 1.4142135f * mx::sin_f((1.0f - p) * 1.5707964f);
         tr = 1.4142135f * mx::sin_f(p * 1.5707964f);
-#endif
       } else {
         tl = tr = 1.0f - (1.0f - u) * d;
       }
@@ -71,6 +108,7 @@ class Tremolo final : public Effect {
       l[i] *= gl;
       r[i] *= gr;
     }
+#endif
     gl_ = gl;
     gr_ = gr;
     phase_ = phase;

@@ -86,21 +86,14 @@ inline V4 max_keep4(V4 a, V4 x) {
 #endif
 }
 
-// min_keep4 and max_keep4 of two floats: a < x ? a : x and a > x ? a : x.
-// In the module on lane 0, one instruction each, where V8 makes a float
-// select a jump; natively the select itself (minss and maxss).
+// min_keep4 of two floats: a < x ? a : x. In the module on lane 0, one
+// instruction, where V8 makes a float select a jump; natively the select
+// itself (minss).
 inline float min_keep(float a, float x) {
 #if defined(__wasm_simd128__)
   return min_keep4(splat4(a), splat4(x))[0];
 #else
   return a < x ? a : x;
-#endif
-}
-inline float max_keep(float a, float x) {
-#if defined(__wasm_simd128__)
-  return max_keep4(splat4(a), splat4(x))[0];
-#else
-  return a > x ? a : x;
 #endif
 }
 

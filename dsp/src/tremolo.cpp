@@ -12,6 +12,17 @@ namespace {
 // LFO period in quarter notes by sync choice (0 = free rate).
 constexpr float kTremoloSyncBeats[6] = {0, 1, 0.5f, 1.0f / 3.0f, 0.25f, 2};
 
+// The LFO's triangle and square at phase phi (the sine is lfo_sine), each
+// between 0 and 1.
+inline float triangle(float phi) { return 1.0f - mx::fabs_f(2.0f * phi - 1.0f); }
+inline float square(float phi) { return phi < 0.5f ? 1.0f : 0.0f; }
+// Tremolo's gain for LFO value u at depth d.
+inline float level_gain(float u, float d) { return 1.0f - (1.0f - u) * d; }
+// Auto-pan's position (0 left, 1 right) for LFO value u at depth d and
+// width w; each side's gain is √2 · sin of its quarter turn.
+inline float pan_point(float u, float d, float w) { return mx::clampf(2.0f * (u - 0.5f) * d * w + 0.5f, 0.0f, 1.0f); }
+constexpr float kQuarterTurn = 1.5707964f, kSqrt2 = 1.4142135f;
+
 class Tremolo final : public Effect {
  public:
   explicit Tremolo(float fs) : fs_(fs) {}
@@ -51,27 +62,27 @@ class Tremolo final : public Effect {
         phase = advance(phase, inc);
       }
       if (shape == 1) {
-        for (size_t j = 0; j < m; ++j) u[j] = 1.0f - mx::fabs_f(2.0f * ph[j] - 1.0f);
+        for (size_t j = 0; j < m; ++j) u[j] = triangle(ph[j]);
       } else if (shape == 2) {
-        for (size_t j = 0; j < m; ++j) u[j] = ph[j] < 0.5f ? 1.0f : 0.0f;
+        for (size_t j = 0; j < m; ++j) u[j] = square(ph[j]);
       } else {
         sine_runs<true>(ph, u, m);
       }
       if (pan) {
         // The two angles (in place of the phases and the LFO), then their sines.
         for (size_t j = 0; j < m; ++j) {
-          const float p = mx::clampf(2.0f * (u[j] - 0.5f) * d * w + 0.5f, 0.0f, 1.0f);
-          ph[j] = (1.0f - p) * 1.5707964f;
-          u[j] = p * 1.5707964f;
+          const float p = pan_point(u[j], d, w);
+          ph[j] = (1.0f - p) * kQuarterTurn;
+          u[j] = p * kQuarterTurn;
         }
         sine_runs<false>(ph, tl, m);
         sine_runs<false>(u, tr, m);
         for (size_t j = 0; j < m; ++j) {
-          tl[j] = 1.4142135f * tl[j];
-          tr[j] = 1.4142135f * tr[j];
+          tl[j] = kSqrt2 * tl[j];
+          tr[j] = kSqrt2 * tr[j];
         }
       } else {
-        for (size_t j = 0; j < m; ++j) tl[j] = tr[j] = 1.0f - (1.0f - u[j]) * d;
+        for (size_t j = 0; j < m; ++j) tl[j] = tr[j] = level_gain(u[j], d);
       }
       float* __restrict pl = l + at;
       float* __restrict pr = r + at;
@@ -87,19 +98,19 @@ class Tremolo final : public Effect {
       const float phi = phase;
       float u;
       if (shape == 1) {
-        u = 1.0f - mx::fabs_f(2.0f * phi - 1.0f);
+        u = triangle(phi);
       } else if (shape == 2) {
-        u = phi < 0.5f ? 1.0f : 0.0f;
+        u = square(phi);
       } else {
         u = lfo_sine(phi);
       }
       float tl, tr;
       if (pan) {
-        float p = mx::clampf(2.0f * (u - 0.5f) * d * w + 0.5f, 0.0f, 1.0f);
-        tl = 1.4142135f * mx::sin_f((1.0f - p) * 1.5707964f);
-        tr = 1.4142135f * mx::sin_f(p * 1.5707964f);
+        const float p = pan_point(u, d, w);
+        tl = kSqrt2 * mx::sin_f((1.0f - p) * kQuarterTurn);
+        tr = kSqrt2 * mx::sin_f(p * kQuarterTurn);
       } else {
-        tl = tr = 1.0f - (1.0f - u) * d;
+        tl = tr = level_gain(u, d);
       }
       // The gains may glide towards 0: flush so they never sit in subnormals.
       gl = smooth(gl, tl, a);

@@ -584,15 +584,7 @@ export class ArrangeView {
           return n + (p && p.strip === st && p.last === this.draws ? p.w : 0);
         }, 0);
         const st = mine.reduce((a, b) => (taken(b) < taken(a) ? b : a));
-        const again = [];
-        for (const k of st.keys) {
-          const p = this.previews.get(k);
-          if (!p || p.strip !== st) continue;
-          this.previews.delete(k);
-          if (p.last === this.draws) again.push(p.job);
-        }
-        this.emptyStrip(st);
-        missing.splice(i, 0, ...again);
+        missing.splice(i, 0, ...this.emptyStrip(st));
         i--;
         continue;
       }
@@ -600,6 +592,7 @@ export class ArrangeView {
       const at = strip.used;
       strip.used += w;
       strip.keys.push(job.key);
+      strip.last = this.draws;
       // Notes are cut at the preview's edges, as a canvas of its own would
       // cut them.
       this.drawNotes(strip.layer, job.clip, at / d, strip.y / d, BOX_H, -Infinity, Infinity, job.color, job.level, [at / d, (at + w) / d]);
@@ -610,11 +603,26 @@ export class ArrangeView {
     }
   }
 
+  // Forgets the strip's previews and clears it; returns what made those
+  // this redraw takes.
   emptyStrip(st) {
+    const again = this.forgetStrip(st);
     st.keys = [];
     st.used = 0;
     st.last = this.draws;
     st.layer.ctx.clearRect(0, st.y / st.dpr, st.layer.width, st.h / st.dpr);
+    return again;
+  }
+
+  forgetStrip(st) {
+    const again = [];
+    for (const k of st.keys) {
+      const p = this.previews.get(k);
+      if (!p || p.strip !== st) continue;
+      this.previews.delete(k);
+      if (p.last === this.draws) again.push(p.job);
+    }
+    return again;
   }
 
   // A strip with w device pixels free: one with room, else a new one
@@ -639,10 +647,10 @@ export class ArrangeView {
       return st;
     }
     if (!old) return null;
-    for (const k of old.keys) if (this.previews.get(k)?.strip === old) this.previews.delete(k);
     if (old.dpr !== d) {
       // Strips of another pixel ratio go as they come up; their canvas
       // with the last of them.
+      this.forgetStrip(old);
       this.strips.splice(this.strips.indexOf(old), 1);
       return this.stripFor(w, d);
     }

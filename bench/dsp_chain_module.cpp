@@ -31,6 +31,9 @@ EXPORT(chain_out) int32_t chain_out() { return addr(g_out); }
 EXPORT(chain_run) int32_t chain_run(int32_t count, int32_t n, int32_t blocks) {
   const uint32_t c = static_cast<uint32_t>(count) < kMaxDevices ? static_cast<uint32_t>(count) : kMaxDevices;
   bool ran = false;
+  // Eight blocks a turn: in V8 each turn of a loop checks for interrupts,
+  // which costs more than a block whose devices all pass it on.
+#pragma clang loop unroll_count(8)
   for (int32_t b = 0; b < blocks; ++b)
     ran = marbulon::bench::chain_block(g_handles, c, g_in[0], g_in[1], g_out[0], g_out[1], static_cast<uint32_t>(n));
   return ran ? 1 : 0;

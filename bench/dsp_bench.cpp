@@ -13,8 +13,9 @@
 // (bench/stats.h, and the driver likewise); figures are the median of
 // alternating runs (BENCH_RUNS, default 3); the module side runs in
 // Chromium's audio worklet instead with
-// MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs (from script,
-// through the module's per-device exports, without the skip). Pin it:
+// MARBULON_WASM_DRIVER=$PWD/web/tools/worklet_driver.mjs (one call into
+// the module a quantum, as a page makes: a kind that passes its blocks on
+// costs that call there). Pin it:
 //   taskset -c 3 build/bench/bench/bench_dsp
 #include <algorithm>
 #include <cmath>

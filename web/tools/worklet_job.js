@@ -146,9 +146,11 @@ class BenchJob extends AudioWorkletProcessor {
     const r = noise(n, 2);
     const hashQuanta = job.hashFrames / n;
     let h = FNV;
-    // A module with the chain runner (dsp_chain_bench.wasm) plays the block
-    // itself, as the page's engine does: devices that would change nothing
-    // skipped, the io copies inside. Else each device is called from here.
+    // block(k) plays k blocks and gives the last one. A module with the
+    // chain runner (dsp_chain_bench.wasm) plays them itself, in one call as
+    // the native side plays its blocks, and as the page's engine does:
+    // devices that would change nothing skipped, the io copies inside. Else
+    // each device is called from here.
     let block;
     if (x.chain_run) {
       const count = handles.length;
@@ -168,14 +170,16 @@ class BenchJob extends AudioWorkletProcessor {
       };
       view('in').l.set(l);
       view('in').r.set(r);
-      block = () => view(x.chain_run(count, n, 1) ? 'out' : 'in');
+      block = (k) => view(x.chain_run(count, n, k) ? 'out' : 'in');
     } else {
       const io = ioViews(x, n, maxBlock);
-      block = () => {
-        const v = io.fresh();
-        v.l.set(l);
-        v.r.set(r);
-        for (let k = 0; k < handles.length; k++) x.process(handles[k], n);
+      block = (k) => {
+        for (let b = 0; b < k; b++) {
+          const v = io.fresh();
+          v.l.set(l);
+          v.r.set(r);
+          for (let d = 0; d < handles.length; d++) x.process(handles[d], n);
+        }
         return io.fresh();
       };
     }
@@ -183,8 +187,7 @@ class BenchJob extends AudioWorkletProcessor {
     // MARBULON_WORKLET_BLOCKS), the last one output.
     const reps = job.reps || 1;
     this.run = (L, R) => {
-      let w = block();
-      if (this.quantum >= hashQuanta) for (let k = 1; k < reps; k++) w = block();
+      const w = block(this.quantum >= hashQuanta ? reps : 1);
       L.set(w.l);
       R.set(w.r);
       if (this.quantum < hashQuanta) {

@@ -20,14 +20,12 @@
 
 namespace marbulon::bench {
 
-// Returns whether the block went through the io buffer: then out holds the
-// result, else it is `in` unchanged.
-// Inlined into the runner's loop, as the engine core's loop has its chain.
-[[gnu::always_inline]] inline bool chain_block(const uint32_t* handles, uint32_t count, const float* in_l,
-                                               const float* in_r, float* out_l, float* out_r, uint32_t n) {
-  uint32_t i = 0;
-  while (i < count && dsp::passes(handles[i])) ++i;
-  if (i == count) return false;
+// chain_block from the first device that does not pass the block on (i).
+// A call of its own, so that the runner's loop holds only the skips: the
+// loop V8 makes of it with every device's watch and process inlined takes
+// longer for a block that all devices pass on.
+[[gnu::noinline]] inline bool chain_from(const uint32_t* handles, uint32_t count, uint32_t i, const float* in_l,
+                                         const float* in_r, float* out_l, float* out_r, uint32_t n) {
   while (dsp::watch(handles[i], in_l, in_r, n)) {
     do ++i;
     while (i < count && dsp::passes(handles[i]));
@@ -41,6 +39,17 @@ namespace marbulon::bench {
   dsp::copy_floats(out_l, io, n);
   dsp::copy_floats(out_r, io + dsp::kMaxBlock, n);
   return true;
+}
+
+// Returns whether the block went through the io buffer: then out holds the
+// result, else it is `in` unchanged.
+// Inlined into the runner's loop, as the engine core's loop has its chain.
+[[gnu::always_inline]] inline bool chain_block(const uint32_t* handles, uint32_t count, const float* in_l,
+                                               const float* in_r, float* out_l, float* out_r, uint32_t n) {
+  uint32_t i = 0;
+  while (i < count && dsp::passes(handles[i])) ++i;
+  if (i == count) return false;
+  return chain_from(handles, count, i, in_l, in_r, out_l, out_r, n);
 }
 
 #if !defined(__wasm__)

@@ -371,28 +371,25 @@ inline void biquad_halves(Section section, float* __restrict a, float* __restric
   for (uint32_t m = 0; m < H; ++m) q[m].load(section(m), section(H + m < N ? H + m : m));
   const V4i low = {-1, -1, 0, 0};
   V4 mid[kHalvesRun];
-#if defined(__wasm_simd128__)
-  // In the module the steps read the coefficients from memory (volatile,
-  // so that LLVM does not hold them in locals): with ten coefficient
-  // vectors live through the loop V8 runs out of registers and spills the
-  // states, which lengthens every section's recursion; a load is off it.
-  V4 coef[H][5];
-  for (uint32_t m = 0; m < H; ++m) {
-    coef[m][0] = q[m].b0, coef[m][1] = q[m].b1, coef[m][2] = q[m].b2;
-    coef[m][3] = q[m].a1, coef[m][4] = q[m].a2;
+  // Given a FlushLanes (the module), the steps read the coefficients from
+  // memory (volatile, so that LLVM does not hold them in locals): with ten
+  // coefficient vectors live through the loop V8 runs out of registers and
+  // spills the states, which lengthens every section's recursion; a load is
+  // off it.
+  [[maybe_unused]] V4 coef[H][5];
+  if constexpr (!__is_same(Flush, decltype(nullptr))) {
+    for (uint32_t m = 0; m < H; ++m) {
+      coef[m][0] = q[m].b0, coef[m][1] = q[m].b1, coef[m][2] = q[m].b2;
+      coef[m][3] = q[m].a1, coef[m][4] = q[m].a2;
+    }
   }
-#endif
   auto step = [&](V4 x) __attribute__((always_inline)) {
     V4 second = x;
     for (uint32_t m = 0; m < H; ++m) {
       if constexpr (__is_same(Flush, decltype(nullptr))) {
         x = q[m].run(x);
       } else {
-#if defined(__wasm_simd128__)
         x = q[m].run_from(x, coef[m], flush);
-#else
-        x = q[m].run(x, flush);
-#endif
       }
       if (m + 2 == H) second = x;
     }

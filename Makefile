@@ -19,13 +19,15 @@ build-test: deps
 	@cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARBULON_SANITIZE=ON >/dev/null
 	@ninja -C $(BUILD_TEST) -j $(JOBS)
 
+# Each test program runs with a HOME and TMPDIR of its own (scripts/fresh-user.sh).
 test-cpp: build-test
 	@cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# Each test file runs with a HOME and TMPDIR of its own (tools/fresh_user.mjs).
 test-web: build-test
 	@cd web && out=$$(mktemp) && trap 'rm -f "$$out"' EXIT && \
-	  if MARBULON_WASM_DIR=$(CURDIR)/$(BUILD_TEST)/wasm node --experimental-websocket --test --test-reporter=spec >"$$out" 2>&1; \
+	  if MARBULON_WASM_DIR=$(CURDIR)/$(BUILD_TEST)/wasm node --import ./tools/fresh_user.mjs --experimental-websocket --test --test-reporter=spec >"$$out" 2>&1; \
 	  then tail -n 12 "$$out"; else cat "$$out"; exit 1; fi
 
 test: test-cpp test-web

@@ -1,3 +1,51 @@
+# marbulon_add_test(NAME name COMMAND program-or-target [args...])
+#
+# Every test is registered through here: it runs under scripts/fresh-user.sh,
+# with a HOME and TMPDIR of its own and no XDG_* variables, as it would on a
+# new machine, whatever earlier runs left in the caller's. A target name as
+# the program stands for the target's file. marbulon_check_tests() refuses a
+# test added any other way.
+set(MARBULON_FRESH_USER ${CMAKE_CURRENT_LIST_DIR}/../scripts/fresh-user.sh)
+function(marbulon_add_test)
+  cmake_parse_arguments(T "" "NAME" "COMMAND" ${ARGN})
+  list(POP_FRONT T_COMMAND _prog)
+  if(TARGET ${_prog})
+    set(_prog $<TARGET_FILE:${_prog}>)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${MARBULON_FRESH_USER} ${_prog} ${T_COMMAND})
+  set_property(GLOBAL APPEND PROPERTY MARBULON_FRESH_TESTS ${T_NAME})
+endfunction()
+
+# marbulon_check_tests()
+#
+# Called once the whole tree is read: a test registered with a bare add_test
+# would run with the caller's HOME and TMPDIR and could hide a first-run fault.
+function(_marbulon_dirs_below dir out)
+  set(_d ${dir})
+  get_property(_subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_s IN LISTS _subs)
+    _marbulon_dirs_below(${_s} _more)
+    list(APPEND _d ${_more})
+  endforeach()
+  set(${out} ${_d} PARENT_SCOPE)
+endfunction()
+
+function(marbulon_check_tests)
+  if(NOT MARBULON_TESTS)
+    return()
+  endif()
+  get_property(_fresh GLOBAL PROPERTY MARBULON_FRESH_TESTS)
+  _marbulon_dirs_below(${CMAKE_SOURCE_DIR} _dirs)
+  foreach(_d IN LISTS _dirs)
+    get_property(_tests DIRECTORY ${_d} PROPERTY TESTS)
+    foreach(_t IN LISTS _tests)
+      if(NOT _t IN_LIST _fresh)
+        message(FATAL_ERROR "test ${_t} (${_d}) is not registered with marbulon_add_test")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # marbulon_gtest(NAME name TARGET program [SHARDS n] [TIMEOUT seconds])
 #
 # The CTest entry of a GoogleTest program, or with SHARDS n entries
@@ -11,14 +59,14 @@ function(marbulon_gtest)
     set(G_TIMEOUT 900)
   endif()
   if(NOT G_SHARDS OR G_SHARDS LESS 2)
-    add_test(NAME ${G_NAME} COMMAND ${G_TARGET})
+    marbulon_add_test(NAME ${G_NAME} COMMAND ${G_TARGET})
     set_tests_properties(${G_NAME} PROPERTIES TIMEOUT ${G_TIMEOUT})
     return()
   endif()
   math(EXPR _last "${G_SHARDS} - 1")
   foreach(_i RANGE ${_last})
     math(EXPR _n "${_i} + 1")
-    add_test(NAME ${G_NAME}/${_n} COMMAND ${G_TARGET})
+    marbulon_add_test(NAME ${G_NAME}/${_n} COMMAND ${G_TARGET})
     set_tests_properties(${G_NAME}/${_n} PROPERTIES TIMEOUT ${G_TIMEOUT}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${G_SHARDS};GTEST_SHARD_INDEX=${_i}")
   endforeach()
@@ -134,7 +182,7 @@ function(marbulon_fuzz)
   add_custom_target(fuzz_${F_NAME} ALL DEPENDS ${_out})
   get_filename_component(_seeds ${F_SEEDS} ABSOLUTE)
   set(_corpus ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
-  add_test(NAME fuzz_${F_NAME}
+  marbulon_add_test(NAME fuzz_${F_NAME}
     COMMAND sh -c "rm -rf '${_corpus}' && mkdir -p '${_corpus}' && '${_out}' -max_total_time=30 -rss_limit_mb=2048 -artifact_prefix='${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-' '${_corpus}' '${_seeds}'")
   set_tests_properties(fuzz_${F_NAME} PROPERTIES TIMEOUT 300)
 endfunction()

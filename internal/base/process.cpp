@@ -130,8 +130,14 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts) {
   args.reserve(opts.argv.size() + 1);
   for (const auto& a : opts.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (opts.env) {
+    envp.reserve(opts.env->size() + 1);
+    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), opts.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   outW.Close();

@@ -38,6 +38,8 @@ struct ProcessOptions {
   size_t stderrLimit = size_t{64} << 10;
   std::optional<std::chrono::steady_clock::time_point> deadline{};
   const Cancel* cancel = nullptr;
+  // The child's whole environment, "NAME=value" each; unset: this process's.
+  std::optional<std::vector<std::string>> env{};
 };
 
 struct ProcessResult {

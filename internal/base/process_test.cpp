@@ -103,6 +103,15 @@ TEST_F(Fakes, BareNameFoundOnPath) {
   EXPECT_EQ(r.out, "via-path\n");
 }
 
+TEST_F(Fakes, EnvironmentGivenIsTheWholeEnvironment) {
+  setenv("PROCESS_TEST_LEAK", "parent", 1);
+  const auto prog = Script("env", "printf '%s|%s|%s' \"$ONLY\" \"${PROCESS_TEST_LEAK-unset}\" \"${HOME-unset}\"");
+  EXPECT_EQ(Exec({.argv = {prog}, .captureStdout = true, .env = std::vector<std::string>{"ONLY=one"}}).out,
+            "one|unset|unset");
+  EXPECT_EQ(Exec({.argv = {prog}, .captureStdout = true}).out.substr(0, 8), "|parent|");
+  unsetenv("PROCESS_TEST_LEAK");
+}
+
 TEST_F(Fakes, StdoutDiscardedUnlessAsked) {
   const auto r = Exec({.argv = {Script("talk", "echo out; echo err >&2")}});
   EXPECT_TRUE(r.Success());

@@ -1,8 +1,13 @@
 #include "internal/render/render.h"
 
 #include <fmt/format.h>
+#include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <utility>
 
 #include "internal/base/text.h"
 #include "internal/render/soundfont.h"
@@ -31,7 +36,61 @@ std::string baseName(const std::string& path) { return fs::path(path).filename()
 // up the server's start.
 constexpr auto kVersionLimit = std::chrono::seconds(10);
 
+// Variables that lead a child to per-user state or to a sound server; the
+// child gets its own values or none.
+bool PerUserVariable(std::string_view name) {
+  static constexpr std::string_view exact[] = {"HOME", "TMPDIR", "TMP", "TEMP", "DBUS_SESSION_BUS_ADDRESS",
+                                               "DISPLAY", "WAYLAND_DISPLAY"};
+  static constexpr std::string_view prefixes[] = {"XDG_", "PULSE_", "PIPEWIRE_", "JACK_", "SDL_", "ALSA_"};
+  for (auto e : exact)
+    if (name == e) return true;
+  for (auto p : prefixes)
+    if (name.starts_with(p)) return true;
+  return false;
+}
+
 }  // namespace
+
+extern "C" char** environ;
+
+base::Result<SynthRun> SynthRun::Make(const std::string& bin, std::vector<std::string> words) {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string tmpl = (tmp / "marbulon-synth-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data()))
+    return base::Fail(fmt::format("synthesizer folder {}: {}", tmpl, std::strerror(errno)));
+  SynthRun r;
+  r.folder_ = tmpl;
+  r.argv_.reserve(words.size() + 1);
+  r.argv_.push_back(bin);
+  for (auto& w : words) r.argv_.push_back(std::move(w));
+  for (char** e = environ; e && *e; e++) {
+    const std::string_view kv(*e);
+    if (!PerUserVariable(kv.substr(0, kv.find('=')))) r.env_.emplace_back(kv);
+  }
+  const std::string& f = r.folder_;
+  for (const std::string& kv : {
+           "HOME=" + f, "TMPDIR=" + f, "XDG_RUNTIME_DIR=" + f, "XDG_CONFIG_HOME=" + f + "/.config",
+           "XDG_CACHE_HOME=" + f + "/.cache", "XDG_DATA_HOME=" + f + "/.local/share",
+           "XDG_STATE_HOME=" + f + "/.local/state", "PULSE_RUNTIME_PATH=" + f + "/pulse",
+           "PULSE_STATE_PATH=" + f + "/pulse",
+           // No sound-server client at all: SDL's audio (started by the
+           // program whatever it is asked to do) gets its silent driver,
+           // and no JACK server is started on our behalf.
+           std::string("SDL_AUDIODRIVER=dummy"), std::string("JACK_NO_START_SERVER=1")})
+    r.env_.push_back(kv);
+  return r;
+}
+
+SynthRun::SynthRun(SynthRun&& o) noexcept
+    : argv_(std::move(o.argv_)), env_(std::move(o.env_)), folder_(std::exchange(o.folder_, std::string())) {}
+
+SynthRun::~SynthRun() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+}
 
 base::Result<FluidSynth> NewFluidSynth(const std::string& soundFont) {
   auto bin = base::LookPath("fluidsynth");
@@ -62,9 +121,14 @@ base::Result<FluidSynth> NewFluidSynth(const std::string& soundFont) {
   std::error_code ec;
   const fs::path abs = fs::absolute(font, ec);
   f.SoundFont = ec ? font : abs.lexically_normal().string();
-  auto v = base::RunProcess({.argv = {f.Bin, "--version"},
-                             .captureStdout = true,
-                             .deadline = std::chrono::steady_clock::now() + kVersionLimit});
+  auto probe = SynthRun::Make(f.Bin, {"--version"});
+  base::Result<base::ProcessResult> v = base::Fail("no version");
+  if (probe) {
+    base::ProcessOptions po = probe->Options();
+    po.captureStdout = true;
+    po.deadline = std::chrono::steady_clock::now() + kVersionLimit;
+    v = base::RunProcess(po);
+  }
   if (v && v->Success()) {
     const std::string& out = v->out;
     f.version = std::string(base::TrimSpace(std::string_view(out).substr(0, out.find('\n'))));
@@ -104,6 +168,8 @@ std::vector<std::string> FluidSynth::Args(const std::string& midiPath, const std
   const Options o = opts.withDefaults();
   return {"-ni",
           "-q",
+          "-a",
+          "file",
           "-o",
           "synth.dynamic-sample-loading=1",
           "-R",
@@ -126,10 +192,13 @@ std::vector<std::string> FluidSynth::Args(const std::string& midiPath, const std
 
 base::Status FluidSynth::Render(const Context& ctx, const std::string& midiPath, const std::string& wavPath,
                                 const Options& opts) const {
-  std::vector<std::string> argv = Args(midiPath, wavPath, opts);
-  argv.insert(argv.begin(), Bin);
-  auto run = base::RunProcess({.argv = std::move(argv), .deadline = ctx.Deadline, .cancel = ctx.Cancel});
   const std::string midi = baseName(midiPath);
+  auto job = SynthRun::Make(Bin, Args(midiPath, wavPath, opts));
+  if (!job) return base::Fail(base::Error::Wrap(fmt::format("fluidsynth {}: {}", midi, job.error().message()), {job.error()}));
+  base::ProcessOptions po = job->Options();
+  po.deadline = ctx.Deadline;
+  po.cancel = ctx.Cancel;
+  auto run = base::RunProcess(po);
   if (!run)
     return base::Fail(base::Error::Wrap(fmt::format("fluidsynth {}: {}: ", midi, run.error().message()), {run.error()}));
   if (!run->Success())

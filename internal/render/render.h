@@ -45,6 +45,29 @@ class Renderer {
                               const Options& opts) const = 0;
 };
 
+// One run of the synthesizer program, kept away from the user's per-user
+// state: libpulse, SDL and JACK (which the program loads even to render to a
+// file) would otherwise leave runtime folders in $TMPDIR and links in $HOME.
+// The child gets a folder of its own as HOME, TMPDIR and every XDG folder,
+// no sound-server client, and the folder goes when this goes.
+class SynthRun {
+ public:
+  static base::Result<SynthRun> Make(const std::string& bin, std::vector<std::string> words);
+  SynthRun(SynthRun&& o) noexcept;
+  SynthRun& operator=(SynthRun&&) = delete;
+  SynthRun(const SynthRun&) = delete;
+  ~SynthRun();
+
+  // The program and its words, and its whole environment.
+  base::ProcessOptions Options() const { return {.argv = argv_, .env = env_}; }
+  const std::string& Folder() const { return folder_; }
+
+ private:
+  SynthRun() = default;
+  std::vector<std::string> argv_, env_;
+  std::string folder_;
+};
+
 // Immutable once made; renders may run from several threads at once.
 class FluidSynth final : public Renderer {
  public:
@@ -58,7 +81,7 @@ class FluidSynth final : public Renderer {
   base::Status Render(const Context& ctx, const std::string& midiPath, const std::string& wavPath,
                       const Options& opts) const override;
 
-  // The program's words for one render, always the same 20.
+  // The program's words for one render, always the same 22.
   std::vector<std::string> Args(const std::string& midiPath, const std::string& wavPath, const Options& opts) const;
 };
 

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/base/run_testkit.h"
 #include "internal/midi/song.h"
 #include "internal/render/wav.h"
+
+extern "C" char** environ;
 
 namespace marbulon::render {
 namespace {
@@ -102,10 +107,10 @@ TEST(FluidSynthArgs, Words) {
     std::vector<std::string> want;
   } cases[] = {
       {{},
-       {"-ni", "-q", "-o", "synth.dynamic-sample-loading=1", "-R", "0", "-C", "0", "-g", "0.60", "-r", "44100", "-T",
+       {"-ni", "-q", "-a", "file", "-o", "synth.dynamic-sample-loading=1", "-R", "0", "-C", "0", "-g", "0.60", "-r", "44100", "-T",
         "wav", "-O", "s16", "-F", "out.wav", "/fonts/default.sf3", "in.mid"}},
       {{.SampleRate = 22050, .Gain = 1.234, .Reverb = true, .Chorus = true, .SoundFont = "/other.sf2"},
-       {"-ni", "-q", "-o", "synth.dynamic-sample-loading=1", "-R", "1", "-C", "1", "-g", "1.23", "-r", "22050", "-T",
+       {"-ni", "-q", "-a", "file", "-o", "synth.dynamic-sample-loading=1", "-R", "1", "-C", "1", "-g", "1.23", "-r", "22050", "-T",
         "wav", "-O", "s16", "-F", "out.wav", "/other.sf2", "in.mid"}},
   };
   for (const auto& c : cases) EXPECT_EQ(f.Args("in.mid", "out.wav", c.opts), c.want);
@@ -113,10 +118,10 @@ TEST(FluidSynthArgs, Words) {
   // Nothing to name the SoundFont with still keeps the word in its place.
   FluidSynth bare;
   const auto words = bare.Args("a b.mid", "c d.wav", {.Gain = 0.005});
-  ASSERT_EQ(words.size(), 20u);
-  EXPECT_EQ(words[9], "0.01");
-  EXPECT_EQ(words[18], "");
-  EXPECT_EQ(words[19], "a b.mid");
+  ASSERT_EQ(words.size(), 22u);
+  EXPECT_EQ(words[11], "0.01");
+  EXPECT_EQ(words[20], "");
+  EXPECT_EQ(words[21], "a b.mid");
 }
 
 TEST(FluidSynthDescribe, EngineLineSoundFontAndCredits) {
@@ -256,7 +261,7 @@ TEST(FluidSynthRender, ProgramGetsExactlyTheWords) {
   TempDir dir;
   const std::string got = dir.path + "/argv";
   FluidSynth f;
-  f.Bin = FakeProgram(dir.path, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + got + "; shift 17; : > \"$1\"");
+  f.Bin = FakeProgram(dir.path, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + got + "; shift 19; : > \"$1\"");
   f.SoundFont = "/fonts/with space.sf3";
   const std::string midi = dir.path + "/in put.mid", wav = dir.path + "/out;put.wav";
   ASSERT_TRUE(f.Render({}, midi, wav, {.SampleRate = 48000}).has_value());
@@ -264,6 +269,103 @@ TEST(FluidSynthRender, ProgramGetsExactlyTheWords) {
   std::vector<std::string> words;
   for (std::string line; std::getline(in, line);) words.push_back(line);
   EXPECT_EQ(words, f.Args(midi, wav, {.SampleRate = 48000}));
+}
+
+// Every file and folder under `root` with its kind and size, for before and
+// after comparisons.
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto st = it->symlink_status();
+    std::string line = fs::relative(it->path(), root).string();
+    if (fs::is_symlink(st))
+      line += " -> " + fs::read_symlink(it->path()).string();
+    else if (fs::is_regular_file(st))
+      line += " " + std::to_string(fs::file_size(it->path()));
+    else
+      line += "/";
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A fresh HOME and TMPDIR, and no XDG_* folders, as a user's first run has.
+class FreshUser {
+ public:
+  FreshUser() : home_("HOME", dir_.path + "/home"), tmp_("TMPDIR", dir_.path + "/tmp") {
+    fs::create_directories(dir_.path + "/home/.config");
+    fs::create_directories(dir_.path + "/tmp");
+    std::ofstream(dir_.path + "/home/.profile") << "# mine\n";
+    for (char** e = environ; e && *e; e++)
+      if (std::string_view(*e).starts_with("XDG_")) {
+        const std::string kv(*e);
+        saved_.push_back(kv);
+      }
+    for (const auto& kv : saved_) unsetenv(kv.substr(0, kv.find('=')).c_str());
+  }
+  ~FreshUser() {
+    for (const auto& kv : saved_) {
+      const size_t eq = kv.find('=');
+      setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+    }
+  }
+  std::string Home() const { return dir_.path + "/home"; }
+  std::string Tmp() const { return dir_.path + "/tmp"; }
+
+ private:
+  TempDir dir_;
+  EnvVar home_, tmp_;
+  std::vector<std::string> saved_;
+};
+
+TEST(FluidSynthRender, ChildStateStaysInItsOwnFolder) {
+  FreshUser user;
+  TempDir dir;
+  EnvVar pulse("PULSE_SERVER", "unix:/nowhere");
+  const std::string seen = dir.path + "/seen";
+  FluidSynth f;
+  // The fake leaves what a sound-server client would and tells where it was.
+  f.Bin = FakeProgram(dir.path, "mkdir -p \"$TMPDIR/pulse-x\" \"$HOME/.config/pulse\" \"$XDG_RUNTIME_DIR/pulse\"; "
+                                "printf '%s\\n' \"$HOME\" \"$TMPDIR\" \"$XDG_RUNTIME_DIR\" \"$XDG_CONFIG_HOME\" "
+                                "\"${PULSE_SERVER-unset}\" \"$SDL_AUDIODRIVER\" > " + seen + "; shift 19; : > \"$1\"");
+  const auto home = Tree(user.Home()), tmp = Tree(user.Tmp());
+  ASSERT_TRUE(f.Render({}, dir.path + "/a.mid", dir.path + "/a.wav", {}).has_value());
+  std::ifstream in(seen);
+  std::vector<std::string> env;
+  for (std::string line; std::getline(in, line);) env.push_back(line);
+  ASSERT_EQ(env.size(), 6u);
+  const fs::path own = env[0];
+  EXPECT_EQ(own.parent_path(), fs::path(user.Tmp()));
+  EXPECT_EQ(env[1], env[0]);
+  EXPECT_EQ(env[2], env[0]);
+  EXPECT_EQ(env[3], env[0] + "/.config");
+  EXPECT_EQ(env[4], "unset");
+  EXPECT_EQ(env[5], "dummy");
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_EQ(Tree(user.Home()), home);
+  EXPECT_EQ(Tree(user.Tmp()), tmp);
+}
+
+TEST(FluidSynthRender, RealProgramLeavesHomeAndTempAsTheyWere) {
+  const std::string font = TestSoundFont();
+  if (!testkit::HaveProgram("/usr/bin/fluidsynth") || font.empty())
+    GTEST_SKIP() << "needs fluidsynth and a General MIDI SoundFont (scripts/install-deps.sh)";
+  FreshUser user;
+  TempDir dir;
+  const auto home = Tree(user.Home()), tmp = Tree(user.Tmp());
+  // Finding the program asks it for its version: a run of its own.
+  auto f = NewFluidSynth(font);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  const std::string midi = WriteChord(dir.path + "/chord.mid");
+  const std::string wav = dir.path + "/chord.wav";
+  auto st = f->Render({.Deadline = std::chrono::steady_clock::now() + 120s}, midi, wav, {});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_GT(fs::file_size(wav), 44u);
+  EXPECT_EQ(Tree(user.Home()), home);
+  EXPECT_EQ(Tree(user.Tmp()), tmp);
 }
 
 TEST(FluidSynthRender, HangKilledOnCancelAndAtDeadline) {

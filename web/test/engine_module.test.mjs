@@ -32,7 +32,8 @@ test('a song plays through the harness: notes at their time, events in order, a 
   assert.equal(bad[0].ev.type, 'error');
   assert.match(bad[0].ev.message, /^bad message: /);
   e.msg('{"type":"tracks","tracks":[{"id":"a","program":16}]}');
-  e.msg('{"type":"load","tracks":[{"id":"a","program":16,"notes":{"$bin":0}}]}', [new Float32Array([0.1, 0.1, 69, 100])]);
+  // Beats of 0.15 s: the song, which the bounce below renders whole, lasts 0.3 s.
+  e.msg('{"type":"load","tracks":[{"id":"a","program":16,"notes":{"$bin":0}}],"clicks":[0,1,0.15,0]}', [new Float32Array([0.1, 0.1, 69, 100])]);
   e.msg('{"type":"play","fromSec":0}');
   const out = [];
   const events = [];

@@ -258,6 +258,10 @@ class EngineCore {
   // Between blocks: takes over a schedule and makes the clip players and
   // pitch shifters it needs, so its blocks need none.
   void handle_load(msg::Load& m, Attachments& atts);
+  // Between blocks: song seconds at which the loaded schedule ends: the
+  // latest end of a scheduled note, pedal or clip, or of the beat the last
+  // click starts; 0 with nothing loaded. A bounce renders no range past it.
+  double song_end() const;
   // Between blocks: the live and preview messages.
   void handle_live(Msg& m);
   // Per block: starts zone voices for a note; false when none started

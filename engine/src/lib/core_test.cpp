@@ -410,6 +410,8 @@ TEST_F(Core, PlaySeeksCursorsAndCountsIn) {
 }
 
 TEST_F(Core, BounceAndItsCancelling) {
+  msg(R"({"type":"load","tracks":[{"id":"a","program":16,"notes":[0,3,69,100]}]})");
+  ASSERT_EQ(events(), "");
   core->synth_voices[0].active = true;
   core->synth_voices[0].live = true;
   msg(R"({"type":"bounce","fromSec":1,"toSec":3,"tail":0.5})");
@@ -431,6 +433,41 @@ TEST_F(Core, BounceAndItsCancelling) {
   msg(R"({"type":"stop"})");
   EXPECT_EQ(events(), "{\"type\":\"bounced\",\"cancelled\":true}\n");
   EXPECT_FALSE(core->playing);
+}
+
+TEST_F(Core, ABounceRendersNoRangePastTheSongsEnd) {
+  struct Case {
+    const char* load;  // the schedule's fields after "type"
+    const char* bounce;
+    uint64_t range, total;
+  } cases[] = {
+      // A range far past the last note ends with it; the tail still follows.
+      {R"("tracks":[{"id":"a","notes":[0,2,69,100]}])", R"("fromSec":0,"toSec":1e12,"tail":0.5)", 96000, 120000},
+      {R"("tracks":[{"id":"a","notes":[0,2,69,100]}])", R"("fromSec":0.5,"toSec":1,"tail":0)", 24000, 24000},
+      // The latest of notes, pedal and clips, and the last click's beat.
+      {R"("tracks":[{"id":"a","notes":[0,1,69,100],"pedal":[0,3]}])", R"("fromSec":0,"toSec":1e300,"tail":0)", 144000, 144000},
+      {R"("tracks":[{"id":"a","audio":[{"asset":"x","start":1,"dur":2.5}]}])", R"("fromSec":0,"toSec":10,"tail":0)", 168000, 168000},
+      {R"("tracks":[{"id":"a","notes":[0,1,69,100]}],"clicks":[0,1,0.5,0,1,0,1.5,0])", R"("fromSec":0,"toSec":9,"tail":0)", 96000, 96000},
+      // Nothing loaded, or a start past the end: only the tail.
+      {R"("tracks":[])", R"("fromSec":0,"toSec":1e12,"tail":1)", 0, 48000},
+      {R"("tracks":[{"id":"a","notes":[0,2,69,100]}])", R"("fromSec":5,"toSec":1e12,"tail":0)", 0, 0},
+  };
+  for (const auto& c : cases) {
+    msg(std::string(R"({"type":"load",)") + c.load + "}");
+    msg(std::string(R"({"type":"bounce",)") + c.bounce + "}");
+    ASSERT_TRUE(core->bounce.has_value()) << c.load << " " << c.bounce << ": " << events();
+    EXPECT_EQ(core->bounce->range, c.range) << c.load << " " << c.bounce;
+    EXPECT_EQ(core->bounce->total, c.total) << c.load << " " << c.bounce;
+    msg(R"({"type":"stop"})");
+    events();
+  }
+  // A bounce of the whole song to "the end of time" finishes.
+  msg(R"({"type":"load","tracks":[{"id":"a","notes":[0,0.5,69,100]}]})");
+  msg(R"({"type":"bounce","fromSec":0,"toSec":1e12,"tail":0})");
+  int steps = 0;
+  while (core->bounce_step(4) && steps < 1000) steps++;
+  EXPECT_FALSE(core->bounce.has_value());
+  EXPECT_NE(events().find("{\"type\":\"bounced\",\"frames\":24000,"), std::string::npos);
 }
 
 TEST_F(Core, CaptureChunksCloseWithAnEvent) {

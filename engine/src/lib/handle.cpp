@@ -138,7 +138,11 @@ void EngineCore::handle(Msg m, Attachments& atts) {
       relocate(b.fromSec, b.fromSec, true);
       playing = true;
       BounceState st;
-      st.range = whole_frames(std::fmax(b.toSec - b.fromSec, 0.0) * sample_rate);
+      // Past the song's end there is only silence to render, and a range
+      // far beyond it would run for good: the range ends with the song.
+      const double song = std::fmax(b.fromSec, song_end());
+      const double to = b.toSec > song ? song : b.toSec;
+      st.range = whole_frames(std::fmax(to - b.fromSec, 0.0) * sample_rate);
       uint64_t tail = whole_frames(std::fmax(b.tail, 0.0) * sample_rate);
       st.total = st.range > UINT64_MAX - tail ? UINT64_MAX : st.range + tail;
       if (!cap_pool.empty()) {

@@ -259,7 +259,8 @@ TEST_F(Render, PosAndMetersEvents) {
 }
 
 TEST_F(Render, BounceRendersARangeInChunks) {
-  msg(R"({"type":"load","tracks":[{"id":"a","program":16,"notes":[0,0.4,69,100]}]})");
+  // Two beats of 0.6 s: the song lasts as long as the range.
+  msg(R"({"type":"load","tracks":[{"id":"a","program":16,"notes":[0,0.4,69,100]}],"clicks":[0,1,0.6,0]})");
   msg(R"({"type":"bounce","fromSec":0,"toSec":1.2,"tail":0})");
   size_t steps = 0;
   while (core->bounce_step(4)) steps++;

@@ -137,6 +137,27 @@ void EngineCore::handle_load(msg::Load& m, Attachments& atts) {
   relocate(position, position, playing);
 }
 
+double EngineCore::song_end() const {
+  double end = 0;
+  auto later = [&end](double t) {
+    if (t > end && std::isfinite(t)) end = t;
+  };
+  for (uint32_t slot : scheduled) {
+    const EngineTrack* t = slot < track_slots.size() ? track_slots[slot].get() : nullptr;
+    if (!t) continue;
+    for (size_t i = 0; i + 4 <= t->notes.size(); i += 4) later(double(t->notes[i]) + std::fmax(t->notes[i + 1], 0.0));
+    for (size_t i = 0; i + 2 <= t->pedal.size(); i += 2) later(t->pedal[i + 1]);
+    for (const AudioMsg& a : t->clips) later(a.start + std::fmax(a.dur, 0.0));
+  }
+  // The clicks mark the scheduled beats, so a silent last bar still counts.
+  if (size_t n = clicks.size() / 2) {
+    const double last = clicks[(n - 1) * 2];
+    const double beat = n > 1 ? last - clicks[(n - 2) * 2] : song_bpm > 0 ? 60.0 / song_bpm : 0;
+    later(last + std::fmax(beat, 0.0));
+  }
+  return end;
+}
+
 void EngineCore::start_clip_at(uint32_t slot, size_t clip, double into, uint32_t offset) {
   EngineTrack* t = track_at(slot);
   if (!t || clip >= t->clips.size()) return;

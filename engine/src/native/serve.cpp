@@ -159,7 +159,7 @@ base::Status serve_command(const Words& words) {
 
   auto [cmd_tx, cmd_rx] = make_queue<AudioCmd>();
   // Nobody reads events until a session attaches.
-  auto [ui_tx, ui_rx] = make_queue<UiOut>(/*attached=*/false);
+  auto [ui_tx, ui_rx] = make_ui_queue();
   set_ui_sender(ui_tx);
 
   auto latency = std::make_shared<std::atomic<double>>(0.0);

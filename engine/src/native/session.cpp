@@ -55,6 +55,8 @@ std::string peer_text(int fd) {
   return "";
 }
 
+std::pair<UiSender, UiReceiver> make_ui_queue() { return make_queue<UiOut>(/*attached=*/false, kUiQueueLimit); }
+
 namespace {
 
 std::string hello(const SessionCtx& ctx) {
@@ -96,9 +98,15 @@ base::Status run(int fd, SessionCtx& ctx, EventReceiver& events, WsConn& ws) {
   // dropped; what waited before the greeting never reaches the page
   std::lock_guard<std::mutex> lock(events.mu);
   events.rx.set_attached(true);
+  // Producers stop queueing first; then what the page never took is freed
+  // now rather than when the next page comes.
   struct Detach {
     EventReceiver& e;
-    ~Detach() { e.rx.set_attached(false); }
+    ~Detach() {
+      e.rx.set_attached(false);
+      while (e.rx.try_recv()) {
+      }
+    }
   } detach{events};
   while (events.rx.try_recv()) {
   }

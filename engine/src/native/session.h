@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/src/io/audio.h"
@@ -40,11 +41,23 @@ struct SessionCtx {
 };
 
 // The shared receiving end of the event queue; a session holds the lock
-// for its whole life.
+// for its whole life, and empties the queue when it ends, so a page that
+// left holds nothing.
 struct EventReceiver {
   std::mutex mu;
   UiReceiver rx;
 };
+
+// Items waiting for the page, at most. A page that stops reading blocks the
+// session's write until the socket's send time-out drops it; meanwhile the
+// queue fills to this and producers are refused (the output callback holds
+// its group back, a bounce held back too long is cancelled), so memory stays
+// bounded: a bounce chunk is 64 KiB, so this is at most some 64 MiB of audio.
+inline constexpr size_t kUiQueueLimit = 1024;
+
+// The program's UI event queue: detached (nobody reads until a session
+// attaches) and bounded by kUiQueueLimit.
+std::pair<UiSender, UiReceiver> make_ui_queue();
 
 inline constexpr int kHandshakeMs = 5000;
 inline constexpr int kReceiveMs = 4;

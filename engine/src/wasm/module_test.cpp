@@ -188,7 +188,8 @@ TEST(EngineModule, BounceChunksAndRecycling) {
   ASSERT_TRUE(m.load());
   ASSERT_TRUE(m.inst->Call("tv_init", {Value::F32(48000)}));
   ASSERT_TRUE(m.inst->Call("tv_init", {Value::F32(48000)}));  // a fresh engine again
-  m.msg({R"({"type":"load","tracks":[{"id":"a","program":16,"notes":[0,0.05,69,100]}]})", {}});
+  // Two beats of 0.1 s: the song lasts as long as the range.
+  m.msg({R"({"type":"load","tracks":[{"id":"a","program":16,"notes":[0,0.05,69,100]}],"clicks":[0,1,0.1,0]})", {}});
   m.msg({R"({"type":"bounce","fromSec":0,"toSec":0.2,"tail":0})", {}});
   EXPECT_EQ(m.i32("tv_bouncing"), 1);
   int guard = 0;

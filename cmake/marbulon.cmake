@@ -5,7 +5,7 @@
 # new machine, whatever earlier runs left in the caller's. A target name as
 # the program stands for the target's file. marbulon_check_tests() refuses a
 # test added any other way.
-set(MARBULON_FRESH_USER ${CMAKE_CURRENT_LIST_DIR}/../scripts/fresh-user.sh)
+set(MARBULON_FRESH_USER ${CMAKE_SOURCE_DIR}/scripts/fresh-user.sh)
 function(marbulon_add_test)
   cmake_parse_arguments(T "" "NAME" "COMMAND" ${ARGN})
   list(POP_FRONT T_COMMAND _prog)

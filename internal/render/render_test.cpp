@@ -233,8 +233,8 @@ TEST(FluidSynthRender, FakeProgramFailures) {
        "fluidsynth song.mid: exit status 3: fluidsynth: error: Failed to load SoundFont \"x\""},
       {"echo rendering; exit 0", "fluidsynth produced no output for song.mid"},
       {"kill -SEGV $$", "fluidsynth song.mid: signal 11: "},
-      // The output path is the 18th word.
-      {"shift 17; echo data > \"$1\"; exit 0", ""},
+      // The output path is the 20th word.
+      {"shift 19; echo data > \"$1\"; exit 0", ""},
   };
   for (const auto& c : cases) {
     fs::remove(wav);

@@ -382,6 +382,8 @@ TEST(Output, ABounceHeldBackPastThePoolsSizeIsGivenUpWholeAndCancelled) {
   // Nobody reads: the bounce's chunks would pile up without end.
   Rig r(2, 48000, true, /*ui_limit=*/1);
   r.play_note();
+  // A minute of song, so that the bounce outlasts the pool by far.
+  r.text(R"({"type":"load","tracks":[{"id":"a","program":16,"notes":[0,60,69,100]}]})");
   r.text(R"({"type":"bounce","fromSec":0,"toSec":60,"tail":0})");
   r.run(128);
   ASSERT_TRUE(r.s.core->bounce);

@@ -21,7 +21,7 @@ const std::map<std::string, std::string_view>* Files() { return nullptr; }
 }  // namespace marbulon::sitefiles
 ")
   else()
-    get_filename_component(_dir ${S_DIR} ABSOLUTE)
+    get_filename_component(_dir ${S_DIR} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
     if(NOT EXISTS ${_dir}/index.html OR NOT EXISTS ${_dir}/download.html)
       message(FATAL_ERROR "${S_DIR}: a website folder needs index.html and download.html")
     endif()

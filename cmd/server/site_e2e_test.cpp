@@ -214,7 +214,7 @@ TEST_F(Site, HeadersFilesAndRefusals) {
       "/site/%2e%2e",        "/downloads/manifest.json", "/downloads/.hidden", "/downloads/sub",
       "/downloads/sub%2Finner.zip", "/downloads/sub%5Cinner.zip", "/downloads/%2e",  "/downloads/%2E%2E",
       "/downloads/..%2Foutside.txt", "/downloads/%2e%2e%2foutside.txt", "/downloads/pipe",  "/downloads/missing.dmg",
-      "/downloads/",         "/download/x",
+      "/downloads/",         "/download/x",         "/downloads/Marbulon.dmg%00.txt",
   };
   for (const auto& target : notFound) {
     Reply r = get(target);

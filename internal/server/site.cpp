@@ -198,23 +198,29 @@ downloadData downloadPage(const std::string& downloads, const std::string& versi
 
 namespace {
 
+// Empty texts are left out, so that a section such as {{#Date}} shows only
+// when there is one (to mustache an empty string is still a value).
+void setText(mustache::data& obj, const std::string& key, const std::string& value) {
+  if (!value.empty()) obj.set(key, value);
+}
+
 mustache::data downloadValues(const downloadData& d) {
   mustache::data root{mustache::data::type::object};
-  root.set("Version", d.Version);
-  root.set("Date", d.Date);
+  setText(root, "Version", d.Version);
+  setText(root, "Date", d.Date);
   if (!d.Platforms.empty()) {
     mustache::data list{mustache::data::type::list};
     for (const auto& p : d.Platforms) {
       mustache::data pd{mustache::data::type::object};
-      pd.set("Name", p.Name);
-      pd.set("Requires", p.Requires);
+      setText(pd, "Name", p.Name);
+      setText(pd, "Requires", p.Requires);
       mustache::data files{mustache::data::type::list};
       for (const auto& f : p.Files) {
         mustache::data fd{mustache::data::type::object};
-        fd.set("Label", f.Label);
-        fd.set("URL", f.URL);
-        fd.set("Size", f.Size);
-        fd.set("SHA256", f.SHA256);
+        setText(fd, "Label", f.Label);
+        setText(fd, "URL", f.URL);
+        setText(fd, "Size", f.Size);
+        setText(fd, "SHA256", f.SHA256);
         fd.set("Primary", f.Primary);
         files.push_back(std::move(fd));
       }
@@ -230,7 +236,7 @@ class loadedSite : public Website {
  public:
   base::Result<std::string> renderIndex(const std::string& version) const override {
     mustache::data d{mustache::data::type::object};
-    d.set("Version", version);
+    setText(d, "Version", version);
     return render("index.html", std::move(d));
   }
   base::Result<std::string> renderDownload(const downloadData& data) const override {

@@ -20,6 +20,7 @@ PKGS=(
   aubio-tools rubberband-cli
   nginx wrk
   libstb-dev
+  libkainjow-mustache-dev
   poppler-utils qpdf zip unzip midicsv
   dpkg-dev
 )

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "cmd/server/demo.h"
+#include "cmd/server/sitefiles.h"
 #include "internal/appdir/appdir.h"
 #include "internal/base/format.h"
 #include "internal/base/rand.h"
@@ -31,6 +32,7 @@
 #include "internal/server/listener.h"
 #include "internal/server/devices.h"
 #include "internal/server/server.h"
+#include "internal/server/site.h"
 #include "internal/server/static.h"
 #include "internal/server/chat.h"
 #include "internal/llm/anthropic/anthropic.h"
@@ -425,9 +427,16 @@ base::Status run(const Flags& f) {
     o.Web = server::DirTree(f.webDir);
     o.DevWeb = true;
   }
-  if (f.site)
-    return Fail("-site: this server was built without the website (build it with the website files to serve the "
-                "landing and download pages)");
+  o.Downloads = f.downloads;
+  if (f.site) {
+    const auto* files = sitefiles::Files();
+    if (!files)
+      return Fail("-site: this server was built without the website (configure the build with "
+                  "-DMARBULON_SITE_DIR=<folder with index.html and download.html>)");
+    auto site = server::LoadSite(*server::MemoryTree(*files));
+    if (!site) return Fail(site.error());
+    o.Site = std::move(*site);
+  }
   if (!engine) {
     auto own = prepareScratch(f.workspaces);
     if (!own) return Fail(own.error());

@@ -174,7 +174,9 @@ TEST(Binary, HealthcheckLifelineSignalsAndRefusals) {
     std::string text;
   };
   const std::vector<Refusal> refusals = {
+#if !MARBULON_SITE_BUILT
       {{"-site"}, "server: -site: this server was built without the website"},
+#endif
       {{"-provider", "acme"}, "server: unknown provider \"acme\""},
       // A port past 65535 is refused, not wrapped.
       {{"-dir", dir.string(), "-addr", "127.0.0.1:99999"}, "server: listen tcp 127.0.0.1:99999: address 99999: invalid port"},

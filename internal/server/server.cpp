@@ -8,6 +8,7 @@
 #include "internal/server/export.h"
 #include "internal/server/static.h"
 #include "internal/server/chat.h"
+#include "internal/server/site.h"
 
 #include <arpa/inet.h>
 
@@ -311,6 +312,7 @@ void Server::routes() {
                  [this](WorkspaceHandler h) { return shared(std::move(h)); });
   chatRoutes();
   audioRoutes(router_, [this](AudioHandler h) { return with(std::move(h)); }, o_.BeforeTakeDecode);
+  if (o_.Site) siteRoutes(router_, {o_.Site, o_.Downloads, o_.Version, o_.Log, o_.Web, o_.DevWeb});
   if (o_.Web) staticRoutes(router_, o_.Web, o_.DevWeb);
 }
 

@@ -39,6 +39,7 @@ using Logger = std::function<void(std::string_view line)>;
 Logger StderrLogger();
 
 class FileTree;
+class Website;
 struct chatSetup;
 struct chatState;
 
@@ -56,8 +57,11 @@ struct Options {
   std::string NativeEngine;
   // Server projects browsers may open a copy of; empty: none.
   std::string ProjectsDir;
-  // The website's files; non-empty: GET /api/config reports "site".
-  std::string Site;
+  // The website (its templates parsed); set: the site's routes are
+  // served and GET /api/config reports "site".
+  std::shared_ptr<const Website> Site;
+  // The website's folder of installers and manifest.json; "": none.
+  std::string Downloads;
   // Open workspaces at most (0 or less: 64) and how long an idle one is
   // kept (0 or less: 6 hours).
   int MaxWorkspaces = 0;

@@ -257,7 +257,7 @@ void Server::workspaceRoutes() {
     w.Key("engine");
     w.String(o_.NativeEngine);
     w.Key("site");
-    w.Bool(!o_.Site.empty());
+    w.Bool(o_.Site != nullptr);
     w.EndObject();
     writeJSONText(res, 200, std::move(out));
   });

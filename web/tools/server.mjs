@@ -14,9 +14,10 @@ export async function tempDir(prefix = 'marbulon-web-') {
   return fs.mkdtemp(path.join(os.tmpdir(), prefix));
 }
 
-// args: extra flags; addr: a fixed address (for a restart on the same port).
-export async function startServer({ args = [], addr = '127.0.0.1:0', timeoutMs = 20000 } = {}) {
-  const child = spawn(serverBin, ['-addr', addr, '-no-chat', ...args], {
+// args: extra flags; addr: a fixed address (for a restart on the same port);
+// bin: another build of the server (one that carries a website).
+export async function startServer({ args = [], addr = '127.0.0.1:0', timeoutMs = 20000, bin = serverBin } = {}) {
+  const child = spawn(bin, ['-addr', addr, '-no-chat', ...args], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', MARBULON_DESKTOP_TOKEN: '' },
   });

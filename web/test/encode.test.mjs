@@ -353,3 +353,29 @@ test('encode gives a blob of the format\'s media type, the sample size from the 
     assert.ok(check(await bytesOf(blob)), id);
   }
 });
+
+const wasmDir = process.env.MARBULON_WASM_DIR;
+
+test('mp3.wasm imports nothing, exports its six names, and answers failures with negatives', { skip: !wasmDir }, async () => {
+  const bytes = await fs.readFile(path.join(wasmDir, 'mp3.wasm'));
+  const m = await WebAssembly.compile(bytes);
+  assert.deepEqual(WebAssembly.Module.imports(m), []);
+  assert.deepEqual(WebAssembly.Module.exports(m).map((e) => e.name).sort(), ['memory', 'mp3_begin', 'mp3_finish', 'mp3_input', 'mp3_out', 'mp3_push']);
+  const x = (await WebAssembly.instantiate(m, {})).exports;
+  // Nothing begun: nothing to push or finish.
+  assert.ok(x.mp3_push(10) < 0);
+  assert.ok(x.mp3_finish() < 0);
+  assert.equal(x.mp3_input(10), 0);
+  assert.ok(x.mp3_begin(0, 320) < 0, 'a rate of 0 Hz');
+  // A begun encoder refuses to push more frames than it gave room for.
+  assert.equal(x.mp3_begin(44100, 128), 0);
+  const at = x.mp3_input(1152);
+  assert.ok(at > 0);
+  assert.ok(x.mp3_push(1153) < 0);
+  assert.ok(x.mp3_push(1152) >= 0);
+  const n = x.mp3_finish();
+  assert.ok(n > 0);
+  const b = new Uint8Array(x.memory.buffer, x.mp3_out(), n);
+  assert.deepEqual([b[0], b[1]], [0xff, 0xfb]);
+  assert.equal(String.fromCharCode(...b.subarray(36, 40)), 'Info');
+});

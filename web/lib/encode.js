@@ -34,9 +34,12 @@ export function formatInfo(id) {
 // Work per slice of `encode` before it lets the page run again.
 const SLICE_MS = 8;
 // Frames per step of the WAV and AIFF writers.
-const STEP = 16384;
+const STEP = 4096;
 const FLAC_BLOCK = 4096;
 const MP3_CHUNK = 65536;
+// Bytes handed to the blob at a time, about (FLAC), or in steps (WAV, AIFF).
+const BLOB_PIECE = 1 << 18;
+const PIECE_STEPS = 16;
 
 export async function encode(audio, id) {
   // An id from outside the table is the first format, as formatInfo says:
@@ -46,17 +49,16 @@ export async function encode(audio, id) {
   // The last number: "mp3_320" is 320 kbps, not 3.
   const digits = /(\d+)\D*$/.exec(id);
   const n = digits ? Number(digits[1]) : 24;
-  let bytes;
-  if (id.startsWith('mp3')) bytes = await mp3(audio, n);
-  else if (id.startsWith('aiff')) bytes = await run(aiffSteps(audio, n));
-  else if (id.startsWith('flac')) bytes = await run(flacSteps(audio, n));
-  else bytes = await run(wavSteps(audio, n, id.endsWith('f')));
-  return new Blob([bytes], { type: MIME[f[2]] });
+  const type = MIME[f[2]];
+  if (id.startsWith('mp3')) return mp3(audio, n);
+  if (id.startsWith('aiff')) return run(aiffSteps(audio, n, false), type);
+  if (id.startsWith('flac')) return run(flacSteps(audio, n), type);
+  return run(wavSteps(audio, n, id.endsWith('f'), false), type);
 }
 
 export const wav = (audio, bits, float = false) => finish(wavSteps(audio, bits, float));
 export const aiff = (audio, bits) => finish(aiffSteps(audio, bits));
-export const flac = (audio, bits) => finish(flacSteps(audio, bits));
+export const flac = (audio, bits) => finish(flacSteps(audio, bits)).slice();
 
 // The interleaved quantised samples (left, right per frame).
 export function quantise(audio, bits) {
@@ -68,7 +70,8 @@ export function quantise(audio, bits) {
 
 // ---- running the writers -------------------------------------------------
 
-// The writers are generators that yield between steps and return the file.
+// The writers are generators that yield, step by step, the bytes each step
+// made final, and return the whole file when they hold it.
 function finish(gen) {
   for (;;) {
     const r = gen.next();
@@ -76,11 +79,17 @@ function finish(gen) {
   }
 }
 
-async function run(gen) {
+// Runs a writer in slices and gives its bytes to the blob as they come:
+// one blob of a whole file would copy it in one long task (hundreds of
+// milliseconds for a long bounce), while a blob of blobs shares its parts.
+async function run(gen, type) {
+  const parts = [];
   let start = now();
   for (;;) {
     const r = gen.next();
-    if (r.done) return r.value;
+    if (r.done) return new Blob(parts, { type });
+    // A blob copies what it is made of at once, so the writer may reuse it.
+    if (r.value) parts.push(new Blob([r.value]));
     if (now() - start >= SLICE_MS) {
       await nextTask();
       start = now();
@@ -159,11 +168,10 @@ function ascii(out, at, s) {
 
 // ---- WAV -------------------------------------------------------------------
 
-function* wavSteps(audio, bits, float) {
-  const frames = frameCount(audio);
+function wavHeader(rate, frames, bits, float) {
   const bps = float ? 4 : bits / 8;
   const size = frames * 2 * bps;
-  const out = new Uint8Array(44 + size);
+  const out = new Uint8Array(44);
   const dv = new DataView(out.buffer);
   ascii(out, 0, 'RIFF');
   dv.setUint32(4, 36 + size, true);
@@ -172,63 +180,93 @@ function* wavSteps(audio, bits, float) {
   dv.setUint32(16, 16, true);
   dv.setUint16(20, float ? 3 : 1, true);
   dv.setUint16(22, 2, true);
-  dv.setUint32(24, audio.rate, true);
-  dv.setUint32(28, audio.rate * 2 * bps, true);
+  dv.setUint32(24, rate, true);
+  dv.setUint32(28, rate * 2 * bps, true);
   dv.setUint16(32, 2 * bps, true);
   dv.setUint16(34, float ? 32 : bits, true);
   ascii(out, 36, 'data');
   dv.setUint32(40, size, true);
-  const { left, right } = audio;
-  if (float) {
-    // Floats as they are, unclamped.
-    const f = LITTLE ? new Float32Array(out.buffer, 44, frames * 2) : null;
-    for (let from = 0; from < frames; from += STEP) {
-      const to = Math.min(frames, from + STEP);
-      for (let i = from; i < to; i++) {
-        const l = clean(left[i]);
-        const r = clean(right[i]);
-        if (f) {
-          f[2 * i] = l;
-          f[2 * i + 1] = r;
-        } else {
-          dv.setFloat32(44 + 8 * i, l, true);
-          dv.setFloat32(48 + 8 * i, r, true);
-        }
-      }
-      yield;
-    }
-    return out;
-  }
-  const qz = new Quantiser(bits);
-  const q = new Int32Array(STEP * 2);
-  let at = 44;
+  return out;
+}
+
+const wavSteps = (audio, bits, float, whole = true) =>
+  pcmSteps(audio, bits, float, wavHeader(audio.rate, frameCount(audio), bits, float), true, whole);
+
+// The header, then the samples interleaved left, right. `whole` writes
+// them all into one array, which it returns; otherwise the bytes are handed
+// over in pieces of one reused array (a long bounce is never held twice),
+// each good until the next step. Steps that hand nothing over yield null.
+function* pcmSteps(audio, bits, float, header, little, whole) {
+  const frames = frameCount(audio);
+  const bps = float ? 4 : bits / 8;
+  const out = whole ? new Uint8Array(header.length + frames * 2 * bps) : null;
+  if (whole) out.set(header);
+  else yield header;
+  const pieceFrames = PIECE_STEPS * STEP;
+  const piece = whole ? null : new Uint8Array(Math.min(frames, pieceFrames) * 2 * bps);
+  const qz = float ? null : new Quantiser(bits);
+  const q = float ? null : new Int32Array(STEP * 2);
   for (let from = 0; from < frames; from += STEP) {
     const to = Math.min(frames, from + STEP);
-    qz.fill(audio, from, to, q);
-    const n = (to - from) * 2;
-    if (bps === 2) {
-      for (let j = 0; j < n; j++, at += 2) {
-        const v = q[j];
-        out[at] = v;
-        out[at + 1] = v >> 8;
-      }
-    } else {
-      for (let j = 0; j < n; j++, at += 3) {
-        const v = q[j];
-        out[at] = v;
-        out[at + 1] = v >> 8;
-        out[at + 2] = v >> 16;
-      }
+    const n = (to - from) * 2 * bps;
+    const at = whole ? header.length + from * 2 * bps : (from % pieceFrames) * 2 * bps;
+    const dest = (whole ? out : piece).subarray(at, at + n);
+    // The work of a step is in plain functions: V8 optimises those as they
+    // are called again, but not a generator's own long-lived loop.
+    if (float) putFloats(audio, from, to, dest);
+    else {
+      qz.fill(audio, from, to, q);
+      putInts(dest, q, (to - from) * 2, bps, little);
     }
-    yield;
+    yield !whole && (to % pieceFrames === 0 || to === frames) ? piece.subarray(0, at + n) : null;
   }
   return out;
+}
+
+// Floats as they are, unclamped (non-finite ones as silence), little-endian.
+function putFloats(audio, from, to, piece) {
+  const { left, right } = audio;
+  if (LITTLE && piece.byteOffset % 4 === 0) {
+    const f = new Float32Array(piece.buffer, piece.byteOffset, (to - from) * 2);
+    for (let i = from, j = 0; i < to; i++, j += 2) {
+      f[j] = clean(left[i]);
+      f[j + 1] = clean(right[i]);
+    }
+    return;
+  }
+  const dv = new DataView(piece.buffer, piece.byteOffset, piece.byteLength);
+  for (let i = from, j = 0; i < to; i++, j += 8) {
+    dv.setFloat32(j, clean(left[i]), true);
+    dv.setFloat32(j + 4, clean(right[i]), true);
+  }
+}
+
+// n quantised values as their low 2 or 3 bytes, least or most significant
+// first.
+function putInts(out, q, n, bps, little) {
+  let at = 0;
+  if (bps === 2) {
+    const [a, b] = little ? [0, 1] : [1, 0];
+    for (let j = 0; j < n; j++, at += 2) {
+      const v = q[j];
+      out[at + a] = v;
+      out[at + b] = v >> 8;
+    }
+  } else {
+    const [a, b, c] = little ? [0, 1, 2] : [2, 1, 0];
+    for (let j = 0; j < n; j++, at += 3) {
+      const v = q[j];
+      out[at + a] = v;
+      out[at + b] = v >> 8;
+      out[at + c] = v >> 16;
+    }
+  }
 }
 
 // ---- AIFF ------------------------------------------------------------------
 
 // The 80-bit extended float of a whole positive rate.
-export function extended(rate) {
+function extended(rate) {
   const out = new Uint8Array(10);
   if (!(rate > 0)) return out;
   let e = 0;
@@ -243,11 +281,9 @@ export function extended(rate) {
   return out;
 }
 
-function* aiffSteps(audio, bits) {
-  const frames = frameCount(audio);
-  const bps = bits / 8;
-  const size = frames * 2 * bps;
-  const out = new Uint8Array(54 + size);
+function aiffHeader(rate, frames, bits) {
+  const size = frames * 2 * (bits / 8);
+  const out = new Uint8Array(54);
   const dv = new DataView(out.buffer);
   ascii(out, 0, 'FORM');
   dv.setUint32(4, 46 + size);
@@ -257,36 +293,16 @@ function* aiffSteps(audio, bits) {
   dv.setUint16(20, 2);
   dv.setUint32(22, frames);
   dv.setUint16(26, bits);
-  out.set(extended(audio.rate), 28);
+  out.set(extended(rate), 28);
   ascii(out, 38, 'SSND');
   dv.setUint32(42, 8 + size);
   dv.setUint32(46, 0);
   dv.setUint32(50, 0);
-  const qz = new Quantiser(bits);
-  const q = new Int32Array(STEP * 2);
-  let at = 54;
-  for (let from = 0; from < frames; from += STEP) {
-    const to = Math.min(frames, from + STEP);
-    qz.fill(audio, from, to, q);
-    const n = (to - from) * 2;
-    if (bps === 2) {
-      for (let j = 0; j < n; j++, at += 2) {
-        const v = q[j];
-        out[at] = v >> 8;
-        out[at + 1] = v;
-      }
-    } else {
-      for (let j = 0; j < n; j++, at += 3) {
-        const v = q[j];
-        out[at] = v >> 16;
-        out[at + 1] = v >> 8;
-        out[at + 2] = v;
-      }
-    }
-    yield;
-  }
   return out;
 }
+
+const aiffSteps = (audio, bits, whole = true) =>
+  pcmSteps(audio, bits, false, aiffHeader(audio.rate, frameCount(audio), bits), false, whole);
 
 // ---- FLAC ------------------------------------------------------------------
 
@@ -653,6 +669,8 @@ function* flacSteps(audio, bits) {
   bw.put(Math.floor(frames / 2 ** 32), 4);
   bw.putWide(frames % 2 ** 32, 32);
   bw.zeros(128);
+  let handed = 0;
+  yield null;
   const rateCode = RATE_CODES.get(audio.rate) ?? 0;
   const sizeCode = bits === 16 ? 4 : 6;
   const qz = new Quantiser(bits);
@@ -665,58 +683,75 @@ function* flacSteps(audio, bits) {
   const pr = new Plan();
   const pm = new Plan();
   const ps = new Plan();
+  const st = { audio, bits, bw, qz, q, L, R, M, S, pl, pr, pm, ps, rateCode, sizeCode };
   for (let f = 0, from = 0; from < frames; f++, from += FLAC_BLOCK) {
-    const n = Math.min(FLAC_BLOCK, frames - from);
-    qz.fill(audio, from, from + n, q);
-    for (let i = 0; i < n; i++) {
-      const l = q[2 * i];
-      const r = q[2 * i + 1];
-      L[i] = l;
-      R[i] = r;
-      S[i] = l - r;
-      M[i] = (l + r) >> 1;
+    flacFrame(st, f, from, Math.min(FLAC_BLOCK, frames - from));
+    // Each frame ends on a byte boundary; what is handed over is final.
+    if (bw.pos - handed >= BLOB_PIECE || from + FLAC_BLOCK >= frames) {
+      yield bw.buf.subarray(handed, bw.pos);
+      handed = bw.pos;
+    } else {
+      yield null;
     }
-    plan(L, n, bits, pl);
-    plan(R, n, bits, pr);
-    plan(M, n, bits, pm);
-    plan(S, n, bits + 1, ps);
-    const modes = [
-      [1, pl.cost + pr.cost],
-      [8, pl.cost + ps.cost],
-      [9, ps.cost + pr.cost],
-      [10, pm.cost + ps.cost],
-    ];
-    let mode = modes[0];
-    for (const m of modes) if (m[1] < mode[1]) mode = m;
-    // Room for the largest frame: both subframes verbatim and the header.
-    bw.room(n * (2 * bits + 1) / 8 + 64);
-    const start = bw.pos;
-    bw.put(0xfff8, 16);
-    bw.put(n === FLAC_BLOCK ? 12 : 7, 4);
-    bw.put(rateCode, 4);
-    bw.put(mode[0], 4);
-    bw.put(sizeCode, 3);
-    bw.put(0, 1);
-    frameNumber(bw, f);
-    if (n !== FLAC_BLOCK) bw.put(n - 1, 16);
-    let crc = 0;
-    for (let i = start; i < bw.pos; i++) crc = CRC8[crc ^ bw.buf[i]];
-    bw.put(crc, 8);
-    const [a, pa, wa, b, pb, wb] =
-      mode[0] === 1 ? [L, pl, bits, R, pr, bits]
-        : mode[0] === 8 ? [L, pl, bits, S, ps, bits + 1]
-          : mode[0] === 9 ? [S, ps, bits + 1, R, pr, bits]
-            : [M, pm, bits, S, ps, bits + 1];
-    writeSubframe(bw, a, n, wa, pa);
-    writeSubframe(bw, b, n, wb, pb);
-    bw.align();
-    let c16 = 0;
-    const buf = bw.buf;
-    for (let i = start; i < bw.pos; i++) c16 = ((c16 << 8) & 0xffff) ^ CRC16[(c16 >> 8) ^ buf[i]];
-    bw.put(c16, 16);
-    yield;
   }
-  return bw.buf.slice(0, bw.pos);
+  if (handed < bw.pos) yield bw.buf.subarray(handed, bw.pos);
+  return bw.buf.subarray(0, bw.pos);
+}
+
+// One block of n frames from `from`, as frame f.
+function flacFrame(st, f, from, n) {
+  const { bits, bw, q, L, R, M, S, pl, pr, pm, ps } = st;
+  st.qz.fill(st.audio, from, from + n, q);
+  for (let i = 0; i < n; i++) {
+    const l = q[2 * i];
+    const r = q[2 * i + 1];
+    L[i] = l;
+    R[i] = r;
+    S[i] = l - r;
+    M[i] = (l + r) >> 1;
+  }
+  plan(L, n, bits, pl);
+  plan(R, n, bits, pr);
+  plan(M, n, bits, pm);
+  plan(S, n, bits + 1, ps);
+  // The channel mode of least planned cost, the first listed on ties.
+  let mode = 1;
+  let cost = pl.cost + pr.cost;
+  if (pl.cost + ps.cost < cost) [mode, cost] = [8, pl.cost + ps.cost];
+  if (ps.cost + pr.cost < cost) [mode, cost] = [9, ps.cost + pr.cost];
+  if (pm.cost + ps.cost < cost) [mode, cost] = [10, pm.cost + ps.cost];
+  // Room for the largest frame: both subframes verbatim and the header.
+  bw.room(Math.ceil((n * (2 * bits + 1)) / 8) + 64);
+  const start = bw.pos;
+  bw.put(0xfff8, 16);
+  bw.put(n === FLAC_BLOCK ? 12 : 7, 4);
+  bw.put(st.rateCode, 4);
+  bw.put(mode, 4);
+  bw.put(st.sizeCode, 3);
+  bw.put(0, 1);
+  frameNumber(bw, f);
+  if (n !== FLAC_BLOCK) bw.put(n - 1, 16);
+  let crc = 0;
+  for (let i = start; i < bw.pos; i++) crc = CRC8[crc ^ bw.buf[i]];
+  bw.put(crc, 8);
+  if (mode === 1) {
+    writeSubframe(bw, L, n, bits, pl);
+    writeSubframe(bw, R, n, bits, pr);
+  } else if (mode === 8) {
+    writeSubframe(bw, L, n, bits, pl);
+    writeSubframe(bw, S, n, bits + 1, ps);
+  } else if (mode === 9) {
+    writeSubframe(bw, S, n, bits + 1, ps);
+    writeSubframe(bw, R, n, bits, pr);
+  } else {
+    writeSubframe(bw, M, n, bits, pm);
+    writeSubframe(bw, S, n, bits + 1, ps);
+  }
+  bw.align();
+  let c16 = 0;
+  const buf = bw.buf;
+  for (let i = start; i < bw.pos; i++) c16 = ((c16 << 8) & 0xffff) ^ CRC16[(c16 >> 8) ^ buf[i]];
+  bw.put(c16, 16);
 }
 
 // ---- MP3 -------------------------------------------------------------------
@@ -773,5 +808,15 @@ async function mp3Now(audio, kbps) {
   }
   const len = x.mp3_finish();
   if (len < 0) throw failed();
-  return new Uint8Array(x.memory.buffer, x.mp3_out(), len).slice();
+  // Into the blob in pieces, as the other writers' output goes (the file
+  // stays where it is until the next export begins, after this one).
+  const parts = [];
+  for (let at = 0; at < len; at += BLOB_PIECE) {
+    parts.push(new Blob([new Uint8Array(x.memory.buffer, x.mp3_out() + at, Math.min(BLOB_PIECE, len - at))]));
+    if (now() - start >= SLICE_MS) {
+      await nextTask();
+      start = now();
+    }
+  }
+  return new Blob(parts, { type: MIME.mp3 });
 }

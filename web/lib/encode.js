@@ -37,7 +37,8 @@ const SLICE_MS = 8;
 const STEP = 4096;
 const FLAC_BLOCK = 4096;
 const MP3_CHUNK = 65536;
-// Bytes handed to the blob at a time, about (FLAC), or in steps (WAV, AIFF).
+// About the bytes of each piece of a FLAC blob; WAV and AIFF hand over
+// PIECE_STEPS steps at a time.
 const BLOB_PIECE = 1 << 18;
 const PIECE_STEPS = 16;
 

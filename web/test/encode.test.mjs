@@ -379,3 +379,26 @@ test('mp3.wasm imports nothing, exports its six names, and answers failures with
   assert.deepEqual([b[0], b[1]], [0xff, 0xfb]);
   assert.equal(String.fromCharCode(...b.subarray(36, 40)), 'Info');
 });
+
+test('mp3.wasm: a rate or bit rate MPEG audio lacks becomes the nearest LAME can write', { skip: !wasmDir }, async () => {
+  const x = (await WebAssembly.instantiate(await fs.readFile(path.join(wasmDir, 'mp3.wasm')), {})).instance.exports;
+  // Version bits of the header: 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5.
+  const KBPS = { 3: [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320], 2: [0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160] };
+  KBPS[0] = KBPS[2];
+  const RATES = { 3: [44100, 48000, 32000], 2: [22050, 24000, 16000], 0: [11025, 12000, 8000] };
+  const cases = [
+    // asked rate, kbps → written rate, kbps
+    [48000, 320, 48000, 320], [44100, 192, 44100, 192], [96000, 320, 48000, 320], [88200, 256, 48000, 256],
+    [50000, 256, 48000, 256], [44100, 300, 44100, 320], [22050, 320, 22050, 160], [11025, 320, 11025, 64],
+  ];
+  for (const [rate, kbps, wantRate, wantKbps] of cases) {
+    assert.equal(x.mp3_begin(rate, kbps), 0);
+    const at = x.mp3_input(rate);
+    new Float32Array(x.memory.buffer, at, 2 * rate).fill(0.25);
+    assert.ok(x.mp3_push(rate) >= 0);
+    const n = x.mp3_finish();
+    const b = new Uint8Array(x.memory.buffer, x.mp3_out(), n);
+    const v = (b[1] >> 3) & 3;
+    assert.deepEqual([RATES[v][(b[2] >> 2) & 3], KBPS[v][b[2] >> 4]], [wantRate, wantKbps], `${rate} Hz ${kbps} kbps`);
+  }
+});

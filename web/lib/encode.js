@@ -794,13 +794,7 @@ async function mp3Now(audio, kbps) {
     const addr = x.mp3_input(k);
     if (!addr) throw failed();
     // Taken after the call: the module's memory may have grown.
-    const f = new Float32Array(x.memory.buffer, addr, k * 2);
-    for (let i = 0; i < k; i++) {
-      const l = clean(left[from + i]);
-      const r = clean(right[from + i]);
-      f[2 * i] = l < -1 ? -1 : l > 1 ? 1 : l;
-      f[2 * i + 1] = r < -1 ? -1 : r > 1 ? 1 : r;
-    }
+    mp3Frames(new Float32Array(x.memory.buffer, addr, k * 2), left, right, from, k);
     if (x.mp3_push(k) < 0) throw failed();
     if (now() - start >= SLICE_MS) {
       await nextTask();
@@ -820,4 +814,16 @@ async function mp3Now(audio, kbps) {
     }
   }
   return new Blob(parts, { type: MIME.mp3 });
+}
+
+// k frames from `from`, interleaved and clamped to −1..1, non-finite
+// samples as silence. Out of the async function's own loop, which V8 would
+// not optimise.
+function mp3Frames(f, left, right, from, k) {
+  for (let i = 0; i < k; i++) {
+    const l = clean(left[from + i]);
+    const r = clean(right[from + i]);
+    f[2 * i] = l < -1 ? -1 : l > 1 ? 1 : l;
+    f[2 * i + 1] = r < -1 ? -1 : r > 1 ? 1 : r;
+  }
 }

@@ -5,7 +5,7 @@
 // also the longest task of its main thread (from a trace), which is what
 // the page would freeze for.
 // Not part of the tests. Run: node tools/bench_encode.mjs [seconds]
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { launchBrowser, openClient } from './browser.mjs';
@@ -40,24 +40,32 @@ function bounce(rate, secs) {
   return { rate, left, right };
 }
 
-const time = (cmd, args) => {
-  const t = performance.now();
-  execFileSync(cmd, args, { stdio: 'ignore' });
-  return performance.now() - t;
-};
+// Wall and CPU (user + system) milliseconds of a program's run.
+function time(cmd, args) {
+  const r = spawnSync('/usr/bin/time', ['-f', 'TIMES %e %U %S', cmd, ...args], { encoding: 'utf8', stdio: ['ignore', 'ignore', 'pipe'] });
+  const m = /TIMES ([\d.]+) ([\d.]+) ([\d.]+)\s*$/.exec(r.stderr);
+  if (r.status !== 0 || !m) throw new Error(`${cmd}: ${r.stderr}`);
+  return { ms: Number(m[1]) * 1000, cpu: (Number(m[2]) + Number(m[3])) * 1000 };
+}
 
-// The longest task of the renderer's main thread in a trace, in ms.
-function longestTask(trace) {
+// The renderer main thread's slices in a trace: tasks, and the microtask
+// checkpoints that run promise continuations outside a task of their own.
+// Of the top-level ones (what is nested in them is shorter): the longest
+// by wall time and by CPU time, and the CPU time of them all, in ms.
+function mainThread(trace) {
   const ev = JSON.parse(trace.toString('utf8')).traceEvents;
   const main = new Set(ev.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
-  // Every slice of the main thread: tasks, and the microtask checkpoints
-  // that run promise continuations outside a task of their own; what is
-  // nested in them is shorter than they are.
-  let most = 0;
-  for (const e of ev) {
-    if (e.ph === 'X' && e.dur && main.has(`${e.pid}:${e.tid}`)) most = Math.max(most, e.dur / 1000);
+  const xs = ev.filter((e) => e.ph === 'X' && e.dur && main.has(`${e.pid}:${e.tid}`)).sort((a, b) => a.ts - b.ts);
+  let end = -Infinity;
+  const r = { longest: 0, longestCpu: 0, cpu: 0 };
+  for (const e of xs) {
+    if (e.ts < end) continue;
+    end = e.ts + e.dur;
+    r.longest = Math.max(r.longest, e.dur / 1000);
+    r.longestCpu = Math.max(r.longestCpu, (e.tdur ?? 0) / 1000);
+    r.cpu += (e.tdur ?? 0) / 1000;
   }
-  return most;
+  return r;
 }
 
 const dir = await tempDir('marbulon-bench-encode-');
@@ -114,30 +122,33 @@ try {
     const traced = await encodeOnce(id);
     const trace = await browser.browser.stopTracing();
     r.tracedMs = traced.ms;
-    page1[id] = { ...r, longest: longestTask(trace) };
+    page1[id] = { ...r, ...mainThread(trace) };
   }
 
   const out = (name) => path.join(dir, name);
   const peers = {
-    'sox -b 16': { ms: time('sox', [f32, '-b', '16', out('sox16.wav')]) },
-    'sox -b 24': { ms: time('sox', [f32, '-b', '24', out('sox24.wav')]) },
-    'flac -2 -b 4096 (16)': { ms: time('flac', ['-2', '-b', '4096', '-s', '-f', '-o', out('f16.flac'), i16]), size: (await fs.stat(out('f16.flac'))).size },
-    'flac -2 -b 4096 (24)': { ms: time('flac', ['-2', '-b', '4096', '-s', '-f', '-o', out('f24.flac'), i24]), size: (await fs.stat(out('f24.flac'))).size },
-    'lame -b 320 --cbr': { ms: time('lame', ['-b', '320', '--cbr', '--quiet', i16, out('l.mp3')]), size: (await fs.stat(out('l.mp3'))).size },
+    'sox -b 16': time('sox', [f32, '-b', '16', out('sox16.wav')]),
+    'sox -b 24': time('sox', [f32, '-b', '24', out('sox24.wav')]),
+    'flac -2 -b 4096 (16)': { ...time('flac', ['-2', '-b', '4096', '-s', '-f', '-o', out('f16.flac'), i16]), size: (await fs.stat(out('f16.flac'))).size },
+    'flac -2 -b 4096 (24)': { ...time('flac', ['-2', '-b', '4096', '-s', '-f', '-o', out('f24.flac'), i24]), size: (await fs.stat(out('f24.flac'))).size },
+    'lame -b 320 --cbr': { ...time('lame', ['-b', '320', '--cbr', '--quiet', i16, out('l.mp3')]), size: (await fs.stat(out('l.mp3'))).size },
   };
   const r = (x) => Math.round(x * 10) / 10;
   console.log(`bounce: ${secs} s, ${rate} Hz stereo; the page's samples are Node's: ${same}`);
-  console.log('page (Chromium)     ms   longest task ms (in a traced run of ms)   bytes');
-  for (const [id, v] of Object.entries(page1)) console.log(`${id.padEnd(18)} ${String(r(v.ms)).padStart(8)} ${String(r(v.longest)).padStart(12)} (${r(v.tracedMs)}) ${String(v.size).padStart(14)}`);
-  console.log('peers (native)          ms      bytes');
-  for (const [id, v] of Object.entries(peers)) console.log(`${id.padEnd(22)} ${String(r(v.ms)).padStart(8)} ${String(v.size ?? '').padStart(12)}`);
+  console.log('page (Chromium)   wall ms   (traced: wall ms, main-thread CPU ms; longest task wall ms, its CPU ms)   bytes');
+  for (const [id, v] of Object.entries(page1)) {
+    console.log(`${id.padEnd(16)} ${String(r(v.ms)).padStart(8)}   (${r(v.tracedMs)}, ${r(v.cpu)}; ${r(v.longest)}, ${r(v.longestCpu)}) ${String(v.size).padStart(12)}`);
+  }
+  console.log('peers (native)         wall ms   CPU ms      bytes');
+  for (const [id, v] of Object.entries(peers)) console.log(`${id.padEnd(22)} ${String(r(v.ms)).padStart(8)} ${String(r(v.cpu)).padStart(8)} ${String(v.size ?? '').padStart(10)}`);
   const ratio = (a, b) => Math.round((a / b) * 100) / 100;
-  console.log('ratios (page / peer):');
-  console.log(`  wav16 / sox -b 16: time ${ratio(page1.wav16.ms, peers['sox -b 16'].ms)}`);
-  console.log(`  wav24 / sox -b 24: time ${ratio(page1.wav24.ms, peers['sox -b 24'].ms)}`);
-  console.log(`  flac16 / flac -2: time ${ratio(page1.flac16.ms, peers['flac -2 -b 4096 (16)'].ms)}, size ${ratio(page1.flac16.size, peers['flac -2 -b 4096 (16)'].size)}`);
-  console.log(`  flac24 / flac -2: time ${ratio(page1.flac24.ms, peers['flac -2 -b 4096 (24)'].ms)}, size ${ratio(page1.flac24.size, peers['flac -2 -b 4096 (24)'].size)}`);
-  console.log(`  mp3_320 / lame: time ${ratio(page1.mp3_320.ms, peers['lame -b 320 --cbr'].ms)}, size ${ratio(page1.mp3_320.size, peers['lame -b 320 --cbr'].size)}`);
+  const both = (p, q) => `time ${ratio(p.ms, q.ms)} (CPU ${ratio(p.cpu, q.cpu)})`;
+  console.log('ratios (page / peer), CPU from the traced run:');
+  console.log(`  wav16 / sox -b 16: ${both(page1.wav16, peers['sox -b 16'])}`);
+  console.log(`  wav24 / sox -b 24: ${both(page1.wav24, peers['sox -b 24'])}`);
+  console.log(`  flac16 / flac -2: ${both(page1.flac16, peers['flac -2 -b 4096 (16)'])}, size ${ratio(page1.flac16.size, peers['flac -2 -b 4096 (16)'].size)}`);
+  console.log(`  flac24 / flac -2: ${both(page1.flac24, peers['flac -2 -b 4096 (24)'])}, size ${ratio(page1.flac24.size, peers['flac -2 -b 4096 (24)'].size)}`);
+  console.log(`  mp3_320 / lame: ${both(page1.mp3_320, peers['lame -b 320 --cbr'])}, size ${ratio(page1.mp3_320.size, peers['lame -b 320 --cbr'].size)}`);
   console.log(`uptime: ${execFileSync('uptime', { encoding: 'utf8' }).trim()}`);
 } finally {
   await browser.close();

@@ -131,7 +131,10 @@ struct WindowSignals {
     return TRUE;
   }
   static WebKitWebView* Create(WebKitWebView*, WebKitNavigationAction* a, gpointer) {
-    // New windows are handled as policy decisions above; none is made.
+    // window.open comes here without a policy decision: the address goes
+    // to the user's browser too, and no second window is made.
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+    if (uri && *uri && !Local(uri)) OpenElsewhere(uri);
     return nullptr;
   }
   static gboolean Call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
@@ -192,7 +195,9 @@ base::Result<std::unique_ptr<Window>> Window::Create(GtkApplication* app, const 
   gtk_box_pack_start(GTK_BOX(box), w->menubar_, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(win), box);
-  // The page's viewport is 1440 × 900: the menu bar comes on top.
+  // The page's viewport is 1440 × 900: the menu bar comes on top (measured
+  // once it is shown inside the window, where its style applies).
+  gtk_widget_show_all(box);
   int min_h = 0, nat_h = 0;
   gtk_widget_get_preferred_height(w->menubar_, &min_h, &nat_h);
   gtk_window_set_default_size(w->window_, kWidth, kHeight + nat_h);

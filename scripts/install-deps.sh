@@ -24,6 +24,7 @@ PKGS=(
   libkainjow-mustache-dev
   poppler-utils qpdf zip unzip midicsv
   dpkg-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth openbox wmctrl xdotool x11-utils imagemagick dbus-daemon
 )
 
 # The codecs inside the WebAssembly modules are built from Debian source

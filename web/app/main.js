@@ -7,6 +7,7 @@ import { connectEvents } from '../lib/api.js';
 import { desktop } from '../lib/session.js';
 import { toast } from '../views/toast.js';
 import { TOP } from '../views/arrange.js';
+import { guardUnsaved } from './leaving.js';
 
 const t0 = performance.now();
 const query = new URLSearchParams(location.search);
@@ -16,6 +17,7 @@ async function start() {
   keyboard.init();
   try {
     await session.start();
+    guardUnsaved({ session, store });
     if (session.startError) toast(session.startError, 'error', 9000);
     if (session.files && !session.folder) {
       toast('This project isn\'t saved yet: Projects → Save as… keeps it in a folder you choose (then every change is saved there).', 'info', 9000);

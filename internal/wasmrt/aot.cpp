@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -339,6 +340,7 @@ std::string Glue(const std::string& key, const Instrumented& ins, const HeaderNa
   g += "#include \"m.c\"\n";
   g += "#define MB_KEY \"" + key + "\"\n";
   g += "#define MB_FUEL " + std::to_string(kFuelRefill) + "u\n";
+  g += "#define MB_FUEL_FIELD w2c_g" + std::to_string(ins.fuel_global) + "\n";
   g += "#define MB_INSTANCE Z_m_instance_t\n#define MB_INIT Z_m_init_module\n";
   g += "#define MB_INSTANTIATE Z_m_instantiate\n#define MB_FREE Z_m_free\n";
   g += h.memory.empty() ? "#define MB_MEMORY(i) ((wasm_rt_memory_t*)0)\n"
@@ -430,6 +432,8 @@ base::Result<std::string> Build(const Toolchain& t, const std::string& key, cons
   auto header = ReadAll(dir + "/m.h");
   if (!header) return base::Fail(header.error());
   auto names = ReadHeader(*header, ins.exports.size());
+  if (names && header->find("u32 w2c_g" + std::to_string(ins.fuel_global) + ";") == std::string::npos)
+    names = base::Fail("wasm2c's header is not as expected");
   if (!names) return base::Fail("wasm2c refused the module: " + names.error().message());
   if (auto st = WriteFile(dir + "/wasm-rt.h", kAotRuntimeH); !st) return base::Fail(st.error());
   if (auto st = WriteFile(dir + "/glue.c", Glue(key, ins, *names)); !st) return base::Fail(st.error());
@@ -494,6 +498,19 @@ base::Result<std::shared_ptr<NativeModule>> CompileNative(std::span<const uint8_
   const std::string dir = CacheDir();
   const std::string path = dir.empty() ? "" : dir + "/" + key + ".so";
   std::string why;
+  // Processes that want the same module at once (test shards, a server and
+  // an engine) compile it once: the others wait here and take the entry.
+  int lock_fd = -1;
+  if (!dir.empty() && Writable(dir, &why)) {
+    lock_fd = ::open((dir + "/" + key + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);  // releases the lock
+    }
+  } unlock{lock_fd};
   if (!path.empty() && fs::exists(path)) {
     auto entry = ReadAll(path);
     std::optional<std::string_view> so;

@@ -238,6 +238,7 @@ TEST_F(Aot, WarmCacheCompilesNothingAndADamagedEntryIsRebuilt) {
 
   // One byte of every entry changed by hand: compiled again, never loaded.
   for (const auto& e : fs::directory_iterator(CacheDir())) {
+    if (e.path().extension() != ".so") continue;
     std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(200);
     f.put('\x7f');

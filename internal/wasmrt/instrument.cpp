@@ -136,6 +136,7 @@ bool Instrument(const uint8_t* data, size_t size, Instrumented* out, std::string
   gfield->global.init_expr.push_back(std::make_unique<ConstExpr>(Const::I32(kFuelRefill)));
   m.AppendField(std::move(gfield));
   const Index global = static_cast<Index>(m.globals.size() - 1);
+  out->fuel_global = global;
 
   // The host's check: () -> i32, a new type after the others, imported as
   // function 0, so every function number moves up by one.

@@ -37,6 +37,7 @@ struct Instrumented {
   bool has_memory = false;
   bool has_imports = false;     // of its own (the rewrite adds one more)
   bool has_start = false;
+  uint32_t fuel_global = 0;     // the counter's global number
 };
 
 // False with *err when the module cannot be read or rewritten.

@@ -207,6 +207,9 @@ MB_API wasm_rt_memory_t* marbulon_memory(void* inst) { return MB_MEMORY((MB_INST
 
 MB_API int marbulon_call(int index, void* inst, const uint64_t* a, uint64_t* r) {
   MB_INSTANCE* in = (MB_INSTANCE*)inst;
+  /* A full allowance per call, so that a call asks the host only when it
+   * runs long, however much earlier calls used. */
+  in->MB_FUEL_FIELD = MB_FUEL;
   return mb_run(mb_caller_at(index), inst, in->Z_marbulon_instance, a, r);
 }
 

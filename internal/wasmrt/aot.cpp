@@ -427,8 +427,13 @@ base::Result<std::string> Build(const Toolchain& t, const std::string& key, cons
   const std::string dir = tmp.path;
   if (auto st = WriteFile(dir + "/in.wasm", std::string_view(reinterpret_cast<const char*>(ins.wasm.data()), ins.wasm.size())); !st)
     return base::Fail(st.error());
-  if (auto r = Run({t.wasm2c, dir + "/in.wasm", "-n", "m", "-o", dir + "/m.c"}, std::chrono::seconds(120)); !r)
-    return base::Fail("wasm2c refused the module: " + r.error().message());
+  if (auto r = Run({t.wasm2c, dir + "/in.wasm", "-n", "m", "-o", dir + "/m.c"}, std::chrono::seconds(120)); !r) {
+    // This wasm2c aborts, without a word, on instructions it cannot
+    // translate (SIMD among them).
+    std::string why = r.error().message();
+    if (why.rfind("signal ", 0) == 0) why += " (an instruction it cannot translate, such as SIMD)";
+    return base::Fail("wasm2c refused the module: " + why);
+  }
   auto header = ReadAll(dir + "/m.h");
   if (!header) return base::Fail(header.error());
   auto names = ReadHeader(*header, ins.exports.size());

@@ -471,12 +471,19 @@ bool Writable(const std::string& dir, std::string* why) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> fuel_on{true};
+}  // namespace
+
+void SetFuelForBench(bool on) { fuel_on.store(on); }
+
 base::Result<std::shared_ptr<NativeModule>> CompileNative(std::span<const uint8_t> bytes) {
   const Toolchain& t = FindToolchain();
   if (!t.ok) return base::Fail(t.why);
   Instrumented ins;
   std::string err;
-  if (!Instrument(bytes.data(), bytes.size(), &ins, &err)) return base::Fail(err);
+  const bool fuel = fuel_on.load();
+  if (!Instrument(bytes.data(), bytes.size(), &ins, &err, fuel)) return base::Fail(err);
   if (ins.has_imports) return base::Fail("the module imports functions");
   for (const auto& e : ins.exports)
     if (e.kind == ExportInfo::Func && (!e.plain || e.results.size() > 1))
@@ -485,7 +492,7 @@ base::Result<std::shared_ptr<NativeModule>> CompileNative(std::span<const uint8_
   std::string flags;
   for (const auto& f : CFlags()) flags += f + " ";
   const std::string key =
-      Sha256({"marbulon wasm", std::to_string(kInstrumentVersion), t.version, flags, kAotRuntimeH, kAotRuntimeC,
+      Sha256({"marbulon wasm", std::to_string(kInstrumentVersion), fuel ? "fuel" : "no fuel", t.version, flags, kAotRuntimeH, kAotRuntimeC,
               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
   const std::string shown = key.substr(0, 12);
 

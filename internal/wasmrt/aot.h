@@ -74,6 +74,9 @@ base::Result<std::shared_ptr<NativeModule>> CompileNative(std::span<const uint8_
 // modules this process has compiled (not taken from the cache).
 void ForgetLoadedForTest();
 int CompiledCount();
+// For the benchmark of the fuel's cost: modules compiled from now on count
+// no fuel (so no deadline holds inside their calls). Never in the programs.
+void SetFuelForBench(bool on);
 
 using NativeStop = std::function<const char*()>;
 

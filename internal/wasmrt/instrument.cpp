@@ -90,7 +90,7 @@ ExportInfo::Kind KindOf(ExternalKind k) {
 
 }  // namespace
 
-bool Instrument(const uint8_t* data, size_t size, Instrumented* out, std::string* err) {
+bool Instrument(const uint8_t* data, size_t size, Instrumented* out, std::string* err, bool fuel) {
   Errors errors;
   Features features;
   Module m;
@@ -167,7 +167,7 @@ bool Instrument(const uint8_t* data, size_t size, Instrumented* out, std::string
   m.funcs.pop_back();
   m.funcs.insert(m.funcs.begin(), fuel);
 
-  for (Index i = m.num_func_imports; i < m.funcs.size(); ++i) {
+  for (Index i = m.num_func_imports; fuel && i < m.funcs.size(); ++i) {
     Func* f = m.funcs[i];
     Walk(f->exprs, global, false, true);
     Prepend(f->exprs, global, 0);

@@ -41,6 +41,8 @@ struct Instrumented {
 };
 
 // False with *err when the module cannot be read or rewritten.
-bool Instrument(const uint8_t* data, size_t size, Instrumented* out, std::string* err);
+// fuel false leaves the counting out (the counter and the import stay):
+// for the benchmark that measures what the counting costs.
+bool Instrument(const uint8_t* data, size_t size, Instrumented* out, std::string* err, bool fuel = true);
 
 }  // namespace marbulon::wasmrt

@@ -120,7 +120,9 @@ TEST_F(Aot, BothBackEndsAnswerAlike) {
       ASSERT_FALSE(ra.has_value()) << c.fn;
       ASSERT_FALSE(rb.has_value()) << c.fn;
       EXPECT_EQ(rb.error().message().rfind(c.want, 0), 0u) << rb.error().message();
-      if (c.want.back() != ' ') EXPECT_EQ(ra.error().message().rfind(c.want, 0), 0u) << ra.error().message();
+      if (c.want.back() != ' ') {
+        EXPECT_EQ(ra.error().message().rfind(c.want, 0), 0u) << ra.error().message();
+      }
     }
   }
   // Memory grows within the runtime's limit and no further, and what was

@@ -163,9 +163,9 @@ bool Instrument(const uint8_t* data, size_t size, Instrumented* out, std::string
   imp->func.decl.sig.result_types.push_back(Type::I32);
   m.AppendField(std::make_unique<ImportModuleField>(std::move(imp)));
   // AppendField put the import's function last; it is number 0.
-  Func* fuel = m.funcs.back();
+  Func* fuel_fn = m.funcs.back();
   m.funcs.pop_back();
-  m.funcs.insert(m.funcs.begin(), fuel);
+  m.funcs.insert(m.funcs.begin(), fuel_fn);
 
   for (Index i = m.num_func_imports; fuel && i < m.funcs.size(); ++i) {
     Func* f = m.funcs[i];

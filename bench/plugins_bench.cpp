@@ -1,6 +1,9 @@
 // Plug-in hosting in marbulon-engine: an effect module's cost per
-// 128-frame block in the interpreter (fixtures and every dsp.wasm kind)
-// beside the same kinds native, the host's own share of a block, a VST3
+// 128-frame block in the interpreter (fixtures and every dsp.wasm kind),
+// compiled to native code (every kind of dsp_scalar.wasm, the build without
+// SIMD that Debian's wasm2c takes, with and without its fuel counting, and
+// the time to compile it cold and from the cache) beside the same kinds
+// native, the host's own share of a block, a VST3
 // block through the host side with a scripted plug-in, and a cached
 // pluginList. Node's V8 figures for the same bytes: bench/plugins_v8.mjs.
 #include <benchmark/benchmark.h>
@@ -17,6 +20,7 @@
 #include "engine/src/vst3host/fake_plugin_for_test.h"
 
 using namespace marbulon::engine;
+namespace base = marbulon::base;
 
 namespace {
 
@@ -39,8 +43,8 @@ std::vector<uint8_t> wat(const std::string& name) {
   return b ? *b : std::vector<uint8_t>{};
 }
 
-std::vector<uint8_t> dsp_wasm() {
-  auto b = marbulon::wasmrt::ReadFile(std::string(MARBULON_WASM_DIR) + "/dsp.wasm");
+std::vector<uint8_t> dsp_wasm(const char* file = "dsp.wasm") {
+  auto b = marbulon::wasmrt::ReadFile(std::string(MARBULON_WASM_DIR) + "/" + file);
   return b ? *b : std::vector<uint8_t>{};
 }
 
@@ -82,10 +86,7 @@ BENCHMARK_CAPTURE(BM_ModuleFixture, host_only, "minimal");
 // The interpreter's own cost for a kind: its bound process called with no
 // deadline (the host's 2 × 2.67 ms would cut the heaviest kinds off), the
 // io area filled and read as the host does.
-void BM_DspKindInterpreted(benchmark::State& state) {
-  static std::vector<uint8_t> bytes = dsp_wasm();
-  if (bytes.empty()) return state.SkipWithError("dsp.wasm not built");
-  auto m = load_module(std::make_shared<marbulon::wasmrt::Runtime>(kModulePages), bytes);
+void run_kind(benchmark::State& state, base::Result<ModuleInstance> m) {
   if (!m) return state.SkipWithError(m.error().message().c_str());
   auto& sb = *m->sandbox;
   float rate = 48000;
@@ -107,7 +108,49 @@ void BM_DspKindInterpreted(benchmark::State& state) {
     std::memcpy(r, io + 4 * m->max_block, sizeof r);
     benchmark::DoNotOptimize(l[0]);
   }
+  state.counters["ns/frame"] = benchmark::Counter(double(state.iterations()) * 128,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+void BM_DspKindInterpreted(benchmark::State& state) {
+  static std::vector<uint8_t> bytes = dsp_wasm();
+  if (bytes.empty()) return state.SkipWithError("dsp.wasm not built");
+  marbulon::wasmrt::SetLog([](const std::string&) {});
+  run_kind(state, load_module(std::make_shared<marbulon::wasmrt::Runtime>(kModulePages), bytes));
+}
+
+// Compiled once per process (the first run of a kind), with or without the
+// fuel counting; each Compile after that finds it loaded.
+void BM_DspKindCompiled(benchmark::State& state, bool fuel) {
+  static std::vector<uint8_t> bytes = dsp_wasm("dsp_scalar.wasm");
+  if (bytes.empty()) return state.SkipWithError("dsp_scalar.wasm not built");
+  if (!marbulon::wasmrt::FindToolchain().ok) return state.SkipWithError("no wasm2c or C compiler");
+  marbulon::wasmrt::SetLog([](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); });
+  marbulon::wasmrt::SetFuelForBench(fuel);
+  auto m = load_module(std::make_shared<marbulon::wasmrt::Runtime>(kModulePages), bytes);
+  marbulon::wasmrt::SetFuelForBench(true);
+  run_kind(state, std::move(m));
+}
+
+// Compiling dsp_scalar.wasm: cold (an empty cache folder of its own) and
+// from the cache (loaded afresh in this process).
+void BM_DspCompile(benchmark::State& state, bool warm) {
+  static std::vector<uint8_t> bytes = dsp_wasm("dsp_scalar.wasm");
+  if (bytes.empty()) return state.SkipWithError("dsp_scalar.wasm not built");
+  std::string dir = "/tmp/marbulon-bench-aot-cache";
+  setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+  marbulon::wasmrt::SetLog([](const std::string&) {});
+  for (auto _ : state) {
+    state.PauseTiming();
+    marbulon::wasmrt::ForgetLoadedForTest();
+    if (!warm) std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+    auto c = marbulon::wasmrt::Compiled::Compile(bytes, marbulon::wasmrt::Backend::Compiled);
+    if (!c) return state.SkipWithError(c.error().message().c_str());
+  }
+}
+BENCHMARK_CAPTURE(BM_DspCompile, cold, false)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_DspCompile, warm, true)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_DspKindNative(benchmark::State& state) {
   DspEffects fx;
@@ -120,6 +163,8 @@ void BM_DspKindNative(benchmark::State& state) {
     benchmark::DoNotOptimize(io[0]);
   }
   fx.destroy(handle);
+  state.counters["ns/frame"] = benchmark::Counter(double(state.iterations()) * 128,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void kinds(benchmark::internal::Benchmark* b) {
@@ -127,6 +172,8 @@ void kinds(benchmark::internal::Benchmark* b) {
   for (uint32_t k = 0; k < fx.kind_count(); k++) b->Arg(int64_t(k));
 }
 BENCHMARK(BM_DspKindInterpreted)->Apply(kinds);
+BENCHMARK_CAPTURE(BM_DspKindCompiled, fuel, true)->Apply(kinds);
+BENCHMARK_CAPTURE(BM_DspKindCompiled, nofuel, false)->Apply(kinds);
 
 // create and destroy of a kind in the interpreter, with no deadline: the
 // audio thread allows create 5 ms.

@@ -39,6 +39,7 @@
 #include "internal/llm/openai_compat/openai_compat.h"
 #include "internal/store/dir.h"
 #include "internal/tlsutil/tlsutil.h"
+#include "internal/wasmrt/aot.h"
 #include "internal/webfiles/files.h"
 
 namespace marbulon::servercmd {
@@ -455,6 +456,10 @@ base::Status run(const Flags& f) {
     if (o.Chat) o.Chat->NewMix = [synth] { return std::make_shared<const render::MixEstimator>(synth); };
     log("stems: FluidSynth with " + synth->SoundFont);
   }
+  // The plug-in scan compiles modules (or takes them from the cache) and
+  // says so in the server's log; which runtime that is, once.
+  wasmrt::SetLog([log](const std::string& line) { log(line); });
+  wasmrt::LogRuntimeOnce();
   auto srv = server::Server::New(std::move(o));
 
   auto l = server::Listener::Listen(f.addr);

@@ -130,7 +130,7 @@ class NativeEngine final : public Engine {
 };
 
 // ---------------------------------------------------------------------------
-// WebAssembly modules in wabt's interpreter.
+// WebAssembly modules, compiled or in wabt's interpreter (wasmrt).
 
 class WasmRunner final : public Runner {
  public:

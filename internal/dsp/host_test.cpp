@@ -291,18 +291,13 @@ TEST(Host, InstantiationRefusesBadModules) {
 }
 
 // Every built-in kind at non-default values, one disabled, tempo and key set:
-// natively and through dsp.wasm in the interpreter the same bits come out.
+// natively, through dsp.wasm in the interpreter and through its build
+// without SIMD compiled to native code, the same bits come out.
 TEST(Host, AllKindsNativeEqualsModule) {
-  auto bytes = wasmrt::ReadFile(std::string(MARBULON_WASM_DIR) + "/dsp.wasm");
-  ASSERT_TRUE(bytes.has_value());
-  auto code = wasmrt::Compiled::Compile(*bytes);
-  ASSERT_TRUE(code.has_value()) << code.error().message();
-  auto wmod = WasmModule(*code, 0, "");
-  auto win = (*wmod)->NewInstance(Context());
-  ASSERT_TRUE(win.has_value()) << win.error().message();
-  auto native = Host::NewHost(Context());
-  ASSERT_TRUE(native.has_value());
-
+  struct Way {
+    const char* file;
+    wasmrt::Backend backend;
+  } ways[] = {{"dsp.wasm", wasmrt::Backend::Interpreter}, {"dsp_scalar.wasm", wasmrt::Backend::Compiled}};
   std::vector<project::Device> devs;
   for (const auto& k : BuiltinKinds()) {
     project::Device d = Dev("d" + std::to_string(k.Index), k.ID, k.ID != "reverb");
@@ -312,34 +307,47 @@ TEST(Host, AllKindsNativeEqualsModule) {
     }
     devs.push_back(std::move(d));
   }
-  Host wasm_host(win->get(), Context());
-  for (Host* h : {native->get(), &wasm_host}) h->SetSong(97, 7, 1);
-  auto [nc, nerr] = (*native)->NewChain(devs, 48000);
-  auto [wc, werr] = wasm_host.NewChain(devs, 48000);
-  ASSERT_FALSE(nerr) << nerr->message();
-  ASSERT_FALSE(werr) << werr->message();
-  ASSERT_EQ(nc.Len(), 22u);
   const size_t frames = dsp::kMaxBlock + 300;
-  std::vector<float> a(2 * frames);
+  std::vector<float> input(2 * frames);
   uint32_t x = 12345;
-  for (auto& v : a) {
+  for (auto& v : input) {
     x = x * 1664525u + 1013904223u;
     v = static_cast<float>(static_cast<int32_t>(x)) / 2147483648.0f * 0.5f;
   }
-  std::vector<float> b = a;
-  ASSERT_TRUE(nc.Process(std::span<float>(a).first(2 * 1000)).has_value());
-  ASSERT_TRUE(nc.Process(std::span<float>(a).subspan(2 * 1000)).has_value());
-  ASSERT_TRUE(wc.Process(std::span<float>(b).first(2 * 1000)).has_value());
-  ASSERT_TRUE(wc.Process(std::span<float>(b).subspan(2 * 1000)).has_value());
-  size_t differ = 0;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) ++differ;
-  EXPECT_EQ(differ, 0u);
+  auto run = [&](Host& h, std::vector<float>& s) {
+    h.SetSong(97, 7, 1);
+    auto [c, err] = h.NewChain(devs, 48000);
+    ASSERT_FALSE(err) << err->message();
+    ASSERT_EQ(c.Len(), 22u);
+    ASSERT_TRUE(c.Process(std::span<float>(s).first(2 * 1000)).has_value());
+    ASSERT_TRUE(c.Process(std::span<float>(s).subspan(2 * 1000)).has_value());
+    c.Close();
+  };
+  auto native = Host::NewHost(Context());
+  ASSERT_TRUE(native.has_value());
+  std::vector<float> a = input;
+  run(**native, a);
   double energy = 0;
   for (float v : a) energy += double(v) * v;
   EXPECT_GT(energy, 1.0);
-  nc.Close();
-  wc.Close();
+
+  for (const Way& w : ways) {
+    if (w.backend == wasmrt::Backend::Compiled && !wasmrt::FindToolchain().ok) continue;
+    auto bytes = wasmrt::ReadFile(std::string(MARBULON_WASM_DIR) + "/" + w.file);
+    ASSERT_TRUE(bytes.has_value());
+    auto code = wasmrt::Compiled::Compile(*bytes, w.backend);
+    ASSERT_TRUE(code.has_value()) << w.file << ": " << code.error().message();
+    auto wmod = WasmModule(*code, 0, "");
+    auto win = (*wmod)->NewInstance(Context());
+    ASSERT_TRUE(win.has_value()) << win.error().message();
+    Host wasm_host(win->get(), Context());
+    std::vector<float> b = input;
+    run(wasm_host, b);
+    size_t differ = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) ++differ;
+    EXPECT_EQ(differ, 0u) << w.file;
+  }
 }
 
 }  // namespace

@@ -219,8 +219,9 @@ Plugin loadPlugin(const std::string& path, const Clock& now) {
     p.Error = SizeMessage(p.Size);
     return p;
   }
-  // No packaged runtime compiles WebAssembly to native code here: plug-ins
-  // run in the interpreter.
+  // Compiled to native code where wasm2c and a C compiler are found (or
+  // taken from the cache): this runs on the scan's thread, never the audio
+  // path's.
   auto code = wasmrt::Compiled::Compile(*bytes);
   if (!code) {
     p.Error = "not a valid WebAssembly module: " + code.error().message();

@@ -69,12 +69,22 @@ Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-Result<std::shared_ptr<const Compiled>> Compiled::Compile(std::span<const uint8_t> bytes) {
+Result<std::shared_ptr<const Compiled>> Compiled::Compile(std::span<const uint8_t> bytes, Backend b) {
   std::string err;
   auto shim = ShimCompiled::Compile(bytes.data(), bytes.size(), &err);
   if (!shim) return Fail(err);
   auto c = std::make_shared<Compiled>();
   c->shim = std::move(shim);
+  if (b == Backend::Compiled || (b == Backend::Auto && FindToolchain().ok && c->shim->Imports().empty())) {
+    auto code = CompileNative(bytes);
+    if (code) {
+      c->code = std::move(*code);
+    } else if (b == Backend::Compiled) {
+      return Fail(code.error());
+    } else {
+      Log("wasm: a module runs in wabt's interpreter: " + code.error().message());
+    }
+  }
   return std::shared_ptr<const Compiled>(std::move(c));
 }
 
@@ -101,43 +111,59 @@ Result<std::unique_ptr<Sandbox>> Sandbox::New(std::shared_ptr<Runtime> rt, std::
                                               const Stop& stop) {
   if (rt->closed()) return Fail("wasm: runtime closed");
   std::string err;
-  auto shim = ShimSandbox::New(*code->shim, rt->max_pages(), WithRuntime(*rt, stop), &err);
-  if (!shim) return Fail(err);
   std::unique_ptr<Sandbox> sb(new Sandbox());
+  if (code->code) {
+    if (!code->shim->Imports().empty()) {
+      const auto i = code->shim->Imports().front();
+      return Fail("wasm: unsupported import " + i.module + "." + i.name);
+    }
+    sb->native_ = NativeInstance::New(code->code, rt->max_pages(), WithRuntime(*rt, stop), &err);
+    if (!sb->native_) return Fail(err);
+  } else {
+    sb->shim_ = ShimSandbox::New(*code->shim, rt->max_pages(), WithRuntime(*rt, stop), &err);
+    if (!sb->shim_) return Fail(err);
+  }
   sb->rt_ = std::move(rt);
   sb->code_ = std::move(code);
-  sb->shim_ = std::move(shim);
   return sb;
 }
 
-int Sandbox::Func(std::string_view name) const { return shim_->Func(name); }
+int Sandbox::Func(std::string_view name) const { return native_ ? native_->Func(name) : shim_->Func(name); }
 
 Result<Slots> Sandbox::Call(int func, std::span<const uint64_t> args, const Stop& stop) {
   if (rt_->closed()) return Fail("wasm: runtime closed");
   Slots out;
   out.n = std::size(out.v);
   std::string err;
-  if (!shim_->Call(func, args.data(), args.size(), out.v, &out.n, WithRuntime(*rt_, stop), &err)) return Fail(err);
+  bool ok = native_ ? native_->Call(func, args.data(), args.size(), out.v, &out.n, WithRuntime(*rt_, stop), &err)
+                    : shim_->Call(func, args.data(), args.size(), out.v, &out.n, WithRuntime(*rt_, stop), &err);
+  if (!ok) return Fail(err);
   return out;
 }
 
 std::span<uint8_t> Sandbox::Memory() {
+  if (native_) {
+    if (!native_->HasMemory()) return {};
+    return {native_->MemData(), native_->MemSize()};
+  }
   if (!shim_->HasMemory()) return {};
   return {shim_->MemData(), shim_->MemSize()};
 }
 
-bool Sandbox::HasMemory() const { return shim_->HasMemory(); }
+bool Sandbox::HasMemory() const { return native_ ? native_->HasMemory() : shim_->HasMemory(); }
 
 Result<int> Sandbox::Bind(std::string_view name, std::initializer_list<ValType> params,
                           std::initializer_list<ValType> results) {
   std::string err;
-  int b = shim_->Bind(name, params.begin(), params.size(), results.begin(), results.size(), &err);
+  int b = native_ ? native_->Bind(name, params.begin(), params.size(), results.begin(), results.size(), &err)
+                  : shim_->Bind(name, params.begin(), params.size(), results.begin(), results.size(), &err);
   if (b < 0) return Fail(err);
   return b;
 }
 
 Invoked Sandbox::Invoke(int bound, const uint64_t* args, uint64_t* results, int64_t deadline_ns, int slice) {
   if (rt_->closed()) return Invoked::Stopped;
+  if (native_) return native_->Invoke(bound, args, results, deadline_ns, rt_->closed_flag());
   return shim_->Invoke(bound, args, results, deadline_ns, slice, rt_->closed_flag());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/wasmrt/aot.h"
 #include "internal/wasmrt/wasmtypes.h"
 
 namespace marbulon::wasmrt {
@@ -83,14 +84,21 @@ struct ImportInfo {
 };
 
 // A module parsed and validated once and instantiated any number of times;
-// immutable, so any thread may instantiate it.
+// immutable, so any thread may instantiate it. Validation (and its refusal
+// texts) is the interpreter's whichever back end runs it. With Auto, a
+// module that imports nothing is compiled to native code where the tools
+// are found (aot.h), which may take seconds: call it only where waiting is
+// allowed. A module the tools refuse runs in the interpreter, and the log
+// says why; with Compiled that refusal is the error.
 class Compiled {
  public:
-  static Result<std::shared_ptr<const Compiled>> Compile(std::span<const uint8_t> bytes);
+  static Result<std::shared_ptr<const Compiled>> Compile(std::span<const uint8_t> bytes, Backend b = Backend::Auto);
   std::vector<ImportInfo> Imports() const;
   std::vector<ExportInfo> Exports() const;
+  bool native() const { return static_cast<bool>(code); }
 
   std::shared_ptr<ShimCompiled> shim;
+  std::shared_ptr<NativeModule> code;  // null: the interpreter runs it
 };
 
 // What the instances of one runtime share: the page limit, and closing.
@@ -160,7 +168,8 @@ class Sandbox {
   Sandbox() = default;
   std::shared_ptr<Runtime> rt_;
   std::shared_ptr<const Compiled> code_;
-  std::unique_ptr<ShimSandbox> shim_;
+  std::unique_ptr<ShimSandbox> shim_;  // one of the two
+  std::unique_ptr<NativeInstance> native_;
 };
 
 }  // namespace marbulon::wasmrt

@@ -15,6 +15,7 @@
 #include "engine/src/native/output.h"
 #include "engine/src/native/session.h"
 #include "internal/base/format.h"
+#include "internal/wasmrt/aot.h"
 
 namespace marbulon::engine::native {
 
@@ -197,6 +198,10 @@ base::Status serve_command(const Words& words) {
   auto fd = bind_listener(opts.addr);
   if (!fd) return base::Fail(fd.error().message());
 
+  // Page modules are compiled on the session thread (or taken from the
+  // cache); the runtime's lines go where the engine's do.
+  wasmrt::SetLog([](const std::string& line) { std::fprintf(stderr, "marbulon-engine: %s\n", line.c_str()); });
+  wasmrt::LogRuntimeOnce();
   std::fprintf(stderr, "marbulon-engine: %s at %s Hz, %u-frame buffers%s; UI at ws://%s\n",
                dev->name.value_or("").c_str(), base::FormatG(rate).c_str(), opts.buffer,
                opts.silent ? " (silent)" : "", opts.addr.c_str());

@@ -116,7 +116,8 @@ struct Engine {
 TEST(Serve, StartsTheStreamThenListensAndEndsByItsLifeline) {
   Engine e("start", {"--silent"});
   ASSERT_TRUE(e.up()) << e.proc.err_text;
-  EXPECT_EQ(e.proc.err_text, "marbulon-engine: system at 48000 Hz, 128-frame buffers (silent); UI at ws://127.0.0.1:" +
+  EXPECT_EQ(e.proc.err_text, "marbulon-engine: wasm: plug-ins run " + wasmrt::RuntimeDescription() +
+                                 "\nmarbulon-engine: system at 48000 Hz, 128-frame buffers (silent); UI at ws://127.0.0.1:" +
                                  std::to_string(e.port) + "\n");
   std::string ports;
   e.jack.tool("jack_lsp", {}, &ports);

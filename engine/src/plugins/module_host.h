@@ -1,10 +1,12 @@
-// Effect modules from the page, run in the WebAssembly interpreter behind
-// the engine core's PluginHost.
+// Effect modules from the page, run behind the engine core's PluginHost:
+// compiled to native code (internal/wasmrt/aot.h) where the tools are
+// found, else in wabt's interpreter.
 //
 // A ModuleInstance is made on the session thread (load_module) and moved
 // to the audio thread, where the ModuleHost owns it until the engine core
-// is replaced. There the host only invokes entry points bound at load, on
-// the sandbox's own interpreter thread: it never compiles, allocates for
+// is replaced. There the host only invokes entry points bound at load (in
+// the interpreter, on the sandbox's own interpreter thread): it never
+// compiles, allocates for
 // itself, locks, waits or logs, and every call has a deadline (process:
 // twice the block's duration; the other slots 5 ms). A call that runs past
 // it counts as a trap, and its module is not called again by this host, so

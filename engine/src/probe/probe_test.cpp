@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "internal/wasmrt/aot.h"
+
 #include <cmath>
 #include <fstream>
 #include <regex>
@@ -11,6 +13,7 @@
 #include "engine/src/io/fake_audio_for_test.h"
 #include "engine/src/native/proc_for_test.h"
 #include "engine/src/probe/tools.h"
+#include "internal/wasmrt/aot.h"
 
 namespace marbulon::engine::probe {
 namespace {
@@ -151,34 +154,45 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// dsp.wasm (with SIMD, which Debian's wasm2c lacks) runs in the
+// interpreter; its build without SIMD runs compiled where the tools are.
 TEST(Bench, PrintsEveryKindNativeAndInTheModule) {
-  std::string wasm = std::string(MARBULON_WASM_DIR) + "/dsp.wasm";
-  if (access(wasm.c_str(), R_OK) != 0) GTEST_SKIP() << "this build makes no WebAssembly modules";
-  auto& jack = native::testing::shared_jack();
-  native::testing::Proc p(native::testing::engine_bin(), {"bench", "--seconds", "0.05", "--wasm", wasm}, {jack.env()});
-  ASSERT_EQ(p.finish(600000), 0) << p.err_text;
-  EXPECT_EQ(p.err_text, "");
-  auto lines = lines_of(p.out_text);
-  ASSERT_EQ(lines.size(), 3 + dsp::kNumKinds + 2) << p.out_text;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("0\\.05 s of stereo noise at 48000 Hz in 128-frame blocks; "
-                                                    "dsp\\.wasm compiled by the wabt interpreter in \\d+ ms")))
-      << lines[0];
-  EXPECT_EQ(lines[1], "device               native         wasm  wasm/nat");
-  EXPECT_EQ(lines[2], "                 × realtime   × realtime      cost");
-  std::regex figures(" +\\d+× +\\d+× +\\d+\\.\\d\\d×");
-  for (uint32_t k = 0; k < dsp::kNumKinds; k++) {
-    const std::string& l = lines[3 + k];
-    std::string name = dsp::DEVICE_KINDS[k].label;
-    ASSERT_EQ(l.rfind(name, 0), 0u) << l;
-    // Names shorter than the column are padded to 14 characters.
-    if (name.size() < 14) EXPECT_EQ(l[14], ' ') << l;
-    EXPECT_TRUE(std::regex_match(l.substr(std::max<size_t>(name.size(), 14)), figures)) << l;
+  std::vector<std::string> checksums;
+  for (std::string file : {"dsp.wasm", "dsp_scalar.wasm"}) {
+    SCOPED_TRACE(file);
+    std::string wasm = std::string(MARBULON_WASM_DIR) + "/" + file;
+    if (access(wasm.c_str(), R_OK) != 0) GTEST_SKIP() << "this build makes no WebAssembly modules";
+    bool compiled = file == "dsp_scalar.wasm" && wasmrt::FindToolchain().ok;
+    std::string runtime = compiled ? "wasm2c and the C compiler at -O2" : "the wabt interpreter";
+    auto& jack = native::testing::shared_jack();
+    native::testing::Proc p(native::testing::engine_bin(), {"bench", "--seconds", "0.05", "--wasm", wasm}, {jack.env()});
+    ASSERT_EQ(p.finish(600000), 0) << p.err_text;
+    EXPECT_EQ(p.err_text, "");
+    auto lines = lines_of(p.out_text);
+    ASSERT_EQ(lines.size(), 3 + dsp::kNumKinds + 2) << p.out_text;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("0\\.05 s of stereo noise at 48000 Hz in 128-frame blocks; "
+                                                      "dsp\\.wasm compiled by " + runtime + " in \\d+ ms")))
+        << lines[0];
+    EXPECT_EQ(lines[1], "device               native         wasm  wasm/nat");
+    EXPECT_EQ(lines[2], "                 × realtime   × realtime      cost");
+    std::regex figures(" +\\d+× +\\d+× +\\d+\\.\\d\\d×");
+    for (uint32_t k = 0; k < dsp::kNumKinds; k++) {
+      const std::string& l = lines[3 + k];
+      std::string name = dsp::DEVICE_KINDS[k].label;
+      ASSERT_EQ(l.rfind(name, 0), 0u) << l;
+      // Names shorter than the column are padded to 14 characters.
+      if (name.size() < 14) EXPECT_EQ(l[14], ' ') << l;
+      EXPECT_TRUE(std::regex_match(l.substr(std::max<size_t>(name.size(), 14)), figures)) << l;
+    }
+    EXPECT_TRUE(std::regex_match(lines[3 + dsp::kNumKinds], std::regex("all devices   " " +\\d+× +\\d+× +\\d+\\.\\d\\d×")))
+        << lines[3 + dsp::kNumKinds];
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("\\(× realtime: how many of that device one core could run at "
+                                                          "once, at default settings; checksum -?\\d+\\.\\d{3}\\)")))
+        << lines.back();
+    checksums.push_back(lines.back());
   }
-  EXPECT_TRUE(std::regex_match(lines[3 + dsp::kNumKinds], std::regex("all devices   " " +\\d+× +\\d+× +\\d+\\.\\d\\d×")))
-      << lines[3 + dsp::kNumKinds];
-  EXPECT_TRUE(std::regex_match(lines.back(), std::regex("\\(× realtime: how many of that device one core could run at "
-                                                        "once, at default settings; checksum -?\\d+\\.\\d{3}\\)")))
-      << lines.back();
+  // Same bits from both runtimes: the same checksum.
+  EXPECT_EQ(checksums.front(), checksums.back());
 }
 
 TEST(Bench, ModulesItCannotRun) {

@@ -1,0 +1,23 @@
+#!/bin/sh
+# The peer of bench_plugins' compile figures: wat2wasm, wasm2c and the C
+# compiler at -O2 run by hand on a typical plug-in (the gain fixture) and on
+# dsp_scalar.wasm, without the fuel counting or the cache.
+#   bench/aot_by_hand.sh [build folder with wasm/dsp_scalar.wasm]
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build/bench}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+t=$(date +%s%N)
+wat2wasm "$here/engine/src/plugins/testdata/gain.wat" -o "$tmp/gain.wasm"
+echo "gain: wat2wasm $(ms "$t") ms"
+for m in "$tmp/gain.wasm" "$build/wasm/dsp_scalar.wasm"; do
+  n=$(basename "$m" .wasm)
+  t=$(date +%s%N)
+  wasm2c "$m" -n m -o "$tmp/$n.c"
+  echo "$n: wasm2c $(ms "$t") ms"
+  t=$(date +%s%N)
+  cc -O2 -fPIC -ffp-contract=off -DWASM_RT_MEMCHECK_SIGNAL_HANDLER=0 -c "$tmp/$n.c" -o "$tmp/$n.o"
+  echo "$n: cc -O2 $(ms "$t") ms"
+done

@@ -9,7 +9,9 @@ namespace marbulon::server {
 
 class hub::session : public WSSession {
  public:
-  explicit session(std::shared_ptr<hub> h) : h_(std::move(h)), c_(std::make_shared<client>()) {}
+  session(std::shared_ptr<hub> h, std::string tag) : h_(std::move(h)), c_(std::make_shared<client>()) {
+    c_->tag = std::move(tag);
+  }
 
   void Start(std::function<void()> wake) override {
     {
@@ -57,6 +59,13 @@ size_t hub::count() {
   return clients_.size();
 }
 
+size_t hub::countOthers(std::string_view tag) {
+  std::lock_guard l(mu_);
+  size_t n = 0;
+  for (const auto& c : clients_) n += c->tag.empty() || c->tag != tag;
+  return n;
+}
+
 void hub::closeAll() {
   std::call_once(once_, [this] {
     done_.store(true);
@@ -65,7 +74,9 @@ void hub::closeAll() {
   });
 }
 
-std::shared_ptr<WSSession> hub::newSession() { return std::make_shared<session>(shared_from_this()); }
+std::shared_ptr<WSSession> hub::newSession(std::string tag) {
+  return std::make_shared<session>(shared_from_this(), std::move(tag));
+}
 
 namespace {
 std::string lowerASCII(std::string_view s) {

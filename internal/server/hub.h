@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "internal/server/http.h"
 
@@ -25,17 +26,22 @@ class hub : public std::enable_shared_from_this<hub> {
   void broadcast(std::shared_ptr<const std::string> msg);
   void broadcast(std::string msg) { broadcast(std::make_shared<const std::string>(std::move(msg))); }
   size_t count();
+  // Clients that do not carry `tag` (an untagged client always counts):
+  // whether anyone but the window asking still uses the workspace.
+  size_t countOthers(std::string_view tag);
   // Ends every client with 1001 "workspace closed"; later calls do nothing.
   void closeAll();
   bool closed() const { return done_.load(); }
 
-  // The session the transport runs for one accepted client.
-  std::shared_ptr<WSSession> newSession();
+  // The session the transport runs for one accepted client; `tag` names
+  // the page window it serves ("" when the client gave none).
+  std::shared_ptr<WSSession> newSession(std::string tag = "");
 
  private:
   struct client {
     std::deque<std::shared_ptr<const std::string>> queue;
     std::function<void()> wake;
+    std::string tag;
   };
   class session;
 

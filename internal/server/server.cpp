@@ -529,7 +529,7 @@ void Server::serveWS(Request& req, Response& res) {
   res.header.Set("Connection", "Upgrade");
   res.header.Set("Sec-WebSocket-Accept", wsAccept(key));
   res.status = 101;
-  res.ws = ws->hub->newSession();
+  res.ws = ws->hub->newSession(req.Query("client"));
 }
 
 }  // namespace marbulon::server

@@ -318,12 +318,16 @@ void Server::workspaceRoutes() {
       },
       kWorkspaceBody);
 
+  // A page window leaving names itself (`client`, as on its event socket):
+  // while another window's socket is still on the workspace, that window
+  // works on in it, and the last one to leave closes it.
   router_.Handle("POST /api/workspaces/{id}/close", [this](Request& req, Response& res) {
+    const std::string client = req.Query("client");
     std::string drop;
     {
       std::lock_guard l(mu_);
       auto it = spaces_.find(req.PathValue("id"));
-      if (it != spaces_.end()) {
+      if (it != spaces_.end() && (client.empty() || it->second->hub->countOthers(client) == 0)) {
         auto ws = it->second;
         drop = dropLocked(*ws);
       }

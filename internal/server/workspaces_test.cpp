@@ -320,6 +320,54 @@ TEST(Workspaces, EvictionAndLimit) {
   EXPECT_EQ(s.call("GET", "/api/project?ws=" + b).status, 200);
 }
 
+// Two page windows share one workspace: the one leaving may not close it
+// under the other, whose socket is still on it; the last one closes it.
+TEST(Workspaces, CloseByAWindowLeavesItToTheOthers) {
+  Srv s(Options{});
+  std::string id = opened(s.open("{}")).id;
+  auto alive = [&] { return s.call("GET", "/api/project?ws=" + id).status == 200; };
+  auto closeAs = [&](const std::string& client) {
+    return s.call("POST", "/api/workspaces/" + id + "/close" + (client.empty() ? "" : "?client=" + client)).status;
+  };
+  auto a = std::make_unique<testing::WS>();
+  auto a2 = std::make_unique<testing::WS>();
+  auto b = std::make_unique<testing::WS>();
+  ASSERT_EQ(a->Open(s.addr, "/ws?ws=" + id + "&client=wa").status, 101);
+  ASSERT_EQ(a2->Open(s.addr, "/ws?ws=" + id + "&client=wa").status, 101);  // a reconnect's leftover
+  ASSERT_EQ(b->Open(s.addr, "/ws?ws=" + id + "&client=wb").status, 101);
+
+  EXPECT_EQ(closeAs("wa"), 204);
+  EXPECT_TRUE(alive()) << "closed under the other window";
+
+  // A client that names no window counts as another one.
+  b.reset();
+  auto plain = std::make_unique<testing::WS>();
+  ASSERT_EQ(plain->Open(s.addr, "/ws?ws=" + id).status, 101);
+  EXPECT_EQ(closeAs("wa"), 204);
+  EXPECT_TRUE(alive());
+
+  // Once only the leaving window's own sockets are left, its close goes
+  // through (the server notices the others' ends in its own time).
+  plain.reset();
+  bool closed = false;
+  for (int i = 0; i < 500 && !closed; ++i) {
+    EXPECT_EQ(closeAs("wa"), 204);
+    closed = !alive();
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(a->Read().opcode, 8);
+  EXPECT_FALSE(fs::exists(s.scratch + "/" + id));
+
+  // A close that names no window closes at once, whoever is on it.
+  std::string other = opened(s.open("{}")).id;
+  testing::WS w;
+  ASSERT_EQ(w.Open(s.addr, "/ws?ws=" + other + "&client=wb").status, 101);
+  EXPECT_EQ(s.call("POST", "/api/workspaces/" + other + "/close").status, 204);
+  EXPECT_EQ(s.call("GET", "/api/project?ws=" + other).status, 410);
+  EXPECT_EQ(w.Read().opcode, 8);
+}
+
 TEST(Workspaces, SweepAtTheCutoff) {
   Options o;
   std::atomic<int64_t> clock{5000};

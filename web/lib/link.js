@@ -38,7 +38,15 @@ export function makeCmd({ store, command, refresh, fail, status }) {
           status?.('The project changed meanwhile: nothing was undone or redone, look again first');
           return null;
         }
-        reply = await command(type, payload, store.rev);
+        try {
+          reply = await command(type, payload, store.rev);
+        } catch (again) {
+          // Refused twice (as when the workspace was opened anew from an
+          // older copy in between): said, so that the edit is not lost
+          // unseen.
+          fail(`${type}: ${again && again.message}`);
+          throw again;
+        }
         store.emit('cmd', { type, payload });
         return reply;
       }

@@ -423,9 +423,11 @@ export class Session {
     return null;
   }
 
+  // The socket names this window too, so that another window's close
+  // leaves the workspace open while this one is on it.
   wsURL() {
     const base = (location.protocol === 'https:' ? 'wss' : 'ws') + '://' + location.host + '/ws';
-    return this.ws ? base + '?ws=' + encodeURIComponent(this.ws) : base;
+    return this.ws ? base + '?ws=' + encodeURIComponent(this.ws) + '&client=' + windowId : base;
   }
 
   reopen() {
@@ -562,7 +564,9 @@ export class Session {
   // goes before that save is done leaves the workspace open; the next
   // window on the project adopts it and stores the rest.
   // A workspace another window joined stays open for it: that window
-  // takes the hold and saves on in it.
+  // takes the hold and saves on in it. The close names this window, and
+  // the server keeps a workspace that another window's socket is on, for
+  // when this one cannot see that window's note.
   leave() {
     const ws = this.ws;
     const holder = this.holder;
@@ -572,7 +576,7 @@ export class Session {
     if (!this.browser || !ws || !holder) return flushed;
     return flushed.then(() => this._history).then(() => {
       if (this.state !== 'saved' || shared || this.shared()) return;
-      navigator.sendBeacon('/api/workspaces/' + encodeURIComponent(ws) + '/close');
+      navigator.sendBeacon('/api/workspaces/' + encodeURIComponent(ws) + '/close?client=' + windowId);
       write('localStorage', wsKey(this.pid), null);
     });
   }

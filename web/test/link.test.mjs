@@ -60,7 +60,7 @@ test('a stale command is resent once against the refreshed revision', async () =
   sent.length = 0;
   await assert.rejects(cmd('SetMix', {}), (e) => e.kind === 'stale');
   assert.equal(sent.length, 2);
-  assert.deepEqual(fails, [], 'a second stale reaches the caller without a toast');
+  assert.deepEqual(fails, ['SetMix: stale'], 'a second refusal is shown, not dropped unseen');
 });
 
 test('undo and redo are never resent after stale', async () => {

@@ -1,4 +1,49 @@
-// Audio as numbers: the peak envelope the waveforms are drawn from.
+// Audio as numbers: the 32-bit float WAV that audio travels to the server
+// in, channel interleaving, and the peak envelope the waveforms are drawn
+// from.
+
+// 32-bit float WAV of interleaved samples. A sample that is not a finite
+// number is written as silence: one NaN would otherwise poison everything
+// mixed from the file later on.
+export function encodeWAV(samples, rate, channels) {
+  const n = samples.length;
+  const size = n * 4;
+  const out = new Uint8Array(44 + size);
+  const dv = new DataView(out.buffer);
+  const tag = (at, s) => { for (let i = 0; i < 4; i++) out[at + i] = s.charCodeAt(i); };
+  tag(0, 'RIFF');
+  dv.setUint32(4, 36 + size, true);
+  tag(8, 'WAVE');
+  tag(12, 'fmt ');
+  dv.setUint32(16, 16, true);
+  dv.setUint16(20, 3, true);
+  dv.setUint16(22, channels, true);
+  dv.setUint32(24, rate, true);
+  dv.setUint32(28, rate * channels * 4, true);
+  dv.setUint16(32, channels * 4, true);
+  dv.setUint16(34, 32, true);
+  tag(36, 'data');
+  dv.setUint32(40, size, true);
+  for (let i = 0, at = 44; i < n; i++, at += 4) {
+    const v = samples[i];
+    dv.setFloat32(at, v - v === 0 ? v : 0, true);
+  }
+  return out;
+}
+
+// One interleaved array of the channels (a copy of the only one when there
+// is one).
+export function interleave(chans) {
+  if (chans.length === 1) return Float32Array.from(chans[0]);
+  const c = chans.length;
+  const frames = c ? chans[0].length : 0;
+  const out = new Float32Array(frames * c);
+  for (let k = 0; k < c; k++) {
+    const ch = chans[k];
+    for (let i = 0, at = k; i < frames; i++, at += c) out[at] = ch[i];
+  }
+  return out;
+}
 
 // Per hop frames the largest absolute sample over all channels; the last
 // point covers what is left.

@@ -149,11 +149,19 @@ export class DragNumber {
     return clamp(this.o.toPos(v), 0, 1);
   }
 
+  // Only what changed is written: a column of boxes is redrawn on every
+  // snapshot.
   draw() {
     if (this.field) return;
-    this.text.textContent = this.o.format(this.value);
+    const text = this.o.format(this.value);
+    if (text !== this.shownText) {
+      this.shownText = text;
+      this.text.textContent = text;
+    }
     if (!this.fill) return;
     const p = this.pos();
+    if (p === this.shownPos) return;
+    this.shownPos = p;
     if (this.o.kind === 'pan') {
       const a = Math.min(p, 0.5);
       this.fill.style.left = a * 100 + '%';
@@ -219,6 +227,7 @@ export class DragNumber {
     const input = el('input', { class: 'dn-edit', type: 'text', spellcheck: 'false' });
     input.value = this.o.format(this.value);
     this.field = input;
+    this.shownText = null;
     this.text.replaceChildren(input);
     let done = false;
     const finish = (accept) => {

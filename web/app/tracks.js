@@ -155,7 +155,13 @@ export function setMix(trackId, patch, commit) {
   };
   if ('solo' in patch) tracks.forEach(tell);
   else tell(t);
-  if (commit) cmd('SetMix', { trackId, ...patch }).catch(quiet);
+  // A refusal puts the engine and the boxes back to what the project holds.
+  if (commit) {
+    cmd('SetMix', { trackId, ...patch }).catch(() => {
+      engine.syncTracks(store.project);
+      views.heads?.render();
+    });
+  }
 }
 
 export async function deleteTrack(id) {

@@ -44,8 +44,11 @@ async function song(base) {
   await command(base, 'AddTrack', { id: 'bass', name: 'MIDI 2', role: 'bass' });
   await command(base, 'AddTrack', { id: 'vox', name: HOSTILE, role: 'vocal', input: 'audio' });
   await command(base, 'AddTrack', { id: 'bus', name: 'Bus 1', role: 'other', input: 'bus' });
-  // One long loud note, so the level at the output can be watched.
-  await command(base, 'AddClip', { trackId: 'keys', clip: { id: 'k1', start: 0, len: 3840 * 8, origin: 'human', notes: [{ tick: 0, dur: 3840 * 8, pitch: 57, vel: 120 }] } });
+  // Loud notes back to back for 8 bars, so the level at the output can be
+  // watched (a snapshot while playing reloads the schedule, and a note
+  // begun before that would not sound again).
+  const organ = Array.from({ length: 64 }, (_, i) => ({ tick: i * 480, dur: 470, pitch: 57, vel: 120 }));
+  await command(base, 'AddClip', { trackId: 'keys', clip: { id: 'k1', start: 0, len: 3840 * 8, origin: 'human', notes: organ } });
   await command(base, 'AddClip', { trackId: 'bass', clip: { id: 'b1', start: 0, len: 3840, origin: 'human', notes: [{ tick: 0, dur: 960, pitch: 40, vel: 100 }] } });
   const res = await fetch(new URL('/api/audio?trackId=vox&startTick=0&name=tone', base), { method: 'POST', body: toneWAV() });
   assert.equal(res.status, 200, await res.text());
@@ -176,14 +179,18 @@ test('a Vol drag is heard while it happens and leaves one SetMix; a double-click
     globalThis.__lv = [];
     rec.port.onmessage = (e) => globalThis.__lv.push(e.data);
     engine.node.connect(rec);
-    globalThis.__level = (ms) => {
+    const rms = (w) => Math.sqrt(w.reduce((a, b) => a + b.rms * b.rms, 0) / Math.max(1, w.length));
+    // The level of the last `ms` of audio the engine made before now: waits
+    // for those blocks, which may reach the page late on a busy machine.
+    globalThis.__level = async (ms) => {
       const now = ctx.currentTime;
-      const w = globalThis.__lv.filter((b) => b.t > now - ms / 1000);
-      return Math.sqrt(w.reduce((a, b) => a + b.rms * b.rms, 0) / Math.max(1, w.length));
+      while (!(globalThis.__lv.at(-1)?.t >= now)) await new Promise((r) => setTimeout(r, 10));
+      return rms(globalThis.__lv.filter((b) => b.t > now - ms / 1000 && b.t <= now));
     };
+    globalThis.__recent = () => rms(globalThis.__lv.slice(-40));
   });
   await page.keyboard.press('Space');
-  await page.waitForFunction(() => globalThis.__marbulon.store.transport.playing && globalThis.__level(150) > 0.01, null, { timeout: 15000 });
+  await page.waitForFunction(() => globalThis.__marbulon.store.transport.playing && globalThis.__recent() > 0.01, null, { timeout: 15000 });
   await page.waitForTimeout(300);
   const loud = await page.evaluate(() => globalThis.__level(200));
   const box = await row(page, 'keys').locator('.dragnum.vol').boundingBox();
@@ -472,6 +479,32 @@ test('the pan box: 50 px right is 50R, with Shift 100 px more is 20R further; ke
   await pan.dblclick();
   await waitRev(page, r);
   assert.equal((await project()).tracks[1].mix.pan, 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a value being typed survives another window reordering and muting the track, and commits what was typed', async () => {
+  const page = await openPage(1);
+  const vol = row(page, 'vox').locator('.dragnum.vol');
+  await vol.click();
+  const field = row(page, 'vox').locator('.dn-edit');
+  await field.waitFor({ timeout: 2000 });
+  await page.keyboard.press('Control+a');
+  await page.keyboard.type('-1');
+  let r = await rev(page);
+  await command(srv.url, 'MoveTrack', { trackId: 'bus', index: 0 });
+  await command(srv.url, 'SetMix', { trackId: 'vox', mute: true });
+  await waitRev(page, r + 1);
+  await page.waitForTimeout(200);
+  assert.deepEqual(await field.evaluate((f) => [f.value, document.activeElement === f]), ['-1', true]);
+  await page.keyboard.type('2');
+  r = await rev(page);
+  await page.keyboard.press('Enter');
+  await waitRev(page, r);
+  const p = await project();
+  assert.ok(Math.abs(p.tracks.find((t) => t.id === 'vox').mix.volume - 10 ** (-12 / 20)) < 1e-9);
+  await page.waitForFunction(() => [...document.querySelectorAll('.th-inner > *')].map((n) => n.dataset.track || n.dataset.group).join() === 'bus,keys,g7,bass,vox', null, { timeout: 5000 });
+  for (const [t, c] of [['SetMix', { trackId: 'vox', mute: false, volume: 1 }], ['MoveTrack', { trackId: 'bus', index: 3 }]]) await command(srv.url, t, c);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -22,7 +22,11 @@ export async function startServer({ args = [], addr = '127.0.0.1:0', timeoutMs =
   });
   let log = '';
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('server did not start:\n' + log)), timeoutMs);
+    // A server that is late is stopped too, so that it keeps no test alive.
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error('server did not start:\n' + log));
+    }, timeoutMs);
     const onData = (d) => {
       log += d;
       const m = /Marbulon on (https?:\/\/[^\s]+)/.exec(log);

@@ -80,12 +80,20 @@ export class TrackHeads {
     this.scroll();
   }
 
-  // The children change only when their order differs. A row with an open
-  // rename field is never moved: the others are put around it.
+  // The row under the user's hand: an open rename field, or a value box
+  // being dragged or typed into. Moving it would end that gesture.
+  held() {
+    if (this.renaming) return this.renaming.row.node;
+    for (const r of this.tracks.values()) if (r.vol.busy || r.pan.busy) return r.node;
+    return null;
+  }
+
+  // The children change only when their order differs. The row under the
+  // user's hand is never moved: the others are put around it.
   place(order) {
     const kids = this.inner.children;
     if (kids.length === order.length && order.every((n, i) => kids[i] === n)) return;
-    const lock = this.renaming?.row.node;
+    const lock = this.held();
     const at = lock ? order.indexOf(lock) : -1;
     if (at < 0 || lock.parentNode !== this.inner) {
       this.inner.replaceChildren(...order);

@@ -44,11 +44,12 @@ async function song(base) {
   await command(base, 'AddTrack', { id: 'bass', name: 'MIDI 2', role: 'bass' });
   await command(base, 'AddTrack', { id: 'vox', name: HOSTILE, role: 'vocal', input: 'audio' });
   await command(base, 'AddTrack', { id: 'bus', name: 'Bus 1', role: 'other', input: 'bus' });
-  // Loud notes back to back for 8 bars, so the level at the output can be
-  // watched (a snapshot while playing reloads the schedule, and a note
-  // begun before that would not sound again).
-  const organ = Array.from({ length: 64 }, (_, i) => ({ tick: i * 480, dur: 470, pitch: 57, vel: 120 }));
-  await command(base, 'AddClip', { trackId: 'keys', clip: { id: 'k1', start: 0, len: 3840 * 8, origin: 'human', notes: organ } });
+  // Loud notes back to back for 32 bars, so the level at the output can be
+  // watched for a minute on a slow machine (a snapshot while playing
+  // reloads the schedule, and a note begun before that would not sound
+  // again).
+  const organ = Array.from({ length: 256 }, (_, i) => ({ tick: i * 480, dur: 470, pitch: 57, vel: 120 }));
+  await command(base, 'AddClip', { trackId: 'keys', clip: { id: 'k1', start: 0, len: 3840 * 32, origin: 'human', notes: organ } });
   await command(base, 'AddClip', { trackId: 'bass', clip: { id: 'b1', start: 0, len: 3840, origin: 'human', notes: [{ tick: 0, dur: 960, pitch: 40, vel: 100 }] } });
   const res = await fetch(new URL('/api/audio?trackId=vox&startTick=0&name=tone', base), { method: 'POST', body: toneWAV() });
   assert.equal(res.status, 200, await res.text());
@@ -75,10 +76,11 @@ const project = async () => (await get('/api/project')).project;
 const history = async () => (await get('/api/history')).items.filter((i) => !i.undone);
 
 // The commands the page posts collect in page.sent.
-function openPage(dpr = 1) {
+function openPage(dpr = 1, more) {
   return openClient(browser.browser, srv.url, {
     dpr,
-    setup(page) {
+    async setup(page) {
+      await more?.(page);
       page.sent = [];
       page.on('request', (r) => {
         if (r.url().endsWith('/api/commands') && r.method() === 'POST') page.sent.push(JSON.parse(r.postData()));
@@ -165,7 +167,8 @@ test('every track has its row in the store\'s order with its controls; M and S e
 });
 
 test('a Vol drag is heard while it happens and leaves one SetMix; a double-click resets to 0 dB; typing -6 sets -6 dB', async () => {
-  const page = await openPage(2);
+  // The built-in synth only: no samples arrive half-way to change the sound.
+  const page = await openPage(2, (p) => p.route('**/api/instruments', (r) => r.fulfill({ json: [] })));
   // The engine's output as levels per block, read in the worklet.
   await page.evaluate(async () => {
     const { engine } = globalThis.__marbulon;
@@ -203,6 +206,13 @@ test('a Vol drag is heard while it happens and leaves one SetMix; a double-click
   for (let i = 1; i <= 12; i++) await page.mouse.move(x, y + i * 10);
   await page.waitForTimeout(400);
   const during = await page.evaluate(() => globalThis.__level(200));
+  // Back up to 0 dB and down again, all in the same drag.
+  for (let i = 11; i >= 0; i--) await page.mouse.move(x, y + i * 10);
+  await page.waitForTimeout(400);
+  const restored = await page.evaluate(() => globalThis.__level(200));
+  const diag = await page.evaluate(() => ({ playing: globalThis.__marbulon.store.transport.playing, sec: globalThis.__marbulon.engine.last.sec }));
+  for (let i = 1; i <= 12; i++) await page.mouse.move(x, y + i * 10);
+  await page.waitForTimeout(100);
   const shown = await row(page, 'keys').locator('.dragnum.vol .dn-text').textContent();
   assert.equal(page.sent.length, sentBefore, 'nothing is submitted while dragging');
   const r0 = await rev(page);
@@ -216,11 +226,9 @@ test('a Vol drag is heard while it happens and leaves one SetMix; a double-click
   await page.mouse.dblclick(x, y);
   await waitRev(page, r);
   assert.equal((await project()).tracks[0].mix.volume, 1, 'double-click: 0 dB');
-  await page.waitForTimeout(400);
-  const back = await page.evaluate(() => globalThis.__level(200));
   await page.keyboard.press('Escape');
   assert.ok(loud > 0.01, 'the note sounds: ' + loud);
-  assert.ok(back > loud / 3, `at 0 dB again it is loud again: ${back}`);
+  assert.ok(restored > during * 10 && restored > loud / 3, `dragged back up it is loud again at once: ${restored} (${during} down, ${loud} before) ${JSON.stringify(diag)}`);
   assert.ok(during < loud / 20, `the drag is heard at once: ${loud} before, ${during} during`);
   assert.equal(setMix.length, 1, 'one SetMix on release: ' + JSON.stringify(page.sent.slice(sentBefore)));
   const committed = setMix[0].cmd.volume;
@@ -394,7 +402,7 @@ test('meters fall by 0.8 per update, light hot above -1 dB and show the armed tr
     const meter = () => document.querySelector('.th-row[data-track="keys"] .th-meter');
     const out = [];
     heads.setLevels({ keys: 1 }, '', null);
-    const w = (m) => parseFloat(m.firstChild.style.width);
+    const w = (m) => Math.round(m.firstChild.getBoundingClientRect().width / m.clientWidth * 1000) / 10;
     out.push([w(meter()), meter().className]);
     for (let i = 0; i < 3; i++) {
       heads.setLevels({}, '', null);

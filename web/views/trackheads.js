@@ -51,6 +51,12 @@ export class TrackHeads {
     root.addEventListener('pointercancel', () => this.up(null));
     root.addEventListener('wheel', (e) => actions.wheel?.(e), { passive: false });
     root.addEventListener('change', (e) => this.chose(e));
+    // The column's height, for the meters to skip rows out of view without
+    // asking the page for layout 30 times a second.
+    this.height = 0;
+    globalThis.ResizeObserver && new ResizeObserver(([e]) => {
+      this.height = e.contentRect.height;
+    }).observe(root);
   }
 
   // ------------------------------------------------------------ rendering
@@ -64,7 +70,7 @@ export class TrackHeads {
     for (const r of s.rows) {
       let row;
       if (r.kind === 'group') row = this.groupRow(r);
-      else if (r.kind === 'track') row = this.trackRow(s.tracks[r.index]);
+      else if (r.kind === 'track') row = this.trackRow(s.tracks[r.index], r.index);
       else if (r.kind === 'auto') row = this.laneRow(r);
       else row = this.masterRow();
       seen.add(row);
@@ -114,7 +120,7 @@ export class TrackHeads {
     return this.renaming?.row === row;
   }
 
-  trackRow(t) {
+  trackRow(t, index) {
     const s = this.store;
     const id = t.id;
     let r = this.tracks.get(id);
@@ -137,6 +143,7 @@ export class TrackHeads {
       r = { kind: 'track', id, node, bot, vol, pan, meter, lvl, shown: 0, key: '', h: 0, width: '', hot: false, input: false, chooser: null };
       this.tracks.set(id, r);
     }
+    r.index = index;
     const auto = s.ui.autoMode;
     const targets = auto ? this.actions.autoTargets?.(id) || [] : null;
     const armed = s.transport.armedTrackId === id;
@@ -282,19 +289,27 @@ export class TrackHeads {
     return row;
   }
 
-  // About 30 times a second: a width and two classes per track.
+  // About 30 times a second: a width and two classes per track in view.
+  // Rows out of view keep their fall-off but are not written to.
   setLevels(levels, armedId, input) {
+    const s = this.store;
     const given = input !== null && input !== undefined;
+    const y0 = clamp(s.ui.scrollY, 0, Math.max(0, this.geo.maxScrollY()));
+    const y1 = y0 + (this.height || Infinity);
     for (const r of this.tracks.values()) {
       let v = levels?.[r.id] || 0;
       const showsInput = given && r.id === armedId;
       if (showsInput) v = Math.max(v, input);
       r.shown = Math.max(v, r.shown * 0.8);
+      const y = s.laneY[r.index];
+      if (!(y >= 0) || y + this.geo.LANE_H < y0 || y > y1) continue;
       const db = 20 * Math.log10(Math.max(r.shown, 1e-5));
-      const width = clamp(((db + 60) / 60) * 100, 0, 100).toFixed(1) + '%';
+      // The bar's width as a share of the meter, drawn as a scale so that
+      // the change needs no layout and no repaint of the column.
+      const width = clamp(((db + 60) / 60) * 100, 0, 100).toFixed(1);
       if (width !== r.width) {
         r.width = width;
-        r.lvl.style.width = width;
+        r.lvl.style.transform = `scaleX(${width / 100})`;
       }
       const hot = db > -1;
       if (hot !== r.hot) {

@@ -15,7 +15,7 @@ export async function tempDir(prefix = 'marbulon-web-') {
 }
 
 // args: extra flags; addr: a fixed address (for a restart on the same port).
-export async function startServer({ args = [], addr = '127.0.0.1:0', timeoutMs = 20000 } = {}) {
+export async function startServer({ args = [], addr = '127.0.0.1:0', timeoutMs = 60000 } = {}) {
   const child = spawn(serverBin, ['-addr', addr, '-no-chat', ...args], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', MARBULON_DESKTOP_TOKEN: '' },

@@ -85,7 +85,7 @@ async function start() {
   });
   engine.loadCatalog().catch((e) => toast("Couldn't load the effects and instruments list: " + e.message, 'error', 9000));
   if (query.has('perf')) viewsMod.views.perf.toggle();
-  globalThis.__marbulon = { TOP, session, store, get arrange() { return viewsMod.views.arrange; }, engine, perf: viewsMod.views.perf };
+  globalThis.__marbulon = { TOP, session, store, get arrange() { return viewsMod.views.arrange; }, engine, perf: viewsMod.views.perf, get heads() { return viewsMod.views.heads; } };
   document.body.dataset.readyAt = String(Math.round(performance.now() - t0));
   document.body.dataset.ready = '1';
   if (query.has('bench')) {

@@ -1,5 +1,5 @@
 // Builds the views and turns what the user does in them into commands.
-import { store, cmd, status, fail, barTicks, engine, $ } from './ctx.js';
+import { store, cmd, status, fail, barTicks, engine, $, selectedTrack } from './ctx.js';
 import { ArrangeView, HEADER_W } from '../views/arrange.js';
 import { TransportView } from '../views/transport.js';
 import { toast } from '../views/toast.js';
@@ -7,8 +7,13 @@ import { snapToBar } from '../lib/viewport.js';
 import * as playback from './playback.js';
 import * as menus from './menus.js';
 import { PerfOverlay } from '../views/perf.js';
+import { TrackHeads } from '../views/trackheads.js';
+import { ClipTools } from '../views/cliptools.js';
+import { TOP, LANE_H } from '../views/arrange.js';
+import * as tracks from './tracks.js';
+import * as groups from './groups.js';
 
-export const views = { arrange: null, transport: null, perf: null };
+export const views = { arrange: null, transport: null, perf: null, heads: null, clipTools: null };
 const drop = () => {};
 
 export function seek(tick) {
@@ -62,6 +67,76 @@ export const arrangeActions = {
   laneMenu: (trackId, tick, clip, x, y) => menus.laneMenu(trackId, tick, clip, x, y, arrangeActions.createClip),
 };
 
+arrangeActions.dropFiles = (files, trackId, tick) => tracks.dropFiles(files, trackId, tick);
+arrangeActions.groupMenu = (g, x, y) => groups.groupMenu(g, x, y);
+arrangeActions.openTrack = (trackId, clip) => openTrack(trackId, clip);
+
+// The track view is not part of this page yet: opening a track changes nothing.
+export function openTrack() {}
+
+// The selection's tracks become [id], or grow by id when add.
+export function selectTrack(id, add) {
+  const ids = store.selection.trackIds;
+  store.setSelection({ trackIds: add ? (ids.includes(id) ? ids.slice() : [...ids, id]) : [id] });
+}
+
+export function arm(id) {
+  store.setTransport({ armedTrackId: id || '' });
+  engine.arm(id || '');
+}
+
+export const headActions = {
+  select: selectTrack,
+  setMix: (id, patch, commit) => tracks.setMix(id, patch, commit),
+  arm,
+  rename: (trackId, name) => cmd('RenameTrack', { trackId, name }).catch(drop),
+  move: (trackId, index) => cmd('MoveTrack', { trackId, index }).catch(drop),
+  trackMenu: (...a) => menus.trackMenu?.(...a),
+  emptyMenu: (...a) => menus.emptyMenu?.(...a),
+  groupMenu: (id, x, y) => groups.groupMenu(id, x, y),
+  groupColor: (id, anchor) => groups.groupColor(id, anchor),
+  trackColor: (id, anchor) => groups.trackColor(id, anchor),
+  selectGroup: (id, add) => groups.selectGroup(id, add),
+  renameGroup: (groupId, name) => cmd('SetGroup', { groupId, name }).catch(drop),
+  open: (id) => openTrack(id),
+  wheel: (e) => views.arrange.scrollBy(e),
+};
+
+export const clipActions = {
+  quantize: (strength) => tracks.quantizeTargets(strength),
+  split: () => tracks.splitTargets(),
+  transpose: (n) => tracks.transposeTargets(n),
+  setClipProps(patch) {
+    const clipId = store.ui.selectedClipId;
+    if (clipId) cmd('SetClipProps', { clipId, ...patch }).catch(drop);
+  },
+};
+
+const barOfPlayhead = () => {
+  store.ensureBars(store.playheadTick);
+  return store.timing.bars[store.barAt(store.playheadTick)].tick;
+};
+
+export function importMidiButton() {
+  tracks.pick('.mid,.midi', async (file) => {
+    try {
+      const r = await tracks.importMidiFile(file);
+      status('imported ' + r.tracks + ' track(s)');
+    } catch (e) {
+      status('import: ' + e.message);
+    }
+  });
+}
+
+// Onto the selected track, else the armed one, when that is an audio
+// track; else onto a new track; at the bar that holds the playhead.
+export function importAudioButton() {
+  tracks.pickAudioFile((file) => {
+    const t = selectedTrack() || store.tracks.find((x) => x.id === store.transport.armedTrackId);
+    tracks.importAudio(file, t && t.raw.input === 'audio' ? t.id : '', barOfPlayhead());
+  });
+}
+
 // The side panel shows the producer or the browser, never both.
 export function showSide(which) {
   $('#chat').hidden = which !== 'producer';
@@ -70,8 +145,8 @@ export function showSide(which) {
 }
 
 export async function showHelp() {
-  const [{ showHelp: open }, { mod }] = await Promise.all([import('../views/help.js'), import('./keyboard.js')]);
-  return open(mod);
+  const [{ showHelp: open }, { helpRows }] = await Promise.all([import('../views/help.js'), import('./keyboard.js')]);
+  return open(helpRows());
 }
 
 export const transportActions = {
@@ -83,6 +158,8 @@ export const transportActions = {
   overdub: () => store.setTransport({ overdub: !store.transport.overdub }),
   help: () => showHelp(),
   perf: () => views.perf.toggle(),
+  import: () => importMidiButton(),
+  importAudio: () => importAudioButton(),
 };
 
 export function toggleMetronome() {
@@ -100,7 +177,10 @@ export function init() {
   views.perf = new PerfOverlay(store);
   views.transport = new TransportView($('#transport'), store, transportActions);
   views.arrange = new ArrangeView($('#arrange'), $('#arrange-overlay'), store, arrangeActions);
+  views.heads = new TrackHeads($('#trackheads'), store, { LANE_H, TOP, maxScrollY: () => views.arrange.maxScrollY }, headActions);
+  views.clipTools = new ClipTools($('#cliptools'), store, clipActions);
   playback.init({
+    levels: (levels, armedId, input) => views.heads.setLevels(levels, armedId, input),
     follow: (tick) => views.arrange.follow(tick),
     scrollToStart: () => store.setView({ scrollTick: 0 }),
   });

@@ -90,3 +90,8 @@ export function connectEvents(onMessage, onStatus, url = defaultWsURL, Socket = 
   open();
   return state;
 }
+export const generate = (body) => call('POST', '/api/generate', body);
+export const quantize = (body) => call('POST', '/api/quantize', body);
+export const importMidi = (data, maps) => call('POST', '/api/import/midi' + (maps ? '?maps=1' : ''), data, true);
+export const uploadAudio = (wav, trackId, startTick, name) =>
+  call('POST', '/api/audio?' + q({ trackId, startTick: String(startTick), name }), wav, true);

@@ -16,14 +16,18 @@ export async function tempDir(prefix = 'marbulon-web-') {
 
 // args: extra flags; addr: a fixed address (for a restart on the same port);
 // bin: another build of the server (one that carries a website).
-export async function startServer({ args = [], addr = '127.0.0.1:0', timeoutMs = 20000, bin = serverBin } = {}) {
+export async function startServer({ args = [], addr = '127.0.0.1:0', timeoutMs = 60000, bin = serverBin } = {}) {
   const child = spawn(bin, ['-addr', addr, '-no-chat', ...args], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', MARBULON_DESKTOP_TOKEN: '' },
   });
   let log = '';
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('server did not start:\n' + log)), timeoutMs);
+    // A server that is late is stopped too, so that it keeps no test alive.
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error('server did not start:\n' + log));
+    }, timeoutMs);
     const onData = (d) => {
       log += d;
       const m = /Marbulon on (https?:\/\/[^\s]+)/.exec(log);

@@ -827,6 +827,47 @@ export class ArrangeView {
     this.actions.dropFiles?.([...dt.files], trackId, Math.max(0, tick));
   }
 
+  // The in-place name field over the section row from start to end: Enter
+  // or leaving it gives the trimmed text to done, Escape gives null. Keys
+  // typed in it reach no shortcut.
+  editName(start, end, value, done) {
+    this.nameField?.finish(false);
+    this.syncViewport();
+    const x = Math.max(HEADER_W, this.vp.x(start));
+    const w = Math.max(80, Math.min(this.vp.x(end), this.main.width) - x);
+    const input = document.createElement('input');
+    input.type = 'text';
+    input.className = 'arr-name';
+    input.spellcheck = false;
+    input.value = value ?? '';
+    Object.assign(input.style, { left: x + 'px', top: RULER_H + 'px', width: w + 'px', height: SECTION_H + 'px' });
+    let over = false;
+    const finish = (accept) => {
+      if (over) return;
+      over = true;
+      if (this.nameField?.input === input) this.nameField = null;
+      const text = input.value.trim();
+      input.remove();
+      done?.(accept ? text : null);
+    };
+    input.addEventListener('keydown', (e) => {
+      e.stopPropagation();
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        finish(true);
+      } else if (e.key === 'Escape') {
+        e.preventDefault();
+        finish(false);
+      }
+    });
+    input.addEventListener('blur', () => finish(true));
+    this.canvas.parentNode.append(input);
+    this.nameField = { input, finish };
+    input.focus();
+    input.select();
+    return input;
+  }
+
   posLabel(tick) {
     const s = this.store;
     const b = s.barAt(tick);

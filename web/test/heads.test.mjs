@@ -1,0 +1,518 @@
+// The track heads on a real folder-mode server, with real clicks, drags
+// and keys: rows in the store's order, mute and solo, a Vol drag heard
+// while it happens and committed once, typed and reset volumes, reordering
+// onto a group, renames, grouping, meters and folding.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, openClient } from '../tools/browser.mjs';
+import { startServer, tempDir, command } from '../tools/server.mjs';
+
+const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/web-shots');
+const HOSTILE = '<img src=x onerror="window.__pwned=1">';
+
+let dir;
+let srv;
+let browser;
+
+// 32-bit float mono WAV: a second of a quiet tone.
+function toneWAV(rate = 48000) {
+  const b = Buffer.alloc(44 + rate * 4);
+  b.write('RIFF', 0);
+  b.writeUInt32LE(b.length - 8, 4);
+  b.write('WAVEfmt ', 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(3, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(rate, 24);
+  b.writeUInt32LE(rate * 4, 28);
+  b.writeUInt16LE(4, 32);
+  b.writeUInt16LE(32, 34);
+  b.write('data', 36);
+  b.writeUInt32LE(rate * 4, 40);
+  for (let i = 0; i < rate; i++) b.writeFloatLE(0.3 * Math.sin((2 * Math.PI * 330 * i) / rate), 44 + i * 4);
+  return b;
+}
+
+// Two MIDI tracks, an audio take on a track with a hostile name, a bus,
+// and "Group 7" holding the second MIDI track and the audio track.
+async function song(base) {
+  // An organ holds its note, so a level drop is the fader's doing.
+  await command(base, 'AddTrack', { id: 'keys', name: 'MIDI 1', role: 'keys', instrument: { bank: 'gm', program: 16 } });
+  await command(base, 'AddTrack', { id: 'bass', name: 'MIDI 2', role: 'bass' });
+  await command(base, 'AddTrack', { id: 'vox', name: HOSTILE, role: 'vocal', input: 'audio' });
+  await command(base, 'AddTrack', { id: 'bus', name: 'Bus 1', role: 'other', input: 'bus' });
+  // Loud notes back to back for 32 bars, so the level at the output can be
+  // watched for a minute on a slow machine (a snapshot while playing
+  // reloads the schedule, and a note begun before that would not sound
+  // again).
+  const organ = Array.from({ length: 256 }, (_, i) => ({ tick: i * 480, dur: 470, pitch: 57, vel: 120 }));
+  await command(base, 'AddClip', { trackId: 'keys', clip: { id: 'k1', start: 0, len: 3840 * 32, origin: 'human', notes: organ } });
+  await command(base, 'AddClip', { trackId: 'bass', clip: { id: 'b1', start: 0, len: 3840, origin: 'human', notes: [{ tick: 0, dur: 960, pitch: 40, vel: 100 }] } });
+  const res = await fetch(new URL('/api/audio?trackId=vox&startTick=0&name=tone', base), { method: 'POST', body: toneWAV() });
+  assert.equal(res.status, 200, await res.text());
+  await command(base, 'GroupTracks', { id: 'g7', name: 'Group 7', trackIds: ['bass', 'vox'] });
+}
+
+before(async () => {
+  dir = await tempDir();
+  await fs.mkdir(shots, { recursive: true });
+  srv = await startServer({ args: ['-dir', path.join(dir, 'song')] });
+  await song(srv.url);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await srv?.stop();
+  if (dir) await fs.rm(dir, { recursive: true, force: true });
+});
+
+const get = async (p) => (await fetch(new URL(p, srv.url))).json();
+const project = async () => (await get('/api/project')).project;
+// Newest first, as the server lists them.
+const history = async () => (await get('/api/history')).items.filter((i) => !i.undone);
+
+// The commands the page posts collect in page.sent.
+function openPage(dpr = 1, more) {
+  return openClient(browser.browser, srv.url, {
+    dpr,
+    async setup(page) {
+      await more?.(page);
+      page.sent = [];
+      page.on('request', (r) => {
+        if (r.url().endsWith('/api/commands') && r.method() === 'POST') page.sent.push(JSON.parse(r.postData()));
+      });
+    },
+  });
+}
+
+const rev = (page) => page.evaluate(() => globalThis.__marbulon.store.rev);
+const waitRev = (page, above) => page.waitForFunction((r) => globalThis.__marbulon.store.rev > r, above, { timeout: 8000 });
+const row = (page, id) => page.locator(`.th-row[data-track="${id}"]`);
+
+test('every track has its row in the store\'s order with its controls; M and S each send one SetMix and light up', async () => {
+  for (const dpr of [1, 2]) {
+    const page = await openPage(dpr);
+    const got = await page.evaluate(() => {
+      const { store } = globalThis.__marbulon;
+      const kids = [...document.querySelectorAll('.th-inner > *')];
+      const want = store.rows.map((r) => (r.kind === 'group' ? 'g:' + r.group.id : 't:' + r.trackId));
+      return {
+        want,
+        order: kids.map((n) => (n.dataset.group ? 'g:' + n.dataset.group : 't:' + n.dataset.track)),
+        heights: kids.map((n) => n.getBoundingClientRect().height),
+        rowH: store.rows.map((r) => r.h),
+        tops: kids.map((n) => Math.round(n.getBoundingClientRect().top - document.querySelector('#arrange-overlay').getBoundingClientRect().top)),
+        rowY: store.rows.map((r) => 102 + r.y),
+        rows: [...document.querySelectorAll('.th-row')].map((n) => ({
+          id: n.dataset.track,
+          name: n.querySelector('.th-name').textContent,
+          glyph: n.querySelector('.th-type').textContent,
+          buttons: [...n.querySelectorAll('.th-top button[data-act]')].map((b) => b.textContent),
+          boxes: [...n.querySelectorAll('.th-bot .ctl')].map((c) => c.querySelector('.cl').textContent + ' ' + c.querySelector('.dn-text').textContent),
+          inGroup: n.classList.contains('in-group'),
+        })),
+        group: document.querySelector('.th-group').textContent,
+        pwned: globalThis.__pwned,
+        imgs: document.querySelectorAll('#trackheads img').length,
+      };
+    });
+    assert.deepEqual(got.order, got.want);
+    assert.deepEqual(got.order, ['t:keys', 'g:g7', 't:bass', 't:vox', 't:bus']);
+    assert.deepEqual(got.heights, got.rowH, 'each row exactly its arrangement row\'s height');
+    assert.deepEqual(got.tops, got.rowY, 'each row level with its lane');
+    assert.deepEqual(got.rows, [
+      { id: 'keys', name: 'MIDI 1', glyph: '♪', buttons: ['M', 'S', '●'], boxes: ['Vol 0.0', 'Pan C'], inGroup: false },
+      { id: 'bass', name: 'MIDI 2', glyph: '♪', buttons: ['M', 'S', '●'], boxes: ['Vol 0.0', 'Pan C'], inGroup: true },
+      { id: 'vox', name: HOSTILE, glyph: '〰', buttons: ['M', 'S', '●'], boxes: ['Vol 0.0', 'Pan C'], inGroup: true },
+      { id: 'bus', name: 'Bus 1', glyph: '⇉', buttons: ['M', 'S'], boxes: ['Vol 0.0', 'Pan C'], inGroup: false },
+    ].map((r) => ({ ...r, buttons: ['', ...r.buttons] })));
+    assert.match(got.group, /Group 7.*2 tracks/);
+    assert.equal(got.pwned, undefined);
+    assert.equal(got.imgs, 0, 'the hostile name is text, not an element');
+    await page.screenshot({ path: path.join(shots, `heads-dpr${dpr}.png`) });
+    await page.close();
+  }
+
+  const page = await openPage(2);
+  const before = (await history()).length;
+  let r = await rev(page);
+  await row(page, 'bass').locator('[data-act="mute"]').click();
+  await waitRev(page, r);
+  let items = await history();
+  assert.equal(items.length - before, 1);
+  assert.equal(items[0].type, 'SetMix');
+  r = await rev(page);
+  await row(page, 'bass').locator('[data-act="solo"]').click();
+  await waitRev(page, r);
+  await page.waitForFunction(() => document.querySelector('.th-row[data-track="bass"] .th-solo.on'), null, { timeout: 5000 });
+  assert.deepEqual(page.sent.map((c) => [c.type, c.cmd]), [['SetMix', { trackId: 'bass', mute: true }], ['SetMix', { trackId: 'bass', solo: true }]]);
+  assert.equal(await row(page, 'bass').locator('.th-mute.on').count(), 1, 'M is lit');
+  const p = await project();
+  assert.deepEqual([p.tracks[1].mix.mute, p.tracks[1].mix.solo], [true, true]);
+  items = await history();
+  assert.equal(items[0].type, 'SetMix');
+  await page.screenshot({ path: path.join(shots, 'heads-mute-solo.png') });
+  // Back as it was, for the tests after.
+  for (const a of ['mute', 'solo']) {
+    r = await rev(page);
+    await row(page, 'bass').locator(`[data-act="${a}"]`).click();
+    await waitRev(page, r);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a Vol drag is heard while it happens and leaves one SetMix; a double-click resets to 0 dB; typing -6 sets -6 dB', async () => {
+  // The built-in synth only: no samples arrive half-way to change the sound.
+  const page = await openPage(2, (p) => p.route('**/api/instruments', (r) => r.fulfill({ json: [] })));
+  // The engine's output as levels per block, read in the worklet.
+  await page.evaluate(async () => {
+    const { engine } = globalThis.__marbulon;
+    await engine.init();
+    const ctx = engine.ctx;
+    const code = `registerProcessor('lvl', class extends AudioWorkletProcessor {
+      process(inputs) { const x = inputs[0][0]; if (x) { let s = 0; for (const v of x) s += v * v; this.port.postMessage({ t: currentTime, rms: Math.sqrt(s / x.length) }); } return true; }
+    });`;
+    await ctx.audioWorklet.addModule(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })));
+    const rec = new AudioWorkletNode(ctx, 'lvl', { numberOfInputs: 1, numberOfOutputs: 0 });
+    globalThis.__lv = [];
+    rec.port.onmessage = (e) => globalThis.__lv.push(e.data);
+    engine.node.connect(rec);
+    const rms = (w) => Math.sqrt(w.reduce((a, b) => a + b.rms * b.rms, 0) / Math.max(1, w.length));
+    // The level of the last `ms` of audio the engine made before now: waits
+    // for those blocks, which may reach the page late on a busy machine.
+    globalThis.__level = async (ms) => {
+      const now = ctx.currentTime;
+      while (!(globalThis.__lv.at(-1)?.t >= now)) await new Promise((r) => setTimeout(r, 10));
+      return rms(globalThis.__lv.filter((b) => b.t > now - ms / 1000 && b.t <= now));
+    };
+    globalThis.__recent = () => rms(globalThis.__lv.slice(-40));
+  });
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => globalThis.__marbulon.store.transport.playing && globalThis.__recent() > 0.01, null, { timeout: 15000 });
+  await page.waitForTimeout(300);
+  const loud = await page.evaluate(() => globalThis.__level(200));
+  const box = await row(page, 'keys').locator('.dragnum.vol').boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  const sentBefore = page.sent.length;
+  const histBefore = (await history()).length;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  for (let i = 1; i <= 12; i++) await page.mouse.move(x, y + i * 10);
+  await page.waitForTimeout(400);
+  const during = await page.evaluate(() => globalThis.__level(200));
+  // Back up to 0 dB and down again, all in the same drag.
+  for (let i = 11; i >= 0; i--) await page.mouse.move(x, y + i * 10);
+  await page.waitForTimeout(400);
+  const restored = await page.evaluate(() => globalThis.__level(200));
+  const diag = await page.evaluate(() => ({ playing: globalThis.__marbulon.store.transport.playing, sec: globalThis.__marbulon.engine.last.sec }));
+  for (let i = 1; i <= 12; i++) await page.mouse.move(x, y + i * 10);
+  await page.waitForTimeout(100);
+  const shown = await row(page, 'keys').locator('.dragnum.vol .dn-text').textContent();
+  assert.equal(page.sent.length, sentBefore, 'nothing is submitted while dragging');
+  const r0 = await rev(page);
+  await page.mouse.up();
+  await waitRev(page, r0);
+  const all = await history();
+  const items = all.slice(0, all.length - histBefore);
+  assert.deepEqual(items.map((i) => i.type), ['SetMix'], 'the drag leaves one SetMix in the history');
+  const setMix = page.sent.slice(sentBefore).filter((c) => c.type === 'SetMix');
+  let r = await rev(page);
+  await page.mouse.dblclick(x, y);
+  await waitRev(page, r);
+  assert.equal((await project()).tracks[0].mix.volume, 1, 'double-click: 0 dB');
+  await page.keyboard.press('Escape');
+  assert.ok(loud > 0.01, 'the note sounds: ' + loud);
+  assert.ok(restored > during * 10 && restored > loud / 3, `dragged back up it is loud again at once: ${restored} (${during} down, ${loud} before) ${JSON.stringify(diag)}`);
+  assert.ok(during < loud / 20, `the drag is heard at once: ${loud} before, ${during} during`);
+  assert.equal(setMix.length, 1, 'one SetMix on release: ' + JSON.stringify(page.sent.slice(sentBefore)));
+  const committed = setMix[0].cmd.volume;
+  assert.equal(shown, (20 * Math.log10(committed)).toFixed(1), 'the box showed the value committed');
+  assert.ok(committed > 0 && committed < 0.01, 'dragged 120 px down: ' + committed);
+  assert.equal(await page.locator('.dn-edit').count(), 0, 'a double-click opens no typing');
+
+  r = await rev(page);
+  await page.mouse.click(x, y);
+  const field = page.locator('.th-row[data-track="keys"] .dn-edit');
+  await field.waitFor({ timeout: 2000 });
+  assert.equal(await field.inputValue(), '0.0');
+  await page.keyboard.type('-6');
+  await page.keyboard.press('Enter');
+  await waitRev(page, r);
+  const v = (await project()).tracks[0].mix.volume;
+  assert.ok(Math.abs(v - 10 ** (-6 / 20)) < 1e-9, 'typed -6: ' + v);
+  assert.equal(v.toFixed(3), '0.501');
+  assert.equal(await row(page, 'keys').locator('.dragnum.vol .dn-text').textContent(), '-6.0');
+
+  // Junk typed is ignored; a number out of range is clamped.
+  const sent = page.sent.length;
+  await page.mouse.click(x, y);
+  await field.waitFor({ timeout: 2000 });
+  await page.keyboard.type('loud');
+  await page.keyboard.press('Enter');
+  await page.waitForTimeout(200);
+  assert.equal(page.sent.length, sent, 'text that is no number sends nothing');
+  r = await rev(page);
+  await page.mouse.click(x, y);
+  await field.waitFor({ timeout: 2000 });
+  await page.keyboard.type('+40');
+  await page.keyboard.press('Enter');
+  await waitRev(page, r);
+  assert.ok(Math.abs((await project()).tracks[0].mix.volume - 10 ** (6 / 20)) < 1e-9, '+40 dB is +6 dB');
+  await page.screenshot({ path: path.join(shots, 'heads-vol.png') });
+  r = await rev(page);
+  await page.mouse.dblclick(x, y);
+  await waitRev(page, r);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a header dragged onto a group header lands above it, outside it; a short drag is a click that selects', async () => {
+  const page = await openPage(1);
+  const handle = async (id) => {
+    const b = await row(page, id).locator('.th-type').boundingBox();
+    return { x: b.x + b.width + 30, y: b.y + b.height / 2 };
+  };
+  let p = await handle('bus');
+  await page.mouse.move(p.x, p.y);
+  await page.mouse.down();
+  await page.mouse.move(p.x, p.y + 3);
+  await page.mouse.up();
+  assert.deepEqual(await page.evaluate(() => globalThis.__marbulon.store.selection.trackIds), ['bus']);
+  assert.equal(page.sent.length, 0);
+
+  const g = await page.locator('.th-group[data-group="g7"] .th-count').boundingBox();
+  const r = await rev(page);
+  await page.mouse.move(p.x, p.y);
+  await page.mouse.down();
+  for (let i = 1; i <= 10; i++) await page.mouse.move(p.x, p.y + ((g.y + g.height / 2 - p.y) * i) / 10);
+  assert.equal(await row(page, 'bus').evaluate((n) => n.classList.contains('dragging')), true);
+  await page.screenshot({ path: path.join(shots, 'heads-drag.png') });
+  await page.mouse.up();
+  await waitRev(page, r);
+  assert.deepEqual(page.sent.map((c) => [c.type, c.cmd]), [['MoveTrack', { trackId: 'bus', index: 1 }]]);
+  const tracks = (await project()).tracks;
+  assert.deepEqual(tracks.map((t) => [t.id, t.group || '']), [['keys', ''], ['bus', ''], ['bass', 'g7'], ['vox', 'g7']]);
+  await page.waitForFunction(() => [...document.querySelectorAll('.th-inner > *')].map((n) => n.dataset.track || n.dataset.group).join() === 'keys,bus,g7,bass,vox', null, { timeout: 5000 });
+  // Back to the bottom.
+  const r2 = await rev(page);
+  p = await handle('bus');
+  await page.mouse.move(p.x, p.y);
+  await page.mouse.down();
+  for (let i = 1; i <= 10; i++) await page.mouse.move(p.x, p.y + 30 * i);
+  await page.mouse.up();
+  await waitRev(page, r2);
+  assert.deepEqual((await project()).tracks.map((t) => t.id), ['keys', 'bass', 'vox', 'bus']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('rename: Enter commits once, Escape and an unchanged name send nothing, and a change elsewhere keeps the field and its text', async () => {
+  const page = await openPage(2);
+  const name = row(page, 'keys').locator('.th-name');
+  const field = row(page, 'keys').locator('input.th-rename');
+  await name.dblclick();
+  await field.waitFor();
+  await page.keyboard.press('Escape');
+  await name.dblclick();
+  await page.keyboard.press('Enter');
+  await name.dblclick();
+  await page.keyboard.type('   ');
+  await page.keyboard.press('Enter');
+  await page.waitForTimeout(200);
+  assert.equal(page.sent.length, 0, 'Escape, the same name and spaces send nothing');
+
+  await name.dblclick();
+  await page.keyboard.type('Pia');
+  // Another window mutes the track and moves the bus up while this one types.
+  let r = await rev(page);
+  await command(srv.url, 'SetMix', { trackId: 'keys', mute: true });
+  await command(srv.url, 'MoveTrack', { trackId: 'bus', index: 0 });
+  await waitRev(page, r + 1);
+  await page.waitForTimeout(200);
+  const kept = await page.evaluate(() => {
+    const f = document.querySelector('.th-row[data-track="keys"] input.th-rename');
+    return { value: f?.value, focused: document.activeElement === f, order: [...document.querySelectorAll('.th-inner > *')].map((n) => n.dataset.track || n.dataset.group).join() };
+  });
+  assert.deepEqual(kept, { value: 'Pia', focused: true, order: 'bus,keys,g7,bass,vox' });
+  await page.keyboard.type('no');
+  r = await rev(page);
+  await page.keyboard.press('Enter');
+  await waitRev(page, r);
+  assert.deepEqual(page.sent.map((c) => [c.type, c.cmd]), [['RenameTrack', { trackId: 'keys', name: 'Piano' }]]);
+  await page.waitForFunction(() => document.querySelector('.th-row[data-track="keys"] .th-name')?.textContent === 'Piano' &&
+    document.querySelector('.th-row[data-track="keys"] .th-mute.on'), null, { timeout: 5000 });
+  // Blur commits too; and the group renames the same way, to a hostile name shown as text.
+  r = await rev(page);
+  await page.locator('.th-group[data-group="g7"] .th-name').dblclick();
+  await page.keyboard.press('Control+a');
+  await page.keyboard.type(HOSTILE);
+  await page.mouse.click(700, 600);
+  await waitRev(page, r);
+  assert.equal((await project()).groups[0].name, HOSTILE);
+  await page.waitForFunction((h) => document.querySelector('.th-group .th-name')?.textContent === h, HOSTILE, { timeout: 5000 });
+  await page.locator('.th-group [data-act="gmenu"]').click();
+  assert.equal(await page.locator('.ctxmenu .mhead').textContent(), 'Group: ' + HOSTILE);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => globalThis.__pwned), undefined);
+  for (const [t, c] of [['RenameTrack', { trackId: 'keys', name: 'MIDI 1' }], ['SetMix', { trackId: 'keys', mute: false }], ['MoveTrack', { trackId: 'bus', index: 3 }], ['SetGroup', { groupId: 'g7', name: 'Group 7' }]]) {
+    await command(srv.url, t, c);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('Ctrl+G on two tracks beside "Group 7" makes "Group 8" and opens its rename; Shift+Ctrl+G ungroups', async () => {
+  const page = await openPage(1);
+  await row(page, 'keys').locator('.th-name').click();
+  await row(page, 'bus').locator('.th-name').click({ modifiers: ['Shift'] });
+  assert.deepEqual(await page.evaluate(() => globalThis.__marbulon.store.selection.trackIds), ['keys', 'bus']);
+  const r = await rev(page);
+  await page.keyboard.press('Control+g');
+  await waitRev(page, r);
+  const g = page.sent.find((c) => c.type === 'GroupTracks');
+  assert.deepEqual(g.cmd, { id: '', name: 'Group 8', trackIds: ['keys', 'bus'] });
+  const field = page.locator('.th-group input.th-rename');
+  await field.waitFor({ timeout: 5000 });
+  assert.equal(await field.inputValue(), 'Group 8');
+  assert.equal(await field.evaluate((f) => document.activeElement === f && f.selectionEnd - f.selectionStart), 7);
+  await page.screenshot({ path: path.join(shots, 'heads-group8.png') });
+  await page.keyboard.press('Escape');
+  const id = (await project()).groups.find((x) => x.name === 'Group 8').id;
+  const r2 = await rev(page);
+  await row(page, 'keys').locator('.th-name').click();
+  await page.keyboard.press('Control+Shift+g');
+  await waitRev(page, r2);
+  assert.deepEqual(page.sent.at(-1), { baseRev: page.sent.at(-1).baseRev, type: 'Ungroup', cmd: { groupId: id } });
+  await command(srv.url, 'MoveTrack', { trackId: 'bus', index: 3 });
+  assert.deepEqual((await project()).tracks.map((t) => t.id), ['keys', 'bass', 'vox', 'bus']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('meters fall by 0.8 per update, light hot above -1 dB and show the armed track\'s input', async () => {
+  const page = await openPage(1);
+  const widths = await page.evaluate(() => {
+    const { heads } = globalThis.__marbulon;
+    const meter = () => document.querySelector('.th-row[data-track="keys"] .th-meter');
+    const out = [];
+    heads.setLevels({ keys: 1 }, '', null);
+    const w = (m) => Math.round(m.firstChild.getBoundingClientRect().width / m.clientWidth * 1000) / 10;
+    out.push([w(meter()), meter().className]);
+    for (let i = 0; i < 3; i++) {
+      heads.setLevels({}, '', null);
+      out.push([w(meter()), meter().className]);
+    }
+    heads.setLevels({ bass: 0.01 }, 'bass', 0.5);
+    const bass = document.querySelector('.th-row[data-track="bass"] .th-meter');
+    out.push([w(bass), bass.className]);
+    return out;
+  });
+  const w = (v) => Number(Math.min(100, Math.max(0, ((20 * Math.log10(v) + 60) / 60) * 100)).toFixed(1));
+  assert.deepEqual(widths, [
+    [100, 'th-meter hot'], [w(0.8), 'th-meter'], [w(0.64), 'th-meter'], [w(0.512), 'th-meter'], [w(0.5), 'th-meter in'],
+  ]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a folded group hides its tracks, and the fold survives a reload', async () => {
+  const page = await openPage(2);
+  await page.locator('.th-group[data-group="g7"] [data-act="fold"]').click();
+  const ids = () => page.evaluate(() => [...document.querySelectorAll('.th-inner > *')].map((n) => n.dataset.track || n.dataset.group).join());
+  await page.waitForFunction(() => document.querySelectorAll('.th-row').length === 2, null, { timeout: 5000 });
+  assert.equal(await ids(), 'keys,g7,bus');
+  assert.equal(await page.locator('.th-group [data-act="fold"]').textContent(), '▸');
+  await page.screenshot({ path: path.join(shots, 'heads-folded.png') });
+  await page.reload();
+  await page.waitForSelector('body[data-ready="1"]');
+  assert.equal(await ids(), 'keys,g7,bus');
+  await page.locator('.th-group[data-group="g7"] .th-count').dblclick();
+  await page.waitForFunction(() => document.querySelectorAll('.th-row').length === 4, null, { timeout: 5000 });
+  assert.equal(await ids(), 'keys,g7,bass,vox,bus');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the pan box: 50 px right is 50R, with Shift 100 px more is 20R further; keys step with commit and reset; typed keys reach no shortcut', async () => {
+  const page = await openPage(2);
+  const pan = row(page, 'bass').locator('.dragnum.pan');
+  const b = await pan.boundingBox();
+  const drag = async (dx, shift) => {
+    const r = await rev(page);
+    await page.mouse.move(b.x + 5, b.y + b.height / 2);
+    if (shift) await page.keyboard.down('Shift');
+    await page.mouse.down();
+    for (let i = 1; i <= 10; i++) await page.mouse.move(b.x + 5 + (dx * i) / 10, b.y + b.height / 2);
+    await page.mouse.up();
+    if (shift) await page.keyboard.up('Shift');
+    await waitRev(page, r);
+    return pan.locator('.dn-text').textContent();
+  };
+  assert.equal(await drag(50), '50R');
+  assert.equal((await project()).tracks[1].mix.pan, 0.5);
+  assert.equal(await drag(100, true), '70R');
+  await page.screenshot({ path: path.join(shots, 'heads-pan.png') });
+  let r = await rev(page);
+  await pan.focus();
+  await page.keyboard.press('ArrowLeft');
+  await waitRev(page, r);
+  assert.equal((await project()).tracks[1].mix.pan, 0.68, 'a key moves a hundredth of the travel: 2 of the 200');
+  r = await rev(page);
+  await page.keyboard.press('Delete');
+  await waitRev(page, r);
+  assert.equal((await project()).tracks[1].mix.pan, 0);
+  assert.equal(await pan.locator('.dn-text').textContent(), 'C');
+  assert.deepEqual((await project()).tracks.map((t) => t.id), ['keys', 'bass', 'vox', 'bus'], 'Delete on a box deletes no clip or track');
+
+  await pan.click();
+  await page.locator('.th-row[data-track="bass"] .dn-edit').waitFor({ timeout: 2000 });
+  const metronome = () => page.evaluate(() => globalThis.__marbulon.store.transport.metronome);
+  const was = await metronome();
+  r = await rev(page);
+  await page.keyboard.press('Control+a');
+  await page.keyboard.type('m');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.type('30l');
+  await page.keyboard.press('Enter');
+  await waitRev(page, r);
+  assert.equal(await metronome(), was, 'm typed in the box is text');
+  assert.equal((await project()).tracks[1].mix.pan, -0.3);
+  r = await rev(page);
+  await pan.dblclick();
+  await waitRev(page, r);
+  assert.equal((await project()).tracks[1].mix.pan, 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a value being typed survives another window reordering and muting the track, and commits what was typed', async () => {
+  const page = await openPage(1);
+  const vol = row(page, 'vox').locator('.dragnum.vol');
+  await vol.click();
+  const field = row(page, 'vox').locator('.dn-edit');
+  await field.waitFor({ timeout: 2000 });
+  await page.keyboard.press('Control+a');
+  await page.keyboard.type('-1');
+  let r = await rev(page);
+  await command(srv.url, 'MoveTrack', { trackId: 'bus', index: 0 });
+  await command(srv.url, 'SetMix', { trackId: 'vox', mute: true });
+  await waitRev(page, r + 1);
+  await page.waitForTimeout(200);
+  assert.deepEqual(await field.evaluate((f) => [f.value, document.activeElement === f]), ['-1', true]);
+  await page.keyboard.type('2');
+  r = await rev(page);
+  await page.keyboard.press('Enter');
+  await waitRev(page, r);
+  const p = await project();
+  assert.ok(Math.abs(p.tracks.find((t) => t.id === 'vox').mix.volume - 10 ** (-12 / 20)) < 1e-9);
+  await page.waitForFunction(() => [...document.querySelectorAll('.th-inner > *')].map((n) => n.dataset.track || n.dataset.group).join() === 'bus,keys,g7,bass,vox', null, { timeout: 5000 });
+  for (const [t, c] of [['SetMix', { trackId: 'vox', mute: false, volume: 1 }], ['MoveTrack', { trackId: 'bus', index: 3 }]]) await command(srv.url, t, c);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -1,0 +1,504 @@
+// The column of track headers laid over the arrangement's header column:
+// plain page elements, one per arrangement row and exactly its height,
+// with each track's mixer (name, kind, mute, solo, arm, volume, pan, level
+// meter), the group header rows, and in the Automation view the lanes' and
+// the master's headers. Rows are cached and refilled only when what they
+// show changes, so a render never throws away a rename being typed.
+import { el, clamp } from '../lib/util.js';
+import { volumeControl, panControl, labeled, gainDb } from '../lib/dragnum.js';
+
+export const GROUP_COLOR = '#8b93a5';
+const KINDS = {
+  bus: ['⇉', 'Bus (mixes what tracks send or route into it; see the Mix view, Tab)'],
+  audio: ['〰', 'Audio track (records the microphone)'],
+  midi: ['♪', 'MIDI track (records notes)'],
+};
+const kindOf = (t) => (t.raw.input === 'bus' ? 'bus' : t.raw.input === 'audio' ? 'audio' : 'midi');
+const VALUE_BOX = '.dragnum';
+// Where a press is a control's own, not a row's.
+const OWN = 'button, .dragnum, input, select, textarea';
+
+export class TrackHeads {
+  constructor(root, store, geo, actions) {
+    this.root = root;
+    this.store = store;
+    this.geo = geo;
+    this.actions = actions;
+    root.style.top = geo.TOP + 'px';
+    this.inner = el('div', { class: 'th-inner' });
+    root.append(this.inner);
+    // id -> row record; see trackRow, groupRow, laneRow.
+    this.tracks = new Map();
+    this.groups = new Map();
+    this.lanes = new Map();
+    this.master = null;
+    this.renaming = null;
+    this.drag = null;
+    this.suppressClick = false;
+    this.renders = 0;
+    for (const ev of ['project', 'selection', 'transport']) store.addEventListener(ev, () => this.render());
+    store.addEventListener('view', (e) => {
+      const d = e.detail || {};
+      if ('autoMode' in d || d.layout) this.render();
+      this.scroll();
+    });
+    root.addEventListener('click', (e) => this.click(e));
+    root.addEventListener('dblclick', (e) => this.dblclick(e));
+    root.addEventListener('contextmenu', (e) => this.contextMenu(e));
+    root.addEventListener('pointerdown', (e) => this.down(e));
+    root.addEventListener('pointermove', (e) => this.moveTo(e));
+    root.addEventListener('pointerup', (e) => this.up(e));
+    root.addEventListener('pointercancel', () => this.up(null));
+    root.addEventListener('wheel', (e) => actions.wheel?.(e), { passive: false });
+    root.addEventListener('change', (e) => this.chose(e));
+    // The column's height, for the meters to skip rows out of view without
+    // asking the page for layout 30 times a second.
+    this.height = 0;
+    globalThis.ResizeObserver && new ResizeObserver(([e]) => {
+      this.height = e.contentRect.height;
+    }).observe(root);
+  }
+
+  // ------------------------------------------------------------ rendering
+
+  render() {
+    const s = this.store;
+    if (!s.project) return;
+    this.renders++;
+    const order = [];
+    const seen = new Set();
+    for (const r of s.rows) {
+      let row;
+      if (r.kind === 'group') row = this.groupRow(r);
+      else if (r.kind === 'track') row = this.trackRow(s.tracks[r.index], r.index);
+      else if (r.kind === 'auto') row = this.laneRow(r);
+      else row = this.masterRow();
+      seen.add(row);
+      if (row.h !== r.h) {
+        row.h = r.h;
+        row.node.style.height = r.h + 'px';
+      }
+      order.push(row.node);
+    }
+    for (const map of [this.tracks, this.groups, this.lanes]) for (const [k, row] of map) if (!seen.has(row)) map.delete(k);
+    if (this.master && !seen.has(this.master)) this.master = null;
+    this.place(order);
+    this.scroll();
+  }
+
+  // The row under the user's hand: an open rename field, or a value box
+  // being dragged or typed into. Moving it would end that gesture.
+  held() {
+    if (this.renaming) return this.renaming.row.node;
+    for (const r of this.tracks.values()) if (r.vol.busy || r.pan.busy) return r.node;
+    return null;
+  }
+
+  // The children change only when their order differs. The row under the
+  // user's hand is never moved: the others are put around it.
+  place(order) {
+    const kids = this.inner.children;
+    if (kids.length === order.length && order.every((n, i) => kids[i] === n)) return;
+    const lock = this.held();
+    const at = lock ? order.indexOf(lock) : -1;
+    if (at < 0 || lock.parentNode !== this.inner) {
+      this.inner.replaceChildren(...order);
+      return;
+    }
+    for (const n of [...kids]) if (n !== lock) n.remove();
+    lock.before(...order.slice(0, at));
+    lock.after(...order.slice(at + 1));
+  }
+
+  scroll() {
+    const y = clamp(this.store.ui.scrollY, 0, Math.max(0, this.geo.maxScrollY()));
+    const t = `translateY(${-y}px)`;
+    if (this.inner.style.transform !== t) this.inner.style.transform = t;
+  }
+
+  isRenaming(row) {
+    return this.renaming?.row === row;
+  }
+
+  trackRow(t, index) {
+    const s = this.store;
+    const id = t.id;
+    let r = this.tracks.get(id);
+    const mix = t.raw.mix || {};
+    if (!r) {
+      const vol = volumeControl({
+        value: mix.volume ?? 1,
+        onInput: (v) => this.actions.setMix?.(id, { volume: v }, false),
+        onCommit: (v) => this.actions.setMix?.(id, { volume: v }, true),
+      });
+      const pan = panControl({
+        value: Math.round((mix.pan ?? 0) * 100),
+        onInput: (v) => this.actions.setMix?.(id, { pan: v / 100 }, false),
+        onCommit: (v) => this.actions.setMix?.(id, { pan: v / 100 }, true),
+      });
+      const lvl = el('div', { class: 'lvl' });
+      const meter = el('div', { class: 'th-meter', title: 'Level' }, lvl);
+      const bot = el('div', { class: 'th-bot' }, labeled('Vol', vol.node), labeled('Pan', pan.node), meter);
+      const node = el('div', { class: 'th-row', dataset: { track: id } });
+      r = { kind: 'track', id, node, bot, vol, pan, meter, lvl, shown: 0, key: '', h: 0, width: '', hot: false, input: false, chooser: null };
+      this.tracks.set(id, r);
+    }
+    r.index = index;
+    const auto = s.ui.autoMode;
+    const targets = auto ? this.actions.autoTargets?.(id) || [] : null;
+    const armed = s.transport.armedTrackId === id;
+    const selected = s.selection.trackIds.includes(id);
+    const key = JSON.stringify([t.name, t.raw.input || '', !!mix.mute, !!mix.solo, armed, selected, targets && targets.map((x) => x.target)]);
+    if (key !== r.key && !this.isRenaming(r)) {
+      r.key = key;
+      this.fillTrack(r, t, mix, armed, selected, targets);
+    }
+    const volume = mix.volume ?? 1;
+    r.vol.update(volume);
+    const title = 'Volume ' + gainDb(volume);
+    if (r.vol.node.title !== title) r.vol.node.title = title;
+    r.pan.update(Math.round((mix.pan ?? 0) * 100));
+    const tc = t.color || 'transparent';
+    if (r.tc !== tc) {
+      r.tc = tc;
+      r.node.style.setProperty('--tc', tc);
+    }
+    r.node.classList.toggle('in-group', !!(t.group && s.groups.has(t.group)));
+    r.node.classList.toggle('own-color', !!t.raw.color);
+    return r;
+  }
+
+  fillTrack(r, t, mix, armed, selected, targets) {
+    const kind = kindOf(t);
+    const [glyph, what] = KINDS[kind];
+    const btn = (act, text, title, on) => el('button', { class: 'th-' + act + (on ? ' on' : ''), dataset: { act }, title, text });
+    const top = el('div', { class: 'th-top' },
+      el('button', { class: 'th-swatch t', dataset: { act: 'tcolor' }, title: 'Track colour' }),
+      el('span', { class: 'th-type ' + kind, title: what, text: glyph }),
+      el('span', { class: 'th-name', title: t.name + ' — double-click to rename, drag to reorder', text: t.name }),
+      btn('mute', 'M', 'Mute', mix.mute),
+      btn('solo', 'S', 'Solo', mix.solo),
+      kind === 'bus' ? el('span', { class: 'th-spacer' }) : btn('arm', '●', 'Arm for recording', armed));
+    const last = targets ? this.chooser(t.id, targets) : r.meter;
+    if (r.bot.lastChild !== last) r.bot.lastChild.replaceWith(last);
+    r.chooser = targets ? last : null;
+    if (r.node.firstChild && r.node.firstChild !== r.bot) r.node.firstChild.replaceWith(top);
+    else r.node.prepend(top);
+    if (r.bot.parentNode !== r.node) r.node.append(r.bot);
+    r.node.classList.toggle('sel', selected);
+    r.node.classList.toggle('armed', armed);
+    r.node.classList.toggle('bus', kind === 'bus');
+  }
+
+  // "+ Lane": what the track (or the master, id "") does not automate yet.
+  chooser(trackId, targets) {
+    const sel = el('select', { class: 'th-addlane', title: 'Automate something on this track: it gets a lane below', dataset: { ltrack: trackId } });
+    sel.append(el('option', { value: '', text: '+ Lane' }));
+    const groups = new Map();
+    for (const x of targets) {
+      const o = el('option', { value: x.target, text: x.label || x.target });
+      if (!x.group) {
+        sel.append(o);
+        continue;
+      }
+      let g = groups.get(x.group);
+      if (!g) {
+        g = el('optgroup', { label: x.group });
+        groups.set(x.group, g);
+        sel.append(g);
+      }
+      g.append(o);
+    }
+    return sel;
+  }
+
+  chose(e) {
+    const sel = e.target.closest?.('.th-addlane');
+    if (!sel || !sel.value) return;
+    const target = sel.value;
+    sel.value = '';
+    this.actions.automate?.(sel.dataset.ltrack || '', target);
+  }
+
+  groupRow(r) {
+    const s = this.store;
+    const g = r.group;
+    let row = this.groups.get(g.id);
+    if (!row) {
+      row = { kind: 'group', id: g.id, node: el('div', { class: 'th-group', dataset: { group: g.id } }), key: '', h: 0 };
+      this.groups.set(g.id, row);
+    }
+    const folded = !!s.collapsed?.has(g.id);
+    const n = r.members.length;
+    const all = n > 0 && r.members.every((i) => s.selection.trackIds.includes(s.tracks[i].id));
+    const key = JSON.stringify([g.name, g.color || '', folded, n, all]);
+    if (key !== row.key && !this.isRenaming(row)) {
+      row.key = key;
+      row.node.replaceChildren(
+        el('button', { class: 'th-fold', dataset: { act: 'fold' }, title: folded ? "Show the group's tracks" : 'Fold the group away', text: folded ? '▸' : '▾' }),
+        el('button', { class: 'th-swatch', dataset: { act: 'gcolor' }, title: 'Group colour' }),
+        el('span', { class: 'th-name', title: g.name + ' — double-click to rename, right-click for more', text: g.name }),
+        el('span', { class: 'th-count', text: n + ' track' + (n === 1 ? '' : 's') }),
+        el('button', { class: 'th-gmenu', dataset: { act: 'gmenu' }, title: 'Group actions', text: '⋯' }));
+      row.node.classList.toggle('sel', all);
+    }
+    const gc = g.color || GROUP_COLOR;
+    if (row.gc !== gc) {
+      row.gc = gc;
+      row.node.style.setProperty('--gc', gc);
+    }
+    return row;
+  }
+
+  laneRow(r) {
+    const id = r.trackId + '|' + r.target;
+    let row = this.lanes.get(id);
+    if (!row) {
+      row = { kind: 'lane', id, node: el('div', { class: 'th-lane', dataset: { lane: id, ltrack: r.trackId, ltarget: r.target } }), key: '', h: 0 };
+      this.lanes.set(id, row);
+    }
+    const lanes = r.trackId ? this.store.tracks.find((t) => t.id === r.trackId)?.raw.automation : this.store.project.masterAutomation;
+    const lane = (lanes || []).find((l) => l.target === r.target);
+    const off = !!lane?.off;
+    const label = this.actions.metaFor?.(r.trackId, r.target)?.label || r.target;
+    const key = JSON.stringify([label, off]);
+    if (key !== row.key) {
+      row.key = key;
+      row.node.replaceChildren(
+        el('span', { class: 'th-lname', title: label + ' — right-click for more', text: label }),
+        el('button', {
+          dataset: { act: 'laneoff' }, text: off ? 'Off' : 'On',
+          title: off ? 'Bypassed: the fixed value plays. Click to use the automation' : 'On: click to bypass (the fixed value plays)',
+        }),
+        el('button', { dataset: { act: 'laneclear' }, title: 'Remove this lane (its automation)', text: '✕' }));
+      row.node.classList.toggle('off', off);
+    }
+    return row;
+  }
+
+  masterRow() {
+    if (!this.master) this.master = { kind: 'master', node: el('div', { class: 'th-masterrow' }), key: '', h: 0 };
+    const row = this.master;
+    const targets = this.actions.autoTargets?.('') || [];
+    const key = JSON.stringify(targets.map((x) => x.target));
+    if (key !== row.key) {
+      row.key = key;
+      row.node.replaceChildren(el('span', { class: 'th-name', text: 'Master' }),
+        targets.length ? this.chooser('', targets) : el('span', { class: 'th-none', title: 'Add effects to the master to automate them', text: 'no effects' }));
+    }
+    return row;
+  }
+
+  // About 30 times a second: a width and two classes per track in view.
+  // Rows out of view keep their fall-off but are not written to.
+  setLevels(levels, armedId, input) {
+    const s = this.store;
+    const given = input !== null && input !== undefined;
+    const y0 = clamp(s.ui.scrollY, 0, Math.max(0, this.geo.maxScrollY()));
+    const y1 = y0 + (this.height || Infinity);
+    for (const r of this.tracks.values()) {
+      let v = levels?.[r.id] || 0;
+      const showsInput = given && r.id === armedId;
+      if (showsInput) v = Math.max(v, input);
+      r.shown = Math.max(v, r.shown * 0.8);
+      const y = s.laneY[r.index];
+      if (!(y >= 0) || y + this.geo.LANE_H < y0 || y > y1) continue;
+      const db = 20 * Math.log10(Math.max(r.shown, 1e-5));
+      // The bar's width as a share of the meter, drawn as a scale so that
+      // the change needs no layout and no repaint of the column.
+      const width = clamp(((db + 60) / 60) * 100, 0, 100).toFixed(1);
+      if (width !== r.width) {
+        r.width = width;
+        r.lvl.style.transform = `scaleX(${width / 100})`;
+      }
+      const hot = db > -1;
+      if (hot !== r.hot) {
+        r.hot = hot;
+        r.meter.classList.toggle('hot', hot);
+      }
+      if (showsInput !== r.input) {
+        r.input = showsInput;
+        r.meter.classList.toggle('in', showsInput);
+      }
+    }
+  }
+
+  // ------------------------------------------------------------ renaming
+
+  rename(id) {
+    const r = this.tracks.get(id);
+    if (!r) return;
+    const name = () => this.store.tracks.find((t) => t.id === id)?.name ?? '';
+    this.openRename(r, name, (n) => this.actions.rename?.(id, n));
+  }
+
+  renameGroup(id) {
+    const r = this.groups.get(id);
+    if (!r) return;
+    const name = () => this.store.groups.get(id)?.name ?? '';
+    this.openRename(r, name, (n) => this.actions.renameGroup?.(id, n));
+  }
+
+  openRename(row, present, submit) {
+    if (this.renaming) this.renaming.finish(true);
+    const label = row.node.querySelector('.th-name');
+    if (!label) return;
+    const input = el('input', { class: 'th-rename', type: 'text', maxlength: '80', spellcheck: 'false' });
+    input.value = present();
+    label.replaceWith(input);
+    let done = false;
+    const finish = (accept) => {
+      if (done) return;
+      done = true;
+      const name = input.value.trim();
+      const was = present();
+      this.renaming = null;
+      // Refilled from the project whatever happens.
+      row.key = '';
+      if (accept && name && name !== was) submit(name);
+      this.render();
+    };
+    this.renaming = { row, input, finish };
+    input.addEventListener('keydown', (e) => {
+      e.stopPropagation();
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        finish(true);
+      } else if (e.key === 'Escape') {
+        e.preventDefault();
+        finish(false);
+      }
+    });
+    input.addEventListener('blur', () => finish(true));
+    for (const type of ['pointerdown', 'click', 'dblclick']) input.addEventListener(type, (e) => e.stopPropagation());
+    input.focus();
+    input.select();
+  }
+
+  // ------------------------------------------------------------ gestures
+
+  track(id) {
+    return this.store.tracks.find((t) => t.id === id);
+  }
+
+  click(e) {
+    if (this.suppressClick) return;
+    const target = e.target;
+    if (!(target instanceof Element) || target.closest('.th-addlane, input, ' + VALUE_BOX)) return;
+    const act = target.closest('[data-act]');
+    const a = act?.dataset.act;
+    const lane = target.closest('.th-lane');
+    if (lane) {
+      const { ltrack, ltarget } = lane.dataset;
+      const lanes = ltrack ? this.track(ltrack)?.raw.automation : this.store.project?.masterAutomation;
+      const l = (lanes || []).find((x) => x.target === ltarget);
+      if (a === 'laneoff' && l) this.actions.setAutomation?.(ltrack, ltarget, l.points || [], !l.off);
+      else if (a === 'laneclear') this.actions.setAutomation?.(ltrack, ltarget, []);
+      return;
+    }
+    const add = e.shiftKey || e.metaKey || e.ctrlKey;
+    const group = target.closest('.th-group');
+    if (group) {
+      const id = group.dataset.group;
+      if (a === 'fold') this.store.toggleGroup(id);
+      else if (a === 'gcolor') this.actions.groupColor?.(id, act);
+      else if (a === 'gmenu') this.actions.groupMenu?.(id, e.clientX, e.clientY);
+      else this.actions.selectGroup?.(id, add);
+      return;
+    }
+    const row = target.closest('.th-row');
+    if (!row) return;
+    const id = row.dataset.track;
+    const t = this.track(id);
+    if (!t) return;
+    const mix = t.raw.mix || {};
+    if (a === 'tcolor') this.actions.trackColor?.(id, act);
+    else if (a === 'mute') this.actions.setMix?.(id, { mute: !mix.mute }, true);
+    else if (a === 'solo') this.actions.setMix?.(id, { solo: !mix.solo }, true);
+    else if (a === 'arm') this.actions.arm?.(this.store.transport.armedTrackId === id ? '' : id);
+    else if (!act) this.actions.select?.(id, add);
+  }
+
+  dblclick(e) {
+    const target = e.target;
+    if (!(target instanceof Element) || target.closest(OWN)) return;
+    const group = target.closest('.th-group');
+    if (group) {
+      const id = group.dataset.group;
+      if (target.closest('.th-name')) this.renameGroup(id);
+      else this.store.toggleGroup(id);
+      return;
+    }
+    const row = target.closest('.th-row');
+    if (!row) return;
+    if (target.closest('.th-name')) this.rename(row.dataset.track);
+    else this.actions.open?.(row.dataset.track);
+  }
+
+  contextMenu(e) {
+    e.preventDefault();
+    const target = e.target instanceof Element ? e.target : null;
+    const lane = target?.closest('.th-lane');
+    if (lane) return this.actions.autoMenu?.(lane.dataset.ltrack, lane.dataset.ltarget, -1, e.clientX, e.clientY);
+    const group = target?.closest('.th-group');
+    if (group) return this.actions.groupMenu?.(group.dataset.group, e.clientX, e.clientY);
+    const row = target?.closest('.th-row');
+    if (row) return this.actions.trackMenu?.(row.dataset.track, e.clientX, e.clientY);
+    this.actions.emptyMenu?.(e.clientX, e.clientY);
+  }
+
+  down(e) {
+    if (e.button !== 0 || !(e.target instanceof Element) || e.target.closest(OWN)) return;
+    const row = e.target.closest('.th-row');
+    if (!row) return;
+    const from = this.store.tracks.findIndex((t) => t.id === row.dataset.track);
+    if (from < 0) return;
+    this.drag = { id: row.dataset.track, node: row, y0: e.clientY, pointer: e.pointerId, moved: false, from, index: from };
+  }
+
+  moveTo(e) {
+    const d = this.drag;
+    if (!d) return;
+    const dy = e.clientY - d.y0;
+    if (!d.moved) {
+      if (Math.abs(dy) < 6) return;
+      d.moved = true;
+      d.node.classList.add('dragging');
+      try {
+        this.root.setPointerCapture(d.pointer);
+      } catch {
+        // Without capture the drag still follows the pointer over the column.
+      }
+    }
+    d.node.style.transform = `translateY(${dy}px)`;
+    d.index = this.targetIndex(e.clientY, d.from);
+  }
+
+  // The index a dragged track gets when released at clientY.
+  targetIndex(clientY, from) {
+    const s = this.store;
+    const y = clientY - this.root.getBoundingClientRect().top + clamp(s.ui.scrollY, 0, Math.max(0, this.geo.maxScrollY()));
+    const row = s.rowAt(y);
+    const last = s.tracks.length - 1;
+    if (!row || row.index < 0) return last;
+    if (row.kind === 'group') {
+      const first = row.members[0];
+      return first > from ? first - 1 : first;
+    }
+    return row.index;
+  }
+
+  up(e) {
+    const d = this.drag;
+    this.drag = null;
+    if (!d || !d.moved) return;
+    d.node.classList.remove('dragging');
+    d.node.style.transform = '';
+    // The click that ends a drag selects nothing.
+    this.suppressClick = true;
+    setTimeout(() => {
+      this.suppressClick = false;
+    }, 0);
+    if (e && d.index !== d.from) this.actions.move?.(d.id, d.index);
+  }
+}

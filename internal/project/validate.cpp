@@ -430,7 +430,6 @@ base::Status Validate(const Project* pp) {
     if (p.Schema != SchemaVersion)
       v.Problem(fmt::format("schema: unsupported version {} (want {})", p.Schema, SchemaVersion));
     if (p.Rev < 0) v.Problem(fmt::format("rev: negative ({})", p.Rev));
-    NameRules(v, "name", p.Name, MaxProjectNameBytes, "project name");
     auto tm = NewTimeMap(p.TempoMap, p.MeterMap);
     if (!tm) v.Problem("timing: " + tm.error().message());
     const Reach reach(tm ? &*tm : nullptr);

@@ -31,11 +31,9 @@ inline constexpr int64_t MaxBars = 100000;
 // control character; the ids this system makes are 26 or 27.
 inline constexpr size_t MaxIDBytes = 64;
 // Every stored name (of tracks, sections, groups and assets) is at most
-// MaxNameBytes bytes with no NUL; the project's own name at most
-// MaxProjectNameBytes. Names longer than that only cost: every save, every
-// message and every export file name carries them.
+// MaxNameBytes bytes with no NUL. Names longer than that only cost: every
+// save, every message and every export file name carries them.
 inline constexpr size_t MaxNameBytes = 80;
-inline constexpr size_t MaxProjectNameBytes = 120;
 bool ValidID(std::string_view id);
 
 // Nothing when the project is well formed, else an error carrying a

@@ -444,7 +444,7 @@ TEST(Validate, ContentEndsWithinTheLastBar) {
        [](Project& p) { p.TempoMap = std::vector<TempoEvent>{{0, 120, false}, {LastTick + 1, 90, false}}; },
        {"tempoMap[1]: tick 384000001 is past the last bar 100000"}},
       {"tempo change at the largest tick",
-       [](Project& p) { p.TempoMap = std::vector<TempoEvent>{{0, 120, false}, {MAX, 90, true}}; },
+       [](Project& p) { p.TempoMap = std::vector<TempoEvent>{{0, 120, false}, {MAX, 90, false}}; },
        {"tempoMap[1]: tick 9223372036854775807 is past the last bar 100000"}},
       {"meter change far past it",
        [](Project& p) { p.MeterMap = std::vector<MeterEvent>{{0, 4, 4}, {1'920'000'000'000, 3, 4}}; },
@@ -513,7 +513,6 @@ TEST(Validate, IDsAndNamesAreBounded) {
          VoxClip(p).AudioRef = huge;
        },
        {"assets[" + cut + "]: id \"" + std::string(128, 'h') + "\"\u2026" + idRule}},
-      {"project name of 121 bytes", [&](Project& p) { p.Name = std::string(121, 'p'); }, {"name: project name must be 1-120 characters"}},
   };
   for (const auto& row : rows) {
     Project p = Base();

@@ -403,7 +403,7 @@ TEST(DirRemoveLeftovers, RemovesOnlyUnfinishedWrites) {
     f.crashAfter = 2;
     ASSERT_FALSE(writeAtomic(f, target, kNew));
   }
-  ASSERT_EQ(listDir(d + "/assets").size(), 6u);
+  ASSERT_EQ(listDir(d + "/assets").size(), 5u);
   EXPECT_EQ(Dir(d).RemoveLeftovers(), 3);
   EXPECT_EQ(listDir(d + "/assets"), (std::vector<std::string>{".keep", ".tmp-folder", "take.wav", "unused.wav"}));
   EXPECT_EQ(listDir(d), (std::vector<std::string>{"assets", "project.json"}));

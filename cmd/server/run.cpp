@@ -324,6 +324,7 @@ base::Result<std::shared_ptr<commands::Engine>> openFolder(const std::string& di
   auto opened = store::Dir::Open(dir);
   if (!opened) return Fail(opened.error());
   auto d = std::make_shared<store::Dir>(std::move(*opened));
+  if (int gone = d->RemoveLeftovers(); gone > 0) log(fmt::format("removed {} unfinished file(s) of an earlier run", gone));
   auto p = d->Load();
   if (!p) return Fail(p.error());
   auto lines = d->ReadLog();

@@ -177,6 +177,27 @@ int IntDigits(char* buf, int w, uint64_t v) {
 
 }  // namespace
 
+namespace {
+constexpr size_t kShortKeep = 128;
+// The first kShortKeep bytes, backed off so that no character is split.
+std::string_view shortPrefix(std::string_view s) {
+  size_t cut = kShortKeep;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+}  // namespace
+
+std::string Short(std::string_view s) {
+  if (s.size() <= kShortKeep) return std::string(s);
+  return std::string(shortPrefix(s)) + "\u2026";
+}
+
+// The mark stands outside the quotes: it is not part of the value.
+std::string QuoteShort(std::string_view s) {
+  if (s.size() <= kShortKeep) return Quote(s);
+  return Quote(shortPrefix(s)) + "\u2026";
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -15,6 +15,13 @@ namespace marbulon::base {
 // or \UNNNNNNNN, invalid UTF-8 bytes as \xNN. Printable Unicode stays as is.
 std::string Quote(std::string_view s);
 
+// A refusal names the value it refuses, but a value from outside may be
+// megabytes long: Short keeps the first 128 bytes (cut at a character
+// boundary; more than any stored name or id) and marks the cut with "…";
+// QuoteShort quotes that prefix and puts the mark after the quotes.
+std::string Short(std::string_view s);
+std::string QuoteShort(std::string_view s);
+
 // Shortest round-trip decimal form of x, the default (%v, and %g without a
 // precision) form of a float64: the fewest digits that read back exactly,
 // in exponent form when the decimal exponent is < -4 or >= 6 (that is how

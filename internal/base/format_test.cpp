@@ -187,6 +187,29 @@ TEST(Quote, EscapesLikeAGoStringLiteral) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(Quote, ShortKeepsAPrefixWholeCharacters) {
+  const std::string keep(128, 'a'), a127(127, 'a');
+  std::string newlines;
+  for (int i = 0; i < 128; i++) newlines += "\\n";
+  struct Case {
+    std::string in, shortText, quoted;
+  };
+  const Case cases[] = {
+      {"", "", R"("")"},
+      {keep, keep, "\"" + keep + "\""},
+      {keep + "b", keep + "\u2026", "\"" + keep + "\"\u2026"},
+      {std::string(10 << 20, 'n'), std::string(128, 'n') + "\u2026", "\"" + std::string(128, 'n') + "\"\u2026"},
+      // "é" spans bytes 127 and 128: it is left out rather than split.
+      {a127 + "\xC3\xA9zz", a127 + "\u2026", "\"" + a127 + "\"\u2026"},
+      // The bound counts the value's bytes, not the escaped text's.
+      {std::string(133, '\n'), std::string(128, '\n') + "\u2026", "\"" + newlines + "\"\u2026"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Short(c.in), c.shortText) << c.in.size();
+    EXPECT_EQ(QuoteShort(c.in), c.quoted) << c.in.size();
+  }
+}
+
 TEST(FormatDuration, GoDurationText) {
   struct Case {
     int64_t ns;

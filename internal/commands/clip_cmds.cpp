@@ -43,7 +43,7 @@ Status AddClip::check(const Project& p, const Actor& actor) {
   auto [track, _] = project::FindTrack(p, TrackID);
   if (!track) return base::Fail(notFound("track", TrackID));
   if (project::FindClip(p, Clip.ID).clip)
-    return base::Fail(invalid("clip id {} already exists", base::Quote(Clip.ID)));
+    return base::Fail(invalid("clip id {} already exists", base::QuoteShort(Clip.ID)));
   if (actor.IsAI() && !(Clip.Origin == project::OriginGenerated && !Clip.Locked))
     return base::Fail(
         Error::Typed(ProtectedError{Clip.ID, actor, "AI actors may only add unlocked generated clips"}));
@@ -219,7 +219,7 @@ Status EditNotes::check(const Project& p, const Actor& actor) {
     } else if (op.Op == "remove") {
       if (!op.Match) return base::Fail(invalid("op {}: remove requires match", i));
     } else {
-      return base::Fail(invalid("op {}: unknown op {}", i, base::Quote(op.Op)));
+      return base::Fail(invalid("op {}: unknown op {}", i, base::QuoteShort(op.Op)));
     }
   }
   return {};

@@ -151,7 +151,7 @@ TouchSet SetTrackInput::touches(const Project&) const {
 Status SetTrackInput::check(const Project& p, const Actor&) {
   auto [t, _] = project::FindTrack(p, TrackID);
   if (!t) return base::Fail(notFound("track", TrackID));
-  if (t->Input == project::InputBus) return base::Fail(invalid("track {} is a bus", base::Quote(t->Name)));
+  if (t->Input == project::InputBus) return base::Fail(invalid("track {} is a bus", base::QuoteShort(t->Name)));
   if (Input != project::InputMIDI && Input != project::InputAudio)
     return base::Fail(invalid("input must be \"\" (MIDI) or \"audio\""));
   return {};

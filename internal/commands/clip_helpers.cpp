@@ -23,7 +23,7 @@ Result<project::ClipRef> lookupClip(Project& p, std::string_view id) {
 Status checkNoOverlap(const project::Track& t, std::string_view except, int64_t a, int64_t b) {
   for (const project::Clip* c : project::ClipsOverlapping(t, a, b)) {
     if (!except.empty() && c->ID == except) continue;
-    return base::Fail(invalid("range {}-{} overlaps clip {} on track {}", a, b, c->ID, base::Quote(t.Name)));
+    return base::Fail(invalid("range {}-{} overlaps clip {} on track {}", a, b, c->ID, base::QuoteShort(t.Name)));
   }
   return {};
 }

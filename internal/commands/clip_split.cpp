@@ -65,12 +65,12 @@ Status RecordClip::check(const Project& p, const Actor& actor) {
     // A plain take lands only in free space.
     if (auto st = checkNoOverlap(*track, "", Start, spanEnd(Start, Len)); !st) return st;
   } else if (Mode != "replace" && Mode != "overdub") {
-    return base::Fail(invalid("unknown record mode {} (use replace or overdub)", base::Quote(Mode)));
+    return base::Fail(invalid("unknown record mode {} (use replace or overdub)", base::QuoteShort(Mode)));
   }
   // In every mode: apply stores the asset under its id, so an existing
   // record of another recording must never be overwritten.
   if (Asset) {
-    if (p.Assets.contains(Asset->ID)) return base::Fail(invalid("asset {} already exists", base::Quote(Asset->ID)));
+    if (p.Assets.contains(Asset->ID)) return base::Fail(invalid("asset {} already exists", base::QuoteShort(Asset->ID)));
     if (Asset->Path.empty()) return base::Fail(invalid("asset path is empty"));
   } else if (!AudioRef.empty() && !p.Assets.contains(AudioRef)) {
     return base::Fail(notFound("asset", AudioRef));

@@ -107,7 +107,7 @@ Status AddDevice::check(const Project& p, const Actor&) {
   std::unordered_set<std::string_view> mine;
   auto one = [&](const project::Device& d) -> Status {
     if (findDevice(p, d.ID).found || !mine.insert(d.ID).second)
-      return base::Fail(invalid("device id {} already exists", base::Quote(d.ID)));
+      return base::Fail(invalid("device id {} already exists", base::QuoteShort(d.ID)));
     if (auto st = dsp::host::ValidateDevice(d); !st) return deviceError(st.error());
     return {};
   };
@@ -241,26 +241,26 @@ Status SetAutomation::check(const Project& p, const Actor&) {
     const std::string_view send = std::string_view(target).substr(5);
     const project::Track* t = TrackID.empty() ? nullptr : project::FindTrack(p, TrackID).first;
     if (!t || std::none_of(t->Sends.begin(), t->Sends.end(), [&](const project::Send& s) { return s.ID == send; }))
-      return base::Fail(invalid("automation target {}: no such send on this track", base::Quote(target)));
+      return base::Fail(invalid("automation target {}: no such send on this track", base::QuoteShort(target)));
     lo = -60, hi = 6;
   } else {
     auto dt = project::DeviceTarget(target);
     if (!dt)
       return base::Fail(invalid("automation target {}: use volume, pan, send:<sendId>, or <deviceId>:<param>",
-                                base::Quote(target)));
+                                base::QuoteShort(target)));
     const auto& c = **chain;
     auto it = std::find_if(c.begin(), c.end(), [&](const project::Device& d) { return d.ID == dt->Device; });
     if (it == c.end())
-      return base::Fail(invalid("automation target {}: no such device in this chain", base::Quote(target)));
+      return base::Fail(invalid("automation target {}: no such device in this chain", base::QuoteShort(target)));
     if (dt->Param == "on") {
       lo = 0, hi = 1;
     } else {
       auto [kind, ok] = dsp::host::KindByID(it->Kind);
       if (!ok)
-        return base::Fail(invalid("automation target {}: device kind {} is not installed", base::Quote(target),
-                                  base::Quote(it->Kind)));
+        return base::Fail(invalid("automation target {}: device kind {} is not installed", base::QuoteShort(target),
+                                  base::QuoteShort(it->Kind)));
       const dsp::host::Param* param = kind.FindParam(dt->Param);
-      if (!param) return base::Fail(invalid("{} has no parameter {}", kind.Name, base::Quote(dt->Param)));
+      if (!param) return base::Fail(invalid("{} has no parameter {}", kind.Name, base::QuoteShort(dt->Param)));
       lo = param->Min, hi = param->Max;
     }
   }

@@ -73,7 +73,7 @@ std::string coalesceKey(const Envelope& env) { return env.Cmd ? env.Cmd->coalesc
 
 Result<Entry> Apply(Project& p, IDSource& ids, Time at, Envelope env) {
   if (!env.Cmd) return base::Fail(invalid("nil command"));
-  if (!env.Actor.Valid()) return base::Fail(invalid("unknown actor {}", base::Quote(env.Actor)));
+  if (!env.Actor.Valid()) return base::Fail(invalid("unknown actor {}", base::QuoteShort(env.Actor)));
   Command& cmd = *env.Cmd;
   if (isHistoryKind(cmd)) return base::Fail(ErrUndoOutsideEngine());
   if (env.BaseRev != p.Rev && !cmd.rebaseSafe())
@@ -198,7 +198,7 @@ void Engine::notify(const Entry& e) {
 
 Result<EntryRef> Engine::history(bool isUndo, std::string id, int64_t baseRev, const Actor& actor,
                                  std::shared_ptr<Command> cmd, std::string group) {
-  if (!actor.Valid()) return base::Fail(invalid("unknown actor {}", base::Quote(actor)));
+  if (!actor.Valid()) return base::Fail(invalid("unknown actor {}", base::QuoteShort(actor)));
   if (baseRev != p_.Rev) return base::Fail(Error::Typed(StaleRevisionError{baseRev, p_.Rev}));
   auto& stack = isUndo ? undo_ : redo_;
   auto& other = isUndo ? redo_ : undo_;
@@ -207,7 +207,7 @@ Result<EntryRef> Engine::history(bool isUndo, std::string id, int64_t baseRev, c
   EntryRef target = stack.back();
   if (actor.IsAI() && target->Env.Actor != actor)
     return base::Fail(Error::Wrap(fmt::format("{}: the most recent change was made by {}, not {}", none.message(),
-                                              base::Quote(target->Env.Actor), base::Quote(actor)),
+                                              base::QuoteShort(target->Env.Actor), base::QuoteShort(actor)),
                                   {none}));
   if (id.empty()) id = ids_->New();
   const std::string type(cmd->Type());

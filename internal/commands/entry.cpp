@@ -24,7 +24,7 @@ bool digits(std::string_view s, size_t at, size_t n, int64_t& out) {
 }  // namespace
 
 Result<Time> ParseTime(std::string_view s) {
-  auto bad = [&] { return base::Fail(fmt::format("parsing time {} as RFC 3339: bad layout", base::Quote(s))); };
+  auto bad = [&] { return base::Fail(fmt::format("parsing time {} as RFC 3339: bad layout", base::QuoteShort(s))); };
   int64_t y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||

@@ -25,13 +25,13 @@ std::string StaleRevisionError::Message() const {
 bool StaleRevisionError::Is(const Error& target) const { return target.SameAs(ErrStaleRevision()); }
 
 std::string ProtectedError::Message() const {
-  return fmt::format("protected: actor {} cannot modify clip {} ({}); stage variants instead", base::Quote(Actor),
+  return fmt::format("protected: actor {} cannot modify clip {} ({}); stage variants instead", base::QuoteShort(Actor),
                      ClipID, Reason);
 }
 bool ProtectedError::Is(const Error& target) const { return target.SameAs(ErrProtected()); }
 
 Error notFound(std::string_view what, std::string_view id) {
-  return Error::Wrap(fmt::format("not found: {} {}", what, base::Quote(id)), {ErrNotFound()});
+  return Error::Wrap(fmt::format("not found: {} {}", what, base::QuoteShort(id)), {ErrNotFound()});
 }
 
 Error invalidText(std::string message) {

@@ -25,7 +25,7 @@ Status GroupTracks::check(const Project& p, const Actor&) {
   if (TrackIDs.empty()) return base::Fail(invalid("no tracks to group"));
   if (auto st = checkGroupName(Name); !st) return st;
   if (auto st = checkColor(&Color); !st) return st;
-  if (project::FindGroup(p, ID).first) return base::Fail(invalid("group id {} already exists", base::Quote(ID)));
+  if (project::FindGroup(p, ID).first) return base::Fail(invalid("group id {} already exists", base::QuoteShort(ID)));
   for (const auto& id : TrackIDs)
     if (!project::FindTrack(p, id).first) return base::Fail(notFound("track", id));
   return {};
@@ -152,7 +152,7 @@ void AddGroupBus::prepare(IDSource& ids) {
 TouchSet AddGroupBus::touches(const Project& p) const { return allTracks(p).track(ID); }
 Status AddGroupBus::check(const Project& p, const Actor&) {
   if (!project::FindGroup(p, GroupID).first) return base::Fail(notFound("group", GroupID));
-  if (project::FindTrack(p, ID).first) return base::Fail(invalid("track id {} already exists", base::Quote(ID)));
+  if (project::FindTrack(p, ID).first) return base::Fail(invalid("track id {} already exists", base::QuoteShort(ID)));
   return {};
 }
 Result<std::vector<Region>> AddGroupBus::apply(Project& p, const Actor&) {

@@ -34,16 +34,16 @@ TouchSet ImportMIDI::touches(const Project&) const {
 }
 Status ImportMIDI::check(const Project& p, const Actor& actor) {
   if (auto st = requireUser(actor, "importing material"); !st) return st;
-  if (!Origin.empty() && !project::ValidOrigin(Origin)) return base::Fail(invalid("invalid origin {}", base::Quote(Origin)));
+  if (!Origin.empty() && !project::ValidOrigin(Origin)) return base::Fail(invalid("invalid origin {}", base::QuoteShort(Origin)));
   if (Origin == project::OriginGenerated)
     return base::Fail(invalid("imported material cannot have origin generated (it has no provenance)"));
   if (Tracks.empty()) return base::Fail(invalid("no tracks to import"));
   for (size_t i = 0; i < Tracks.size(); ++i) {
     const ImportedTrack& t = Tracks[i];
     if (project::FindTrack(p, t.TrackID).first)
-      return base::Fail(invalid("track {}: id {} already exists", i, base::Quote(t.TrackID)));
+      return base::Fail(invalid("track {}: id {} already exists", i, base::QuoteShort(t.TrackID)));
     if (t.Role.empty() || !project::ValidRole(t.Role))
-      return base::Fail(invalid("track {}: invalid role {}", i, base::Quote(t.Role)));
+      return base::Fail(invalid("track {}: invalid role {}", i, base::QuoteShort(t.Role)));
     if (base::TrimSpace(t.Name).empty()) return base::Fail(invalid("track {}: empty name", i));
     if (t.Len <= 0 || t.Start < 0 || !base::CheckedAdd(t.Start, t.Len))
       return base::Fail(invalid("track {}: invalid clip span start={} len={}", i, t.Start, t.Len));
@@ -104,7 +104,7 @@ TouchSet ImportAudio::touches(const Project&) const {
 }
 Status ImportAudio::check(const Project& p, const Actor& actor) {
   if (auto st = requireUser(actor, "importing audio"); !st) return st;
-  if (p.Assets.contains(Asset.ID)) return base::Fail(invalid("asset {} already exists", base::Quote(Asset.ID)));
+  if (p.Assets.contains(Asset.ID)) return base::Fail(invalid("asset {} already exists", base::QuoteShort(Asset.ID)));
   if (Asset.Path.empty()) return base::Fail(invalid("asset path is empty"));
   if (Len <= 0 || Start < 0 || !base::CheckedAdd(Start, Len))
     return base::Fail(invalid("invalid audio clip span start={} len={}", Start, Len));

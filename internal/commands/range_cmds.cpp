@@ -28,7 +28,7 @@ Status checkTracks(const Project& p, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     auto [t, _] = project::FindTrack(p, id);
     if (!t) return base::Fail(notFound("track", id));
-    if (t->Input == "bus") return base::Fail(invalid("{} is a bus: it holds no clips", base::Quote(t->Name)));
+    if (t->Input == "bus") return base::Fail(invalid("{} is a bus: it holds no clips", base::QuoteShort(t->Name)));
     if (!seen.insert(id).second) return base::Fail(invalid("track {} is listed twice", id));
   }
   return {};
@@ -190,7 +190,7 @@ Status MoveRange::check(const Project& p, const Actor& actor) {
       const project::Track* b = project::FindTrack(p, ToTrackIDs[i]).first;
       if (a->Input != b->Input)
         return base::Fail(
-            invalid("{} and {} are different kinds of track", base::Quote(a->Name), base::Quote(b->Name)));
+            invalid("{} and {} are different kinds of track", base::QuoteShort(a->Name), base::QuoteShort(b->Name)));
     }
   }
   for (const auto& id : TrackIDs)
@@ -258,7 +258,7 @@ Status PasteClips::check(const Project& p, const Actor& actor) {
       const bool audio = !c.AudioRef.empty();
       if (audio != audioTrack)
         return base::Fail(invalid("{} clips can't go on {} (a {} track)", audio ? "audio" : "MIDI",
-                                  base::Quote(t->Name), audioTrack ? "audio" : "MIDI"));
+                                  base::QuoteShort(t->Name), audioTrack ? "audio" : "MIDI"));
       if (audio && !p.Assets.contains(c.AudioRef)) return base::Fail(invalid("the copied audio isn't in this project"));
     }
   }

@@ -111,7 +111,7 @@ std::unique_ptr<Command> newCommand(std::string_view name) {
 namespace {
 Result<std::unique_ptr<Command>> fresh(std::string_view name) {
   const KindEntry* k = find(name);
-  if (!k) return base::Fail(invalid("unknown command type {}", base::Quote(name)));
+  if (!k) return base::Fail(invalid("unknown command type {}", base::QuoteShort(name)));
   return k->make();
 }
 

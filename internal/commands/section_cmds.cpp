@@ -93,7 +93,7 @@ Status DuplicateSection::check(const Project& p, const Actor& actor) {
   auto [s, _] = project::SectionByID(p, SectionID);
   if (!s) return base::Fail(notFound("section", SectionID));
   if (!onBar(p, s->StartTick) || !onBar(p, s->EndTick))
-    return base::Fail(invalid("section {} doesn't start and end on bar lines", base::Quote(s->Name)));
+    return base::Fail(invalid("section {} doesn't start and end on bar lines", base::QuoteShort(s->Name)));
   return {};
 }
 Result<std::vector<Region>> DuplicateSection::apply(Project& p, const Actor&) {

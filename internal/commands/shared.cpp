@@ -36,7 +36,7 @@ Status checkColor(std::string* color) {
   if (!color) return {};
   std::string c = base::ToLower(base::TrimSpace(*color));
   *color = c;
-  if (!project::ValidColor(c)) return base::Fail(invalid("color {} is not #rrggbb", base::Quote(c)));
+  if (!project::ValidColor(c)) return base::Fail(invalid("color {} is not #rrggbb", base::QuoteShort(c)));
   return {};
 }
 

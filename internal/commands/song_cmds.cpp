@@ -40,7 +40,7 @@ Status checkSectionRange(const Project& p, std::string_view except, int64_t star
   for (const auto& s : p.Sections) {
     if (s.ID == except && !except.empty()) continue;
     if (s.StartTick < end && start < s.EndTick)
-      return base::Fail(invalid("section range {}-{} overlaps section {}", start, end, base::Quote(s.Name)));
+      return base::Fail(invalid("section range {}-{} overlaps section {}", start, end, base::QuoteShort(s.Name)));
   }
   return {};
 }
@@ -117,8 +117,8 @@ Status SetKey::check(const Project& p, const Actor&) {
     if (*From == 0 && Tick != 0) return base::Fail(invalid("the song's first key stays at the start"));
     if (!hasTick(p.Keys, *From)) return base::Fail(notFound("key event at tick", itoa(*From)));
   }
-  if (!project::ValidTonic(Tonic)) return base::Fail(invalid("invalid tonic {}", base::Quote(Tonic)));
-  if (!project::ValidMode(Mode)) return base::Fail(invalid("invalid mode {}", base::Quote(Mode)));
+  if (!project::ValidTonic(Tonic)) return base::Fail(invalid("invalid tonic {}", base::QuoteShort(Tonic)));
+  if (!project::ValidMode(Mode)) return base::Fail(invalid("invalid mode {}", base::QuoteShort(Mode)));
   return {};
 }
 Result<std::vector<Region>> SetKey::apply(Project& p, const Actor&) {
@@ -144,7 +144,7 @@ TouchSet AddSection::touches(const Project&) const { return sectionsOnly(); }
 Status AddSection::check(const Project& p, const Actor&) {
   if (base::TrimSpace(Name).empty()) return base::Fail(invalid("section name is empty"));
   if (auto st = checkColor(&Color); !st) return st;
-  if (project::SectionByID(p, ID).first) return base::Fail(invalid("section id {} already exists", base::Quote(ID)));
+  if (project::SectionByID(p, ID).first) return base::Fail(invalid("section id {} already exists", base::QuoteShort(ID)));
   return checkSectionRange(p, "", StartTick, EndTick);
 }
 Result<std::vector<Region>> AddSection::apply(Project& p, const Actor&) {

@@ -101,7 +101,7 @@ Status StretchClips::check(const Project& p, const Actor& actor) {
       if (spans[i].first < spans[i - 1].second)
         return base::Fail(invalid("stretched, clips would overlap on {} (bars around tick {}): stretch the clips after "
                                   "them too, or move them first",
-                                  base::Quote(t.Name), spans[i].first));
+                                  base::QuoteShort(t.Name), spans[i].first));
   }
   return {};
 }

@@ -49,8 +49,8 @@ TouchSet AddTrack::touches(const Project& p) const {
   return s;
 }
 Status AddTrack::check(const Project& p, const Actor&) {
-  if (project::FindTrack(p, ID).first) return base::Fail(invalid("track id {} already exists", base::Quote(ID)));
-  if (!Role.empty() && !knownRole(Role)) return base::Fail(invalid("invalid role {}", base::Quote(Role)));
+  if (project::FindTrack(p, ID).first) return base::Fail(invalid("track id {} already exists", base::QuoteShort(ID)));
+  if (!Role.empty() && !knownRole(Role)) return base::Fail(invalid("invalid role {}", base::QuoteShort(Role)));
   // The same rule as RenameTrack's: a name without limit would be carried
   // into every later save and every message that names the track. The
   // body keeps the trimmed name, so the log and the history show it.
@@ -59,7 +59,7 @@ Status AddTrack::check(const Project& p, const Actor&) {
   if (trimmed.size() > 80) return base::Fail(invalid("track name must be 1-80 characters"));
   if (trimmed.size() != Name.size()) Name = std::string(trimmed);
   if (Input && !Input->empty() && *Input != project::InputAudio && *Input != project::InputBus)
-    return base::Fail(invalid("invalid track input {}", base::Quote(*Input)));
+    return base::Fail(invalid("invalid track input {}", base::QuoteShort(*Input)));
   if (!Group.empty() && !project::FindGroup(p, Group).first) return base::Fail(notFound("group", Group));
   return {};
 }
@@ -145,10 +145,10 @@ Status SetInstrument::check(const Project& p, const Actor&) {
   if (!t) return base::Fail(notFound("track", TrackID));
   if (t->Input == project::InputAudio)
     return base::Fail(invalid("track {} is an audio track: audio tracks play recordings, not instruments",
-                              base::Quote(t->Name)));
+                              base::QuoteShort(t->Name)));
   if (t->Input == project::InputBus)
     return base::Fail(
-        invalid("track {} is a bus: buses mix other tracks and have no instrument", base::Quote(t->Name)));
+        invalid("track {} is a bus: buses mix other tracks and have no instrument", base::QuoteShort(t->Name)));
   return {};
 }
 Result<std::vector<Region>> SetInstrument::apply(Project& p, const Actor&) {

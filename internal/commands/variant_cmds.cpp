@@ -36,7 +36,7 @@ Result<SlotTarget<TrackT, ClipT>> slotTarget(P& p, const project::Slot& s) {
     if (c.Start < s.EndTick && s.StartTick < project::End(c))
       return base::Fail(invalid(
           "slot {}-{} on track {} partially overlaps clip {} ({}-{}); target the whole clip or an empty range",
-          s.StartTick, s.EndTick, base::Quote(t->Name), c.ID, c.Start, project::End(c)));
+          s.StartTick, s.EndTick, base::QuoteShort(t->Name), c.ID, c.Start, project::End(c)));
   return SlotTarget<TrackT, ClipT>{t, nullptr};
 }
 

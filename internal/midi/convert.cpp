@@ -7,6 +7,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/num.h"
+#include "internal/base/text.h"
 #include "internal/midi/feel.h"
 #include "internal/midi/gm.h"
 #include "internal/project/clone.h"
@@ -153,6 +154,24 @@ Result<Song> TrackFromProject(const project::Project& p, std::string_view trackI
   return build(p, trackID, opts);
 }
 
+namespace {
+
+// A track name as the project stores it: up to a NUL (files pad names with
+// them), trimmed, and cut to the longest name a track may have, at a
+// character boundary; a name with nothing left but padding becomes "Track".
+std::string importName(std::string_view given) {
+  std::string_view name = given.substr(0, given.find('\0'));
+  name = base::TrimSpace(name);
+  if (name.size() > project::MaxNameBytes) {
+    size_t cut = project::MaxNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name = base::TrimSpace(name.substr(0, cut));
+  }
+  return name.empty() && !base::TrimSpace(given).empty() ? "Track" : std::string(name);
+}
+
+}  // namespace
+
 Result<commands::ImportMIDI> ToImport(const Song& song, bool takeTiming) {
   auto tm = project::NewTimeMap(song.TempoMap, song.MeterMap);
   if (!tm) return Fail(base::Wrap("import midi", tm.error()));
@@ -164,7 +183,7 @@ Result<commands::ImportMIDI> ToImport(const Song& song, bool takeTiming) {
   for (const SongTrack& t : song.Tracks) {
     if (t.Notes.empty()) continue;
     commands::ImportedTrack it;
-    it.Name = t.Name;
+    it.Name = importName(t.Name);
     const int64_t program = std::max<int64_t>(t.Program, 0);
     it.Role = RoleForProgram(t.Channel, program);
     it.Instrument.Program = program;

@@ -273,6 +273,41 @@ TEST(ToImport, TracksAndLengths) {
   EXPECT_EQ(timed->MeterMap, s.MeterMap);
 }
 
+// A name from the file is held to what a track may be called: cut to 80
+// bytes at a character boundary, padding NULs and blanks dropped.
+TEST(ToImport, NamesFitATrack) {
+  const std::string e = "\xC3\xA9";  // two bytes
+  std::string e40, e41;
+  for (int i = 0; i < 40; i++) e40 += e;
+  e41 = e40 + e;
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Piano", "Piano"},
+      {"  Strings \t", "Strings"},
+      {std::string("Bass\0\0\0", 7), "Bass"},
+      {std::string("\0\0", 2), "Track"},
+      {"", ""},
+      {std::string(80, 'x'), std::string(80, 'x')},
+      {std::string(10 << 20, 'n'), std::string(80, 'n')},
+      {std::string(79, 'a') + e + "zz", std::string(79, 'a')},
+      {e41, e40},
+  };
+  for (const Case& c : cases) {
+    Song s;
+    s.TempoMap = {{0, 120, false}};
+    s.MeterMap = {{0, 4, 4}};
+    SongTrack t;
+    t.Name = c.in;
+    t.Channel = 0;
+    t.Notes = {N(0, 480, 60)};
+    s.Tracks = {t};
+    auto cmd = ToImport(s, false);
+    ASSERT_TRUE(cmd.has_value()) << cmd.error().message();
+    EXPECT_EQ(cmd->Tracks.at(0).Name, c.want) << c.in.size();
+  }
+}
+
 TEST(ToImport, Failures) {
   Song none;
   none.TempoMap = {{0, 120, false}};

@@ -93,7 +93,7 @@ void routing(detail::Validator& v, const Project& p, const Track& t, const std::
     if (t.Output == t.ID)
       v.Problem(label + ": output into itself");
     else if (!isBusID(p, t.Output))
-      v.Problem(label + ": output " + base::Quote(t.Output) + " is not a bus");
+      v.Problem(label + ": output " + base::QuoteShort(t.Output) + " is not a bus");
   }
   for (size_t i = 0; i < t.Sends.size(); ++i) {
     const Send& s = t.Sends[i];
@@ -102,11 +102,11 @@ void routing(detail::Validator& v, const Project& p, const Track& t, const std::
     if (s.To == t.ID)
       v.Problem(sl + ": sends into its own track");
     else if (!isBusID(p, s.To))
-      v.Problem(sl + ": target " + base::Quote(s.To) + " is not a bus");
+      v.Problem(sl + ": target " + base::QuoteShort(s.To) + " is not a bus");
     if (!s.Tap.empty() && s.Tap != "fader") {
       bool found = false;
       for (const Device& d : t.Chain) found = found || d.ID == s.Tap;
-      if (!found) v.Problem(sl + ": tap " + base::Quote(s.Tap) + " is not a device in the chain");
+      if (!found) v.Problem(sl + ": tap " + base::QuoteShort(s.Tap) + " is not a device in the chain");
     }
     if (!(s.GainDB >= -60 && s.GainDB <= 6))
       v.Problem(sl + ": gain " + base::FormatG(s.GainDB) + " dB out of range -60..6");

@@ -15,7 +15,8 @@
 namespace marbulon::project {
 
 using base::FormatG;
-using base::Quote;
+using base::QuoteShort;
+using base::Short;
 
 const base::Error& ErrInvalidProject() {
   static const base::Error e = base::Error::New("invalid project");
@@ -34,6 +35,19 @@ std::string ValidationError::Message() const {
 
 bool ValidationError::Is(const base::Error& target) const { return target.SameAs(ErrInvalidProject()); }
 
+namespace {
+// 1 to max bytes, none of them a control character.
+bool idText(std::string_view id, size_t max) {
+  if (id.empty() || id.size() > max) return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+}  // namespace
+
+bool ValidID(std::string_view id) { return idText(id, MaxIDBytes); }
+
 bool ValidTonic(std::string_view t) {
   if (t.empty() || t[0] < 'A' || t[0] > 'G') return false;
   std::string_view acc = t.substr(1);
@@ -47,8 +61,12 @@ void Validator::RegisterID(const std::string& id, const std::string& label) {
     Problem(label + ": empty id");
     return;
   }
+  if (!ValidID(id)) {
+    Problem(fmt::format("{}: id {} must be 1-{} bytes without control characters", label, QuoteShort(id), MaxIDBytes));
+    return;
+  }
   auto [it, fresh] = ids_.try_emplace(id, label);
-  if (!fresh) Problem(fmt::format("{}: id {} already used by {}", label, Quote(id), it->second));
+  if (!fresh) Problem(fmt::format("{}: id {} already used by {}", label, QuoteShort(id), it->second));
 }
 
 }  // namespace detail
@@ -63,6 +81,13 @@ using base::FitsAfter;
 bool NotIn(double v, double lo, double hi) { return !(v >= lo && v <= hi); }
 // "outside lo to hi": NaN passes.
 bool Outside(double v, double lo, double hi) { return v < lo || v > hi; }
+
+// The bound on a stored name; `what` names the field in the problem.
+void NameRules(Validator& v, const std::string& label, std::string_view name, size_t max = MaxNameBytes,
+               std::string_view what = "name") {
+  if (name.size() > max) v.Problem(fmt::format("{}: {} must be 1-{} characters", label, what, max));
+  if (name.find('\0') != std::string_view::npos) v.Problem(fmt::format("{}: {} must not contain a NUL byte", label, what));
+}
 
 constexpr int64_t MaxLayers = 8;
 constexpr int64_t MaxLanes = 64;
@@ -98,13 +123,22 @@ class Reach {
     return false;
   }
 
+  // False, with a problem for the label, when an event of the maps (tempo,
+  // meter, key) lies past the end of the last bar: walks that run to the
+  // last event would run past it too.
+  bool CheckAt(Validator& v, const std::string& label, int64_t tick) const {
+    if (!tm_ || tick <= last_) return true;
+    v.Problem(fmt::format("{}: tick {} is past the last bar {}", label, tick, MaxBars));
+    return false;
+  }
+
  private:
   const TimeMap* tm_;
   int64_t last_;
 };
 
 void PluginRules(Validator& v, const PluginRef& p, const std::string& label) {
-  if (p.Format != "vst3") v.Problem(fmt::format("{}: unknown plugin format {}", label, Quote(p.Format)));
+  if (p.Format != "vst3") v.Problem(fmt::format("{}: unknown plugin format {}", label, QuoteShort(p.Format)));
   if (p.ID.empty() || p.Path.empty()) v.Problem(label + ": a plugin needs its id and path");
 }
 
@@ -118,13 +152,13 @@ void InstrumentRules(Validator& v, const InstrumentRef& in, const std::string& l
   if (in.Transpose < -48 || in.Transpose > 48)
     v.Problem(fmt::format("{}: transpose {} out of range -48..48", label, in.Transpose));
   if (std::string_view(in.Patch).starts_with("sf:") && !SoundFont(in).OK)
-    v.Problem(fmt::format("{}: SoundFont patch {} is not sf:<library>:<bank>:<program>", label, Quote(in.Patch)));
+    v.Problem(fmt::format("{}: SoundFont patch {} is not sf:<library>:<bank>:<program>", label, QuoteShort(in.Patch)));
 }
 
 void DeviceRules(Validator& v, const std::vector<Device>& chain, const std::string& owner) {
   for (size_t i = 0; i < chain.size(); i++) {
     const Device& d = chain[i];
-    std::string label = fmt::format("{} chain[{}] ({})", owner, i, d.Kind);
+    std::string label = fmt::format("{} chain[{}] ({})", owner, i, Short(d.Kind));
     v.RegisterID(d.ID, label);
     if (d.Kind.empty()) v.Problem(label + ": empty device kind");
     if (d.Kind == "plugin")
@@ -143,7 +177,7 @@ void AutomationRules(Validator& v, const Reach& reach, const std::vector<Automat
     v.Problem(fmt::format("{}: {} automation lanes (max {})", owner, lanes.size(), MaxLanes));
   for (size_t i = 0; i < lanes.size(); i++) {
     const AutomationLane& l = lanes[i];
-    std::string label = fmt::format("{} automation[{}] ({})", owner, i, l.Target);
+    std::string label = fmt::format("{} automation[{}] ({})", owner, i, Short(l.Target));
     v.RegisterID(l.ID, label);
     for (size_t k = 0; k < i; k++)
       if (lanes[k].Target == l.Target) {
@@ -304,11 +338,11 @@ void ClipRules(Validator& v, const Reach& reach, const Project& p, const Clip& c
     reach.Check(v, label, c.Start, c.Len);
   if (prev && EndsAfter(prev->Start, prev->Len, c.Start))
     v.Problem(label + ": overlaps or is out of order with previous clip");
-  if (!ValidOrigin(c.Origin)) v.Problem(fmt::format("{}: invalid origin {}", label, Quote(c.Origin)));
+  if (!ValidOrigin(c.Origin)) v.Problem(fmt::format("{}: invalid origin {}", label, QuoteShort(c.Origin)));
   if (c.Origin == OriginGenerated && !c.Pending && !c.Provenance) v.Problem(label + ": generated clip has no provenance");
   if (c.Pending && !c.Notes.empty()) v.Problem(label + ": pending clip must not have committed notes");
   if (!c.AudioRef.empty() && !p.Assets.contains(c.AudioRef))
-    v.Problem(fmt::format("{}: audioRef {} not in assets", label, Quote(c.AudioRef)));
+    v.Problem(fmt::format("{}: audioRef {} not in assets", label, QuoteShort(c.AudioRef)));
   if (!(c.AudioOffset >= 0)) v.Problem(label + ": negative audio offset");
   if (NotIn(c.GainDB, -96, 24)) v.Problem(fmt::format("{}: gain {} dB out of range -96..24", label, FormatG(c.GainDB)));
   if (NotIn(c.Pitch, -24, 24)) v.Problem(fmt::format("{}: pitch {} out of range -24..24 semitones", label, FormatG(c.Pitch)));
@@ -332,14 +366,15 @@ void ClipRules(Validator& v, const Reach& reach, const Project& p, const Clip& c
 
 void TrackRules(Validator& v, const Reach& reach, const Project& p, const Track& t, const std::string& label) {
   if (t.Name.empty()) v.Problem(label + ": empty name");
+  NameRules(v, label, t.Name);
   routing(v, p, t, label);
   if (!(t.Input.empty() || t.Input == InputAudio || t.Input == InputBus))
-    v.Problem(fmt::format("{}: invalid input {}", label, Quote(t.Input)));
+    v.Problem(fmt::format("{}: invalid input {}", label, QuoteShort(t.Input)));
   if (t.BendRange < 0 || t.BendRange > MaxBendRange)
     v.Problem(fmt::format("{}: bend range {} out of range 0-{} semitones", label, t.BendRange, MaxBendRange));
   DeviceRules(v, t.Chain, label);
   AutomationRules(v, reach, t.Automation, label, t.Chain, t.Sends, false);
-  if (!t.Role.empty() && !ValidRole(t.Role)) v.Problem(fmt::format("{}: invalid role {}", label, Quote(t.Role)));
+  if (!t.Role.empty() && !ValidRole(t.Role)) v.Problem(fmt::format("{}: invalid role {}", label, QuoteShort(t.Role)));
   InstrumentRules(v, t.Instrument, label + " instrument");
   if (static_cast<int64_t>(t.Layers.size()) > MaxLayers)
     v.Problem(fmt::format("{}: {} instrument layers (max {})", label, t.Layers.size(), MaxLayers));
@@ -359,10 +394,11 @@ void TrackRules(Validator& v, const Reach& reach, const Project& p, const Track&
 void GroupRules(Validator& v, const Project& p) {
   for (size_t i = 0; i < p.Groups.size(); i++) {
     const Group& g = p.Groups[i];
-    std::string label = fmt::format("groups[{}] ({})", i, g.Name);
+    std::string label = fmt::format("groups[{}] ({})", i, Short(g.Name));
     v.RegisterID(g.ID, label);
-    if (g.Name.empty() || g.Name.size() > 80) v.Problem(label + ": name must be 1-80 characters");
-    if (!ValidColor(g.Color)) v.Problem(fmt::format("{}: color {} is not #rrggbb", label, Quote(g.Color)));
+    if (g.Name.empty() || g.Name.size() > MaxNameBytes) v.Problem(label + ": name must be 1-80 characters");
+    if (g.Name.find('\0') != std::string::npos) v.Problem(label + ": name must not contain a NUL byte");
+    if (!ValidColor(g.Color)) v.Problem(fmt::format("{}: color {} is not #rrggbb", label, QuoteShort(g.Color)));
     int64_t count = 0, first = -1, last = -1;
     for (size_t k = 0; k < p.Tracks.size(); k++) {
       if (p.Tracks[k].Group != g.ID) continue;
@@ -378,8 +414,8 @@ void GroupRules(Validator& v, const Project& p) {
   for (size_t k = 0; k < p.Tracks.size(); k++) {
     const Track& t = p.Tracks[k];
     if (!t.Group.empty() && !FindGroup(p, t.Group).first)
-      v.Problem(fmt::format("tracks[{}] ({}): unknown group {}", k, t.Name, Quote(t.Group)));
-    if (!ValidColor(t.Color)) v.Problem(fmt::format("tracks[{}] ({}): color {} is not #rrggbb", k, t.Name, Quote(t.Color)));
+      v.Problem(fmt::format("tracks[{}] ({}): unknown group {}", k, Short(t.Name), QuoteShort(t.Group)));
+    if (!ValidColor(t.Color)) v.Problem(fmt::format("tracks[{}] ({}): color {} is not #rrggbb", k, Short(t.Name), QuoteShort(t.Color)));
   }
 }
 
@@ -398,29 +434,37 @@ base::Status Validate(const Project* pp) {
     if (!tm) v.Problem("timing: " + tm.error().message());
     const Reach reach(tm ? &*tm : nullptr);
     auto tempos = Items(p.TempoMap);
-    for (size_t i = 0; i < tempos.size(); i++)
+    for (size_t i = 0; i < tempos.size(); i++) {
       if (tempos[i].BPM > 999) v.Problem(fmt::format("tempoMap[{}]: bpm {} above 999", i, FormatG(tempos[i].BPM)));
+      reach.CheckAt(v, fmt::format("tempoMap[{}]", i), tempos[i].Tick);
+    }
+    auto meters = Items(p.MeterMap);
+    for (size_t i = 0; i < meters.size(); i++) reach.CheckAt(v, fmt::format("meterMap[{}]", i), meters[i].Tick);
 
     for (size_t i = 0; i < p.Keys.size(); i++) {
       const KeyEvent& k = p.Keys[i];
       std::string label = fmt::format("keys[{}]", i);
       if (i == 0 && k.Tick != 0) v.Problem(label + ": first key must be at tick 0");
       if (i > 0 && k.Tick <= p.Keys[i - 1].Tick) v.Problem(fmt::format("{}: tick {} not after previous key", label, k.Tick));
-      if (!ValidTonic(k.Tonic)) v.Problem(fmt::format("{}: invalid tonic {}", label, Quote(k.Tonic)));
-      if (!ValidMode(k.Mode)) v.Problem(fmt::format("{}: invalid mode {}", label, Quote(k.Mode)));
+      reach.CheckAt(v, label, k.Tick);
+      if (!ValidTonic(k.Tonic)) v.Problem(fmt::format("{}: invalid tonic {}", label, QuoteShort(k.Tonic)));
+      if (!ValidMode(k.Mode)) v.Problem(fmt::format("{}: invalid mode {}", label, QuoteShort(k.Mode)));
       if (k.Source != SourceUser && k.Source != SourceDetected)
-        v.Problem(fmt::format("{}: invalid source {} (want user or detected)", label, Quote(k.Source)));
+        v.Problem(fmt::format("{}: invalid source {} (want user or detected)", label, QuoteShort(k.Source)));
     }
 
     std::set<std::string_view> sectionIDs;
     for (size_t i = 0; i < p.Sections.size(); i++) {
       const Section& s = p.Sections[i];
-      std::string label = fmt::format("sections[{}] ({})", i, s.Name);
+      std::string label = fmt::format("sections[{}] ({})", i, Short(s.Name));
       if (s.ID.empty())
         v.Problem(label + ": empty id");
+      else if (!ValidID(s.ID))
+        v.Problem(fmt::format("{}: id {} must be 1-{} bytes without control characters", label, QuoteShort(s.ID), MaxIDBytes));
       else if (!sectionIDs.insert(s.ID).second)
-        v.Problem(fmt::format("{}: duplicate id {}", label, Quote(s.ID)));
+        v.Problem(fmt::format("{}: duplicate id {}", label, QuoteShort(s.ID)));
       if (s.Name.empty()) v.Problem(fmt::format("sections[{}]: empty name", i));
+      NameRules(v, label, s.Name);
       if (s.StartTick < 0 || s.EndTick <= s.StartTick)
         v.Problem(fmt::format("{}: invalid range {}-{}", label, s.StartTick, s.EndTick));
       else
@@ -431,7 +475,7 @@ base::Status Validate(const Project* pp) {
 
     for (size_t i = 0; i < p.Chords.size(); i++) {
       const ChordEvent& c = p.Chords[i];
-      std::string label = fmt::format("chords[{}] ({})", i, c.Symbol);
+      std::string label = fmt::format("chords[{}] ({})", i, Short(c.Symbol));
       if (c.Symbol.empty()) v.Problem(fmt::format("chords[{}]: empty symbol", i));
       if (c.Tick < 0 || c.Dur < 1)
         v.Problem(fmt::format("{}: invalid span tick={} dur={}", label, c.Tick, c.Dur));
@@ -439,25 +483,39 @@ base::Status Validate(const Project* pp) {
         reach.Check(v, label, c.Tick, c.Dur);
       if (i > 0 && EndsAfter(p.Chords[i - 1].Tick, p.Chords[i - 1].Dur, c.Tick))
         v.Problem(label + ": overlaps or is out of order with previous chord");
-      if (!ValidSource(c.Source)) v.Problem(fmt::format("{}: invalid source {}", label, Quote(c.Source)));
+      if (!ValidSource(c.Source)) v.Problem(fmt::format("{}: invalid source {}", label, QuoteShort(c.Source)));
     }
 
     for (size_t i = 0; i < p.Tracks.size(); i++) {
       const Track& t = p.Tracks[i];
-      std::string label = fmt::format("tracks[{}] ({})", i, t.Name);
+      std::string label = fmt::format("tracks[{}] ({})", i, Short(t.Name));
       v.RegisterID(t.ID, label);
       TrackRules(v, reach, p, t, label);
     }
     GroupRules(v, p);
     if (auto order = MixOrder(p); !order) v.Problem("routing: " + order.error().message());
-    for (const auto& [key, pos] : p.MixLayout)
-      if (NotIn(pos.X, -1e6, 1e6) || NotIn(pos.Y, -1e6, 1e6)) v.Problem(fmt::format("mixLayout[{}]: position out of range", key));
+    for (const auto& [key, pos] : p.MixLayout) {
+      // A key is a strip's kind ("b:", "t:", ...) and its id: held to the
+      // id rule with room for the kind.
+      constexpr size_t maxKey = MaxIDBytes + 8;
+      if (!idText(key, maxKey))
+        v.Problem(fmt::format("mixLayout[{}]: key {} must be 1-{} bytes without control characters", Short(key),
+                              QuoteShort(key), maxKey));
+      if (NotIn(pos.X, -1e6, 1e6) || NotIn(pos.Y, -1e6, 1e6))
+        v.Problem(fmt::format("mixLayout[{}]: position out of range", Short(key)));
+    }
     DeviceRules(v, p.MasterChain, "master");
     AutomationRules(v, reach, p.MasterAutomation, "master", p.MasterChain, {}, true);
     for (const auto& [key, a] : p.Assets) {
-      if (a.ID != key) v.Problem(fmt::format("assets[{}]: id field {} does not match key", key, Quote(a.ID)));
-      if (a.Path.empty()) v.Problem(fmt::format("assets[{}]: empty path", key));
-      if (a.Kind != "audio" && a.Kind != "render") v.Problem(fmt::format("assets[{}]: invalid kind {}", key, Quote(a.Kind)));
+      const std::string label = fmt::format("assets[{}]", Short(key));
+      if (!ValidID(key))
+        v.Problem(fmt::format("{}: id {} must be 1-{} bytes without control characters", label, QuoteShort(key), MaxIDBytes));
+      if (a.ID != key) v.Problem(fmt::format("{}: id field {} does not match key", label, QuoteShort(a.ID)));
+      if (a.Path.empty()) v.Problem(fmt::format("{}: empty path", label));
+      // The system would read the file named up to the NUL.
+      if (a.Path.find('\0') != std::string::npos) v.Problem(fmt::format("{}: path must not contain a NUL byte", label));
+      if (a.Kind != "audio" && a.Kind != "render") v.Problem(fmt::format("{}: invalid kind {}", label, QuoteShort(a.Kind)));
+      NameRules(v, label, a.Name, MaxNameBytes, "name");
     }
   }
   if (v.Problems().empty()) return {};

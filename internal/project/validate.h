@@ -26,6 +26,16 @@ struct ValidationError {
 // points) must end within the first MaxBars bars of the time map.
 inline constexpr int64_t MaxBars = 100000;
 
+// Every stored id (of tracks, layers, devices, lanes, sends, clips,
+// variants, groups, sections and assets) is 1 to MaxIDBytes bytes with no
+// control character; the ids this system makes are 26 or 27.
+inline constexpr size_t MaxIDBytes = 64;
+// Every stored name (of tracks, sections, groups and assets) is at most
+// MaxNameBytes bytes with no NUL. Names longer than that only cost: every
+// save, every message and every export file name carries them.
+inline constexpr size_t MaxNameBytes = 80;
+bool ValidID(std::string_view id);
+
 // Nothing when the project is well formed, else an error carrying a
 // ValidationError. A null project gives the single problem "project is nil".
 base::Status Validate(const Project* p);

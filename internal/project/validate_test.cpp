@@ -437,9 +437,82 @@ TEST(Validate, ContentEndsWithinTheLastBar) {
          KeysClip(p).Notes[0].Bend = {{0, 0}, {3841, 1}};
        },
        {"tracks[0] (Keys) clips[0] notes[0] bend[1]: content ends at bar 100001" + past}},
+      {"tempo change on the last tick",
+       [](Project& p) { p.TempoMap = std::vector<TempoEvent>{{0, 120, false}, {LastTick, 90, false}}; },
+       {}},
+      {"tempo change past it",
+       [](Project& p) { p.TempoMap = std::vector<TempoEvent>{{0, 120, false}, {LastTick + 1, 90, false}}; },
+       {"tempoMap[1]: tick 384000001 is past the last bar 100000"}},
+      {"tempo change at the largest tick",
+       [](Project& p) { p.TempoMap = std::vector<TempoEvent>{{0, 120, false}, {MAX, 90, false}}; },
+       {"tempoMap[1]: tick 9223372036854775807 is past the last bar 100000"}},
+      {"meter change far past it",
+       [](Project& p) { p.MeterMap = std::vector<MeterEvent>{{0, 4, 4}, {1'920'000'000'000, 3, 4}}; },
+       {"meterMap[1]: tick 1920000000000 is past the last bar 100000"}},
+      {"key change at the largest tick",
+       [](Project& p) { p.Keys = {{0, "C", "major", "user"}, {MAX, "D", "minor", "user"}}; },
+       {"keys[1]: tick 9223372036854775807 is past the last bar 100000"}},
       {"bend point past the int64 range",
        [](Project& p) { KeysClip(p).Start = 100, KeysClip(p).Notes[0].Bend = {{MAX, 1}}; },
        {"tracks[0] (Keys) clips[0] notes[0] bend[0]" + huge}},
+  };
+  for (const auto& row : rows) {
+    Project p = Base();
+    row.edit(p);
+    EXPECT_THAT(Problems(p), testing::ElementsAreArray(row.want)) << row.name;
+  }
+}
+
+// Every stored id and name has one bound, and a problem names an oversized
+// value by a short prefix only.
+TEST(Validate, IDsAndNamesAreBounded) {
+  const std::string id64(64, 'i'), id65(65, 'i'), name80(80, 'n'), huge(10 << 20, 'h');
+  const std::string nul("a\0b", 3);
+  const std::string idRule = " must be 1-64 bytes without control characters";
+  const std::string cut = std::string(128, 'h') + "\u2026";
+  struct Row {
+    std::string name;
+    std::function<void(Project&)> edit;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {"track id of 64 bytes", [&](Project& p) { Keys(p).ID = id64; }, {}},
+      {"track id of 65 bytes",
+       [&](Project& p) { Keys(p).ID = id65; },
+       {"tracks[0] (Keys): id \"" + id65 + "\"" + idRule}},
+      {"clip id of 10 MiB",
+       [&](Project& p) { KeysClip(p).ID = huge; },
+       {"tracks[0] (Keys) clips[0]: id \"" + std::string(128, 'h') + "\"\u2026" + idRule}},
+      {"device id with a NUL", [&](Project& p) { Keys(p).Chain[0].ID = nul; }, {"tracks[0] (Keys) chain[0] (eq): id \"a\\x00b\"" + idRule}},
+      {"section id of 65 bytes",
+       [&](Project& p) { p.Sections = {{id65, "A", 0, 3840, ""}}; },
+       {"sections[0] (A): id \"" + id65 + "\"" + idRule}},
+      {"track name of 80 bytes", [&](Project& p) { Keys(p).Name = name80; }, {}},
+      {"track name of 81 bytes",
+       [&](Project& p) { Keys(p).Name = name80 + "n"; },
+       {"tracks[0] (" + name80 + "n): name must be 1-80 characters"}},
+      {"track name of 10 MiB", [&](Project& p) { Keys(p).Name = huge; }, {"tracks[0] (" + cut + "): name must be 1-80 characters"}},
+      {"track name with a NUL", [&](Project& p) { Keys(p).Name = nul; }, {"tracks[0] (" + nul + "): name must not contain a NUL byte"}},
+      {"section name of 10 MiB",
+       [&](Project& p) { p.Sections = {{"s", huge, 0, 3840, ""}}; },
+       {"sections[0] (" + cut + "): name must be 1-80 characters"}},
+      {"group name with a NUL",
+       [&](Project& p) {
+         p.Groups = {Group{.ID = "G1", .Name = nul}};
+         Keys(p).Group = "G1";
+       },
+       {"groups[0] (" + nul + "): name must not contain a NUL byte"}},
+      {"asset name of 81 bytes", [&](Project& p) { p.Assets["a1"].Name = name80 + "n"; }, {"assets[a1]: name must be 1-80 characters"}},
+      {"asset path with a NUL",
+       [&](Project& p) { p.Assets["a1"].Path = std::string("known.wav\0.txt", 14); },
+       {"assets[a1]: path must not contain a NUL byte"}},
+      {"asset id of 10 MiB",
+       [&](Project& p) {
+         p.Assets.erase("a1");
+         p.Assets[huge] = Asset{.ID = huge, .Kind = "audio", .Path = "a1.wav"};
+         VoxClip(p).AudioRef = huge;
+       },
+       {"assets[" + cut + "]: id \"" + std::string(128, 'h') + "\"\u2026" + idRule}},
   };
   for (const auto& row : rows) {
     Project p = Base();

@@ -334,18 +334,57 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Strea
     readBody();
   }
 
+  // The body is fed to the parser here rather than by http::async_read, so
+  // that each time it waits for more the waiting can be looked at: a
+  // framing line that ended in a bare LF never gives the CRLF the parser
+  // looks for, and it would wait for ever with the connection open.
   void readBody() {
+    parser_->eager(true);
+    while (buf_.size() > 0) {
+      beast::error_code ec;
+      const size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == http::error::need_more) {
+        if (bareLF()) return badBody();
+        break;
+      }
+      if (ec == http::error::body_limit) return respond(true);
+      if (malformed(ec)) return badBody();
+      if (ec) return done(true);
+      if (parser_->is_done()) return respond(false);
+      if (used == 0) break;
+    }
     auto self = this->shared_from_this();
-    http::async_read(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) {
-      if (ec == http::error::body_limit) return self->respond(true);
-      if (malformed(ec)) {
-        self->busy_ = false;
-        self->st_->finish();
-        return self->refuse(400, "400 Bad Request");
+    stream_.async_read_some(buf_.prepare(64 * 1024), [self](beast::error_code ec, size_t n) {
+      self->buf_.commit(n);
+      if (ec == net::error::eof) {
+        beast::error_code end;
+        self->parser_->put_eof(end);
+        if (!end && self->parser_->is_done()) return self->respond(false);
+        return self->done(true);
       }
       if (ec) return self->done(true);
-      self->respond(false);
+      self->readBody();
     });
+  }
+
+  void badBody() {
+    busy_ = false;
+    st_->finish();
+    refuse(400, "400 Bad Request");
+  }
+
+  // While the parser waits for more of a chunked body, what it holds is a
+  // framing line (a chunk's size, or the last chunk and its trailers) that
+  // has not ended yet: chunk data is taken as soon as it arrives. A LF in
+  // it without a CR before it is a line end the parser does not accept.
+  bool bareLF() const {
+    if (!parser_->chunked()) return false;
+    const auto d = buf_.data();
+    const std::string_view held(static_cast<const char*>(d.data()), d.size());
+    for (size_t at = held.find('\n'); at != std::string_view::npos; at = held.find('\n', at + 1))
+      if (at == 0 || held[at - 1] != '\r') return true;
+    return false;
   }
 
   // One piece of a streamed body, read on this (worker) thread. Each piece
@@ -384,6 +423,7 @@ class HttpConn : public Conn, public std::enable_shared_from_this<HttpConn<Strea
       if (ec == http::error::need_buffer) ec = {};
       if (ec == net::error::would_block || ec == net::error::try_again) {
         if (!body.empty()) break;
+        if (bareLF()) return R::Failed;
         pollfd p{sock.native_handle(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(st_->bodyIdle.count())) <= 0) return R::Failed;
         continue;

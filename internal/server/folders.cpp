@@ -177,6 +177,9 @@ Result<std::shared_ptr<workspace>> Server::openFolder(const std::string& folder)
   auto opened = store::Dir::Open(folder);
   if (!there || !opened || !store::OSFS().Stat(dir->ProjectPath()))
     return base::Fail(folder + " isn't a Marbulon project (no " + std::string(store::ProjectFile) + ")");
+  // No workspace has this folder open (looked up above, under openMu_), so
+  // a temporary file in it belongs to a write that can never finish.
+  dir->RemoveLeftovers();
   auto p = dir->Load();
   if (!p) return base::Fail(p.error());
   auto lines = dir->ReadLog();

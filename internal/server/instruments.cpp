@@ -185,6 +185,8 @@ struct routes {
     if (!haveFolder(res)) return;
     linkBody body;
     if (auto st = readJSON(req, body, json::Lenient); !st) return writeErr(res, st.error());
+    if (body.path.find('\0') != std::string::npos)
+      return writeErr(res, base::Errorf("the path must not contain a NUL byte"));
     base::Result<std::string> id;
     if (base::ToLower(body.path).ends_with(".sfz")) {
       id = lib->Link(body.path);

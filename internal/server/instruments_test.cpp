@@ -220,6 +220,44 @@ TEST(InstrumentRoutes, UploadLinkAndAnnounce) {
   EXPECT_EQ(InstrumentsMessages(ws), 2);
 }
 
+// Names the file system cannot hold as given: each is refused with a text
+// that says why, and nothing (no temporary file either) stays behind.
+TEST(InstrumentRoutes, NamesThatCannotBeFiles) {
+  Fixture f(true, true);
+  const std::string wav = *render::EncodeWAV(Sine(Hz(60), 0.1));
+  const std::string boundary = "xXbOuNdArYXx";
+  const std::string form = "multipart/form-data; boundary=" + boundary;
+  struct Case {
+    std::string target, body, ctype, want;
+  } cases[] = {
+      {"/api/instruments?name=" + std::string(256, 'n') + ".sf2", TinyFont(), "", "instrument name is too long: 260 bytes"},
+      {"/api/instruments?name=a%00b.sf2", TinyFont(), "", "query values must not contain a NUL byte"},
+      {"/api/instruments/sampler?name=" + std::string(300, 's'), Multipart({{"C4.wav", wav}}, boundary), form,
+       "instrument name is too long: 304 bytes"},
+      {"/api/instruments/sampler", Multipart({{std::string(5000, 'f') + ".wav", wav}}, boundary), form,
+       "instrument name is too long: 5004 bytes"},
+      {"/api/instruments/sampler", Multipart({{std::string("x\0y.wav", 7), wav}}, boundary), form,
+       "instrument name must not contain a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> headers;
+    if (!c.ctype.empty()) headers.push_back("Content-Type: " + c.ctype);
+    auto r = request(f.addr, "POST", c.target, c.body, headers);
+    EXPECT_EQ(r.status, 400) << c.want;
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << r.body.substr(0, 300);
+    EXPECT_LT(r.body.size(), 400u) << c.want;
+  }
+  EXPECT_EQ(f.Dir(), std::vector<std::string>{});
+  // The longest name that fits is taken, and so is its numbered copy.
+  const std::string longest = std::string(236, 'm') + ".sf2";
+  for (const char* want : {".sf2", " 2.sf2"}) {
+    auto r = request(f.addr, "POST", "/api/instruments?name=" + longest, TinyFont());
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_TRUE(fs::exists(f.root / "instruments" / (std::string(236, 'm') + want))) << want;
+  }
+  EXPECT_EQ(f.Dir().size(), 2u);
+}
+
 TEST(InstrumentRoutes, LinkOnTheDesktop) {
   Fixture f(true, false, "", true);
   const fs::path kit = f.root / "kits" / "drums.sfz";

@@ -348,6 +348,14 @@ bool crossSite(const Request& req) {
 }
 
 bool guarded(std::string_view path) { return path.starts_with("/api/") || path == "/ws"; }
+
+// A query that decodes to a NUL anywhere: "%00", or the byte itself.
+bool hasNUL(std::string_view rawQuery) {
+  if (rawQuery.find('\0') != std::string_view::npos) return true;
+  for (size_t at = rawQuery.find('%'); at != std::string_view::npos; at = rawQuery.find('%', at + 1))
+    if (rawQuery.substr(at + 1, 2) == "00") return true;
+  return false;
+}
 }  // namespace
 
 Handler Server::handler() {
@@ -358,6 +366,22 @@ Handler Server::handler() {
     }
     if (crossSite(req)) {
       writeJSON(res, 403, apiError{"cross-site requests are refused", "forbidden", 0});
+      return;
+    }
+    // A NUL ends a name where the system reads it, so a path or a query
+    // value holding one would name something other than what it says.
+    if (req.path.find('\0') != std::string::npos) {
+      if (!guarded(req.path)) {
+        res.status = 404;
+        res.header.Set("Content-Type", "text/plain; charset=utf-8");
+        res.body = "404 page not found\n";
+      } else {
+        writeJSON(res, 400, apiError{"the request path must not contain a NUL byte", "invalid", 0});
+      }
+      return;
+    }
+    if (hasNUL(req.rawQuery)) {
+      writeJSON(res, 400, apiError{"query values must not contain a NUL byte", "invalid", 0});
       return;
     }
     if (!o_.DesktopToken.empty() && guarded(req.path)) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -156,6 +158,13 @@ TEST(Server, RefusedRequests) {
   auto chunked = [&](const std::string& size) {
     return post("Transfer-Encoding: chunked\r\n", size + "\r\n" + rename("x") + "\r\n0\r\n\r\n") + next;
   };
+  // A valid chunked body with the given line end; the next request only
+  // when asked (a request that ends there must be answered all the same).
+  auto lineEnds = [&](const std::string& size, const std::string& last, bool more) {
+    std::ostringstream len;
+    len << std::hex << rename("x").size();
+    return post("Transfer-Encoding: chunked\r\n", len.str() + size + rename("x") + "\r\n0" + last) + (more ? next : "");
+  };
   const std::string ws = "GET /ws HTTP/1.1\r\n" + h + "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n";
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   struct Case {
@@ -177,6 +186,10 @@ TEST(Server, RefusedRequests) {
       {"chunk zz", chunked("zz"), 400, true, ""},
       {"chunk -1", chunked("-1"), 400, true, ""},
       {"chunk 2^80", chunked("100000000000000000000"), 400, true, ""},
+      {"chunk lines end in LF", lineEnds("\n", "\n\n", false), 400, true, ""},
+      {"chunk size line ends in LF", lineEnds("\n", "\r\n\r\n", true), 400, true, ""},
+      {"last chunk ends in LF", lineEnds("\r\n", "\n\n", false), 400, true, ""},
+      {"trailer ends in LF", lineEnds("\r\n", "\r\nX-T: 1\n\r\n", false), 400, true, ""},
       {"space before colon", "GET /healthz HTTP/1.1\r\n" + h + "X-A : b\r\n\r\n" + next, 400, true, ""},
       {"NUL in a header", "GET /healthz HTTP/1.1\r\n" + h + std::string("X-A: b\0c\r\n\r\n", 12) + next, 400, true, ""},
       {"HTTP/2.0", "GET /healthz HTTP/2.0\r\n" + h + "\r\n" + next, 400, true, ""},
@@ -210,6 +223,9 @@ TEST(Server, RefusedRequests) {
   EXPECT_EQ(head.reply.header.count("sec-websocket-accept"), 0u);
   // Nothing above changed the project.
   EXPECT_EQ(request(r.addr, "GET", "/healthz").body, "{\"ok\":true,\"rev\":0,\"workspaces\":0}\n");
+  // The same body with CRLF line ends is read and answered.
+  auto ok = testing::exchange(r.addr, lineEnds("\r\n", "\r\n\r\n", false), false);
+  EXPECT_EQ(ok.reply.status, 200) << ok.reply.body;
 }
 
 TEST(Server, NoDefaultWorkspace) {

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -273,6 +274,8 @@ void staticHandler::ServeHTTP(Response& res, const Request& req) {
   // ".." is refused before cleaning too: cleaning would quietly turn
   // "/a/../b" into "/b", and no file of ours needs such an address.
   if (req.path.find("..") != std::string::npos) return NotFound(res);
+  // A NUL would end the file name early: "/style.css%00.html" is no file.
+  if (req.path.find('\0') != std::string::npos) return NotFound(res);
   std::string p = cleanPath(req.path).substr(1);
   bool current = false;
   if (p.starts_with("v/")) {
@@ -348,11 +351,18 @@ int parseRange(std::string_view h, uint64_t size, uint64_t& start, uint64_t& len
   while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
   size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return 0;
-  auto num = [](std::string_view d, uint64_t& v) {
-    if (d.empty() || d.size() > 19) return false;
+  // Positions are 64-bit signed numbers: a run of digits past that range
+  // is a range no file can satisfy, not a request for the whole file.
+  bool tooBig = false;
+  auto num = [&tooBig](std::string_view d, uint64_t& v) {
+    if (d.empty()) return false;
     v = 0;
     for (char c : d) {
       if (c < '0' || c > '9') return false;
+      if (v > (uint64_t(INT64_MAX) - uint64_t(c - '0')) / 10) {
+        tooBig = true;
+        return false;
+      }
       v = v * 10 + uint64_t(c - '0');
     }
     return true;
@@ -360,19 +370,20 @@ int parseRange(std::string_view h, uint64_t size, uint64_t& start, uint64_t& len
   std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
   uint64_t x = 0, y = 0;
   if (a.empty()) {  // the last y bytes
-    if (!num(b, y)) return 0;
+    if (!num(b, y)) return tooBig ? -1 : 0;
     if (y == 0 || size == 0) return -1;
     y = std::min(y, size);
     start = size - y;
     length = y;
     return 1;
   }
-  if (!num(a, x)) return 0;
+  if (!num(a, x)) return tooBig ? -1 : 0;
   if (x >= size) return -1;
   if (b.empty()) {
     y = size - 1;
   } else {
-    if (!num(b, y) || y < x) return 0;
+    if (!num(b, y)) return tooBig ? -1 : 0;
+    if (y < x) return 0;
     y = std::min(y, size - 1);
   }
   start = x;
@@ -382,6 +393,8 @@ int parseRange(std::string_view h, uint64_t size, uint64_t& start, uint64_t& len
 }  // namespace
 
 bool ServeFile(const Request& req, Response& res, const std::string& file, std::string ctype) {
+  // The system would open the file named up to the NUL.
+  if (file.find('\0') != std::string::npos) return false;
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   auto body = std::make_shared<FileBody>();

@@ -181,6 +181,18 @@ TEST(Static, DevelopmentFolder) {
     EXPECT_EQ(request(run.addr, "GET", "/app.js").body, "two");
     EXPECT_EQ(request(run.addr, "GET", "/test/t.js").status, 404);
     EXPECT_EQ(request(run.addr, "GET", "/v/abc/app.js").header["cache-control"], "no-cache");
+    // A NUL ends no name early: these are not app.js.
+    for (const char* path : {"/app.js%00.html", "/app.js%00", "/v/abc/app.js%00.css"}) {
+      Reply r = request(run.addr, "GET", path);
+      EXPECT_EQ(r.status, 404) << path;
+      EXPECT_EQ(r.body.find("two"), std::string::npos) << path;
+    }
+    // Elsewhere a NUL in the path or a query value is refused as invalid.
+    for (const char* target : {"/api/instruments?name=a%00b.sf2", "/api/x%00y", "/?q=%00"}) {
+      Reply r = request(run.addr, "GET", target);
+      EXPECT_EQ(r.status, 400) << target;
+      EXPECT_NE(r.body.find("NUL"), std::string::npos) << target << r.body;
+    }
   }
   fs::remove_all(dir);
 }
@@ -245,6 +257,12 @@ TEST(ServeFile, RangesConditionsAndStreaming) {
       {"bytes=0-1,5-6", 200, 0, 300000, ""},
       {"bytes=5-2", 200, 0, 300000, ""},
       {"items=0-1", 200, 0, 300000, ""},
+      // Positions past the 64-bit signed range satisfy nothing.
+      {"bytes=-9223372036854775807", 206, 0, 300000, "bytes 0-299999/300000"},
+      {"bytes=-9223372036854775808", 416, 0, 0, "bytes */300000"},
+      {"bytes=-99999999999999999999999", 416, 0, 0, "bytes */300000"},
+      {"bytes=9223372036854775808-", 416, 0, 0, "bytes */300000"},
+      {"bytes=0-18446744073709551616", 416, 0, 0, "bytes */300000"},
   };
   for (const auto& c : cases) {
     Reply r = request(run.addr, "GET", "/f", "", {"Range: " + c.range});
@@ -262,6 +280,9 @@ TEST(ServeFile, RangesConditionsAndStreaming) {
   EXPECT_EQ(request(run.addr, "GET", "/f", "", {"If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT"}).status, 200);
   EXPECT_EQ(request(run.addr, "GET", "/f", "", {"If-Modified-Since: junk"}).status, 200);
   EXPECT_EQ(request(run.addr, "GET", "/missing").status, 404);
+  // A name with a NUL is no file, even when the part before it is one.
+  Response cut;
+  EXPECT_FALSE(ServeFile(Request{}, cut, file.string() + std::string("\0.txt", 5)));
   fs::remove(file);
 }
 

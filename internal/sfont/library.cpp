@@ -98,6 +98,17 @@ Result<std::string> writeTemp(const std::string& dir, std::string_view bytes) {
   return tmpl;
 }
 
+// The file an instrument is stored as: no NUL (the system would cut the name
+// there) and short enough that a numbered copy (" 12") still fits the file
+// system's limit on a name.
+constexpr size_t kMaxFileName = 240;
+Status checkFileName(std::string_view file) {
+  if (file.find('\0') != std::string_view::npos) return Fail("instrument name must not contain a NUL byte");
+  if (file.size() > kMaxFileName)
+    return Fail(fmt::format("instrument name is too long: {} bytes as a file name (at most {})", file.size(), kMaxFileName));
+  return {};
+}
+
 Status mkdirs(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -257,26 +268,35 @@ Result<std::string> Library::save(const std::string& name, std::string_view byte
   const size_t dot = base.rfind('.');
   const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : base::ToLower(base.substr(dot));
+  if (auto st = checkFileName(stem + ext); !st) return Fail(st.error());
   auto tmp = writeTemp(dir_, bytes);
   if (!tmp) return Fail(tmp.error());
   const auto taken = ids();
   // The name is claimed by a hard link, which fails when the name exists:
-  // choosing a free name and taking it are one step.
-  for (int n = 1;; n++) {
+  // choosing a free name and taking it are one step. Only a name that is
+  // taken moves on to the next number; any other failure ends the search.
+  constexpr int kMaxCopies = 10000;
+  for (int n = 1; n <= kMaxCopies; n++) {
     const std::string cand = n == 1 ? stem + ext : fmt::format("{} {}{}", stem, n, ext);
     const fs::path target = fs::path(dir_) / cand;
     if (taken.count(IDFor(cand))) continue;
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) continue;
-    if (::link(tmp->c_str(), target.c_str()) == 0) {
-      ::unlink(tmp->c_str());
-      return IDFor(cand);
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    int err = errno;
+    if (err == ENOENT) {
+      if (::link(tmp->c_str(), target.c_str()) == 0) {
+        ::unlink(tmp->c_str());
+        return IDFor(cand);
+      }
+      err = errno;
+      if (err == EEXIST) continue;
     }
-    if (errno == EEXIST) continue;
-    auto e = fmt::format("link {}: {}", target.string(), std::strerror(errno));
+    auto e = fmt::format("save {}: {}", target.filename().string(), std::strerror(err));
     ::unlink(tmp->c_str());
     return Fail(e);
   }
+  ::unlink(tmp->c_str());
+  return Fail(fmt::format("save {}: no free name after {} copies", stem + ext, kMaxCopies));
 }
 
 Result<std::string> Library::Import(const std::string& name, std::string_view bytes) {
@@ -286,12 +306,14 @@ Result<std::string> Library::Import(const std::string& name, std::string_view by
         "an SFZ instrument plays its samples from its own folder, so it can't be uploaded on its own: in the desktop "
         "app, Import SoundFont… links it where it is; here, put its library folder in the server's instruments folder");
   if (!isFontName(lastElement(name))) return Fail("not a SoundFont (.sf2, .sf3) or SFZ instrument (.sfz)");
+  if (auto st = checkFileName(lastElement(name)); !st) return Fail(st.error());
   if (auto f = Parse(bytes); !f) return Fail(base::Wrap(name, f.error()));
   return save(name, bytes);
 }
 
 Result<std::string> Library::BuildFrom(const std::string& name, std::vector<SampleIn> samples) {
   if (dir_.empty()) return Fail(std::string(kNoFolder));
+  if (auto st = checkFileName(lastElement(name) + ".sf2"); !st) return Fail(st.error());
   std::string bytes;
   auto st = Build(
       [&](std::string_view b) -> Status {

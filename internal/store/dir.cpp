@@ -1,5 +1,6 @@
 #include "internal/store/dir.h"
 
+#include <filesystem>
 #include <random>
 
 #include "internal/base/json.h"
@@ -46,6 +47,22 @@ base::Result<Dir> Dir::Prepare(const std::string& path, FS* fs) {
   if (auto st = d.fs_->MkdirAll(join(path, AssetsDir), 0755); !st)
     return base::Fail(base::Wrap("create project", st.error()));
   return d;
+}
+
+int Dir::RemoveLeftovers() const {
+  int n = 0;
+  for (const std::string& folder : {Path, join(Path, AssetsDir)}) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code e2;
+      if (name.starts_with(".tmp-") && it->is_regular_file(e2)) found.push_back(join(folder, name));
+    }
+    for (const std::string& f : found)
+      if (fs_->Remove(f)) n++;
+  }
+  return n;
 }
 
 base::Status Dir::SaveBytes(std::string_view bytes) const { return writeAtomic(*fs_, ProjectPath(), bytes); }

@@ -37,6 +37,13 @@ class Dir {
   // first append makes it.
   static base::Result<Dir> Create(const std::string& path, const project::Project& p, FS* fs = nullptr);
 
+  // Removes what writes that never finished left behind (".tmp-*" files in
+  // the folder and in its assets folder): a crash between making such a
+  // file and renaming it leaves one that nothing names. Called by the one
+  // owner of the folder when it opens it, before anything writes there.
+  // The number removed; a file that cannot be removed stays.
+  int RemoveLeftovers() const;
+
   // Reads and decodes project.json, which includes the whole-project check.
   base::Result<project::Project> Load() const;
 

@@ -387,6 +387,31 @@ TEST(DirOpen, NeedsProjectJSONAndReadsNothing) {
   fs::remove_all(d);
 }
 
+// A write cut short by a crash leaves its temporary file; the next owner
+// of the folder removes those and nothing else.
+TEST(DirRemoveLeftovers, RemovesOnlyUnfinishedWrites) {
+  std::string d = tempDir();
+  fs::create_directories(d + "/assets/.tmp-folder");
+  writeAll(d + "/project.json", kOld);
+  writeAll(d + "/assets/take.wav", "whole take");
+  writeAll(d + "/assets/unused.wav", "an earlier take no clip names");
+  writeAll(d + "/assets/.keep", "");
+  writeAll(d + "/.tmp-notes", "not in the assets folder, still a leftover");
+  // Crashes after the temporary file was made and written, before the rename.
+  for (const std::string target : {d + "/assets/big.wav", d + "/project.json"}) {
+    FaultFS f;
+    f.crashAfter = 2;
+    ASSERT_FALSE(writeAtomic(f, target, kNew));
+  }
+  ASSERT_EQ(listDir(d + "/assets").size(), 5u);
+  EXPECT_EQ(Dir(d).RemoveLeftovers(), 3);
+  EXPECT_EQ(listDir(d + "/assets"), (std::vector<std::string>{".keep", ".tmp-folder", "take.wav", "unused.wav"}));
+  EXPECT_EQ(listDir(d), (std::vector<std::string>{"assets", "project.json"}));
+  EXPECT_EQ(readAll(d + "/project.json"), kOld);
+  EXPECT_EQ(Dir(d).RemoveLeftovers(), 0);
+  fs::remove_all(d);
+}
+
 TEST(DirPrepare, MakesAssetsAndRefusesExistingProject) {
   std::string base = tempDir();
   std::string d = base + "/a/b/song";

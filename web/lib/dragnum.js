@@ -1,7 +1,7 @@
 // The page's one numeric control, and the volume taper every volume
 // control and automation share: gain is stored linear, shown and typed in
 // dB, and a fader moves along a mixing-desk curve.
-import { clamp, el } from './util.js';
+import { clamp, editKeys, el } from './util.js';
 
 export const MAX_GAIN = 10 ** (6 / 20);
 
@@ -239,19 +239,7 @@ export class DragNumber {
       if (typeof v === 'number' && !Number.isNaN(v)) this.set(v, true);
       else this.draw();
     };
-    input.addEventListener('keydown', (e) => {
-      e.stopPropagation();
-      if (e.key === 'Enter') {
-        e.preventDefault();
-        finish(true);
-      } else if (e.key === 'Escape') {
-        e.preventDefault();
-        finish(false);
-      }
-    });
-    input.addEventListener('blur', () => finish(true));
-    input.addEventListener('pointerdown', (e) => e.stopPropagation());
-    input.addEventListener('dblclick', (e) => e.stopPropagation());
+    editKeys(input, finish, ['pointerdown', 'dblclick']);
     input.focus();
     input.select();
   }

@@ -37,6 +37,24 @@ export function el(tag, attrs = {}, ...children) {
   return e;
 }
 
+// The keys of a one-line text field: Enter and a blur commit, Escape
+// abandons. Its keys (and the presses named in `stop`) stay out of the page's
+// shortcuts and drags.
+export function editKeys(input, finish, stop = []) {
+  input.addEventListener('keydown', (e) => {
+    e.stopPropagation();
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      finish(true);
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      finish(false);
+    }
+  });
+  input.addEventListener('blur', () => finish(true));
+  for (const type of stop) input.addEventListener(type, (e) => e.stopPropagation());
+}
+
 export function debounce(fn, ms) {
   let t = 0;
   return (...args) => {

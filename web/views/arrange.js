@@ -5,7 +5,7 @@
 import { Canvas2DBackend, PresentedBackend, theme } from '../draw/backend.js';
 import { Viewport, gridStep } from '../lib/viewport.js';
 import { LANE_H } from '../lib/store.js';
-import { clamp, lowerBound } from '../lib/util.js';
+import { clamp, editKeys, lowerBound } from '../lib/util.js';
 
 export { LANE_H };
 export const LOOP_H = 9;
@@ -850,17 +850,7 @@ export class ArrangeView {
       input.remove();
       done?.(accept ? text : null);
     };
-    input.addEventListener('keydown', (e) => {
-      e.stopPropagation();
-      if (e.key === 'Enter') {
-        e.preventDefault();
-        finish(true);
-      } else if (e.key === 'Escape') {
-        e.preventDefault();
-        finish(false);
-      }
-    });
-    input.addEventListener('blur', () => finish(true));
+    editKeys(input, finish);
     this.canvas.parentNode.append(input);
     this.nameField = { input, finish };
     input.focus();

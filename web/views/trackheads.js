@@ -4,7 +4,7 @@
 // meter), the group header rows, and in the Automation view the lanes' and
 // the master's headers. Rows are cached and refilled only when what they
 // show changes, so a render never throws away a rename being typed.
-import { el, clamp } from '../lib/util.js';
+import { el, clamp, editKeys } from '../lib/util.js';
 import { volumeControl, panControl, labeled, gainDb } from '../lib/dragnum.js';
 
 export const GROUP_COLOR = '#8b93a5';
@@ -359,18 +359,7 @@ export class TrackHeads {
       this.render();
     };
     this.renaming = { row, input, finish };
-    input.addEventListener('keydown', (e) => {
-      e.stopPropagation();
-      if (e.key === 'Enter') {
-        e.preventDefault();
-        finish(true);
-      } else if (e.key === 'Escape') {
-        e.preventDefault();
-        finish(false);
-      }
-    });
-    input.addEventListener('blur', () => finish(true));
-    for (const type of ['pointerdown', 'click', 'dblclick']) input.addEventListener(type, (e) => e.stopPropagation());
+    editKeys(input, finish, ['pointerdown', 'click', 'dblclick']);
     input.focus();
     input.select();
   }

@@ -93,6 +93,10 @@ function openPage(dpr = 1, url = srv.url) {
 
 const rev = (page) => page.evaluate(() => globalThis.__marbulon.store.rev);
 const waitRev = (page, above) => page.waitForFunction((r) => globalThis.__marbulon.store.rev > r, above, { timeout: 10000 });
+// Waits (bounded) until the page selects exactly these tracks; the assertion
+// after it says what was wrong if it never does.
+const waitSelection = (page, ids) => page.waitForFunction(
+  (want) => globalThis.__marbulon.store.selection.trackIds.join() === want, ids.join(), { timeout: 8000 }).catch(() => {});
 const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((t) => t.textContent));
 const lastToast = async (page, re) => {
   await page.waitForFunction((src) => [...document.querySelectorAll('.toast')].some((t) => new RegExp(src).test(t.textContent)), re.source, { timeout: 8000 });
@@ -128,6 +132,9 @@ test('Ctrl+T adds "MIDI 3" after the selected track, Shift+Ctrl+T an audio track
   let p = await project();
   assert.deepEqual(page.sent.at(-1).cmd, { id: '', name: 'MIDI 3', role: 'keys', input: '', index: 1 });
   assert.equal(p.tracks[1].name, 'MIDI 3');
+  // The page selects the new track once the command's reply is in, which can
+  // come after the revision has moved.
+  await waitSelection(page, [p.tracks[1].id]);
   assert.deepEqual(await page.evaluate(() => globalThis.__marbulon.store.selection.trackIds), [p.tracks[1].id], 'the new track is selected');
   await keyed(page, 'Shift+Control+T');
   p = await project();
@@ -163,6 +170,7 @@ test('Ctrl+C a bar range on two tracks, Ctrl+V two tracks lower is one PasteClip
   assert.deepEqual([pastes[0].cmd.at, pastes[0].cmd.len], [0, 3840]);
   let p = await project();
   assert.deepEqual(p.tracks.slice(2, 4).map((t) => (t.clips || []).map((c) => [c.start, c.len, c.notes.length])), [[[0, 3840, 2]], [[0, 3840, 2]]]);
+  await waitSelection(page, ['m3', 'm4']);
   assert.deepEqual(await page.evaluate(() => globalThis.__marbulon.store.selection), { trackIds: ['m3', 'm4'], startTick: 0, endTick: 3840 });
   await page.screenshot({ path: path.join(shots, 'ops-paste.png') });
   await keyed(page, 'Control+z');

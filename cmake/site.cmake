@@ -4,7 +4,7 @@ set(MARBULON_SITE_DIR "" CACHE PATH "A website folder (index.html, download.html
 #
 # A small static library that carries a website's file tree inside the
 # program that links it, packed at build time as the browser client's files
-# are (see cmake/packsite.cmake): sitefiles::Files() in cmd/server/sitefiles.h.
+# are (see cmake/pack.cmake): sitefiles::Files() in cmd/server/sitefiles.h.
 # An empty DIR makes the library of a build without a website, whose Files()
 # is null. marbulon-server links the one of MARBULON_SITE_DIR; a test
 # program links the same server code with a fixture tree instead, so the
@@ -39,8 +39,9 @@ const std::map<std::string, std::string_view>* Files() { return nullptr; }
     file(GENERATE OUTPUT ${_list} CONTENT "${_lines}\n")
     add_custom_command(
       OUTPUT ${_gen}
-      COMMAND ${CMAKE_COMMAND} -DLIST=${_list} -DOUT=${_gen} -DPREFIX=${S_NAME} -P ${CMAKE_SOURCE_DIR}/cmake/packsite.cmake
-      DEPENDS ${_deps} ${_list} ${CMAKE_SOURCE_DIR}/cmake/packsite.cmake
+      COMMAND ${CMAKE_COMMAND} -DLIST=${_list} -DOUT=${_gen} -DPREFIX=${S_NAME} -DHEADER=cmd/server/sitefiles.h
+              -DNAMESPACE=marbulon::sitefiles -DPOINTER=ON -P ${CMAKE_SOURCE_DIR}/cmake/pack.cmake
+      DEPENDS ${_deps} ${_list} ${CMAKE_SOURCE_DIR}/cmake/pack.cmake
       COMMENT "packing the website ${S_NAME}"
       VERBATIM)
   endif()

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -128,14 +129,19 @@ inline fs::path tempFolder(const std::string& name) {
   return p;
 }
 
-// Posts commands from `clients` threads until the server is killed with
-// SIGKILL after `before`: `body(t, i)` is client t's i-th command and
-// `acked(rev, t, i)` runs, under one lock, for each one answered 200.
-// Returns once every client has stopped and the child is reaped.
-inline void BurstThenKill(Child& c, const std::string& addr, int clients, std::chrono::milliseconds before,
+// Posts commands from `clients` threads and kills the server with SIGKILL
+// once `enough` of them have been answered 200 (or a minute has passed, so
+// a server that answers nothing cannot hang the test): the kill lands while
+// every client still has a command in flight, however fast the machine is.
+// `body(t, i)` is client t's i-th command and `acked(rev, t, i)` runs, under
+// one lock, for each one answered 200. Returns once every client has stopped
+// and the child is reaped.
+inline void BurstThenKill(Child& c, const std::string& addr, int clients, int enough,
                           const std::function<std::string(int, int)>& body,
                           const std::function<void(int64_t, int, int)>& acked) {
   std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t)
@@ -146,9 +152,13 @@ inline void BurstThenKill(Child& c, const std::string& addr, int clients, std::c
         int64_t rev = std::stoll(rep.body.substr(7));
         std::lock_guard l(mu);
         acked(rev, t, i);
+        if (++answered >= enough) cv.notify_one();
       }
     });
-  std::this_thread::sleep_for(before);
+  {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::minutes(1), [&] { return answered >= enough; });
+  }
   kill(c.pid, SIGKILL);
   stop = true;
   for (auto& t : threads) t.join();

@@ -173,7 +173,7 @@ TEST(CommandKinds, KillDuringTimeEditsKeepsAcknowledgedChanges) {
         {"DeleteTime", R"({"startTick":0,"endTick":3840})"},
     };
     testing::BurstThenKill(
-        c, addr, 3, std::chrono::milliseconds(800),
+        c, addr, 3, 8,
         [&](int t, int i) {
           const auto& [type, cmd] = edits[(t + i) % edits.size()];
           return post(type, cmd);

@@ -105,7 +105,7 @@ TEST(Binary, KillDuringBurstKeepsEveryAcknowledgedChange) {
     std::string addr = c.addr();
     ASSERT_FALSE(addr.empty()) << c.log;
     testing::BurstThenKill(
-        c, addr, 4, std::chrono::milliseconds(700),
+        c, addr, 4, 12,
         [](int t, int i) { return rename("n" + std::to_string(t) + "-" + std::to_string(i)); },
         [&](int64_t rev, int t, int i) {
           ++acked;

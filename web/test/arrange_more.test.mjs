@@ -7,6 +7,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { launchBrowser, openClient } from '../tools/browser.mjs';
 import { startServer, tempDir, command } from '../tools/server.mjs';
+import { toneWAV } from '../tools/wavfile.mjs';
 import { fileURLToPath } from 'node:url';
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/web-shots');
@@ -17,25 +18,6 @@ let dir;
 let srv;
 let browser;
 
-// One second of a loud tone, then one second of silence: 32-bit float mono.
-function toneWAV(rate = 48000) {
-  const frames = rate * 2;
-  const b = Buffer.alloc(44 + frames * 4);
-  b.write('RIFF', 0);
-  b.writeUInt32LE(b.length - 8, 4);
-  b.write('WAVEfmt ', 8);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(3, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(rate, 24);
-  b.writeUInt32LE(rate * 4, 28);
-  b.writeUInt16LE(4, 32);
-  b.writeUInt16LE(32, 34);
-  b.write('data', 36);
-  b.writeUInt32LE(frames * 4, 40);
-  for (let i = 0; i < rate; i++) b.writeFloatLE(0.5 * Math.sin((2 * Math.PI * 220 * i) / rate), 44 + i * 4);
-  return b;
-}
 
 before(async () => {
   dir = await tempDir();
@@ -44,7 +26,7 @@ before(async () => {
   await command(srv.url, 'AddTrack', { id: 'vox', name: 'Vox', role: 'vocal', input: 'audio' });
   const notes = [0, 960, 1920].map((tick) => ({ tick, dur: 400, pitch: 60, vel: 100 }));
   await command(srv.url, 'AddClip', { trackId: 'keys', clip: { id: 'k1', start: 0, len: 7680, origin: 'human', notes } });
-  const res = await fetch(new URL('/api/audio?trackId=vox&startTick=0&name=tone', srv.url), { method: 'POST', body: toneWAV() });
+  const res = await fetch(new URL('/api/audio?trackId=vox&startTick=0&name=tone', srv.url), { method: 'POST', body: toneWAV({ freq: 220, amp: 0.5, silence: 1 }) });
   assert.equal(res.status, 200, await res.text());
   browser = await launchBrowser();
 });

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, openClient } from '../tools/browser.mjs';
 import { startServer, tempDir, command } from '../tools/server.mjs';
+import { toneWAV } from '../tools/wavfile.mjs';
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/web-shots');
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -17,24 +18,6 @@ let dir;
 let srv;
 let browser;
 
-// 32-bit float mono WAV: a second of a quiet tone.
-function toneWAV(rate = 48000) {
-  const b = Buffer.alloc(44 + rate * 4);
-  b.write('RIFF', 0);
-  b.writeUInt32LE(b.length - 8, 4);
-  b.write('WAVEfmt ', 8);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(3, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(rate, 24);
-  b.writeUInt32LE(rate * 4, 28);
-  b.writeUInt16LE(4, 32);
-  b.writeUInt16LE(32, 34);
-  b.write('data', 36);
-  b.writeUInt32LE(rate * 4, 40);
-  for (let i = 0; i < rate; i++) b.writeFloatLE(0.3 * Math.sin((2 * Math.PI * 330 * i) / rate), 44 + i * 4);
-  return b;
-}
 
 // Two MIDI tracks, an audio take on a track with a hostile name, a bus,
 // and "Group 7" holding the second MIDI track and the audio track.
@@ -51,7 +34,7 @@ async function song(base) {
   const organ = Array.from({ length: 256 }, (_, i) => ({ tick: i * 480, dur: 470, pitch: 57, vel: 120 }));
   await command(base, 'AddClip', { trackId: 'keys', clip: { id: 'k1', start: 0, len: 3840 * 32, origin: 'human', notes: organ } });
   await command(base, 'AddClip', { trackId: 'bass', clip: { id: 'b1', start: 0, len: 3840, origin: 'human', notes: [{ tick: 0, dur: 960, pitch: 40, vel: 100 }] } });
-  const res = await fetch(new URL('/api/audio?trackId=vox&startTick=0&name=tone', base), { method: 'POST', body: toneWAV() });
+  const res = await fetch(new URL('/api/audio?trackId=vox&startTick=0&name=tone', base), { method: 'POST', body: toneWAV({ freq: 330, amp: 0.3 }) });
   assert.equal(res.status, 200, await res.text());
   await command(base, 'GroupTracks', { id: 'g7', name: 'Group 7', trackIds: ['bass', 'vox'] });
 }

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, openClient } from '../tools/browser.mjs';
 import { startServer, tempDir, command } from '../tools/server.mjs';
+import { toneWAV } from '../tools/wavfile.mjs';
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/web-shots');
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -17,25 +18,6 @@ let dir;
 let srv;
 let browser;
 
-// 32-bit float mono WAV of `sec` seconds of a tone.
-function toneWAV(sec = 1, rate = 48000) {
-  const n = Math.round(sec * rate);
-  const b = Buffer.alloc(44 + n * 4);
-  b.write('RIFF', 0);
-  b.writeUInt32LE(b.length - 8, 4);
-  b.write('WAVEfmt ', 8);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(3, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(rate, 24);
-  b.writeUInt32LE(rate * 4, 28);
-  b.writeUInt16LE(4, 32);
-  b.writeUInt16LE(32, 34);
-  b.write('data', 36);
-  b.writeUInt32LE(n * 4, 40);
-  for (let i = 0; i < n; i++) b.writeFloatLE(0.4 * Math.sin((2 * Math.PI * 440 * i) / rate), 44 + i * 4);
-  return b;
-}
 
 // A format-0 MIDI file at 100 BPM in 3/4 with one note.
 function midiFile() {
@@ -251,7 +233,7 @@ async function dropFiles(page, files, trackIndex, tick) {
 
 test('two WAVs dropped at once both land on the audio track, one after the other; junk, empty and false MIDI files change nothing', async () => {
   const page = await openPage(2);
-  await dropFiles(page, [['one.wav', toneWAV(1)], ['two.wav', toneWAV(1.5)]], 4, 7680 + 100);
+  await dropFiles(page, [['one.wav', toneWAV({ sec: 1 })], ['two.wav', toneWAV({ sec: 1.5 })]], 4, 7680 + 100);
   await page.waitForFunction(() => globalThis.__marbulon.store.tracks[4].clips.length === 3, null, { timeout: 15000 });
   const clips = (await project()).tracks[4].clips.map((c) => [c.start, c.len]);
   // One second is half a bar at 120 BPM: the second file starts at the next bar line.

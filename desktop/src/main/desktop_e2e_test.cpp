@@ -1,0 +1,291 @@
+// marbulon-desktop as a user starts it: the real shell, server and engine
+// from this build, on an Xvfb of the test's own with a window manager and a
+// session bus, on the fixed ports (the tests that take them share a lock).
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "desktop/src/main/testdata/xvfb_testkit.h"
+#include "internal/base/process.h"
+
+extern char** environ;
+
+namespace marbulon::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+fs::path home;
+std::string display;
+
+bool WaitFor(const std::function<bool()>& done, int seconds = 90) {
+  auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A program the test starts in a process group of its own, its standard
+// error collected; the group is killed when the record goes.
+struct Proc {
+  pid_t pid = -1;
+  int err = -1;
+  std::string log;
+  std::thread reader;
+  std::mutex mu;
+  int status = -1;
+
+  Proc(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    // Everything the child needs is made before the fork: only
+    // async-signal-safe calls after it.
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      bool replaced = false;
+      for (const auto& o : env)
+        if (v.substr(0, v.find('=') + 1) == std::string_view(o).substr(0, o.find('=') + 1)) replaced = true;
+      if (!replaced) envs.emplace_back(v);
+    }
+    for (const auto& o : env) envs.push_back(o);
+    std::vector<std::string> args = argv;
+    std::vector<char*> a, ev;
+    for (auto& x : args) a.push_back(x.data());
+    a.push_back(nullptr);
+    for (auto& x : envs) ev.push_back(x.data());
+    ev.push_back(nullptr);
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    int dn = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      dup2(p[1], 2);
+      dup2(dn, 0);
+      dup2(dn, 1);
+      close(p[0]);
+      close(p[1]);
+      execvpe(a[0], a.data(), ev.data());
+      _exit(127);
+    }
+    close(dn);
+    setpgid(pid, pid);
+    group = pid;
+    close(p[1]);
+    err = p[0];
+    reader = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(err, buf, sizeof buf)) > 0) {
+        std::lock_guard l(mu);
+        log.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~Proc() {
+    // The group is the one it was started in: whatever it still holds goes
+    // (children of a shell killed hard included).
+    if (group > 0) kill(-group, SIGKILL);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (reader.joinable()) reader.join();
+    close(err);
+  }
+  std::string text() {
+    std::lock_guard l(mu);
+    return log;
+  }
+  bool Says(const std::string& s, int seconds = 90) {
+    return WaitFor([&] { return text().find(s) != std::string::npos; }, seconds);
+  }
+  // The exit status once it ended within the bound, else -1.
+  int Wait(int seconds = 60) {
+    int st = 0;
+    bool ended = WaitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, seconds);
+    if (!ended) return -1;
+    pid = -1;
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status;
+  }
+  // The pids of its children.
+  std::vector<pid_t> Children() const {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream in(t.path() / "children");
+      pid_t c;
+      while (in >> c) out.push_back(c);
+    }
+    return out;
+  }
+  pid_t group = -1;
+};
+
+bool Alive(pid_t p) {
+  std::ifstream st("/proc/" + std::to_string(p) + "/stat");
+  std::string s;
+  std::getline(st, s);
+  if (s.empty()) return false;
+  auto close = s.rfind(')');
+  return close != std::string::npos && s.size() > close + 2 && s[close + 2] != 'Z';
+}
+
+std::string Get(int port, const std::string& path, const std::string& header = "") {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "";
+  }
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + header + "\r\n";
+  (void)!write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+std::string Capture(const std::vector<std::string>& argv) {
+  base::ProcessOptions o;
+  o.argv = argv;
+  o.captureStdout = true;
+  o.deadline = Clock::now() + std::chrono::seconds(30);
+  auto r = base::RunProcess(o);
+  return r ? r->out : "";
+}
+
+std::vector<std::string> Env(bool with_display = true) {
+  std::vector<std::string> e = {"MARBULON_ENGINE=web", "MARBULON_URL="};
+  if (!with_display) e.push_back("DISPLAY=");
+  return e;
+}
+
+std::string MainWindow() {
+  std::istringstream in(Capture({"wmctrl", "-l"}));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.ends_with(" Marbulon")) return line.substr(0, line.find(' '));
+  return "";
+}
+
+// The mean brightness (0..1) of the page's part of the window: the page's
+// dark style once it has drawn, GTK's light grey or white before.
+double PageBrightness(const std::string& win, const fs::path& shot) {
+  Capture({"import", "-window", win, shot.string()});
+  std::string m = Capture({"convert", shot.string(), "-crop", "1200x700+100+100", "-format", "%[fx:mean]", "info:"});
+  return m.empty() ? 1.0 : std::stod(m);
+}
+
+TEST(Desktop, TheDemoOpensInItsWindowAndClosingEndsEverything) {
+  Proc shell({MARBULON_DESKTOP_BIN}, Env());
+  ASSERT_TRUE(shell.Says("Marbulon on http://127.0.0.1:47821")) << shell.text();
+  EXPECT_THAT(shell.text(), ::testing::Not(HasSubstr("native audio engine")));
+  std::vector<pid_t> kids = shell.Children();
+  ASSERT_EQ(kids.size(), 1u) << "the server only";
+  std::string win;
+  ASSERT_TRUE(WaitFor([&] { return !(win = MainWindow()).empty(); })) << shell.text();
+  fs::path shot = fs::path(MARBULON_BUILD_DIR) / "desktop-demo.png";
+  ASSERT_TRUE(WaitFor([&] { return PageBrightness(win, shot) < 0.3; })) << "the page never drew";
+  // The size hints the window manager got.
+  std::string hints = Capture({"xprop", "-id", win, "WM_NORMAL_HINTS"});
+  EXPECT_THAT(hints, ::testing::ContainsRegex("minimum size: 960 by 6[0-9][0-9]"));
+  // The server answers its own window only.
+  std::string bare = Get(47821, "/api/config");
+  EXPECT_THAT(bare, HasSubstr(" 403 "));
+  EXPECT_THAT(bare, HasSubstr(R"({"error":"this Marbulon server only answers its own desktop window",)"));
+  std::ifstream envf("/proc/" + std::to_string(kids[0]) + "/environ");
+  std::string envs((std::istreambuf_iterator<char>(envf)), {});
+  auto at = envs.find("MARBULON_DESKTOP_TOKEN=");
+  ASSERT_NE(at, std::string::npos);
+  std::string token = envs.substr(at + 23, 48);
+  EXPECT_THAT(Get(47821, "/api/config", "X-Marbulon-Token: " + token + "\r\n"), HasSubstr(" 200 "));
+  // As the close button does.
+  Capture({"wmctrl", "-c", "Marbulon"});
+  EXPECT_EQ(shell.Wait(), 0) << shell.text();
+  EXPECT_THAT(shell.text(), HasSubstr("shutting down"));
+  for (pid_t k : kids) EXPECT_FALSE(Alive(k));
+}
+
+TEST(Desktop, ASecondLaunchIsRefusedAndKillingTheShellEndsTheChildren) {
+  Proc shell({MARBULON_DESKTOP_BIN}, {"MARBULON_URL="});
+  ASSERT_TRUE(shell.Says("Marbulon on http://127.0.0.1:47821")) << shell.text();
+  std::vector<pid_t> kids = shell.Children();
+  ASSERT_GE(kids.size(), 1u);
+  {
+    Proc second({MARBULON_DESKTOP_BIN}, Env());
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_THAT(second.text(), HasSubstr("marbulon: 127.0.0.1:47821 is already in use (is Marbulon already open?)\n"));
+  }
+  kill(shell.pid, SIGKILL);
+  EXPECT_EQ(shell.Wait(), 128 + SIGKILL);
+  for (pid_t k : kids) EXPECT_TRUE(WaitFor([&] { return !Alive(k); }, 30)) << "child " << k << " outlived the shell";
+}
+
+TEST(Desktop, WithoutADisplayItStopsWith101AndTheChildrenEnd) {
+  Proc shell({MARBULON_DESKTOP_BIN}, Env(false));
+  EXPECT_EQ(shell.Wait(), 101) << shell.text();
+  EXPECT_THAT(shell.text(), HasSubstr("marbulon: couldn't start the window: "));
+  EXPECT_THAT(shell.text(), HasSubstr("shutting down"));
+  EXPECT_EQ(Get(47821, "/healthz"), "") << "the server is gone";
+}
+
+}  // namespace
+}  // namespace marbulon::desktop
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  namespace fs = std::filesystem;
+  using namespace marbulon::desktop;
+  home = fs::temp_directory_path() / ("desktop-e2e-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  for (const char* d : {"config", "share", "cache", "runtime"}) fs::create_directories(home / d);
+  fs::permissions(home / "runtime", fs::perms::owner_all);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+  marbulon::desktop::testing::SetSoftwareRendering();
+  // The shell is a sanitized build too: GTK's and WebKit's allocations kept
+  // until exit are let go as in the window's own tests.
+  setenv("LSAN_OPTIONS", "suppressions=" MARBULON_LSAN_SUPP ":print_suppressions=0", 1);
+  marbulon::desktop::testing::Xvfb x;
+  if (!x.Start()) return 1;
+  setenv("DISPLAY", x.display.c_str(), 1);
+  display = x.display;
+  int r = 1;
+  {
+    // A window manager (for the close button's message and size hints) and
+    // a session bus, each in a group of its own.
+    Proc wm({"openbox"}, {});
+    Proc bus({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + (home / "runtime" / "bus").string()}, {});
+    WaitFor([&] { return fs::exists(home / "runtime" / "bus"); }, 20);
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "runtime" / "bus").string()).c_str(), 1);
+    r = RUN_ALL_TESTS();
+  }
+  x.Stop();
+  fs::remove_all(home);
+  return r;
+}

@@ -10,13 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -167,6 +169,59 @@ std::string Get(int port, const std::string& path, const std::string& header = "
   return out;
 }
 
+// One request with a body; the reply's status (0 when nothing answered)
+// and body.
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+Reply Send(int port, const std::string& method, const std::string& path, const std::string& body,
+           const std::vector<std::string>& headers) {
+  std::string h;
+  for (const auto& x : headers) h += x + "\r\n";
+  h += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return {};
+  }
+  std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + h + "\r\n" + body;
+  (void)!write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  Reply r;
+  if (out.starts_with("HTTP/1.") && out.size() > 12) r.status = std::atoi(out.c_str() + 9);
+  if (auto at = out.find("\r\n\r\n"); at != std::string::npos) r.body = out.substr(at + 4);
+  return r;
+}
+
+// The desktop token the shell gave its server.
+std::string TokenOf(pid_t server) {
+  std::ifstream envf("/proc/" + std::to_string(server) + "/environ");
+  std::string envs((std::istreambuf_iterator<char>(envf)), {});
+  auto at = envs.find("MARBULON_DESKTOP_TOKEN=");
+  if (at == std::string::npos) return "";
+  at += 23;
+  return envs.substr(at, envs.find('\0', at) - at);
+}
+
+// The child of the shell whose command line names `program`.
+pid_t ChildRunning(Proc& shell, const std::string& program) {
+  for (pid_t k : shell.Children()) {
+    std::ifstream in("/proc/" + std::to_string(k) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    if (cmd.find(program) != std::string::npos) return k;
+  }
+  return -1;
+}
+
 std::string Capture(const std::vector<std::string>& argv) {
   base::ProcessOptions o;
   o.argv = argv;
@@ -174,6 +229,14 @@ std::string Capture(const std::vector<std::string>& argv) {
   o.deadline = Clock::now() + std::chrono::seconds(30);
   auto r = base::RunProcess(o);
   return r ? r->out : "";
+}
+
+bool Succeeds(const std::vector<std::string>& argv) {
+  base::ProcessOptions o;
+  o.argv = argv;
+  o.deadline = Clock::now() + std::chrono::seconds(30);
+  auto r = base::RunProcess(o);
+  return r && r->Success();
 }
 
 std::vector<std::string> Env(bool with_display = true) {
@@ -226,6 +289,133 @@ TEST(Desktop, TheDemoOpensInItsWindowAndClosingEndsEverything) {
   EXPECT_EQ(shell.Wait(), 0) << shell.text();
   EXPECT_THAT(shell.text(), HasSubstr("shutting down"));
   for (pid_t k : kids) EXPECT_FALSE(Alive(k));
+}
+
+// A JACK dummy server of the test's own, under its own name; jackd must get
+// SIGTERM (not its group's SIGKILL), or its slot in JACK's registry stays
+// taken.
+struct Jack {
+  std::string name = "mbd-e2e-" + std::to_string(getpid());
+  Proc proc{{"jackd", "--no-realtime", "-t", "2000", "-n", name, "-d", "dummy", "-r", "48000", "-p", "256"}, {}};
+  bool ok = Succeeds({"jack_wait", "-w", "-s", name, "-t", "10"});
+  ~Jack() {
+    // Asked to stop while it still holds a client that died, jackd ends
+    // without clearing its slot: wait (bounded) until it has dropped it.
+    WaitFor([&] {
+      std::istringstream ports(Capture({"env", "JACK_DEFAULT_SERVER=" + name, "jack_lsp"}));
+      std::string p;
+      while (std::getline(ports, p))
+        if (!p.empty() && !p.starts_with("system:")) return false;
+      return true;
+    }, 10);
+    kill(proc.pid, SIGTERM);
+    proc.Wait(15);
+  }
+  // The loudest sample of the engine's left output over `seconds`.
+  double HeardPeak(const fs::path& wav, int seconds) {
+    Capture({"env", "JACK_DEFAULT_SERVER=" + name, "jack_rec", "-f", wav.string(), "-d", std::to_string(seconds),
+             "marbulon-engine:outport 0", "marbulon-engine:outport 1"});
+    base::ProcessOptions o;
+    o.argv = {"sox", wav.string(), "-n", "remix", "1", "stat"};
+    o.deadline = Clock::now() + std::chrono::seconds(30);
+    auto r = base::RunProcess(o);
+    if (!r) return -1;
+    auto at = r->err.find("Maximum amplitude:");
+    return at == std::string::npos ? -1 : std::stod(r->err.substr(at + 18));
+  }
+};
+
+// Keys typed into the window, as the user types them.
+void Type(const std::string& win, const std::string& keys) {
+  Capture({"xdotool", "windowactivate", "--sync", win});
+  Capture({"xdotool", "key", "--clearmodifiers", keys});
+}
+
+TEST(Desktop, SpacePlaysThroughTheNativeEngine) {
+  Jack jack;
+  ASSERT_TRUE(jack.ok) << jack.proc.text();
+  Proc shell({MARBULON_DESKTOP_BIN}, {"MARBULON_URL=", "JACK_DEFAULT_SERVER=" + jack.name});
+  ASSERT_TRUE(shell.Says("Marbulon on http://127.0.0.1:47821")) << shell.text();
+  pid_t server = ChildRunning(shell, "marbulon-server");
+  pid_t engine = ChildRunning(shell, "marbulon-engine");
+  ASSERT_GT(server, 0) << shell.text();
+  ASSERT_GT(engine, 0) << shell.text();
+  std::string win;
+  ASSERT_TRUE(WaitFor([&] { return !(win = MainWindow()).empty(); })) << shell.text();
+  fs::path shot = fs::path(MARBULON_BUILD_DIR) / "desktop-native.png";
+  ASSERT_TRUE(WaitFor([&] { return PageBrightness(win, shot) < 0.3; })) << "the page never drew";
+  fs::path wav = home / "heard.wav";
+  EXPECT_EQ(jack.HeardPeak(wav, 1), 0.0) << "silent before Space";
+  Type(win, "space");
+  // The page plays through the engine, which it reaches once it has audio.
+  ASSERT_TRUE(shell.Says("marbulon-engine: UI connected (127.0.0.1:")) << shell.text();
+  // The demo's first bars: the engine loads its instruments first, so the
+  // recording is retried until it hears something, within a bound.
+  double peak = 0;
+  ASSERT_TRUE(WaitFor([&] { return (peak = jack.HeardPeak(wav, 1)) > 0.01; }, 60)) << "peak " << peak << shell.text();
+  Type(win, "space");
+
+  // Stopped, the engine goes quiet again.
+  EXPECT_TRUE(WaitFor([&] { return jack.HeardPeak(wav, 1) < 0.001; }, 30)) << "still sounding after the second Space";
+  // Closed: the engine, then the server, then the shell end.
+  Capture({"wmctrl", "-c", "Marbulon"});
+  EXPECT_EQ(shell.Wait(), 0) << shell.text();
+  EXPECT_THAT(shell.text(), HasSubstr("shutting down"));
+  EXPECT_FALSE(Alive(server));
+  EXPECT_FALSE(Alive(engine));
+}
+
+TEST(Desktop, ClosedDuringABurstEveryAcknowledgedChangeIsInTheFolder) {
+  Proc shell({MARBULON_DESKTOP_BIN}, Env());
+  ASSERT_TRUE(shell.Says("Marbulon on http://127.0.0.1:47821")) << shell.text();
+  pid_t server = ChildRunning(shell, "marbulon-server");
+  ASSERT_GT(server, 0) << shell.text();
+  const std::string token = "X-Marbulon-Token: " + TokenOf(server);
+  fs::path folder = home / "Burst song";
+  std::string quoted = "\"" + folder.string() + "\"";
+  Reply opened = Send(47821, "POST", "/api/workspaces", R"({"folder":)" + quoted + R"(,"create":true})", {token});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  auto at = opened.body.find("\"id\":\"");
+  ASSERT_NE(at, std::string::npos) << opened.body;
+  at += 6;
+  const std::string space = "X-Marbulon-Workspace: " + opened.body.substr(at, opened.body.find('"', at) - at);
+  std::string win;
+  ASSERT_TRUE(WaitFor([&] { return !(win = MainWindow()).empty(); })) << shell.text();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> acked;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 3; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        std::string name = "n" + std::to_string(t) + "-" + std::to_string(i);
+        Reply r = Send(47821, "POST", "/api/commands",
+                       R"({"baseRev":-1,"type":"ApplySnapshot","cmd":{"snapshot":{"name":")" + name +
+                           R"("},"kind":"restore"}})",
+                       {token, space});
+        if (r.status == 0) return;  // the server is gone
+        if (r.status != 200) continue;
+        std::lock_guard l(mu);
+        acked.push_back(std::stoll(r.body.substr(r.body.find("\"rev\":") + 6)));
+        cv.notify_one();
+      }
+    });
+  {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::minutes(1), [&] { return acked.size() >= 10; });
+  }
+  // The close button, while the clients still post.
+  Capture({"wmctrl", "-c", "Marbulon"});
+  EXPECT_EQ(shell.Wait(), 0) << shell.text();
+  stop = true;
+  for (auto& c : clients) c.join();
+  ASSERT_GE(acked.size(), 10u);
+  std::ifstream in(folder / "commands.jsonl");
+  std::string log((std::istreambuf_iterator<char>(in)), {});
+  for (int64_t rev : acked)
+    EXPECT_THAT(log, HasSubstr("{\"rev\":" + std::to_string(rev) + ",")) << "acknowledged change " << rev << " lost";
 }
 
 TEST(Desktop, ASecondLaunchIsRefusedAndKillingTheShellEndsTheChildren) {

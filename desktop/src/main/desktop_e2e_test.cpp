@@ -149,7 +149,9 @@ bool Alive(pid_t p) {
   return close != std::string::npos && s.size() > close + 2 && s[close + 2] != 'Z';
 }
 
-std::string Get(int port, const std::string& path, const std::string& header = "") {
+// Sends one whole request to the server on the loopback port and returns
+// everything it answers until it closes ("" when nothing listens).
+std::string Exchange(int port, const std::string& req) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -159,7 +161,6 @@ std::string Get(int port, const std::string& path, const std::string& header = "
     close(fd);
     return "";
   }
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + header + "\r\n";
   (void)!write(fd, req.data(), req.size());
   std::string out;
   char buf[4096];
@@ -167,6 +168,10 @@ std::string Get(int port, const std::string& path, const std::string& header = "
   while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   close(fd);
   return out;
+}
+
+std::string Get(int port, const std::string& path, const std::string& header = "") {
+  return Exchange(port, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + header + "\r\n");
 }
 
 // One request with a body; the reply's status (0 when nothing answered)
@@ -180,22 +185,7 @@ Reply Send(int port, const std::string& method, const std::string& path, const s
   std::string h;
   for (const auto& x : headers) h += x + "\r\n";
   h += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return {};
-  }
-  std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + h + "\r\n" + body;
-  (void)!write(fd, req.data(), req.size());
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
+  std::string out = Exchange(port, method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + h + "\r\n" + body);
   Reply r;
   if (out.starts_with("HTTP/1.") && out.size() > 12) r.status = std::atoi(out.c_str() + 9);
   if (auto at = out.find("\r\n\r\n"); at != std::string::npos) r.body = out.substr(at + 4);

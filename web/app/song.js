@@ -1,7 +1,7 @@
 // The song-wide parts: sections, key, tempo and time-signature changes. The
 // menus, forms and commands of the song rows, the song box over the header
 // column, and the key helpers other editors use. Every change is a command.
-import { store, cmd, shared, pickColor, $ } from './ctx.js';
+import { store, cmd, refresh, shared, pickColor, $ } from './ctx.js';
 import { openMenu, openForm } from '../views/menu.js';
 import { toast } from '../views/toast.js';
 import { snapToBar } from '../lib/viewport.js';
@@ -101,7 +101,10 @@ export function tempoForSection(sec, x, y) {
     const held = tempoMap().some((t) => t.tick === sec.endTick);
     try {
       await cmd('SetTempo', { tick: sec.startTick, bpm: v.bpm });
-      if (!held) await cmd('SetTempo', { tick: sec.endTick, bpm: after });
+      if (held) return;
+      // On the revision the first made, so it is not sent twice.
+      await refresh();
+      await cmd('SetTempo', { tick: sec.endTick, bpm: after });
     } catch {
       // The first refusal stops it; the toast has told the user.
     }

@@ -95,9 +95,15 @@ async function drag(page, x0, y0, x1, y1, { steps = 8, shift = false } = {}) {
   if (shift) await page.keyboard.up('Shift');
 }
 
-// A command the page sent since n, once the snapshot after it is in.
+// The page holds the server's latest revision (a command it sent on an
+// older one would be refused as stale and sent again).
+async function synced(page) {
+  const want = (await project()).rev;
+  await page.waitForFunction((w) => globalThis.__marbulon.store.rev >= w, want, { timeout: 8000 });
+}
+
+// The commands the page sent since n, once the snapshot after them is in.
 async function oneCommand(page, n, r) {
-  await page.waitForFunction(() => true);
   const deadline = Date.now() + 8000;
   while (page.sent.length <= n && Date.now() < deadline) await new Promise((res) => setTimeout(res, 20));
   await waitRev(page, r);
@@ -170,7 +176,7 @@ test('section edges snap to bar lines, keep a bar, and stop at the neighbours; a
   // either way from bar 6 stops at them; Escape sends nothing.
   await command(srv.url, 'ResizeSection', { id: 'verse', startTick: 8 * BAR, endTick: 12 * BAR });
   await command(srv.url, 'ResizeSection', { id: intro.id, startTick: 0, endTick: 2 * BAR });
-  await page.waitForFunction(() => globalThis.__marbulon.store.project.sections.find((s) => s.id === 'verse').startTick === 8 * 3840);
+  await synced(page);
   let n = page.sent.length;
   await drag(page, X(g, 5 * BAR) + 3, g.top + SEC_Y, X(g, 0) + 3, g.top + SEC_Y);
   const field = page.locator('input.secname');

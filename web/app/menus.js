@@ -34,17 +34,20 @@ function loopRange(start, end) {
   playback.loopChanged();
 }
 
-// Automation lanes are opened by their own module, loaded on first use.
-function automate(trackId, target) {
-  import('./automation.js')
-    .then((m) => m.automate(trackId, target))
-    .catch((e) => fail('Automation: ' + e.message));
+// Modules loaded on first use that a page may be without (their entries
+// are then shown disabled): one try each.
+const optional = new Map();
+function maybe(name, load) {
+  if (!optional.has(name)) optional.set(name, load().catch(() => null));
+  return optional.get(name);
 }
+const automation = () => maybe('automation', () => import('./automation.js'));
+const instruments = () => maybe('instruments', () => import('./instruments.js'));
 
-const automateItems = (id) => [
-  { label: 'Automate volume', run: () => automate(id, 'volume') },
-  { label: 'Automate pan', run: () => automate(id, 'pan') },
-];
+const automateItems = (id, auto) => ['volume', 'pan'].map((target) => ({
+  label: 'Automate ' + target, disabled: !auto?.automate,
+  run: () => Promise.resolve(auto.automate(id, target)).catch((e) => fail('Automation: ' + e.message)),
+}));
 
 // Entries whose view this page may not have: shown disabled without it.
 function showEffects(id, hint) {
@@ -82,12 +85,13 @@ function take(id, x, y) {
   if (!store.selection.trackIds.includes(id)) V.selectTrack(id, false);
 }
 
-export function trackMenu(id, x, y) {
+export async function trackMenu(id, x, y) {
   const i = store.tracks.findIndex((t) => t.id === id);
   const t = store.tracks[i];
   if (!t) return;
   if (t.raw.input === 'bus') return busMenu(t, x, y);
   take(id, x, y);
+  const auto = await automation();
   const audio = t.raw.input === 'audio';
   const armed = store.transport.armedTrackId === id;
   openMenu(x, y, [
@@ -95,7 +99,7 @@ export function trackMenu(id, x, y) {
     { label: 'Open track view', hint: 'Enter / double-click', run: () => V.openTrack(id) },
     { label: 'Rename', hint: mod + 'R', run: () => tracks.renameTrack(id) },
     showEffects(id, 'F'),
-    ...automateItems(id),
+    ...automateItems(id, auto),
     { sep: true },
     { label: 'Arm for recording', checked: armed, run: () => V.arm(armed ? '' : id) },
     ...mixItems(t),
@@ -115,10 +119,11 @@ export function trackMenu(id, x, y) {
 }
 
 // track: a bus (its view or its id).
-export function busMenu(track, x, y) {
+export async function busMenu(track, x, y) {
   const t = typeof track === 'string' ? store.tracks.find((b) => b.id === track) : track;
   if (!t) return;
   take(t.id, x, y);
+  const auto = await automation();
   const feeders = store.tracks.filter((f) => f.id !== t.id && (f.raw.output === t.id || (f.raw.sends || []).some((s) => s.to === t.id)));
   const showMix = V.showMix;
   openMenu(x, y, [
@@ -127,7 +132,7 @@ export function busMenu(track, x, y) {
     { label: 'Show in the Mix view', hint: 'Tab', disabled: !showMix, run: () => showMix(true, t.id) },
     { label: 'Rename', run: () => tracks.renameTrack(t.id) },
     showEffects(t.id),
-    ...automateItems(t.id),
+    ...automateItems(t.id, auto),
     { sep: true },
     ...mixItems(t),
     { sep: true },
@@ -137,7 +142,7 @@ export function busMenu(track, x, y) {
   ]);
 }
 
-function clipItems(track, tick, clip) {
+function clipItems(track, tick, clip, inst) {
   const raw = clip.raw;
   const audio = !!raw.audioRef;
   const many = store.ui.selectedClipIds.length;
@@ -150,7 +155,7 @@ function clipItems(track, tick, clip) {
     { label: 'Duplicate', hint: mod + 'D', run: () => tracks.duplicateClip(clip.id) },
     { label: many > 1 ? 'Copy ' + many + ' clips' : 'Copy', hint: mod + 'C', run: () => tracks.copySelection(false) },
     { label: 'Loop this clip', hint: mod + 'L', run: () => loopRange(clip.start, clip.end) },
-    ...(audio ? [{ label: 'Make an instrument from this clip', disabled: !V.views.browser?.fromClip, run: () => V.views.browser.fromClip(clip.id) }] : []),
+    ...(audio ? [{ label: 'Make an instrument from this clip', disabled: !inst?.instrumentFromClip, run: () => inst.instrumentFromClip(clip) }] : []),
     { sep: true },
     { label: 'Quantize', hint: 'Q', disabled: audio, run: () => tracks.quantizeTargets(V.views.clipTools?.strengthValue() ?? 1) },
     { label: 'Transpose +1', run: () => tracks.transposeTargets(1) },
@@ -183,7 +188,7 @@ export async function laneMenu(trackId, tick, clip, x, y, createClip = V.arrange
   const track = store.tracks.find((t) => t.id === trackId);
   if (!track) return;
   if (track.raw.input === 'bus') return busMenu(track, x, y);
-  if (clip) return openMenu(x, y, clipItems(track, tick, clip));
+  if (clip) return openMenu(x, y, clipItems(track, tick, clip, clip.raw.audioRef ? await instruments() : null));
   const audio = track.raw.input === 'audio';
   const items = [];
   const sel = store.selection;

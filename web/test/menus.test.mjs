@@ -100,9 +100,12 @@ async function openPage(dpr = 1) {
 
 const rev = (page) => page.evaluate(() => globalThis.__marbulon.store.rev);
 const item = (page, label) => page.locator('.ctxmenu .item').filter({ has: page.locator('.label').getByText(label, { exact: true }) });
-const labels = (page) => page.evaluate(() => [...document.querySelectorAll('.ctxmenu > *')].map((n) =>
+// A menu's rows as text; the automation entries are there whether or not
+// this page has automation lanes (disabled without).
+const labels = (page) => page.locator('.ctxmenu').waitFor({ timeout: 5000 }).catch(() => {}).then(() => page.evaluate(() => [...document.querySelectorAll('.ctxmenu > *')].map((n) =>
   (n.classList.contains('sep') ? '—' : n.classList.contains('mhead') ? '# ' + n.textContent
-    : (n.disabled ? '(x) ' : '') + (n.classList.contains('checked') ? '✓ ' : '') + n.querySelector('.label').textContent)));
+    : (n.disabled ? '(x) ' : '') + (n.classList.contains('checked') ? '✓ ' : '') + n.querySelector('.label').textContent)
+    .replace(/^\(x\) (Automate (volume|pan))$/, '$1'))));
 const until = async (fn, ms = 8000) => {
   const end = Date.now() + ms;
   while (!(await fn())) {

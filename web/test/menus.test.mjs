@@ -400,7 +400,35 @@ test('the song rows\' menus: each entry of the section, section-row, tempo and k
   assert.equal(await sectionTempo(90), false);
   await page.waitForFunction((t) => globalThis.__marbulon.store.project.tempoMap.some((e) => e.tick === t), sec.endTick);
   assert.equal(await sectionTempo(95), true, 'the second time a change sits at the end');
+  const now = (await project()).tempoMap.find((e) => e.tick === second.tick);
+  assert.deepEqual(await choose(page, onTempo, 'Glide to the next change'), [['SetTempo', { tick: second.tick, bpm: now.bpm, ramp: !now.ramp }]]);
+  await onTempo();
+  await item(page, 'Edit…').click();
+  assert.equal(await page.locator('.ctxform .mhead').textContent(), `Tempo at bar ${second.tick / BAR + 1}.1`);
+  assert.equal(await page.locator('.ctxform input[name=ramp]').isChecked(), !now.ramp);
+  await page.locator('.ctxform input[name=bpm]').fill('77');
+  const n6 = page.sent.length;
+  await page.locator('.ctxform button[type=submit]').click();
+  await until(() => page.sent.length > n6);
+  assert.deepEqual([page.sent[n6].type, page.sent[n6].cmd], ['SetTempo', { tick: second.tick, bpm: 77, ramp: !now.ramp }]);
+  await page.waitForFunction(() => globalThis.__marbulon.store.project.tempoMap.some((e) => e.bpm === 77));
   assert.deepEqual(await choose(page, onTempo, 'Remove'), [['SetTempo', { tick: second.tick, remove: true }]]);
+
+  // A time signature from the tempo row at bar 12, then removed from there.
+  const onBar12 = async () => {
+    await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
+    await page.mouse.click(X(g, 11 * BAR) + 4, tempoY, { button: 'right' });
+  };
+  await onBar12();
+  await item(page, 'Change time signature at bar 12…').click();
+  await page.locator('.ctxform input[name=num]').fill('6');
+  await page.locator('.ctxform select[name=den]').selectOption('8');
+  const n7 = page.sent.length;
+  await page.locator('.ctxform button[type=submit]').click();
+  await until(() => page.sent.length > n7);
+  assert.deepEqual([page.sent[n7].type, page.sent[n7].cmd], ['SetMeter', { tick: 11 * BAR, num: 6, den: 8 }]);
+  await page.waitForFunction(() => (globalThis.__marbulon.store.project.meterMap || []).length === 2);
+  assert.deepEqual(await choose(page, onBar12, 'Remove the 6/8 change'), [['SetMeter', { tick: 11 * BAR, remove: true }]]);
 
   // The key menu on the A minor change.
   const keyTick = (await project()).keys.find((k) => k.tonic === 'A').tick;
@@ -418,9 +446,34 @@ test('the song rows\' menus: each entry of the section, section-row, tempo and k
   assert.deepEqual(await choose(page, onKey, 'Remove this key change'), [['SetKey', { tick: keyTick, remove: true }]]);
 
   // The section row past the sections, and the remaining section entries.
-  await page.evaluate(() => globalThis.__marbulon.store.setSelection({ trackIds: [], startTick: 0, endTick: 0 }));
   const end = Math.max(...(await project()).sections.map((s) => s.endTick));
-  const onRow = () => page.mouse.click(X(g, end + 2 * BAR) + 5, g.top + 33, { button: 'right' });
+  // With a time selection, over it widened to whole bars.
+  await page.evaluate((t) => globalThis.__marbulon.store.setSelection({ trackIds: [], startTick: t + 3840 + 500, endTick: t + 3 * 3840 - 500 }), end);
+  await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
+  await page.mouse.click(X(g, end + BAR / 2), g.top + 33, { button: 'right' });
+  const wide = `bars ${end / BAR + 2}-${end / BAR + 3}`;
+  assert.deepEqual((await labels(page)).filter((l) => /^(Make|Delete) /.test(l)), [`Make a section of ${wide}…`, `Delete ${wide}`]);
+  await item(page, `Make a section of ${wide}…`).click();
+  const made = page.locator('input.secname');
+  await made.waitFor();
+  await made.fill('Jam');
+  const n8 = page.sent.length;
+  const r8 = await rev(page);
+  await made.press('Enter');
+  await until(() => page.sent.length > n8);
+  assert.deepEqual([page.sent[n8].type, page.sent[n8].cmd], ['AddSection', { id: '', name: 'Jam', startTick: end + BAR, endTick: end + 3 * BAR }]);
+  await page.waitForFunction((x) => globalThis.__marbulon.store.rev > x, r8);
+  const onEnd = async () => {
+    await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
+    await page.mouse.click(X(g, end + BAR / 2), g.top + 33, { button: 'right' });
+  };
+  assert.deepEqual(await choose(page, onEnd, `Delete ${wide}`),
+    [['DeleteTime', { startTick: end + BAR, endTick: end + 3 * BAR }]]);
+  await page.evaluate(() => globalThis.__marbulon.store.setSelection({ trackIds: [], startTick: 0, endTick: 0 }));
+  const onRow = async () => {
+    await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
+    await page.mouse.click(X(g, end + 2 * BAR) + 5, g.top + 33, { button: 'right' });
+  };
   await onRow();
   const bar = end / BAR + 3;
   assert.deepEqual(await labels(page), ['# Sections', `New section at bar ${bar}…`, '—', `Insert 4 bars at bar ${bar}`]);

@@ -352,6 +352,9 @@ test('the song rows\' menus: each entry of the section, section-row, tempo and k
   await page.locator('.colorpick .swatch').first().click();
   await until(() => page.sent.length > n);
   assert.deepEqual([page.sent[n].type, page.sent[n].cmd], ['SetSectionColor', { id: 'intro', color: '#e5484d' }]);
+  await page.waitForFunction(() => globalThis.__marbulon.store.project.sections.some((s) => s.color === '#e5484d'));
+  await page.waitForTimeout(100);
+  await page.screenshot({ path: path.join(shots, 'menus-section-colour-dpr1.png') });
   await onIntro();
   await item(page, 'Rename').click();
   await page.locator('input.secname').fill('Opening');

@@ -4,27 +4,16 @@
 import { theme } from '../draw/backend.js';
 import { snapToBar } from '../lib/viewport.js';
 import * as S from '../lib/song.js';
+import { RULER_H, SECTION_H, CHORD_H, KEY_Y, KEY_H, TEMPO_Y, TEMPO_H, TOP, rgba } from './arrange.js';
 
-export const RULER_H = 24;
-export const SECTION_H = 18;
-export const CHORD_H = 20;
-export const CHORD_Y = RULER_H + SECTION_H;
-export const KEY_Y = 62;
-export const KEY_H = 16;
-export const TEMPO_Y = 78;
-export const TEMPO_H = 24;
-export const SONG_TOP = 102;
+// The rows' geometry is the arrangement's (read only inside functions: the
+// two modules import each other).
 const HIT = 5;
 const SPAN_FILL = 'rgba(90,169,255,0.3)';
 
-const hexA = (hex, a) => {
-  const n = parseInt(String(hex).slice(1, 7), 16);
-  return `rgba(${(n >> 16) & 255},${(n >> 8) & 255},${n & 255},${a})`;
-};
-
 export function rowAt(y) {
-  if (y < RULER_H || y >= SONG_TOP) return '';
-  if (y < CHORD_Y) return 'section';
+  if (y < RULER_H || y >= TOP) return '';
+  if (y < (RULER_H + SECTION_H)) return 'section';
   if (y < KEY_Y) return 'chord';
   if (y < TEMPO_Y) return 'key';
   return 'tempo';
@@ -89,21 +78,21 @@ export function drawSongRows(v) {
       const sx = x(sec.startTick);
       const w = (sec.endTick - sec.startTick) * px;
       if (sec.color) {
-        g.rect(sx, RULER_H + 1, w - 1, SECTION_H - 2, hexA(sec.color, 0.45));
+        g.rect(sx, RULER_H + 1, w - 1, SECTION_H - 2, rgba(sec.color, 0.45));
         g.rect(sx, RULER_H + 1, 3, SECTION_H - 2, sec.color);
       } else g.rect(sx, RULER_H + 1, w - 1, SECTION_H - 2, theme.section);
       g.clip(sx, RULER_H, w, SECTION_H, () => g.text(String(sec.name), sx + 4, RULER_H + SECTION_H / 2, theme.text, '11px system-ui, sans-serif'));
     }
   });
-  g.clip(x0, CHORD_Y, W, CHORD_H, () => {
+  g.clip(x0, (RULER_H + SECTION_H), W, CHORD_H, () => {
     for (const c of p.chords || []) {
       if (c.tick + c.dur < t0 || c.tick > t1) continue;
       const cx = x(c.tick);
       const w = c.dur * px;
-      g.rect(Math.round(cx), CHORD_Y + 2, 1, CHORD_H - 4, theme.gridBar);
+      g.rect(Math.round(cx), (RULER_H + SECTION_H) + 2, 1, CHORD_H - 4, theme.gridBar);
       if (w <= 18) continue;
       const color = c.source === 'ai' ? theme.variant : c.source === 'detected' ? theme.dim : theme.chord;
-      g.clip(cx, CHORD_Y, w, CHORD_H, () => g.text(String(c.symbol), cx + 4, CHORD_Y + CHORD_H / 2, color, 'bold 11px system-ui, sans-serif'));
+      g.clip(cx, (RULER_H + SECTION_H), w, CHORD_H, () => g.text(String(c.symbol), cx + 4, (RULER_H + SECTION_H) + CHORD_H / 2, color, 'bold 11px system-ui, sans-serif'));
     }
   });
 
@@ -159,7 +148,7 @@ export function drawSongRows(v) {
       g.text(m.num + '/' + m.den, x(m.tick) + 3, TEMPO_Y + TEMPO_H - 6, '#9fb7ff', 'bold 10px system-ui, sans-serif');
     }
   });
-  g.line(x0, SONG_TOP, g.width, SONG_TOP, theme.gridBar);
+  g.line(x0, TOP, g.width, TOP, theme.gridBar);
 }
 
 // The overlay of a section drag: the span and its bars.
@@ -175,8 +164,8 @@ export function drawSongDrag(v, d) {
     o.strokeRect(xa, RULER_H, w, SECTION_H, theme.accent);
     s.ensureBars(d.end);
     const label = S.barsText(s.barAt(d.start) + 1, s.barAt(d.end - 1) + 1);
-    o.rect(xa, CHORD_Y + 1, o.textBox(label, '11px system-ui, sans-serif').right + 8, 14, 'rgba(16,18,22,0.85)');
-    o.text(label, xa + 4, CHORD_Y + 8, theme.text);
+    o.rect(xa, (RULER_H + SECTION_H) + 1, o.textBox(label, '11px system-ui, sans-serif').right + 8, 14, 'rgba(16,18,22,0.85)');
+    o.text(label, xa + 4, (RULER_H + SECTION_H) + 8, theme.text);
   });
 }
 

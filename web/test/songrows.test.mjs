@@ -227,6 +227,11 @@ test('a chord typed into the chord row lands on its bar; one the theory refuses 
   assert.deepEqual(sentSince(page, n).map((c) => c[0]), ['SetChords']);
   assert.deepEqual((await project()).chords, before.chords);
   await page.screenshot({ path: path.join(shots, 'songrows-chords-dpr2.png') });
+  // A press on the chord row selects the bars of the section there.
+  const intro = (await project()).sections.find((x) => x.name === 'Intro');
+  await page.mouse.click(X(g, intro.startTick + BAR / 2), g.top + CHORD_Y);
+  const sel = await page.evaluate(() => ({ ...globalThis.__marbulon.store.selection }));
+  assert.deepEqual([sel.startTick, sel.endTick], [intro.startTick, intro.endTick]);
   await page.close();
 });
 
@@ -303,6 +308,11 @@ test('the key menu\'s "Add a key change" form makes a new band; the first key ch
   const bands = await page.evaluate(() => globalThis.__marbulon.arrange.actions.keySegments().map((s) => [s.start, s.label]));
   assert.deepEqual(bands, [[0, 'C major'], [4 * BAR, 'D dorian'], [8 * BAR, 'A minor']]);
 
+  // The first key has no marker to drag.
+  const n1 = page.sent.length;
+  await drag(page, X(g, 0) + 1, g.top + KEY_Y, X(g, 2 * BAR), g.top + KEY_Y);
+  await page.waitForTimeout(300);
+  assert.equal(page.sent.length, n1);
   // The new change's marker drags to another bar.
   const n2 = page.sent.length;
   const r2 = await rev(page);

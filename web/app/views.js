@@ -12,6 +12,7 @@ import { ClipTools } from '../views/cliptools.js';
 import { TOP, LANE_H } from '../views/arrange.js';
 import * as tracks from './tracks.js';
 import * as groups from './groups.js';
+import * as song from './song.js';
 
 export const views = { arrange: null, transport: null, perf: null, heads: null, clipTools: null };
 const drop = () => {};
@@ -70,6 +71,8 @@ export const arrangeActions = {
 arrangeActions.dropFiles = (files, trackId, tick) => tracks.dropFiles(files, trackId, tick);
 arrangeActions.groupMenu = (g, x, y) => groups.groupMenu(g, x, y);
 arrangeActions.openTrack = (trackId, clip) => openTrack(trackId, clip);
+arrangeActions.emptyMenu = (x, y) => menus.emptyMenu(x, y);
+Object.assign(arrangeActions, song.arrangeActions);
 
 // The track view is not part of this page yet: opening a track changes nothing.
 export function openTrack() {}
@@ -185,6 +188,7 @@ export function init() {
     scrollToStart: () => store.setView({ scrollTick: 0 }),
   });
   for (const b of document.querySelectorAll('.sidetabs .tab')) b.addEventListener('click', () => showSide(b.dataset.side));
+  song.init();
   const ro = new ResizeObserver(() => layout());
   for (const id of ['#main', '#arrange-wrap']) ro.observe($(id));
 }

@@ -6,6 +6,8 @@ import { Canvas2DBackend, PresentedBackend, theme } from '../draw/backend.js';
 import { Viewport, gridStep } from '../lib/viewport.js';
 import { LANE_H } from '../lib/store.js';
 import { clamp, editKeys, lowerBound } from '../lib/util.js';
+import { NAME_LIST } from '../lib/song.js';
+import { drawSongRows, drawSongDrag, songDown, songMove, songUp, songDblclick, songContext, songCursor } from './songrows.js';
 
 export { LANE_H };
 export const LOOP_H = 9;
@@ -288,9 +290,7 @@ export class ArrangeView {
       this.lanes.delete(id);
       if (e.layer && this.lanePool.length < 32) this.lanePool.push(e.layer);
     }
-    // The song rows belong to their own editors; here they are only bands.
-    g.rect(HEADER_W, RULER_H, g.width - HEADER_W, TOP - RULER_H, '#181a20');
-    for (const y of [RULER_H + SECTION_H, KEY_Y, TEMPO_Y, TOP]) g.line(HEADER_W, y, g.width, y, theme.grid);
+    drawSongRows(this);
     this.drawLoop();
     g.rect(0, 0, HEADER_W, H, theme.header);
     const label = (t, y) => g.text(t, HEADER_W - 8, y, theme.dim, '10px system-ui, sans-serif', 'right');
@@ -751,6 +751,10 @@ export class ArrangeView {
     if (inside(hover)) o.line(hover, LOOP_H, hover, o.height, 'rgba(255,255,255,0.22)');
     if (inside(px)) o.line(px, LOOP_H, px, o.height, theme.playhead);
     if (!d || !d.moved) return true;
+    if (d.song) {
+      drawSongDrag(this, d);
+      return true;
+    }
     o.clip(HEADER_W, TOP, o.width - HEADER_W, o.height - TOP, () => {
       if (d.kind === 'clip') this.ghostClip(d);
       else if (d.kind === 'trim') this.ghostTrim(d);
@@ -827,20 +831,35 @@ export class ArrangeView {
     this.actions.dropFiles?.([...dt.files], trackId, Math.max(0, tick));
   }
 
-  // The in-place name field over the section row from start to end: Enter
-  // or leaving it gives the trimmed text to done, Escape gives null. Keys
+  // The in-place name field over the section row from start to end (or,
+  // with o.row "chord", over the chord row for a chord symbol): Enter or
+  // leaving it gives the trimmed text to done, Escape gives null. Keys
   // typed in it reach no shortcut.
-  editName(start, end, value, done) {
+  editName(start, end, value, done, o = {}) {
     this.nameField?.finish(false);
     this.syncViewport();
+    const chord = o.row === 'chord';
     const x = Math.max(HEADER_W, this.vp.x(start));
-    const w = Math.max(80, Math.min(this.vp.x(end), this.main.width) - x);
+    const w = Math.max(130, Math.min(this.vp.x(end), this.main.width) - x);
     const input = document.createElement('input');
     input.type = 'text';
-    input.className = 'arr-name';
+    input.className = 'arr-name ' + (chord ? 'chordname' : 'secname');
     input.spellcheck = false;
+    input.maxLength = chord ? 24 : 60;
     input.value = value ?? '';
-    Object.assign(input.style, { left: x + 'px', top: RULER_H + 'px', width: w + 'px', height: SECTION_H + 'px' });
+    const top = chord ? RULER_H + SECTION_H : RULER_H;
+    Object.assign(input.style, { left: x + 'px', top: top + 'px', width: w + 'px', height: (chord ? CHORD_H : SECTION_H) + 'px' });
+    let list = null;
+    if (!chord) {
+      list = document.createElement('datalist');
+      list.id = 'secnames';
+      for (const n of NAME_LIST) {
+        const opt = document.createElement('option');
+        opt.value = n;
+        list.append(opt);
+      }
+      input.setAttribute('list', list.id);
+    }
     let over = false;
     const finish = (accept) => {
       if (over) return;
@@ -848,9 +867,11 @@ export class ArrangeView {
       if (this.nameField?.input === input) this.nameField = null;
       const text = input.value.trim();
       input.remove();
+      list?.remove();
       done?.(accept ? text : null);
     };
     editKeys(input, finish);
+    if (list) this.canvas.parentNode.append(list);
     this.canvas.parentNode.append(input);
     this.nameField = { input, finish };
     input.focus();
@@ -980,7 +1001,7 @@ export class ArrangeView {
       this.actions.seek?.(this.snapTick(tick, e.altKey));
       return;
     }
-    if (y < TOP) return;
+    if (y < TOP) return songDown(this, base, x, y, tick, e);
     const row = s.rowAt(y - TOP + this.scrollY());
     if (!row) {
       this.drag = { ...base, kind: 'select', lane: -1 };
@@ -1054,6 +1075,11 @@ export class ArrangeView {
     const dist = Math.max(Math.abs(x - d.x0), Math.abs(y - d.y0));
     d.x = x;
     d.y = y;
+    if (d.song) {
+      if (songMove(this, d, x, y, tick, e)) this.invalidate();
+      else this.invalidateOverlay();
+      return;
+    }
     const threshold = d.kind === 'clip' || d.kind === 'range' ? 4 : 3;
     if (!d.moved && dist < threshold && d.kind !== 'seek' && !(d.kind === 'loop' && d.mode !== 'move')) return;
     if (d.kind === 'select' && dist <= 3 && !d.moved) return;
@@ -1136,6 +1162,7 @@ export class ArrangeView {
     const d = this.drag;
     this.drag = null;
     if (!d) return;
+    if (d.song) return songUp(this, d, e);
     const s = this.store;
     const ctrl = e.ctrlKey || e.metaKey;
     if (d.kind === 'loop') {
@@ -1202,9 +1229,11 @@ export class ArrangeView {
 
   cancel() {
     if (this.drag?.kind === 'loop') this.actions.loopDone?.();
+    const song = this.drag?.song;
     this.drag = null;
     this.overlay.style.cursor = '';
-    this.invalidateOverlay();
+    if (song) this.invalidate();
+    else this.invalidateOverlay();
   }
 
   contextMenu(e) {
@@ -1216,7 +1245,7 @@ export class ArrangeView {
     this.syncViewport();
     const tick = this.snapTick(this.vp.tick(x), e.altKey);
     if (y < RULER_H) return this.actions.rulerMenu?.(tick, e.clientX, e.clientY);
-    if (y < TOP) return;
+    if (y < TOP) return songContext(this, x, y, this.vp.tick(x), e);
     if (y >= TOP + s.layoutH - this.scrollY()) return this.actions.emptyMenu?.(e.clientX, e.clientY);
     const row = s.rowAt(y - TOP + this.scrollY());
     if (!row) return;
@@ -1236,8 +1265,9 @@ export class ArrangeView {
     const s = this.store;
     if (!s.project) return;
     const { x, y } = this.point(e);
-    if (x < HEADER_W || y < TOP) return;
+    if (x < HEADER_W || y < RULER_H) return;
     this.syncViewport();
+    if (y < TOP) return songDblclick(this, x, y, this.vp.tick(x), e);
     const row = s.rowAt(y - TOP + this.scrollY());
     if (!row) return;
     if (row.kind === 'group') return s.toggleGroup(row.group.id);
@@ -1265,7 +1295,7 @@ export class ArrangeView {
       }
       return 'crosshair';
     }
-    if (y < TOP) return '';
+    if (y < TOP) return songCursor(this, x, y, tick);
     const ti = this.laneIndexAt(y);
     if (ti < 0) return '';
     if (this.edgeAt(ti, x, y)) return 'ew-resize';

@@ -82,7 +82,8 @@ export function openMenu(x, y, items) {
 
 export function openForm(x, y, title, fields, onSubmit) {
   closeMenu();
-  const box = el('form', { class: 'ctxmenu ctxform' });
+  // The values go as typed: what they may be is the command's to say.
+  const box = el('form', { class: 'ctxmenu ctxform', novalidate: true });
   box.append(el('div', { class: 'mhead', text: title }));
   const inputs = [];
   for (const f of fields) {

@@ -6,6 +6,7 @@ import { Canvas2DBackend, PresentedBackend, theme } from '../draw/backend.js';
 import { Viewport, gridStep } from '../lib/viewport.js';
 import { LANE_H } from '../lib/store.js';
 import { clamp, editKeys, lowerBound } from '../lib/util.js';
+import { AutoLanes } from './autolanes.js';
 
 export { LANE_H };
 export const LOOP_H = 9;
@@ -101,6 +102,7 @@ export class ArrangeView {
     this.dirty = true;
     this.overlayDirty = true;
     this.drag = null;
+    this.auto = new AutoLanes(this);
     this.hoverTick = null;
     this.draws = 0;
     this.overlayDraws = 0;
@@ -173,6 +175,14 @@ export class ArrangeView {
   laneTop(i) {
     const y = this.store.laneY[i];
     return y < 0 || y === undefined ? NaN : TOP + y - this.scrollY();
+  }
+
+  // Screen y of a row like the one given (the rows are laid out anew with
+  // each project), NaN when there is none.
+  rowTop(row) {
+    const rows = this.store.rows;
+    const r = rows.includes(row) ? row : rows.find((x) => x.kind === row.kind && x.trackId === row.trackId && x.target === row.target && x.index === row.index);
+    return r ? TOP + r.y - this.scrollY() : NaN;
   }
 
   syncViewport() {
@@ -279,6 +289,7 @@ export class ArrangeView {
         if (y + r.h < TOP || y > H) continue;
         if (r.kind === 'track') this.drawLaneCached(s.tracks[r.index], y, v0, v1);
         else if (r.kind === 'group') this.drawGroup(r, y);
+        else if (r.kind === 'auto') this.auto.draw(g, r, y);
       }
     });
     // Only the lanes in view keep their layers; the others' go to the next
@@ -741,18 +752,20 @@ export class ArrangeView {
     const px = this.vp.x(s.playheadTick);
     const hover = this.hoverTick !== null && !this.drag ? this.vp.x(this.hoverTick) : NaN;
     const d = this.drag;
-    const key = (d && d.moved) || this.dropLane !== undefined ? '' :
+    const ghost = d && (d.moved || d.kind === 'auto');
+    const key = ghost || this.dropLane !== undefined ? '' :
       [inside(px) ? Math.round(px) : '', inside(hover) ? Math.round(hover) : '', o.width, o.height, o.dpr].join();
     if (key && key === this.overlayKey) return false;
     this.overlayKey = key;
-    this.overlayBlank = !inside(px) && !inside(hover) && !(d && d.moved) && this.dropLane === undefined;
+    this.overlayBlank = !inside(px) && !inside(hover) && !ghost && this.dropLane === undefined;
     o.ctx.clearRect(0, 0, o.width, o.height);
     if (this.dropLane !== undefined) this.drawDropTarget();
     if (inside(hover)) o.line(hover, LOOP_H, hover, o.height, 'rgba(255,255,255,0.22)');
     if (inside(px)) o.line(px, LOOP_H, px, o.height, theme.playhead);
-    if (!d || !d.moved) return true;
+    if (!ghost) return true;
     o.clip(HEADER_W, TOP, o.width - HEADER_W, o.height - TOP, () => {
-      if (d.kind === 'clip') this.ghostClip(d);
+      if (d.kind === 'auto') this.auto.ghost(o, d);
+      else if (d.kind === 'clip') this.ghostClip(d);
       else if (d.kind === 'trim') this.ghostTrim(d);
       else if (d.kind === 'range') this.ghostRange(d);
       else if (d.kind === 'select') {
@@ -990,6 +1003,12 @@ export class ArrangeView {
       s.setSelection({ trackIds: row.members.map((i) => s.tracks[i].id), startTick: 0, endTick: 0 });
       return;
     }
+    if (row.kind === 'auto') {
+      this.drag = this.auto.down(row, x, y, e, base);
+      // The lane's line moves to the overlay for the drag.
+      if (this.drag) this.invalidate();
+      return;
+    }
     if (row.kind !== 'track') return;
     const ti = row.index;
     const track = s.tracks[ti];
@@ -1111,6 +1130,9 @@ export class ArrangeView {
       case 'select':
         this.selectBox(d, e.altKey);
         break;
+      case 'auto':
+        this.auto.move(d, x, y, e);
+        break;
     }
     this.invalidateOverlay();
   }
@@ -1138,7 +1160,10 @@ export class ArrangeView {
     if (!d) return;
     const s = this.store;
     const ctrl = e.ctrlKey || e.metaKey;
-    if (d.kind === 'loop') {
+    if (d.kind === 'auto') {
+      this.auto.up(d);
+      this.invalidate();
+    } else if (d.kind === 'loop') {
       if (d.mode === 'move' && !d.moved) this.actions.toggleLoop?.();
       else this.actions.loopDone?.();
     } else if (d.moved && d.kind === 'trim') {
@@ -1202,6 +1227,7 @@ export class ArrangeView {
 
   cancel() {
     if (this.drag?.kind === 'loop') this.actions.loopDone?.();
+    if (this.drag?.kind === 'auto') this.invalidate();
     this.drag = null;
     this.overlay.style.cursor = '';
     this.invalidateOverlay();
@@ -1221,6 +1247,7 @@ export class ArrangeView {
     const row = s.rowAt(y - TOP + this.scrollY());
     if (!row) return;
     if (row.kind === 'group') return this.actions.groupMenu?.(row.group, e.clientX, e.clientY);
+    if (row.kind === 'auto') return this.auto.menu(row, x, y, e);
     if (row.kind !== 'track') return;
     const track = s.tracks[row.index];
     this.actions.focusTrack?.(track.id);
@@ -1241,6 +1268,7 @@ export class ArrangeView {
     const row = s.rowAt(y - TOP + this.scrollY());
     if (!row) return;
     if (row.kind === 'group') return s.toggleGroup(row.group.id);
+    if (row.kind === 'auto') return this.auto.dblclick(row, x, y);
     if (row.kind !== 'track' || s.ui.autoMode) return;
     const track = s.tracks[row.index];
     const tick = this.vp.tick(x);

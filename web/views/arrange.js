@@ -100,6 +100,9 @@ export class ArrangeView {
     this.viewKey = '';
     this.steady = false;
     this.dirty = true;
+    // One automation row to draw again over the last drawing (a point
+    // drag), when nothing else changed.
+    this.rowDirty = null;
     this.overlayDirty = true;
     this.drag = null;
     this.auto = new AutoLanes(this);
@@ -125,8 +128,16 @@ export class ArrangeView {
     const frame = () => {
       if (this.dirty && store.project) {
         this.dirty = false;
+        this.rowDirty = null;
         const t0 = performance.now();
         this.draw();
+        store.perf.arrangeMs = performance.now() - t0;
+        this.draws++;
+      } else if (this.rowDirty && store.project) {
+        const row = this.rowDirty;
+        this.rowDirty = null;
+        const t0 = performance.now();
+        this.drawRow(row);
         store.perf.arrangeMs = performance.now() - t0;
         this.draws++;
       }
@@ -312,6 +323,30 @@ export class ArrangeView {
     g.line(HEADER_W, 0, HEADER_W, H, theme.gridBar);
   }
 
+  // An automation row drawn again in place, as the last full drawing left
+  // the rest: its background, the grid lines, the lane and the loop's tint.
+  // Anything else changed since, and it is the whole drawing.
+  drawRow(row) {
+    const s = this.store;
+    const g = this.main;
+    this.syncViewport();
+    const key = [this.vp.pxPerTick, this.vp.scrollTick, g.width, g.height, g.dpr, s.ui.autoMode].join(':');
+    const r = s.rows.find((x) => x.kind === row.kind && x.trackId === row.trackId && x.target === row.target && x.index === row.index);
+    if (key !== this.viewKey || this.gridDirect || !this.gridLayer || !r) return this.draw();
+    const y = TOP + r.y - this.scrollY();
+    const top = Math.max(TOP, y);
+    const bottom = Math.min(g.height, y + r.h);
+    if (bottom <= top) return;
+    g.clip(HEADER_W, top, g.width - HEADER_W, bottom - top, () => {
+      g.rect(HEADER_W, top, g.width - HEADER_W, bottom - top, '#15171c');
+      if (this.gridFill) this.fillGridLines(g, top, bottom);
+      else g.blit(this.gridLayer, HEADER_W + (this.gridStart - this.vp.scrollTick) * this.vp.pxPerTick, 0);
+      this.auto.draw(g, r, y);
+      const l = s.ui.loop;
+      if (s.transport.loop && l && l.end > l.start) g.rect(this.vp.x(l.start), top, (l.end - l.start) * this.vp.pxPerTick, bottom - top, 'rgba(90,169,255,0.05)');
+    });
+  }
+
   // The grid is kept as a layer three views wide, so scrolling only moves
   // it; while the zoom changes from frame to frame, only the visible part
   // is drawn, straight onto the canvas.
@@ -321,6 +356,7 @@ export class ArrangeView {
     const zooming = this.vp.pxPerTick !== this.gridPx;
     this.gridPx = this.vp.pxPerTick;
     this.gridFill = null;
+    this.gridDirect = zooming;
     if (zooming) {
       const [v0, v1] = this.vp.visible;
       g.clip(HEADER_W, 0, g.width - HEADER_W, g.height, () => this.drawGrid(g, v0, v1, this.vp.x(v0)));
@@ -752,7 +788,8 @@ export class ArrangeView {
     const px = this.vp.x(s.playheadTick);
     const hover = this.hoverTick !== null && !this.drag ? this.vp.x(this.hoverTick) : NaN;
     const d = this.drag;
-    const ghost = d && (d.moved || d.kind === 'auto');
+    // A lane's point drag redraws its row on the main canvas instead.
+    const ghost = d && d.moved && d.kind !== 'auto';
     const key = ghost || this.dropLane !== undefined ? '' :
       [inside(px) ? Math.round(px) : '', inside(hover) ? Math.round(hover) : '', o.width, o.height, o.dpr].join();
     if (key && key === this.overlayKey) return false;
@@ -764,8 +801,7 @@ export class ArrangeView {
     if (inside(px)) o.line(px, LOOP_H, px, o.height, theme.playhead);
     if (!ghost) return true;
     o.clip(HEADER_W, TOP, o.width - HEADER_W, o.height - TOP, () => {
-      if (d.kind === 'auto') this.auto.ghost(o, d);
-      else if (d.kind === 'clip') this.ghostClip(d);
+      if (d.kind === 'clip') this.ghostClip(d);
       else if (d.kind === 'trim') this.ghostTrim(d);
       else if (d.kind === 'range') this.ghostRange(d);
       else if (d.kind === 'select') {
@@ -1005,8 +1041,7 @@ export class ArrangeView {
     }
     if (row.kind === 'auto') {
       this.drag = this.auto.down(row, x, y, e, base);
-      // The lane's line moves to the overlay for the drag.
-      if (this.drag) this.invalidate();
+      if (this.drag) this.rowDirty = row;
       return;
     }
     if (row.kind !== 'track') return;
@@ -1132,6 +1167,7 @@ export class ArrangeView {
         break;
       case 'auto':
         this.auto.move(d, x, y, e);
+        this.rowDirty = d.row;
         break;
     }
     this.invalidateOverlay();
@@ -1162,7 +1198,7 @@ export class ArrangeView {
     const ctrl = e.ctrlKey || e.metaKey;
     if (d.kind === 'auto') {
       this.auto.up(d);
-      this.invalidate();
+      this.rowDirty = d.row;
     } else if (d.kind === 'loop') {
       if (d.mode === 'move' && !d.moved) this.actions.toggleLoop?.();
       else this.actions.loopDone?.();
@@ -1227,7 +1263,7 @@ export class ArrangeView {
 
   cancel() {
     if (this.drag?.kind === 'loop') this.actions.loopDone?.();
-    if (this.drag?.kind === 'auto') this.invalidate();
+    if (this.drag?.kind === 'auto') this.rowDirty = this.drag.row;
     this.drag = null;
     this.overlay.style.cursor = '';
     this.invalidateOverlay();

@@ -1,8 +1,8 @@
 // The automation lane rows of the arrangement: their drawing, and the
-// point edits made on them. A point being dragged is drawn on the overlay
-// (its lane on the main canvas shows no line meanwhile), so a move redraws
-// one lane, not the arrangement. After a release the edited points stand
-// in for the lane until the project with them arrives.
+// point edits made on them. A point being dragged is drawn from the drag's
+// copy, and a move redraws its row only (see the arrangement's drawRow).
+// After a release the edited points stand in for the lane until the
+// project with them arrives.
 import { HEADER_W } from './arrange.js';
 import { plotOf, valueY, pointAt, insertPoint, movePoint, dragValue } from '../lib/autolane.js';
 import { lowerBound } from '../lib/util.js';
@@ -38,24 +38,19 @@ export class AutoLanes {
     return p && p.key === laneKey(row.trackId, row.target) ? p.points : meta.points;
   }
 
-  dragging(row) {
+  dragOf(row) {
     const d = this.view.drag;
-    return d && d.kind === 'auto' && d.key === laneKey(row.trackId, row.target);
+    return d && d.kind === 'auto' && d.key === laneKey(row.trackId, row.target) ? d : null;
   }
 
-  // Main canvas, row top y: clipped to the row right of the header column.
+  // Row top y: clipped to the row right of the header column.
   draw(g, row, y) {
     const meta = this.meta(row);
     g.rect(HEADER_W, y + row.h - 1, g.width - HEADER_W, 1, BOTTOM);
-    if (!meta || this.dragging(row)) return;
-    g.clip(HEADER_W, y, g.width - HEADER_W, row.h, () => this.curve(g, meta, this.pointsOf(row, meta), y, row.h, meta.off, -1));
-  }
-
-  // Overlay: the dragged copy.
-  ghost(o, d) {
-    const y = this.view.rowTop(d.row);
-    if (Number.isNaN(y)) return;
-    o.clip(HEADER_W, y, o.width - HEADER_W, d.row.h, () => this.curve(o, d.meta, d.points, y, d.row.h, d.meta.off, d.index));
+    if (!meta) return;
+    const d = this.dragOf(row);
+    const points = d ? d.points : this.pointsOf(row, meta);
+    g.clip(HEADER_W, y, g.width - HEADER_W, row.h, () => this.curve(g, meta, points, y, row.h, meta.off, d ? d.index : -1));
   }
 
   curve(g, meta, points, y, h, off, held) {

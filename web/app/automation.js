@@ -64,12 +64,19 @@ export async function automate(trackId, target) {
   if (row.y < sy || row.y + row.h > sy + room) store.setView({ scrollY: clamp(row.y - AUTO_H, 0, arrange.maxScrollY) });
 }
 
+// A track's (or the master's) lane of the target, described or not.
+function laneOf(trackId, target) {
+  const list = trackId ? findTrack(trackId)?.automation : store.project?.masterAutomation;
+  return (list || []).find((l) => l.target === target) || null;
+}
+
 // The menu of a lane (from its row, with the point under the pointer, or
-// from its header with none: index -1).
+// from its header with none: index -1). A lane whose target is gone can
+// still be removed.
 export function autoMenu(trackId, index, x, y, target) {
   const meta = metaFor(trackId, target);
-  const lane = meta?.lane || null;
-  const points = meta?.points || [];
+  const lane = laneOf(trackId, target);
+  const points = lane?.points || [];
   const point = lane && index >= 0 && index < points.length;
   openMenu(x, y, [
     { header: meta?.label || target },

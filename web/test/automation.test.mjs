@@ -286,6 +286,57 @@ test('a click adds a point, a drag stays between its neighbours, a press without
   }
 });
 
+test('the master\'s effects get lanes under the master\'s header; an on/off lane steps between 0 and 1', async () => {
+  await command(srv.url, 'AddDevice', { device: { id: '', kind: 'compressor', enabled: true }, index: -1 });
+  const dev = (await project()).masterChain[0].id;
+  const page = await openPage(2);
+  await page.keyboard.press('a');
+  const master = page.locator('.th-masterrow .th-addlane');
+  assert.deepEqual(await master.locator('optgroup').evaluateAll((gs) => gs.map((g) => g.label)), ['Compressor']);
+  let r = await rev(page);
+  await master.selectOption(dev + ':on');
+  await waitRev(page, r);
+  const lanes = (await project()).masterAutomation;
+  assert.deepEqual(lanes.map((l) => [l.target, l.points]), [[dev + ':on', [{ tick: 0, value: 1 }]]]);
+  await page.waitForSelector(`.th-lane[data-lane="|${dev}:on"]`);
+  assert.equal(await page.locator(`.th-lane[data-lane="|${dev}:on"] .th-lname`).textContent(), 'Compressor › On/off');
+  // Low in the row is off: the new point holds 0, not a value between.
+  const at = await lanePoint(page, '', dev + ':on', BAR * 2, 0.3);
+  r = await rev(page);
+  await page.mouse.click(at.x, at.y);
+  await waitRev(page, r);
+  assert.deepEqual((await project()).masterAutomation[0].points, [{ tick: 0, value: 1 }, { tick: BAR * 2, value: 0 }]);
+  await page.screenshot({ path: path.join(shots, 'automation-master-dpr2.png') });
+  await command(srv.url, 'SetAutomation', { lane: { id: '', target: dev + ':on', points: [] } });
+  await command(srv.url, 'RemoveDevice', { deviceId: dev });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a refused lane edit shows the command\'s reason and the lane is drawn from the project again', async () => {
+  await command(srv.url, 'SetAutomation', { trackId: 'keys', lane: { id: '', target: 'pan', points: [{ tick: 0, value: -1 }] } });
+  const page = await openPage(1);
+  await page.route('**/api/commands', (r) => {
+    if (JSON.parse(r.request().postData()).type !== 'SetAutomation') return r.continue();
+    return r.fulfill({ status: 400, json: { error: 'automation value 0.9 outside -1..1', kind: 'invalid' } });
+  });
+  await page.keyboard.press('a');
+  const at = await lanePoint(page, 'keys', 'pan', BAR * 8, 0.9);
+  await page.mouse.click(at.x, at.y);
+  await page.waitForSelector('.toast.error');
+  assert.equal(await page.locator('.toast.error').first().textContent(), 'SetAutomation: automation value 0.9 outside -1..1');
+  await page.waitForTimeout(200);
+  const c = await lineColor(page, at.x, at.y);
+  assert.ok(c[0] < 150, 'no red point is left where the refused one was: ' + c);
+  const line = await lanePoint(page, 'keys', 'pan', BAR * 8, -1);
+  const red = await lineColor(page, line.x, line.y);
+  assert.ok(red[0] > 200 && red[1] < 140, 'the lane as the project has it: ' + red);
+  assert.deepEqual((await laneOf('keys', 'pan')).points, [{ tick: 0, value: -1 }]);
+  await command(srv.url, 'SetAutomation', { trackId: 'keys', lane: { id: '', target: 'pan', points: [] } });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('right-click on a Vol box → Automate opens the Automation view with the new lane in view', async () => {
   for (const dpr of [1, 2]) {
     // Every track but the last gets a lane, so the last one's lane lies

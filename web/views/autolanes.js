@@ -5,7 +5,6 @@
 // project with them arrives.
 import { HEADER_W } from './arrange.js';
 import { plotOf, valueY, pointAt, insertPoint, movePoint, dragValue } from '../lib/autolane.js';
-import { lowerBound } from '../lib/util.js';
 
 const LINE = '#ff6b6b';
 const BYPASSED = '#7d8494';
@@ -17,6 +16,18 @@ const VALUE_FONT = '10px system-ui, sans-serif';
 const DOUBLE_MS = 600;
 
 const laneKey = (trackId, target) => trackId + '|' + target;
+
+// The first point (sorted by tick) at or after the tick.
+function firstAt(points, tick) {
+  let lo = 0;
+  let hi = points.length;
+  while (lo < hi) {
+    const m = (lo + hi) >> 1;
+    if (points[m].tick < tick) lo = m + 1;
+    else hi = m;
+  }
+  return lo;
+}
 
 export class AutoLanes {
   constructor(view) {
@@ -74,10 +85,8 @@ export class AutoLanes {
     const color = off ? BYPASSED : LINE;
     const [t0, t1] = vp.visible;
     // From the last point left of the view to the first right of it.
-    const ticks = points.map((p) => p.tick);
-    const a = Math.max(0, lowerBound(ticks, t0) - 1);
-    let b = lowerBound(ticks, t1);
-    b = Math.min(points.length - 1, b);
+    const a = Math.max(0, firstAt(points, t0) - 1);
+    const b = Math.min(points.length - 1, firstAt(points, t1));
     const Y = (v) => valueY(meta, v, plot);
     g.stroke(color);
     ctx.lineWidth = 1.5;

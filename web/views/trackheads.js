@@ -284,12 +284,13 @@ export class TrackHeads {
   masterRow() {
     if (!this.master) this.master = { kind: 'master', node: el('div', { class: 'th-masterrow' }), key: '', h: 0 };
     const row = this.master;
+    const any = (this.actions.autoTargets?.('') || []).length > 0;
     const targets = this.addable('');
-    const key = JSON.stringify(targets.map((x) => [x.value, x.label, x.group]));
+    const key = JSON.stringify([any, targets.map((x) => [x.value, x.label, x.group])]);
     if (key !== row.key) {
       row.key = key;
       row.node.replaceChildren(el('span', { class: 'th-name', text: 'Master' }),
-        targets.length ? this.chooser('', targets) : el('span', { class: 'th-none', title: 'Add effects to the master to automate them', text: 'no effects' }));
+        any ? this.chooser('', targets) : el('span', { class: 'th-none', title: 'Add effects to the master to automate them', text: 'no effects' }));
     }
     return row;
   }

@@ -2,9 +2,10 @@
 // synthetic project with a volume lane of 200 points on every track,
 // scrolled and zoomed frame by frame in the Automation view at device pixel
 // ratios 1 and 2, beside the peer: the same frames in the plain
-// arrangement. Then a point dragged across a lane of 200 points, and the
-// release's way back: the lane drawn from the edit, and drawn again from
-// the project the server sends back.
+// arrangement. Then a point dragged across a lane of 200 points, beside
+// the peer: the same moves without a button (the arrangement's hover
+// cursor), and the release's way back: the lane drawn from the edit, and
+// drawn again from the project the server sends back.
 //
 // Main-thread work is what Chromium's trace gives the page's main thread
 // (script, style, layout, paint, all its tasks), cut per frame at the
@@ -150,6 +151,9 @@ try {
       const bar = store.timing.ppq * 4;
       store.setView({ autoMode: true, scrollY: 0, scrollTick: 0, pxPerTick: (globalThis.__marbulon.arrange.main.width - 236) / Math.max(store.songEnd, 16 * bar) });
       let n = 0;
+      globalThis.__resetMoves = () => {
+        n = 0;
+      };
       addEventListener('pointermove', () => performance.mark('mv' + n++), true);
     });
     await page.waitForTimeout(300);
@@ -163,15 +167,21 @@ try {
       const top = arrange.rowTop(row) + 5;
       return { x: box.left + arrange.vp.x(pt.tick), y: box.top + top + (1 - meta.toNorm(pt.value)) * (row.h - 10), w: arrange.main.width, left: box.left, trackId: row.trackId, rev: store.rev };
     });
+    const sweep = async () => {
+      await page.evaluate(() => globalThis.__resetMoves());
+      const { events } = await traced(cdp, async () => {
+        for (let i = 1; i <= 120; i++) {
+          const x = at.left + 240 + ((at.w - 250) * (i % 60)) / 60;
+          await page.mouse.move(x, at.y + 12 * Math.sin(i / 5));
+        }
+      });
+      return workPerMark(events, 'mv').slice(2);
+    };
+    await page.mouse.move(at.x, at.y);
+    const hover = await sweep();
     await page.mouse.move(at.x, at.y);
     await page.mouse.down();
-    const { events } = await traced(cdp, async () => {
-      for (let i = 1; i <= 120; i++) {
-        const x = at.left + 240 + ((at.w - 250) * (i % 60)) / 60;
-        await page.mouse.move(x, at.y + 12 * Math.sin(i / 5));
-      }
-    });
-    const moves = workPerMark(events, 'mv').slice(2);
+    const moves = await sweep();
     // Release: the lane from the edit on the next frame; then the project
     // back from the server, drawn.
     const commit = page.evaluate((rev) => new Promise((resolve) => {
@@ -199,7 +209,7 @@ try {
       });
     }), at.rev);
     await page.mouse.up();
-    r.drag = { movesMs: stat(moves), commit: await commit };
+    r.drag = { movesMs: stat(moves), 'peer: hover moves ms': stat(hover), commit: await commit };
     r.load = loadAvg();
     out['dpr ' + dpr] = r;
     await ctx.close();

@@ -34,8 +34,9 @@ export class AutoLanes {
     this.view = view;
     this.pending = null;
     this.added = null;
+    // The edit stands in until a project at or past the command's revision.
     view.store.addEventListener('project', () => {
-      this.pending = null;
+      if (this.pending && view.store.rev >= this.pending.rev) this.pending = null;
     });
   }
 
@@ -158,14 +159,23 @@ export class AutoLanes {
 
   // A release: the edited lane, or nothing when a point was only pressed.
   up(d) {
-    if (!d.moved && !d.added) return;
-    this.pending = { key: d.key, points: d.points };
-    const done = this.view.actions.setAutomation?.(d.row.trackId, d.row.target, d.points);
-    // Refused: the lane shows the project again.
-    done?.catch?.(() => {
-      if (this.pending?.points === d.points) this.pending = null;
+    if (d.moved || d.added) this.submit(d.row, d.points);
+  }
+
+  submit(row, points) {
+    const pending = { key: laneKey(row.trackId, row.target), points, rev: Infinity };
+    this.pending = pending;
+    const forget = () => {
+      if (this.pending !== pending) return;
+      this.pending = null;
       this.view.invalidate();
-    });
+    };
+    const done = this.view.actions.setAutomation?.(row.trackId, row.target, points);
+    if (!done?.then) return forget();
+    done.then((reply) => {
+      pending.rev = reply?.rev ?? 0;
+      if (this.view.store.rev >= pending.rev) forget();
+    }, forget);
   }
 
   dblclick(row, x, y) {
@@ -174,13 +184,8 @@ export class AutoLanes {
     const a = this.added;
     const p = h.points[h.index];
     if (a && a.key === laneKey(row.trackId, row.target) && a.tick === p.tick && performance.now() - a.at < DOUBLE_MS) return;
-    const points = h.points.filter((_, i) => i !== h.index);
-    this.pending = { key: laneKey(row.trackId, row.target), points };
-    this.view.actions.setAutomation?.(row.trackId, row.target, points)?.catch?.(() => {
-      this.pending = null;
-      this.view.invalidate();
-    });
-    this.view.invalidate();
+    this.submit(row, h.points.filter((_, i) => i !== h.index));
+    this.view.rowDirty = row;
   }
 
   menu(row, x, y, e) {

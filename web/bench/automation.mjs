@@ -184,30 +184,33 @@ try {
     const moves = await sweep();
     // Release: the lane from the edit on the next frame; then the project
     // back from the server, drawn.
-    const commit = page.evaluate((rev) => new Promise((resolve) => {
+    await page.evaluate((rev) => {
       const { store, arrange } = globalThis.__marbulon;
-      let t0 = 0;
-      let local = 0;
-      addEventListener('pointerup', () => {
-        t0 = performance.now();
-        const d0 = arrange.draws;
-        const wait = () => {
-          if (arrange.draws > d0) local = performance.now() - t0;
-          else requestAnimationFrame(wait);
-        };
-        requestAnimationFrame(wait);
-      }, { capture: true, once: true });
-      store.addEventListener('project', function on() {
-        if (store.rev <= rev) return;
-        store.removeEventListener('project', on);
-        const d1 = arrange.draws;
-        const wait = () => {
-          if (arrange.draws > d1) resolve({ localMs: Math.round(local * 10) / 10, projectBackMs: Math.round((performance.now() - t0) * 10) / 10 });
-          else requestAnimationFrame(wait);
-        };
-        requestAnimationFrame(wait);
+      globalThis.__commit = new Promise((resolve) => {
+        let t0 = 0;
+        let local = 0;
+        addEventListener('pointerup', () => {
+          t0 = performance.now();
+          const d0 = arrange.draws;
+          const wait = () => {
+            if (arrange.draws > d0) local = performance.now() - t0;
+            else requestAnimationFrame(wait);
+          };
+          requestAnimationFrame(wait);
+        }, { capture: true, once: true });
+        store.addEventListener('project', function on() {
+          if (store.rev <= rev || !t0) return;
+          store.removeEventListener('project', on);
+          const d1 = arrange.draws;
+          const wait = () => {
+            if (arrange.draws > d1) resolve({ localMs: Math.round(local * 10) / 10, projectBackMs: Math.round((performance.now() - t0) * 10) / 10 });
+            else requestAnimationFrame(wait);
+          };
+          requestAnimationFrame(wait);
+        });
       });
-    }), at.rev);
+    }, at.rev);
+    const commit = page.evaluate(() => globalThis.__commit);
     await page.mouse.up();
     r.drag = { movesMs: stat(moves), 'peer: hover moves ms': stat(hover), commit: await commit };
     r.load = loadAvg();

@@ -8,6 +8,7 @@ import * as playback from './playback.js';
 import * as tracks from './tracks.js';
 import { groupTracks } from './groups.js';
 import { snap } from '../lib/viewport.js';
+import { toggleAuto } from './automation.js';
 
 const silent = () => {};
 export const mod = /^Mac/.test(globalThis.navigator?.platform || '') ? '⌘' : 'Ctrl+';
@@ -150,6 +151,12 @@ export const SHORTCUTS = [
     keys: 'B', help: 'Browser / producer',
     bind: [{ key: 'b', when: () => !store.transport.armedTrackId, run: () => showSide(document.querySelector('#browser').hidden ? 'browser' : 'producer') }],
   },
+  {
+    keys: 'A',
+    help: 'Automation view: under each track, a lane per thing it automates (and the master\'s). Click a lane to add points, drag to move, double-click to delete; “+ Lane” adds one',
+    bind: [{ key: 'a', when: () => !store.transport.armedTrackId, run: () => toggleAuto(!store.ui.autoMode) }],
+  },
+  { keys: 'Right-click a control → Automate', help: 'Any fader, pan, effect setting, ⏻ or send (Mix view): its lane, in the Automation view' },
   { keys: 'Alt-drag  /  Alt-click', help: 'Place without snapping to the grid' },
   { keys: 'Right-click', help: 'Menus on tracks, clips, lanes, the ruler' },
   {

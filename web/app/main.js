@@ -83,7 +83,10 @@ async function start() {
       // A view that is not kept opens fitted next time.
     }
   });
-  engine.loadCatalog().catch((e) => toast("Couldn't load the effects and instruments list: " + e.message, 'error', 9000));
+  // Lanes of effect parameters are described from the list: drawn again
+  // when they show.
+  engine.loadCatalog().then(() => store.ui.autoMode && store.emit('view', { layout: true }))
+    .catch((e) => toast("Couldn't load the effects and instruments list: " + e.message, 'error', 9000));
   if (query.has('perf')) viewsMod.views.perf.toggle();
   globalThis.__marbulon = { TOP, session, store, get arrange() { return viewsMod.views.arrange; }, engine, perf: viewsMod.views.perf, get heads() { return viewsMod.views.heads; } };
   document.body.dataset.readyAt = String(Math.round(performance.now() - t0));

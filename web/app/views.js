@@ -13,6 +13,7 @@ import { TOP, LANE_H } from '../views/arrange.js';
 import * as tracks from './tracks.js';
 import * as groups from './groups.js';
 import * as song from './song.js';
+import * as automation from './automation.js';
 
 export const views = { arrange: null, transport: null, perf: null, heads: null, clipTools: null };
 const drop = () => {};
@@ -73,6 +74,9 @@ arrangeActions.groupMenu = (g, x, y) => groups.groupMenu(g, x, y);
 arrangeActions.openTrack = (trackId, clip) => openTrack(trackId, clip);
 arrangeActions.emptyMenu = (x, y) => menus.emptyMenu(x, y);
 Object.assign(arrangeActions, song.arrangeActions);
+arrangeActions.metaFor = (trackId, target) => automation.metaFor(trackId, target);
+arrangeActions.setAutomation = (trackId, target, points, off) => automation.setAutomation(trackId, target, points, off);
+arrangeActions.autoMenu = (trackId, index, x, y, target) => automation.autoMenu(trackId, index, x, y, target);
 
 // The track view is not part of this page yet: opening a track changes nothing.
 export function openTrack() {}
@@ -103,6 +107,12 @@ export const headActions = {
   renameGroup: (groupId, name) => cmd('SetGroup', { groupId, name }).catch(drop),
   open: (id) => openTrack(id),
   wheel: (e) => views.arrange.scrollBy(e),
+  autoTargets: (trackId) => automation.autoTargets(trackId),
+  automate: (trackId, target) => automation.automate(trackId, target),
+  metaFor: (trackId, target) => automation.metaFor(trackId, target),
+  setAutomation: (trackId, target, points, off) => automation.setAutomation(trackId, target, points, off).catch(drop),
+  autoMenu: (trackId, index, x, y, target) => automation.autoMenu(trackId, index, x, y, target),
+  paramMenu: (trackId, deviceId, param, x, y) => automation.paramMenu(trackId, deviceId, param, x, y),
 };
 
 export const clipActions = {
@@ -163,6 +173,7 @@ export const transportActions = {
   perf: () => views.perf.toggle(),
   import: () => importMidiButton(),
   importAudio: () => importAudioButton(),
+  auto: () => automation.toggleAuto(!store.ui.autoMode),
 };
 
 export function toggleMetronome() {

@@ -8,6 +8,7 @@ import { LANE_H } from '../lib/store.js';
 import { clamp, editKeys, lowerBound } from '../lib/util.js';
 import { NAME_LIST } from '../lib/song.js';
 import { drawSongRows, drawSongDrag, songDown, songMove, songUp, songDblclick, songContext, songCursor } from './songrows.js';
+import { AutoLanes } from './autolanes.js';
 
 export { LANE_H };
 export const LOOP_H = 9;
@@ -101,8 +102,12 @@ export class ArrangeView {
     this.viewKey = '';
     this.steady = false;
     this.dirty = true;
+    // One automation row to draw again over the last drawing (a point
+    // drag), when nothing else changed.
+    this.rowDirty = null;
     this.overlayDirty = true;
     this.drag = null;
+    this.auto = new AutoLanes(this);
     this.hoverTick = null;
     this.draws = 0;
     this.overlayDraws = 0;
@@ -125,8 +130,16 @@ export class ArrangeView {
     const frame = () => {
       if (this.dirty && store.project) {
         this.dirty = false;
+        this.rowDirty = null;
         const t0 = performance.now();
         this.draw();
+        store.perf.arrangeMs = performance.now() - t0;
+        this.draws++;
+      } else if (this.rowDirty && store.project) {
+        const row = this.rowDirty;
+        this.rowDirty = null;
+        const t0 = performance.now();
+        this.drawRow(row);
         store.perf.arrangeMs = performance.now() - t0;
         this.draws++;
       }
@@ -175,6 +188,14 @@ export class ArrangeView {
   laneTop(i) {
     const y = this.store.laneY[i];
     return y < 0 || y === undefined ? NaN : TOP + y - this.scrollY();
+  }
+
+  // Screen y of a row like the one given (the rows are laid out anew with
+  // each project), NaN when there is none.
+  rowTop(row) {
+    const rows = this.store.rows;
+    const r = rows.includes(row) ? row : rows.find((x) => x.kind === row.kind && x.trackId === row.trackId && x.target === row.target && x.index === row.index);
+    return r ? TOP + r.y - this.scrollY() : NaN;
   }
 
   syncViewport() {
@@ -281,6 +302,7 @@ export class ArrangeView {
         if (y + r.h < TOP || y > H) continue;
         if (r.kind === 'track') this.drawLaneCached(s.tracks[r.index], y, v0, v1);
         else if (r.kind === 'group') this.drawGroup(r, y);
+        else if (r.kind === 'auto') this.auto.draw(g, r, y);
       }
     });
     // Only the lanes in view keep their layers; the others' go to the next
@@ -301,6 +323,30 @@ export class ArrangeView {
     g.line(HEADER_W, 0, HEADER_W, H, theme.gridBar);
   }
 
+  // An automation row drawn again in place, as the last full drawing left
+  // the rest: its background, the grid lines, the lane and the loop's tint.
+  // Anything else changed since, and it is the whole drawing.
+  drawRow(row) {
+    const s = this.store;
+    const g = this.main;
+    this.syncViewport();
+    const key = [this.vp.pxPerTick, this.vp.scrollTick, g.width, g.height, g.dpr, s.ui.autoMode].join(':');
+    const r = s.rows.find((x) => x.kind === row.kind && x.trackId === row.trackId && x.target === row.target && x.index === row.index);
+    if (key !== this.viewKey || this.gridDirect || !this.gridLayer || !r) return this.draw();
+    const y = TOP + r.y - this.scrollY();
+    const top = Math.max(TOP, y);
+    const bottom = Math.min(g.height, y + r.h);
+    if (bottom <= top) return;
+    g.clip(HEADER_W, top, g.width - HEADER_W, bottom - top, () => {
+      g.rect(HEADER_W, top, g.width - HEADER_W, bottom - top, '#15171c');
+      if (this.gridFill) this.fillGridLines(g, top, bottom);
+      else g.blit(this.gridLayer, HEADER_W + (this.gridStart - this.vp.scrollTick) * this.vp.pxPerTick, 0);
+      this.auto.draw(g, r, y);
+      const l = s.ui.loop;
+      if (s.transport.loop && l && l.end > l.start) g.rect(this.vp.x(l.start), top, (l.end - l.start) * this.vp.pxPerTick, bottom - top, 'rgba(90,169,255,0.05)');
+    });
+  }
+
   // The grid is kept as a layer three views wide, so scrolling only moves
   // it; while the zoom changes from frame to frame, only the visible part
   // is drawn, straight onto the canvas.
@@ -310,6 +356,7 @@ export class ArrangeView {
     const zooming = this.vp.pxPerTick !== this.gridPx;
     this.gridPx = this.vp.pxPerTick;
     this.gridFill = null;
+    this.gridDirect = zooming;
     if (zooming) {
       const [v0, v1] = this.vp.visible;
       g.clip(HEADER_W, 0, g.width - HEADER_W, g.height, () => this.drawGrid(g, v0, v1, this.vp.x(v0)));
@@ -741,16 +788,18 @@ export class ArrangeView {
     const px = this.vp.x(s.playheadTick);
     const hover = this.hoverTick !== null && !this.drag ? this.vp.x(this.hoverTick) : NaN;
     const d = this.drag;
-    const key = (d && d.moved) || this.dropLane !== undefined ? '' :
+    // A lane's point drag redraws its row on the main canvas instead.
+    const ghost = d && d.moved && d.kind !== 'auto';
+    const key = ghost || this.dropLane !== undefined ? '' :
       [inside(px) ? Math.round(px) : '', inside(hover) ? Math.round(hover) : '', o.width, o.height, o.dpr].join();
     if (key && key === this.overlayKey) return false;
     this.overlayKey = key;
-    this.overlayBlank = !inside(px) && !inside(hover) && !(d && d.moved) && this.dropLane === undefined;
+    this.overlayBlank = !inside(px) && !inside(hover) && !ghost && this.dropLane === undefined;
     o.ctx.clearRect(0, 0, o.width, o.height);
     if (this.dropLane !== undefined) this.drawDropTarget();
     if (inside(hover)) o.line(hover, LOOP_H, hover, o.height, 'rgba(255,255,255,0.22)');
     if (inside(px)) o.line(px, LOOP_H, px, o.height, theme.playhead);
-    if (!d || !d.moved) return true;
+    if (!ghost) return true;
     if (d.song) {
       drawSongDrag(this, d);
       return true;
@@ -1011,6 +1060,11 @@ export class ArrangeView {
       s.setSelection({ trackIds: row.members.map((i) => s.tracks[i].id), startTick: 0, endTick: 0 });
       return;
     }
+    if (row.kind === 'auto') {
+      this.drag = this.auto.down(row, x, y, e, base);
+      if (this.drag) this.rowDirty = row;
+      return;
+    }
     if (row.kind !== 'track') return;
     const ti = row.index;
     const track = s.tracks[ti];
@@ -1137,6 +1191,10 @@ export class ArrangeView {
       case 'select':
         this.selectBox(d, e.altKey);
         break;
+      case 'auto':
+        this.auto.move(d, x, y, e);
+        this.rowDirty = d.row;
+        break;
     }
     this.invalidateOverlay();
   }
@@ -1165,7 +1223,10 @@ export class ArrangeView {
     if (d.song) return songUp(this, d, e);
     const s = this.store;
     const ctrl = e.ctrlKey || e.metaKey;
-    if (d.kind === 'loop') {
+    if (d.kind === 'auto') {
+      this.auto.up(d);
+      this.rowDirty = d.row;
+    } else if (d.kind === 'loop') {
       if (d.mode === 'move' && !d.moved) this.actions.toggleLoop?.();
       else this.actions.loopDone?.();
     } else if (d.moved && d.kind === 'trim') {
@@ -1230,6 +1291,7 @@ export class ArrangeView {
   cancel() {
     if (this.drag?.kind === 'loop') this.actions.loopDone?.();
     const song = this.drag?.song;
+    if (this.drag?.kind === 'auto') this.rowDirty = this.drag.row;
     this.drag = null;
     this.overlay.style.cursor = '';
     if (song) this.invalidate();
@@ -1250,6 +1312,7 @@ export class ArrangeView {
     const row = s.rowAt(y - TOP + this.scrollY());
     if (!row) return;
     if (row.kind === 'group') return this.actions.groupMenu?.(row.group, e.clientX, e.clientY);
+    if (row.kind === 'auto') return this.auto.menu(row, x, y, e);
     if (row.kind !== 'track') return;
     const track = s.tracks[row.index];
     this.actions.focusTrack?.(track.id);
@@ -1271,6 +1334,7 @@ export class ArrangeView {
     const row = s.rowAt(y - TOP + this.scrollY());
     if (!row) return;
     if (row.kind === 'group') return s.toggleGroup(row.group.id);
+    if (row.kind === 'auto') return this.auto.dblclick(row, x, y);
     if (row.kind !== 'track' || s.ui.autoMode) return;
     const track = s.tracks[row.index];
     const tick = this.vp.tick(x);

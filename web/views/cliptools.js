@@ -74,9 +74,13 @@ export class ClipTools {
 
   render() {
     const s = this.store;
-    this.grid.value = String(s.ui.snap || 240);
+    // Written only when they change: every scroll and zoom step comes
+    // here, and a text set even to itself costs the page a layout.
+    const grid = String(s.ui.snap || 240);
+    if (this.grid.value !== grid) this.grid.value = grid;
     if (!s.project) return;
-    this.label.textContent = targetLabel(s);
+    const label = targetLabel(s);
+    if (this.label.textContent !== label) this.label.textContent = label;
     const f = s.ui.selectedClipId && s.findClip(s.ui.selectedClipId);
     const audio = !!(f && f.clip.raw.audioRef);
     this.audio.hidden = !audio;

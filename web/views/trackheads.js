@@ -145,10 +145,10 @@ export class TrackHeads {
     }
     r.index = index;
     const auto = s.ui.autoMode;
-    const targets = auto ? this.actions.autoTargets?.(id) || [] : null;
+    const targets = auto ? this.addable(id) : null;
     const armed = s.transport.armedTrackId === id;
     const selected = s.selection.trackIds.includes(id);
-    const key = JSON.stringify([t.name, t.raw.input || '', !!mix.mute, !!mix.solo, armed, selected, targets && targets.map((x) => x.target)]);
+    const key = JSON.stringify([t.name, t.raw.input || '', !!mix.mute, !!mix.solo, armed, selected, targets && targets.map((x) => [x.value, x.label, x.group])]);
     if (key !== r.key && !this.isRenaming(r)) {
       r.key = key;
       this.fillTrack(r, t, mix, armed, selected, targets);
@@ -190,13 +190,18 @@ export class TrackHeads {
     r.node.classList.toggle('bus', kind === 'bus');
   }
 
-  // "+ Lane": what the track (or the master, id "") does not automate yet.
+  // What the track (or the master, id "") does not automate yet.
+  addable(trackId) {
+    return (this.actions.autoTargets?.(trackId) || []).filter((x) => !x.has);
+  }
+
+  // "+ Lane" over those.
   chooser(trackId, targets) {
     const sel = el('select', { class: 'th-addlane', title: 'Automate something on this track: it gets a lane below', dataset: { ltrack: trackId } });
     sel.append(el('option', { value: '', text: '+ Lane' }));
     const groups = new Map();
     for (const x of targets) {
-      const o = el('option', { value: x.target, text: x.label || x.target });
+      const o = el('option', { value: x.value, text: x.label || x.value });
       if (!x.group) {
         sel.append(o);
         continue;
@@ -279,12 +284,13 @@ export class TrackHeads {
   masterRow() {
     if (!this.master) this.master = { kind: 'master', node: el('div', { class: 'th-masterrow' }), key: '', h: 0 };
     const row = this.master;
-    const targets = this.actions.autoTargets?.('') || [];
-    const key = JSON.stringify(targets.map((x) => x.target));
+    const any = (this.actions.autoTargets?.('') || []).length > 0;
+    const targets = this.addable('');
+    const key = JSON.stringify([any, targets.map((x) => [x.value, x.label, x.group])]);
     if (key !== row.key) {
       row.key = key;
       row.node.replaceChildren(el('span', { class: 'th-name', text: 'Master' }),
-        targets.length ? this.chooser('', targets) : el('span', { class: 'th-none', title: 'Add effects to the master to automate them', text: 'no effects' }));
+        any ? this.chooser('', targets) : el('span', { class: 'th-none', title: 'Add effects to the master to automate them', text: 'no effects' }));
     }
     return row;
   }
@@ -428,7 +434,11 @@ export class TrackHeads {
     e.preventDefault();
     const target = e.target instanceof Element ? e.target : null;
     const lane = target?.closest('.th-lane');
-    if (lane) return this.actions.autoMenu?.(lane.dataset.ltrack, lane.dataset.ltarget, -1, e.clientX, e.clientY);
+    if (lane) return this.actions.autoMenu?.(lane.dataset.ltrack, -1, e.clientX, e.clientY, lane.dataset.ltarget);
+    // A track's own Vol and Pan can be automated from their boxes.
+    const box = target?.closest('.dragnum.vol, .dragnum.pan');
+    const owner = box?.closest('.th-row');
+    if (owner) return this.actions.paramMenu?.(owner.dataset.track, '', box.classList.contains('pan') ? 'pan' : 'volume', e.clientX, e.clientY);
     const group = target?.closest('.th-group');
     if (group) return this.actions.groupMenu?.(group.dataset.group, e.clientX, e.clientY);
     const row = target?.closest('.th-row');

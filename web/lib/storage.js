@@ -156,3 +156,110 @@ export class BrowserStore {
     });
   }
 }
+
+// Project bundles: one project (song, audio, history) in one ZIP file.
+
+export const BUNDLE_EXT = '.marbulon';
+export const OLD_BUNDLE_EXT = '.tollvane';
+const NOT_OURS = 'not a Marbulon project file';
+
+// The ZIP code is loaded only when a bundle is made or read.
+const zip = () => import('./zip.js');
+
+const lastPart = (p) => String(p || '').split('/').pop();
+
+export function bundleName(name) {
+  const s = String(name || 'Untitled').replace(/[\\/:*?"<>|]+/g, '-').trim();
+  return (s || 'Untitled') + BUNDLE_EXT;
+}
+
+const asBytes = (d) => (d instanceof Uint8Array || d instanceof Blob ? d : d instanceof ArrayBuffer ? new Uint8Array(d) : ArrayBuffer.isView(d) ? new Uint8Array(d.buffer, d.byteOffset, d.byteLength) : null);
+
+// project, asset (id -> its audio bytes or null), history (HistoryLine
+// list, oldest first) -> {blob, missing}.
+export async function exportBundle(project, asset, history = []) {
+  const { writeZip, deflate } = await zip();
+  const enc = new TextEncoder();
+  const manifest = { format: 'marbulon-project', version: 1, name: project.name, exported: new Date().toISOString() };
+  const entries = [
+    { name: 'marbulon.json', data: enc.encode(JSON.stringify(manifest, null, 2)) },
+    { name: 'project.json', data: enc.encode(JSON.stringify(project, null, 2)) },
+  ];
+  if (history.length) {
+    const data = enc.encode(history.map((h) => h.line + '\n').join(''));
+    const packed = await deflate(data).catch(() => null);
+    entries.push(packed ? { name: 'history.jsonl', data, packed } : { name: 'history.jsonl', data });
+  }
+  const missing = [];
+  for (const [id, a] of Object.entries(project.assets || {})) {
+    const bytes = asBytes(await asset(id));
+    if (!bytes) {
+      missing.push((a && a.name) || id);
+      continue;
+    }
+    entries.push({ name: 'assets/' + lastPart(a && a.path), data: bytes });
+  }
+  return { blob: await writeZip(entries), missing };
+}
+
+function parseJSON(bytes, what) {
+  try {
+    return JSON.parse(new TextDecoder().decode(bytes));
+  } catch (e) {
+    throw new Error(what + ': ' + e.message);
+  }
+}
+
+// file -> {project, assets (Map id -> Blob "audio/wav"), history}.
+export async function importBundle(file) {
+  const { readZip } = await zip();
+  let files;
+  try {
+    files = await readZip(file);
+  } catch (e) {
+    throw new Error(NOT_OURS + ' (' + e.message + ')');
+  }
+  const man = files.get('marbulon.json') || files.get('tollvane.json');
+  const pj = files.get('project.json');
+  if (!man || !pj) throw new Error(NOT_OURS + ' (no project inside)');
+  const m = parseJSON(man, 'the manifest');
+  if (!m || (m.format !== 'marbulon-project' && m.format !== 'tollvane-project')) throw new Error(NOT_OURS);
+  if (typeof m.version === 'number' && m.version > 1) throw new Error('this project was saved by a newer Marbulon; update to open it');
+  const project = parseJSON(pj, 'project.json');
+  if (!project || typeof project !== 'object' || Array.isArray(project)) throw new Error(NOT_OURS + ' (no project inside)');
+  const assets = new Map();
+  for (const [id, a] of Object.entries(project.assets || {})) {
+    const data = files.get('assets/' + lastPart(a && a.path));
+    if (data) assets.set(id, new Blob([data], { type: 'audio/wav' }));
+  }
+  const history = [];
+  const h = files.get('history.jsonl');
+  if (h) {
+    for (const line of new TextDecoder().decode(h).split('\n')) {
+      if (!line.trim()) continue;
+      let e;
+      try {
+        e = JSON.parse(line);
+      } catch {
+        // A damaged history keeps the project from nothing: what came
+        // before the damage stays.
+        break;
+      }
+      if (!e || typeof e !== 'object' || typeof e.rev !== 'number') break;
+      history.push({ id: e.env?.id ?? '', rev: e.rev, from: e.from ?? e.rev - 1, replaces: e.replaces || '', line });
+    }
+  }
+  return { project, assets, history };
+}
+
+export function download(blob, filename) {
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = filename;
+  a.style.display = 'none';
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+}

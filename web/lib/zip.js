@@ -1,0 +1,271 @@
+// ZIP archives in memory: the project bundle's container. Written plainly
+// (no data descriptors, extra fields, comments or ZIP64), read from the
+// central directory so that archives re-made by other tools read too.
+// Every entry read is checked against the size and CRC-32 its directory
+// gives: a damaged bundle must not import as success, and a crafted entry
+// must not inflate without bound.
+
+const TABLE = (() => {
+  const t = new Uint32Array(256 * 8);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    t[n] = c >>> 0;
+  }
+  // Seven more tables let the loop take eight bytes a step (the 500 MB
+  // bundles must not take longer than copying them).
+  for (let n = 0; n < 256; n++) {
+    let c = t[n];
+    for (let k = 1; k < 8; k++) {
+      c = t[c & 0xff] ^ (c >>> 8);
+      t[k * 256 + n] = c;
+    }
+  }
+  return t;
+})();
+
+// Goes on from `crc` (the value so far) over bytes; crc32(b) alone is the
+// whole CRC of b.
+export function crc32(bytes, crc = 0) {
+  const b = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  const t = TABLE;
+  let c = ~crc >>> 0;
+  let i = 0;
+  const n = b.length;
+  const end8 = n - (n % 8);
+  while (i < end8) {
+    const lo = c ^ (b[i] | (b[i + 1] << 8) | (b[i + 2] << 16) | (b[i + 3] << 24));
+    c = t[1792 + (lo & 0xff)] ^ t[1536 + ((lo >>> 8) & 0xff)] ^ t[1280 + ((lo >>> 16) & 0xff)] ^ t[1024 + (lo >>> 24)] ^
+      t[768 + b[i + 4]] ^ t[512 + b[i + 5]] ^ t[256 + b[i + 6]] ^ t[b[i + 7]];
+    i += 8;
+  }
+  while (i < n) c = t[(c ^ b[i++]) & 0xff] ^ (c >>> 8);
+  return ~c >>> 0;
+}
+
+const LIMIT32 = 0xffffffff;
+const MAX_ENTRIES = 0xffff;
+
+const bytesOf = (d) => (d instanceof Uint8Array ? d : d instanceof ArrayBuffer ? new Uint8Array(d) : ArrayBuffer.isView(d) ? new Uint8Array(d.buffer, d.byteOffset, d.byteLength) : d);
+const sizeOf = (d) => (d == null ? 0 : d.byteLength ?? d.size ?? d.length ?? 0);
+
+// CRC of a Blob, read a piece at a time so the Blob stays out of memory.
+async function blobCrc(blob) {
+  let c = 0;
+  const reader = blob.stream().getReader();
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return c;
+    c = crc32(value, c);
+  }
+}
+
+// Gathers the archive's pieces: small ones are copied together, so that a
+// bundle of many small entries is a few large pieces, not hundreds of
+// thousands (which Blobs handle slowly); large ones go in as they are.
+class Pieces {
+  constructor() {
+    this.list = [];
+    this.buf = new Uint8Array(1 << 16);
+    this.n = 0;
+  }
+  add(p) {
+    const b = p instanceof ArrayBuffer ? new Uint8Array(p) : p;
+    if (b instanceof Blob || b.length >= 1 << 15) {
+      this.cut();
+      this.list.push(b);
+      return;
+    }
+    if (this.n + b.length > this.buf.length) this.cut();
+    this.buf.set(b, this.n);
+    this.n += b.length;
+  }
+  cut() {
+    if (!this.n) return;
+    this.list.push(this.buf.slice(0, this.n));
+    this.n = 0;
+  }
+  blob(type) {
+    this.cut();
+    return new Blob(this.list, { type });
+  }
+}
+
+// entries: [{name, data (bytes or a Blob), packed (optional: data already
+// deflated)}] -> the ZIP file as a Blob. Sizes, offsets and the entry count
+// are checked before anything is written: past what the fields hold the
+// archive would be corrupt.
+export async function writeZip(entries) {
+  if (entries.length > MAX_ENTRIES) throw new Error('a bundle holds at most 65,535 files; this one would have ' + entries.length);
+  const enc = new TextEncoder();
+  const plan = [];
+  let offset = 0;
+  for (const e of entries) {
+    const name = enc.encode(e.name);
+    if (name.length > 0xffff) throw new Error('a file name in a bundle is too long: ' + e.name.slice(0, 60) + '…');
+    const size = sizeOf(e.data);
+    const stored = e.packed ? sizeOf(e.packed) : size;
+    if (size >= LIMIT32 || stored >= LIMIT32) throw new Error('a bundle can\'t hold a file of 4 GiB or more (' + e.name + ')');
+    if (offset >= LIMIT32) throw new Error('a bundle can\'t be 4 GiB or larger');
+    plan.push({ e, name, size, stored, offset });
+    offset += 30 + name.length + stored;
+  }
+  const dirStart = offset;
+  let dirSize = 0;
+  for (const p of plan) dirSize += 46 + p.name.length;
+  if (dirStart >= LIMIT32 || dirStart + dirSize + 22 > LIMIT32) throw new Error('a bundle can\'t be 4 GiB or larger');
+
+  const parts = new Pieces();
+  const dir = new Pieces();
+  const scratch = new ArrayBuffer(46);
+  const h = new DataView(scratch);
+  const head = new Uint8Array(scratch);
+  for (const p of plan) {
+    const data = p.e.data instanceof Blob ? p.e.data : bytesOf(p.e.data ?? new Uint8Array(0));
+    const crc = data instanceof Blob ? await blobCrc(data) : crc32(data);
+    const method = p.e.packed ? 8 : 0;
+    head.fill(0);
+    h.setUint32(0, 0x04034b50, true);
+    h.setUint16(4, 20, true);
+    h.setUint16(6, 0x0800, true);
+    h.setUint16(8, method, true);
+    h.setUint16(12, 0x0021, true);
+    h.setUint32(14, crc, true);
+    h.setUint32(18, p.stored, true);
+    h.setUint32(22, p.size, true);
+    h.setUint16(26, p.name.length, true);
+    parts.add(head.subarray(0, 30));
+    parts.add(p.name);
+    parts.add(p.e.packed ? (p.e.packed instanceof Blob ? p.e.packed : bytesOf(p.e.packed)) : data);
+    head.fill(0);
+    h.setUint32(0, 0x02014b50, true);
+    h.setUint16(4, 20, true);
+    h.setUint16(6, 20, true);
+    h.setUint16(8, 0x0800, true);
+    h.setUint16(10, method, true);
+    h.setUint16(14, 0x0021, true);
+    h.setUint32(16, crc, true);
+    h.setUint32(20, p.stored, true);
+    h.setUint32(24, p.size, true);
+    h.setUint16(28, p.name.length, true);
+    h.setUint32(42, p.offset, true);
+    dir.add(head);
+    dir.add(p.name);
+  }
+  head.fill(0);
+  h.setUint32(0, 0x06054b50, true);
+  h.setUint16(8, plan.length, true);
+  h.setUint16(10, plan.length, true);
+  h.setUint32(12, dirSize, true);
+  h.setUint32(16, dirStart, true);
+  dir.add(head.subarray(0, 22));
+  dir.cut();
+  for (const d of dir.list) parts.add(d);
+  return parts.blob('application/zip');
+}
+
+async function pump(stream, input) {
+  const w = stream.writable.getWriter();
+  w.write(input).catch(() => {});
+  w.close().catch(() => {});
+  return stream.readable.getReader();
+}
+
+// Raw deflate, or null when the browser has no compression stream.
+export async function deflate(bytes) {
+  if (typeof globalThis.CompressionStream !== 'function') return null;
+  const reader = await pump(new CompressionStream('deflate-raw'), bytesOf(bytes));
+  const chunks = [];
+  let n = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    chunks.push(value);
+    n += value.length;
+  }
+  const out = new Uint8Array(n);
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.length;
+  }
+  return out;
+}
+
+// Inflates into exactly `size` bytes; more output than that, or less, is a
+// damaged entry, and the stream is stopped as soon as it overflows.
+async function inflate(packed, size, name) {
+  const reader = await pump(new DecompressionStream('deflate-raw'), packed);
+  const out = new Uint8Array(size);
+  let at = 0;
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (at + value.length > size) {
+        reader.cancel().catch(() => {});
+        throw new Error('damaged entry ' + name);
+      }
+      out.set(value, at);
+      at += value.length;
+    }
+  } catch (e) {
+    if (e.message === 'damaged entry ' + name) throw e;
+    throw new Error('damaged entry ' + name);
+  }
+  if (at !== size) throw new Error('damaged entry ' + name);
+  return out;
+}
+
+async function wholeFile(file) {
+  if (file instanceof Uint8Array) return file;
+  if (file instanceof ArrayBuffer) return new Uint8Array(file);
+  return new Uint8Array(await file.arrayBuffer());
+}
+
+// file (a Blob, File or bytes) -> Map from entry name to its bytes.
+// Stored entries are views into the file's bytes, not copies.
+export async function readZip(file) {
+  const b = await wholeFile(file);
+  const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
+  let eocd = -1;
+  for (let i = b.length - 22; i >= 0 && i >= b.length - 65557; i--) {
+    if (v.getUint32(i, true) === 0x06054b50) {
+      eocd = i;
+      break;
+    }
+  }
+  if (eocd < 0) throw new Error('not a ZIP file');
+  const count = v.getUint16(eocd + 10, true);
+  let p = v.getUint32(eocd + 16, true);
+  const dec = new TextDecoder();
+  const out = new Map();
+  for (let k = 0; k < count; k++) {
+    if (p + 46 > b.length || v.getUint32(p, true) !== 0x02014b50) throw new Error('damaged ZIP directory');
+    const method = v.getUint16(p + 10, true);
+    const crc = v.getUint32(p + 16, true);
+    const stored = v.getUint32(p + 20, true);
+    const size = v.getUint32(p + 24, true);
+    const nlen = v.getUint16(p + 28, true);
+    const xlen = v.getUint16(p + 30, true);
+    const clen = v.getUint16(p + 32, true);
+    const local = v.getUint32(p + 42, true);
+    if (p + 46 + nlen > b.length) throw new Error('damaged ZIP directory');
+    const name = dec.decode(b.subarray(p + 46, p + 46 + nlen));
+    p += 46 + nlen + xlen + clen;
+    if (name.endsWith('/')) continue;
+    if (local + 30 > b.length || v.getUint32(local, true) !== 0x04034b50) throw new Error('damaged entry ' + name);
+    const start = local + 30 + v.getUint16(local + 26, true) + v.getUint16(local + 28, true);
+    if (start + stored > b.length) throw new Error('damaged entry ' + name);
+    const raw = b.subarray(start, start + stored);
+    let data;
+    if (method === 0) {
+      if (stored !== size) throw new Error('damaged entry ' + name);
+      data = raw;
+    } else if (method === 8) data = await inflate(raw, size, name);
+    else throw new Error('unsupported ZIP compression (' + method + ') for ' + name);
+    if (crc32(data) !== crc) throw new Error('damaged entry ' + name);
+    out.set(name, data);
+  }
+  return out;
+}

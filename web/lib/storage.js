@@ -202,9 +202,12 @@ export async function exportBundle(project, asset, history = []) {
   return { blob: await writeZip(entries), missing };
 }
 
-function parseJSON(bytes, what) {
+const text = async (data) => (data instanceof Blob ? data.text() : new TextDecoder().decode(data));
+
+async function parseJSON(data, what) {
+  const t = await text(data);
   try {
-    return JSON.parse(new TextDecoder().decode(bytes));
+    return JSON.parse(t);
   } catch (e) {
     throw new Error(what + ': ' + e.message);
   }
@@ -222,10 +225,10 @@ export async function importBundle(file) {
   const man = files.get('marbulon.json') || files.get('tollvane.json');
   const pj = files.get('project.json');
   if (!man || !pj) throw new Error(NOT_OURS + ' (no project inside)');
-  const m = parseJSON(man, 'the manifest');
+  const m = await parseJSON(man, 'the manifest');
   if (!m || (m.format !== 'marbulon-project' && m.format !== 'tollvane-project')) throw new Error(NOT_OURS);
   if (typeof m.version === 'number' && m.version > 1) throw new Error('this project was saved by a newer Marbulon; update to open it');
-  const project = parseJSON(pj, 'project.json');
+  const project = await parseJSON(pj, 'project.json');
   if (!project || typeof project !== 'object' || Array.isArray(project)) throw new Error(NOT_OURS + ' (no project inside)');
   const assets = new Map();
   for (const [id, a] of Object.entries(project.assets || {})) {
@@ -235,7 +238,7 @@ export async function importBundle(file) {
   const history = [];
   const h = files.get('history.jsonl');
   if (h) {
-    for (const line of new TextDecoder().decode(h).split('\n')) {
+    for (const line of (await text(h)).split('\n')) {
       if (!line.trim()) continue;
       let e;
       try {

@@ -195,76 +195,113 @@ export async function deflate(bytes) {
 // Inflates into exactly `size` bytes; more output than that, or less, is a
 // damaged entry, and the stream is stopped as soon as it overflows.
 async function inflate(packed, size, name) {
-  const reader = await pump(new DecompressionStream('deflate-raw'), packed);
+  const ds = new DecompressionStream('deflate-raw');
+  const reader = packed instanceof Blob ? packed.stream().pipeThrough(ds).getReader() : await pump(ds, packed);
   const out = new Uint8Array(size);
   let at = 0;
+  const damaged = () => new Error('damaged entry ' + name);
   try {
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
       if (at + value.length > size) {
         reader.cancel().catch(() => {});
-        throw new Error('damaged entry ' + name);
+        throw damaged();
       }
       out.set(value, at);
       at += value.length;
     }
-  } catch (e) {
-    if (e.message === 'damaged entry ' + name) throw e;
-    throw new Error('damaged entry ' + name);
+  } catch {
+    throw damaged();
   }
-  if (at !== size) throw new Error('damaged entry ' + name);
+  if (at !== size) throw damaged();
   return out;
 }
 
-async function wholeFile(file) {
-  if (file instanceof Uint8Array) return file;
-  if (file instanceof ArrayBuffer) return new Uint8Array(file);
-  return new Uint8Array(await file.arrayBuffer());
+// Bundles up to this size are read into memory at once; larger ones (their
+// audio) are read where they lie, a piece at a time, and their stored
+// entries come back as slices of the file.
+const IN_MEMORY = 64 << 20;
+
+function source(file) {
+  if (file instanceof Blob && file.size > IN_MEMORY) {
+    return {
+      size: file.size,
+      read: async (at, n) => new Uint8Array(await file.slice(at, at + n).arrayBuffer()),
+      part: (at, n) => file.slice(at, at + n),
+    };
+  }
+  let b = null;
+  const ready = (async () => {
+    b = file instanceof Uint8Array ? file : file instanceof ArrayBuffer ? new Uint8Array(file) : new Uint8Array(await file.arrayBuffer());
+  })();
+  return {
+    ready,
+    get size() {
+      return b.length;
+    },
+    read: async (at, n) => b.subarray(at, at + n),
+    part: (at, n) => b.subarray(at, at + n),
+  };
 }
 
-// file (a Blob, File or bytes) -> Map from entry name to its bytes.
-// Stored entries are views into the file's bytes, not copies.
+const le = (b) => new DataView(b.buffer, b.byteOffset, b.byteLength);
+
+// file (a Blob, File or bytes) -> Map from entry name to its data: bytes
+// (views into the file's bytes, not copies), or for a large file's stored
+// entries, Blob slices of it. Every entry is checked against its CRC.
 export async function readZip(file) {
-  const b = await wholeFile(file);
-  const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
+  const src = source(file);
+  await src.ready;
+  const size = src.size;
+  const tailAt = Math.max(0, size - 65557);
+  const tail = await src.read(tailAt, size - tailAt);
+  const tv = le(tail);
   let eocd = -1;
-  for (let i = b.length - 22; i >= 0 && i >= b.length - 65557; i--) {
-    if (v.getUint32(i, true) === 0x06054b50) {
+  for (let i = tail.length - 22; i >= 0; i--) {
+    if (tv.getUint32(i, true) === 0x06054b50) {
       eocd = i;
       break;
     }
   }
   if (eocd < 0) throw new Error('not a ZIP file');
-  const count = v.getUint16(eocd + 10, true);
-  let p = v.getUint32(eocd + 16, true);
+  const count = tv.getUint16(eocd + 10, true);
+  const dirAt = tv.getUint32(eocd + 16, true);
+  const dirEnd = tailAt + eocd;
+  if (dirAt > dirEnd) throw new Error('damaged ZIP directory');
+  const d = await src.read(dirAt, dirEnd - dirAt);
+  const v = le(d);
   const dec = new TextDecoder();
   const out = new Map();
+  let p = 0;
   for (let k = 0; k < count; k++) {
-    if (p + 46 > b.length || v.getUint32(p, true) !== 0x02014b50) throw new Error('damaged ZIP directory');
+    if (p + 46 > d.length || v.getUint32(p, true) !== 0x02014b50) throw new Error('damaged ZIP directory');
     const method = v.getUint16(p + 10, true);
     const crc = v.getUint32(p + 16, true);
     const stored = v.getUint32(p + 20, true);
-    const size = v.getUint32(p + 24, true);
+    const full = v.getUint32(p + 24, true);
     const nlen = v.getUint16(p + 28, true);
     const xlen = v.getUint16(p + 30, true);
     const clen = v.getUint16(p + 32, true);
     const local = v.getUint32(p + 42, true);
-    if (p + 46 + nlen > b.length) throw new Error('damaged ZIP directory');
-    const name = dec.decode(b.subarray(p + 46, p + 46 + nlen));
+    if (p + 46 + nlen > d.length) throw new Error('damaged ZIP directory');
+    const name = dec.decode(d.subarray(p + 46, p + 46 + nlen));
     p += 46 + nlen + xlen + clen;
     if (name.endsWith('/')) continue;
-    if (local + 30 > b.length || v.getUint32(local, true) !== 0x04034b50) throw new Error('damaged entry ' + name);
-    const start = local + 30 + v.getUint16(local + 26, true) + v.getUint16(local + 28, true);
-    if (start + stored > b.length) throw new Error('damaged entry ' + name);
-    const raw = b.subarray(start, start + stored);
+    const damaged = () => new Error('damaged entry ' + name);
+    if (local + 30 > size) throw damaged();
+    const lh = le(await src.read(local, 30));
+    if (lh.getUint32(0, true) !== 0x04034b50) throw damaged();
+    const start = local + 30 + lh.getUint16(26, true) + lh.getUint16(28, true);
+    if (start + stored > size) throw damaged();
+    const raw = src.part(start, stored);
     let data;
     if (method === 0) {
-      if (stored !== size) throw new Error('damaged entry ' + name);
+      if (stored !== full) throw damaged();
       data = raw;
-    } else if (method === 8) data = await inflate(raw, size, name);
+    } else if (method === 8) data = await inflate(raw, full, name);
     else throw new Error('unsupported ZIP compression (' + method + ') for ' + name);
-    if (crc32(data) !== crc) throw new Error('damaged entry ' + name);
+    if ((data instanceof Blob ? await blobCrc(data) : crc32(data)) !== crc) throw damaged();
     out.set(name, data);
   }
   return out;

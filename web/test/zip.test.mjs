@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, execSync } from 'node:child_process';
 import fs from 'node:fs/promises';
+import { openAsBlob } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
@@ -234,4 +235,22 @@ test('bundleName', () => {
     ['  |  ', '-.marbulon'],
     ['Ünïcode ☃', 'Ünïcode ☃.marbulon'],
   ]) assert.equal(bundleName(name), want, JSON.stringify(name));
+});
+
+test('a large bundle is read where it lies: its audio comes back as slices, still checked', async () => {
+  const big = new Uint8Array(70 << 20);
+  for (let i = 0; i < big.length; i += 4096) big[i] = (i >> 12) & 0xff;
+  const z = await writeZip([{ name: 'marbulon.json', data: enc(manifest()) }, { name: 'assets/big.wav', data: big }]);
+  const f = await save('big.marbulon', z);
+  const m = await readZip(await openAsBlob(f));
+  const got = m.get('assets/big.wav');
+  assert.ok(got instanceof Blob);
+  assert.equal(got.size, big.length);
+  assert.equal(crc32(new Uint8Array(await got.arrayBuffer())), crc32(big));
+  assert.equal(JSON.parse(await m.get('marbulon.json').text()).format, 'marbulon-project');
+  // One byte changed deep in the audio.
+  const h = await fs.open(f, 'r+');
+  await h.write(Buffer.from([0x55]), 0, 1, 40 << 20);
+  await h.close();
+  await assert.rejects(readZip(await openAsBlob(f)), { message: 'damaged entry assets/big.wav' });
 });

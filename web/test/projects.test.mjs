@@ -150,16 +150,16 @@ test('browser storage: new, open, export, delete, a take with history carried to
   assert.match(await dialogText(page), /Saved in this browser/);
 
   // A new project, named as the question asks; the page reloads into it.
-  const evil = '<img src=x onerror="globalThis.pwned=1">';
+  const evil = '<img src=x onerror=globalThis.pwned=1>';
   await page.click('dialog.projects button:has-text("New project")');
   await reloadsAfter(page, async () => {
     assert.equal(await answer(page, { value: evil, button: 'Create' }), 'Name the new project');
   });
   assert.equal(await page.evaluate(() => globalThis.__marbulon.store.project.name), evil);
-  assert.equal(await page.evaluate(() => globalThis.__marbulon.store.project.tracks.length), 0);
+  assert.equal(await page.evaluate(() => (globalThis.__marbulon.store.project.tracks || []).length), 0);
 
   // An audio track with a take, and some history.
-  const track = (await edit(page, 'AddTrack', { track: { name: 'Voice', input: 'audio' } })).cmd.track.id;
+  const track = (await edit(page, 'AddTrack', { name: 'Voice', role: 'vocal', input: 'audio' })).cmd.id;
   const up = await page.evaluate(async ({ track, b64 }) => {
     const bin = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
     const r = await fetch('/api/audio?trackId=' + track + '&startTick=0&name=Tone', { method: 'POST', body: bin });
@@ -186,7 +186,7 @@ test('browser storage: new, open, export, delete, a take with history carried to
   // The open project exported: unzip finds it whole; the take and the
   // history are in it.
   const mine = await download(page, () => page.click('dialog.projects button:has-text("Export this project")'));
-  assert.equal(mine.name, '-img src=x onerror=-globalThis.pwned=1-.marbulon');
+  assert.equal(mine.name, '-img src=x onerror=globalThis.pwned=1-.marbulon');
   assert.equal(await lastToast(page, 'ok'), 'Exported “' + evil + '.marbulon”');
   assert.match(run('unzip', ['-t', mine.file]), /No errors detected/);
   const names = run('zipinfo', ['-1', mine.file]).trim().split('\n');
@@ -243,6 +243,7 @@ test('browser storage: new, open, export, delete, a take with history carried to
       return put.call(this, v, ...rest);
     };
   });
+  await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
   await drop(page, 'mine.marbulon', mineBytes);
   assert.equal(await lastToast(page, 'error'), "Import: this browser's storage is full: export the project (.marbulon) and delete old ones");
   await page.waitForTimeout(200);
@@ -276,7 +277,7 @@ test('browser storage: new, open, export, delete, a take with history carried to
   });
   assert.deepEqual(got, { name: evil, tracks: ['Lead voice'], assets: [up.assetId] });
   await p2.waitForFunction((id) => globalThis.__marbulon.store.peaks.has(id), up.assetId, { timeout: 10000 });
-  const peak = await p2.evaluate((id) => Math.max(...globalThis.__marbulon.store.peaks.get(id).peaks[0].map(Math.abs)), up.assetId);
+  const peak = await p2.evaluate((id) => Math.max(...globalThis.__marbulon.store.peaks.get(id).peaks), up.assetId);
   assert.ok(peak > 0.4 && peak < 0.6, 'peak ' + peak);
   await p2.screenshot({ path: path.join(shots, 'projects-imported-take.png') });
   const loud = await p2.evaluate(async () => {
@@ -354,9 +355,9 @@ test('desktop folders: new, open a folder that is no project, save as replacing 
     const setup = async (page) => {
       await noNativeDialogs(page);
       await page.addInitScript((token) => {
-        globalThis.__picks = [];
+        // What the dialogs were asked, kept across the reloads.
         const answer = (o) => {
-          globalThis.__picks.push(o);
+          localStorage.setItem('test.picks', JSON.stringify([...JSON.parse(localStorage.getItem('test.picks') || '[]'), o.title]));
           return Promise.resolve(JSON.parse(localStorage.getItem('test.answer') || 'null'));
         };
         globalThis.__marbulonDesktop = { token, engine: '', pickFolder: answer, pickSave: answer, pickFile: answer, version: async () => 'test' };
@@ -364,7 +365,7 @@ test('desktop folders: new, open a folder that is no project, save as replacing 
     };
     const page = await openClient(ctx, s.url, { setup });
     const pickWith = (v) => page.evaluate((v) => localStorage.setItem('test.answer', JSON.stringify(v)), v);
-    const picks = () => page.evaluate(() => globalThis.__picks.map((p) => p.title));
+    const picks = () => page.evaluate(() => JSON.parse(localStorage.getItem('test.picks') || '[]'));
     const info = () => page.evaluate(() => ({ folder: globalThis.__marbulon.session.folder, name: globalThis.__marbulon.store.project.name, tabs: globalThis.__marbulon.session.tabs().open.map((t) => t.k) }));
     assert.equal((await info()).folder, '');
 

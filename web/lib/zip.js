@@ -24,6 +24,8 @@ const TABLE = (() => {
   return t;
 })();
 
+const LITTLE = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+
 // Goes on from `crc` (the value so far) over bytes; crc32(b) alone is the
 // whole CRC of b.
 export function crc32(bytes, crc = 0) {
@@ -32,12 +34,19 @@ export function crc32(bytes, crc = 0) {
   let c = ~crc >>> 0;
   let i = 0;
   const n = b.length;
-  const end8 = n - (n % 8);
-  while (i < end8) {
-    const lo = c ^ (b[i] | (b[i + 1] << 8) | (b[i + 2] << 16) | (b[i + 3] << 24));
-    c = t[1792 + (lo & 0xff)] ^ t[1536 + ((lo >>> 8) & 0xff)] ^ t[1280 + ((lo >>> 16) & 0xff)] ^ t[1024 + (lo >>> 24)] ^
-      t[768 + b[i + 4]] ^ t[512 + b[i + 5]] ^ t[256 + b[i + 6]] ^ t[b[i + 7]];
-    i += 8;
+  // Up to a four-byte boundary one at a time, then eight bytes a step read
+  // as two words.
+  if (LITTLE && n >= 64) {
+    while ((b.byteOffset + i) & 3) c = t[(c ^ b[i++]) & 0xff] ^ (c >>> 8);
+    const words = (n - i) >>> 3;
+    const w = new Uint32Array(b.buffer, b.byteOffset + i, words * 2);
+    for (let k = 0; k < w.length; k += 2) {
+      const lo = c ^ w[k];
+      const hi = w[k + 1];
+      c = t[1792 + (lo & 0xff)] ^ t[1536 + ((lo >>> 8) & 0xff)] ^ t[1280 + ((lo >>> 16) & 0xff)] ^ t[1024 + (lo >>> 24)] ^
+        t[768 + (hi & 0xff)] ^ t[512 + ((hi >>> 8) & 0xff)] ^ t[256 + ((hi >>> 16) & 0xff)] ^ t[hi >>> 24];
+    }
+    i += words * 8;
   }
   while (i < n) c = t[(c ^ b[i++]) & 0xff] ^ (c >>> 8);
   return ~c >>> 0;

@@ -326,14 +326,14 @@ test('browser storage: new, open, export, delete, a take with history carried to
 test('folder storage: export works, importing is refused with its reason', async () => {
   const s = await startServer({ args: ['-dir', path.join(dir, 'folder-song')] });
   try {
-    const ctx = await browser.browser.newContext({ acceptDownloads: true });
+    const ctx = await browser.browser.newContext({ acceptDownloads: true, deviceScaleFactor: 2, viewport: { width: 1200, height: 700 } });
     const page = await openClient(ctx, s.url, { setup: noNativeDialogs });
     await openProjects(page);
     const text = await dialogText(page);
     assert.match(text, /Saved in a folder on the server \(folder storage\)/);
     assert.match(text, /This server keeps one project in a folder\. Export a \.marbulon copy to open it elsewhere\./);
     assert.equal(await page.locator('dialog.projects button:has-text("New project")').count(), 0);
-    await page.screenshot({ path: path.join(shots, 'projects-folder.png') });
+    await page.screenshot({ path: path.join(shots, 'projects-folder-dpr2.png') });
     const got = await download(page, () => page.click('dialog.projects button:has-text("Export this project")'));
     assert.match(run('unzip', ['-t', got.file]), /No errors detected/);
     await drop(page, got.name, await fs.readFile(got.file));

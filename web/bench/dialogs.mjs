@@ -29,8 +29,22 @@ try {
     const { project } = globalThis.__marbulon.store;
     for (let i = 1; i < n; i++) await s.save(newProjectId(), { ...project, name: 'Stored ' + i });
   }, PROJECTS);
-  const out = { changes: CHANGES, projects: PROJECTS };
-  for (const [name, ready] of [['history', 'dialog.history[open] .hrow.start'], ['projects', 'dialog.projects[open] .prow']]) {
+  const out = { changes: CHANGES, storedProjects: PROJECTS };
+  out.parts = await page.evaluate(async () => {
+    const src = document.querySelector('script[type=module]').src;
+    const { BrowserStore } = await import(new URL('../lib/storage.js', src));
+    let t = performance.now();
+    const h = await (await fetch('/api/history')).json();
+    const historyFetchMs = performance.now() - t;
+    t = performance.now();
+    await new BrowserStore().list();
+    const listMs = performance.now() - t;
+    t = performance.now();
+    await navigator.storage.estimate();
+    const estimateMs = performance.now() - t;
+    return { historyItems: h.items.length, historyFetchMs: Math.round(historyFetchMs), listMs: Math.round(listMs), estimateMs: Math.round(estimateMs) };
+  });
+  for (const [name, ready] of [['history', 'dialog.history[open] .hrow.now'], ['projects', 'dialog.projects[open] .prow']]) {
     const times = await page.evaluate(async ({ name, ready }) => {
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
       const once = async () => {
@@ -50,7 +64,7 @@ try {
       return runs;
     }, { name, ready });
     const rest = times.slice(1).map((t) => t.ms).sort((x, y) => x - y);
-    out[name] = { rows: times[0].count, firstMs: Math.round(times[0].ms), medianMs: Math.round(rest[5]), worstMs: Math.round(rest[rest.length - 1]) };
+    out[name + 'Dialog'] = { rows: times[0].count, firstMs: Math.round(times[0].ms), medianMs: Math.round(rest[5]), worstMs: Math.round(rest[rest.length - 1]) };
   }
   console.log(JSON.stringify(out, null, 2));
 } finally {

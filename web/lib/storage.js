@@ -5,7 +5,9 @@
 export const HISTORY_LIMIT = 2000;
 // The name earlier versions stored their projects under, so they stay put.
 const DB_NAME = 'tollvane';
-const DB_VERSION = 2;
+// Version 3 adds "meta": each project's name, times and audio size, so
+// that listing the projects does not read every project's whole song.
+const DB_VERSION = 3;
 
 export function newProjectId() {
   const b = new Uint8Array(10);
@@ -44,6 +46,17 @@ export class BrowserStore {
           db.createObjectStore('assets', { keyPath: ['pid', 'aid'] }).createIndex('pid', 'pid');
         }
         if (ev.oldVersion < 2) db.createObjectStore('history', { keyPath: ['pid', 'id'] }).createIndex('pid', 'pid');
+        if (ev.oldVersion < 3) {
+          const m = db.createObjectStore('meta', { keyPath: 'id' });
+          if (ev.oldVersion >= 1) {
+            req.transaction.objectStore('projects').openCursor().onsuccess = (e) => {
+              const c = e.target.result;
+              if (!c) return;
+              m.put(meta(c.value));
+              c.continue();
+            };
+          }
+        }
       };
       req.onblocked = () => reject(new Error('another Marbulon tab is open on an older version: close it and reload'));
       req.onerror = () => reject(req.error || new Error("this browser's storage is unavailable (private window?)"));
@@ -78,7 +91,7 @@ export class BrowserStore {
   }
 
   async list() {
-    const rows = await this.tx(['projects'], 'readonly', (t) => done(t.objectStore('projects').getAll()));
+    const rows = await this.tx(['meta'], 'readonly', (t) => done(t.objectStore('meta').getAll()));
     return rows.map(meta).sort((a, b) => b.updated - a.updated);
   }
 
@@ -88,19 +101,21 @@ export class BrowserStore {
   }
 
   save(id, project) {
-    return this.tx(['projects'], 'readwrite', async (t) => {
+    return this.tx(['projects', 'meta'], 'readwrite', async (t) => {
       const s = t.objectStore('projects');
-      const old = await done(s.get(id));
+      const old = await done(t.objectStore('meta').get(id));
       const now = Date.now();
       const row = { id, name: project.name || 'Untitled', created: old ? old.created : now, updated: Math.max(now, old ? old.updated + 1 : 0), size: old ? old.size : 0, project };
       await done(s.put(row));
+      await done(t.objectStore('meta').put(meta(row)));
       return meta(row);
     });
   }
 
   remove(id) {
-    return this.tx(['projects', 'assets', 'history'], 'readwrite', async (t) => {
+    return this.tx(['projects', 'meta', 'assets', 'history'], 'readwrite', async (t) => {
       await done(t.objectStore('projects').delete(id));
+      await done(t.objectStore('meta').delete(id));
       for (const name of ['assets', 'history']) {
         const s = t.objectStore(name);
         const keys = await done(s.index('pid').getAllKeys(id));
@@ -115,12 +130,15 @@ export class BrowserStore {
   }
 
   putAsset(id, assetId, data) {
-    return this.tx(['assets', 'projects'], 'readwrite', async (t) => {
+    return this.tx(['assets', 'projects', 'meta'], 'readwrite', async (t) => {
       const size = data.byteLength ?? data.size ?? 0;
       await done(t.objectStore('assets').put({ pid: id, aid: assetId, blob: data, size }));
       const ps = t.objectStore('projects');
       const row = await done(ps.get(id));
-      if (row) await done(ps.put({ ...row, size: (row.size || 0) + size }));
+      if (row) {
+        await done(ps.put({ ...row, size: (row.size || 0) + size }));
+        await done(t.objectStore('meta').put(meta({ ...row, size: (row.size || 0) + size })));
+      }
     });
   }
 

@@ -117,8 +117,10 @@ test('three edits, restore to the oldest, undo that, a revert that asks first, C
   await page.waitForSelector('.toast.ok:has-text("Restored (⌘Z to undo)")');
   await page.waitForFunction(() => globalThis.__marbulon.store.project.tracks[0].name === 'Alpha');
   assert.notEqual(await songName(page), evil);
+  // The list reloads after the project: the restore is its newest row.
+  await page.waitForFunction(() => document.querySelectorAll('dialog.history .hrow').length === 5);
   r = await rows(page);
-  assert.equal(r.length, 5);
+  assert.match(r[0].what, /^Restored the project to just after “Renamed .* to "Alpha"”/);
   assert.deepEqual(r[0].buttons, ['Revert']);
 
   // ⌘Z undoes the restore: the three edits are back.
@@ -208,6 +210,35 @@ test('a producer turn of five changes is one row; a change from another window s
   await page.mouse.click(5, 5);
   await page.waitForSelector('dialog.history:not([open])', { state: 'attached' });
   assert.deepEqual(page.errors, []);
+  await ctx.close();
+});
+
+test('a long history draws more rows as it is scrolled, down to the start line', async () => {
+  const ctx = await browser.browser.newContext();
+  const page = await openClient(ctx, srv.url);
+  await page.evaluate(async () => {
+    for (let i = 0; i < 130; i++) {
+      const r = await fetch('/api/commands', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ baseRev: -1, type: 'SetProjectName', cmd: { name: 'Name ' + i } }) });
+      if (!r.ok) throw new Error(await r.text());
+    }
+  });
+  await openHistory(page);
+  const count = () => page.$$eval('dialog.history .hrow', (r) => r.length);
+  const first = await count();
+  assert.ok(first < 130, 'drawn at first: ' + first);
+  assert.equal(await page.locator('dialog.history .hrow.start').count(), 0);
+  for (let i = 0; i < 20 && !(await page.locator('dialog.history .hrow.start').count()); i++) {
+    await page.hover('dialog.history .hlist');
+    await page.mouse.wheel(0, 4000);
+    await page.waitForTimeout(100);
+  }
+  assert.equal(await count(), 131);
+  assert.equal(await page.textContent('dialog.history .hrow.start .hwhat'), 'New project');
+  assert.match(await page.textContent('dialog.history .hrow:nth-last-child(2) .hwhat'), /Name 0/);
+  // A change while scrolled down keeps the rows drawn.
+  await page.evaluate(() => fetch('/api/commands', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ baseRev: -1, type: 'SetProjectName', cmd: { name: 'One more' } }) }));
+  await page.waitForFunction(() => document.querySelector('dialog.history .hrow .hwhat')?.textContent.includes('One more'));
+  assert.equal(await count(), 132);
   await ctx.close();
 });
 

@@ -323,6 +323,47 @@ test('browser storage: new, open, export, delete, a take with history carried to
   srv = null;
 });
 
+test('projects stored by the version before the listing store are listed after the upgrade', async () => {
+  const s = await startServer({ args: ['-workspaces', path.join(dir, 'ws-old')] });
+  try {
+    const ctx = await browser.browser.newContext();
+    const old = await ctx.newPage();
+    await old.goto(new URL('/healthz', s.url).href);
+    // The database as the earlier version left it: three stores, version 2.
+    await old.evaluate(() => new Promise((resolve, reject) => {
+      const req = indexedDB.open('tollvane', 2);
+      req.onupgradeneeded = () => {
+        const db = req.result;
+        db.createObjectStore('projects', { keyPath: 'id' });
+        db.createObjectStore('assets', { keyPath: ['pid', 'aid'] }).createIndex('pid', 'pid');
+        db.createObjectStore('history', { keyPath: ['pid', 'id'] }).createIndex('pid', 'pid');
+      };
+      req.onsuccess = () => {
+        const t = req.result.transaction('projects', 'readwrite');
+        const at = Date.now() - 7200e3;
+        t.objectStore('projects').put({ id: 'p00000000000000000001', name: 'Kept before', created: at, updated: at, size: 2_500_000, project: { name: 'Kept before', tracks: [], assets: {} } });
+        t.oncomplete = () => {
+          req.result.close();
+          resolve();
+        };
+        t.onerror = () => reject(t.error);
+      };
+      req.onerror = () => reject(req.error);
+    }));
+    await old.close();
+    const page = await openClient(ctx, s.url, { setup: noNativeDialogs });
+    await openProjects(page);
+    const r = await rows(page);
+    const kept = r.find((x) => x.text.startsWith('Kept before'));
+    assert.ok(kept, JSON.stringify(r));
+    assert.equal(kept.text, 'Kept before · 2 h ago · 2.5 MB of audio');
+    assert.deepEqual(kept.buttons, ['Open', 'Export', 'Delete']);
+    await ctx.close();
+  } finally {
+    await s.stop();
+  }
+});
+
 test('folder storage: export works, importing is refused with its reason', async () => {
   const s = await startServer({ args: ['-dir', path.join(dir, 'folder-song')] });
   try {

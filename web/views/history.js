@@ -8,6 +8,7 @@ const ACTORS = { user: 'You', llm: 'Producer', generator: 'Generator' };
 export const actorName = (a) => ACTORS[a] ?? String(a ?? '');
 
 const META = new Set(['Undo', 'Redo']);
+const BATCH = 60;
 
 // Items newest first -> rows: a producer turn's changes, one after the
 // other, are one row; an item without a group is a row of its own.
@@ -21,7 +22,11 @@ export function historyRows(items) {
   return rows;
 }
 
-const clock = (d) => d.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+// Made once: a formatter per call costs more than the whole row.
+let clockFmt = null;
+let dayFmt = null;
+const clock = (d) => (clockFmt ??= new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' })).format(d);
+const day = (d) => (dayFmt ??= new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' })).format(d);
 
 // When a change was made, as the list says it.
 export function changeTime(at, now = Date.now()) {
@@ -32,7 +37,7 @@ export function changeTime(at, now = Date.now()) {
   if (s < 3600) return Math.round(s / 60) + ' min ago';
   const n = new Date(now);
   if (d.getFullYear() === n.getFullYear() && d.getMonth() === n.getMonth() && d.getDate() === n.getDate()) return clock(d);
-  return d.toLocaleDateString(undefined, { month: 'short', day: 'numeric' }) + ' ' + clock(d);
+  return day(d) + ' ' + clock(d);
 }
 
 // The parts of a refused revert, as the question lists them.
@@ -71,6 +76,7 @@ export class HistoryDialog {
   }
 
   async open() {
+    if (!this.dlg.open) this.drawnCount = null;
     await this.load();
     if (!this.dlg.open) this.dlg.showModal();
   }
@@ -87,6 +93,9 @@ export class HistoryDialog {
 
   render() {
     const h = this.reply || { rev: 0, oldest: 0, items: [] };
+    this.shown = this.drawnCount ? this.drawnCount() : 0;
+    this.drawnCount = null;
+    const top = this.dlg.querySelector('.hlist')?.scrollTop || 0;
     this.rows = historyRows(h.items);
     const note = el('p', { class: 'hnote' },
       'Every change, newest first. ', el('b', { text: 'Restore to here' }),
@@ -95,16 +104,33 @@ export class HistoryDialog {
     const list = el('div', { class: 'hlist' });
     if (!this.rows.length) list.append(el('p', { class: 'hempty', text: 'No changes yet.' }));
     else {
-      this.rows.forEach((row, i) => list.append(this.row(row, i, i === 0)));
-      const start = el('div', { class: 'hrow start' },
-        el('span', { class: 'hwho', text: '·' }),
-        el('span', { class: 'hwhat', text: h.oldest === 0 ? 'New project' : 'Start of the saved history' }));
-      if (h.oldest < h.rev) start.append(this.button('Restore to here', 'Put the project back as it was here', () => this.act('restore', h.oldest)));
-      list.append(start);
+      // Rows are drawn a batch at a time as the list scrolls down, so a long
+      // history opens as fast as a short one; the start line comes last.
+      let drawn = 0;
+      const more = () => {
+        const end = Math.min(this.rows.length, drawn + BATCH);
+        for (; drawn < end; drawn++) list.append(this.row(this.rows[drawn], drawn, drawn === 0));
+        if (drawn < this.rows.length) return;
+        list.removeEventListener('scroll', onScroll);
+        const start = el('div', { class: 'hrow start' },
+          el('span', { class: 'hwho', text: '·' }),
+          el('span', { class: 'hwhat', text: h.oldest === 0 ? 'New project' : 'Start of the saved history' }));
+        if (h.oldest < h.rev) start.append(this.button('Restore to here', 'Put the project back as it was here', () => this.act('restore', h.oldest)));
+        list.append(start);
+      };
+      const onScroll = () => {
+        while (drawn < this.rows.length && list.scrollTop + list.clientHeight * 2 >= list.scrollHeight) more();
+      };
+      list.addEventListener('scroll', onScroll, { passive: true });
+      more();
+      // Keep what was on screen when the list is redrawn after a change.
+      while (drawn < Math.min(this.rows.length, this.shown || 0)) more();
+      this.drawnCount = () => drawn;
     }
     const close = el('button', { class: 'primary', text: 'Close' });
     close.addEventListener('click', () => this.dlg.close());
     this.dlg.replaceChildren(el('h3', { text: 'History' }), note, list, el('div', { class: 'hbtns' }, close));
+    list.scrollTop = top;
   }
 
   button(text, title, fn) {

@@ -694,15 +694,7 @@ export class Session {
   async saveAsFolder(ws, name) {
     const parent = await this.pickFolder('Where to save “' + name + '”');
     if (!parent) return null;
-    const folder = joinPath(parent, folderName(name));
-    const r = await this.rawFetch('/api/workspaces/' + encodeURIComponent(ws) + '/save-as', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ folder, name }),
-    });
-    const data = await r.json().catch(() => null);
-    if (!r.ok) throw new Error((data && data.error) || r.statusText || 'HTTP ' + r.status);
-    return data;
+    return this.saveWorkspaceAs(ws, joinPath(parent, folderName(name)), name);
   }
 
   async saveAs(name) {
@@ -736,23 +728,42 @@ export class Session {
       lines = [];
     }
     const w = await this.create({ project: rec.project, history: lines });
-    for (const id of Object.keys(rec.project.assets || {})) {
-      const bytes = await store.getAsset(pid, id).catch(() => null);
-      if (bytes) await this.rawFetch('/api/assets/' + encodeURIComponent(id), { method: 'PUT', headers: { [WS_HEADER]: w.id }, body: bytes });
+    let r;
+    try {
+      const audio = new Map();
+      for (const id of Object.keys(rec.project.assets || {})) {
+        const bytes = await store.getAsset(pid, id).catch(() => null);
+        if (bytes) audio.set(id, bytes);
+      }
+      await this.putAssets(w.id, audio);
+      r = await this.saveWorkspaceAs(w.id, joinPath(parent, folderName(name)), name);
+    } catch (e) {
+      await this.closeWorkspace(w.id);
+      throw e;
     }
-    const folder = joinPath(parent, folderName(name));
-    const r = await this.rawFetch('/api/workspaces/' + encodeURIComponent(w.id) + '/save-as', {
+    await this.switchToFolder(r.folder);
+    return true;
+  }
+
+  async putAssets(ws, assets) {
+    for (const [id, data] of assets) {
+      const r = await this.rawFetch('/api/assets/' + encodeURIComponent(id), { method: 'PUT', headers: { [WS_HEADER]: ws }, body: data });
+      if (!r.ok) {
+        const d = await r.json().catch(() => null);
+        throw new Error('audio ' + id + ': ' + ((d && d.error) || r.statusText || 'HTTP ' + r.status));
+      }
+    }
+  }
+
+  async saveWorkspaceAs(ws, folder, name) {
+    const r = await this.rawFetch('/api/workspaces/' + encodeURIComponent(ws) + '/save-as', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ folder, name }),
     });
     const data = await r.json().catch(() => null);
-    if (!r.ok) {
-      await this.closeWorkspace(w.id);
-      throw new Error((data && data.error) || r.statusText || 'HTTP ' + r.status);
-    }
-    await this.switchToFolder(data.folder);
-    return true;
+    if (!r.ok) throw new Error((data && data.error) || r.statusText || 'HTTP ' + r.status);
+    return data;
   }
 
   // Bundles.
@@ -805,12 +816,18 @@ export class Session {
     if (this.files) {
       const parent = await this.pickFolder('Where to keep “' + (project.name || 'Untitled') + '”');
       if (!parent) return '';
-      const folder = joinPath(parent, folderName(project.name));
-      const r = await this.create({ folder, create: true, project, history: history.map((h) => h.line) });
-      for (const [id, blob] of assets) {
-        await this.rawFetch('/api/assets/' + encodeURIComponent(id), { method: 'PUT', headers: { [WS_HEADER]: r.id }, body: blob });
+      // A folder workspace takes no uploads: the project and its audio go
+      // into a scratch workspace first, which is then saved as the folder
+      // (audio included).
+      const w = await this.create({ project, history: history.map((h) => h.line) });
+      try {
+        await this.putAssets(w.id, assets);
+        const r = await this.saveWorkspaceAs(w.id, joinPath(parent, folderName(project.name)), project.name || 'Untitled');
+        return r.folder;
+      } catch (e) {
+        await this.closeWorkspace(w.id);
+        throw e;
       }
-      return r.folder || folder;
     }
     const w = await this.create({ project });
     await this.closeWorkspace(w.id);

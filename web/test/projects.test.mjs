@@ -330,7 +330,8 @@ test('projects stored by the version before the listing store are listed after t
     const old = await ctx.newPage();
     await old.goto(new URL('/healthz', s.url).href);
     // The database as the earlier version left it: three stores, version 2.
-    await old.evaluate(() => new Promise((resolve, reject) => {
+    const made = await fetch(new URL('/api/workspaces', s.url), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"name":"Kept before"}' }).then((r) => r.json());
+    await old.evaluate((project) => new Promise((resolve, reject) => {
       const req = indexedDB.open('tollvane', 2);
       req.onupgradeneeded = () => {
         const db = req.result;
@@ -340,8 +341,10 @@ test('projects stored by the version before the listing store are listed after t
       };
       req.onsuccess = () => {
         const t = req.result.transaction('projects', 'readwrite');
-        const at = Date.now() - 7200e3;
-        t.objectStore('projects').put({ id: 'p00000000000000000001', name: 'Kept before', created: at, updated: at, size: 2_500_000, project: { name: 'Kept before', tracks: [], assets: {} } });
+        // The newer one opens (and is saved again); the older one stays as it was.
+        const at = Date.now() - 3 * 3600e3;
+        t.objectStore('projects').put({ id: 'p00000000000000000001', name: 'Kept before', created: at, updated: at, size: 2_500_000, project });
+        t.objectStore('projects').put({ id: 'p00000000000000000002', name: 'Newer', created: at, updated: at + 3600e3, size: 0, project: { ...project, name: 'Newer' } });
         t.oncomplete = () => {
           req.result.close();
           resolve();
@@ -349,14 +352,15 @@ test('projects stored by the version before the listing store are listed after t
         t.onerror = () => reject(t.error);
       };
       req.onerror = () => reject(req.error);
-    }));
+    }), made.project);
     await old.close();
     const page = await openClient(ctx, s.url, { setup: noNativeDialogs });
     await openProjects(page);
     const r = await rows(page);
     const kept = r.find((x) => x.text.startsWith('Kept before'));
     assert.ok(kept, JSON.stringify(r));
-    assert.equal(kept.text, 'Kept before · 2 h ago · 2.5 MB of audio');
+    assert.equal(kept.text, 'Kept before · 3 h ago · 2.5 MB of audio');
+    assert.equal(r.length, 2);
     assert.deepEqual(kept.buttons, ['Open', 'Export', 'Delete']);
     await ctx.close();
   } finally {
@@ -444,6 +448,15 @@ test('desktop folders: new, open a folder that is no project, save as replacing 
     assert.equal(now.folder, path.join(home, 'Fresh -b-one-b-'));
     assert.equal(now.name, 'Fresh <b>one</b>');
     assert.ok((await fs.stat(path.join(home, 'Fresh -b-one-b-', 'project.json'))).isFile());
+    // A take in it, to travel through the bundle.
+    const track = (await edit(page, 'AddTrack', { name: 'Voice', role: 'vocal', input: 'audio' })).cmd.id;
+    const wav = toneWav();
+    const up = await page.evaluate(async ({ track, b64 }) => {
+      const bin = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const r = await fetch('/api/audio?trackId=' + track + '&startTick=0&name=Tone', { method: 'POST', body: bin });
+      return r.json();
+    }, { track, b64: wav.toString('base64') });
+    assert.ok(up.assetId, JSON.stringify(up));
 
     // Open… on a folder without project.json.
     await openProjects(page);
@@ -473,6 +486,7 @@ test('desktop folders: new, open a folder that is no project, save as replacing 
     assert.equal(await lastToast(page, 'ok'), 'Exported “Fresh <b>one</b>.marbulon”');
     assert.match(run('unzip', ['-t', out]), /No errors detected/);
     assert.equal(JSON.parse(run('unzip', ['-p', out, 'project.json'])).name, 'Fresh <b>one</b>');
+    assert.ok(run('zipinfo', ['-1', out]).split('\n').some((n) => n.startsWith('assets/')), 'the take is in the bundle');
     assert.equal((await picks()).pop(), 'Export a copy');
 
     // Import it back into a new folder, and open it.
@@ -483,6 +497,13 @@ test('desktop folders: new, open a folder that is no project, save as replacing 
       assert.equal(await answer(page, { button: 'Open' }), 'Imported “desk-export.marbulon” into ' + where + '. Open it now?');
     });
     assert.equal((await info()).folder, where);
+    // The take came along into the new folder.
+    const imported = JSON.parse(await fs.readFile(path.join(where, 'project.json'), 'utf8'));
+    const take = imported.assets[up.assetId];
+    assert.ok(take, JSON.stringify(imported.assets));
+    const wavIn = (folder) => path.join(folder, 'assets', path.basename(take.path));
+    assert.deepEqual(await fs.readFile(wavIn(where)), await fs.readFile(wavIn(path.join(home, 'Fresh -b-one-b-'))));
+    assert.deepEqual(await page.evaluate(() => globalThis.__marbulon.store.project.tracks.map((t) => t.name)).then((n) => n.includes('Voice')), true);
     assert.deepEqual(page.errors, []);
     await ctx.close();
   } finally {

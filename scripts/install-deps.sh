@@ -22,7 +22,7 @@ PKGS=(
   nginx wrk
   libstb-dev
   libkainjow-mustache-dev
-  poppler-utils qpdf zip unzip midicsv
+  poppler-utils qpdf zip unzip midicsv time
   dpkg-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth openbox wmctrl xdotool x11-utils imagemagick dbus-daemon
 )

@@ -56,7 +56,7 @@ async function start() {
   });
   if (session.tabs().open.length > 1) {
     import('../views/tabs.js').then((m) => {
-      tabBar = m.mount({ session, store });
+      tabBar = m.mount({ session, store, projects: viewsMod.openProjects });
     }).catch((e) => console.log('tabs:', e.message));
   }
   viewsMod.layout();

@@ -1,5 +1,5 @@
 // Builds the views and turns what the user does in them into commands.
-import { store, cmd, status, fail, barTicks, engine, $, selectedTrack } from './ctx.js';
+import { store, cmd, status, fail, barTicks, engine, $, selectedTrack, session, refresh } from './ctx.js';
 import { ArrangeView, HEADER_W } from '../views/arrange.js';
 import { TransportView } from '../views/transport.js';
 import { toast } from '../views/toast.js';
@@ -175,6 +175,27 @@ export const transportActions = {
   importAudio: () => importAudioButton(),
   auto: () => automation.toggleAuto(!store.ui.autoMode),
 };
+
+// The dialogs, each built on first use.
+const built = {};
+const once = (name, make) => () => (built[name] ??= make().catch((e) => {
+  delete built[name];
+  throw e;
+}));
+export const dialogs = {
+  projects: once('projects', async () => {
+    const { ProjectsDialog } = await import('../views/projects.js');
+    return new ProjectsDialog(session, store, { rename: (name) => cmd('SetProjectName', { name }).catch(drop), toast, fail });
+  }),
+  history: once('history', async () => {
+    const { HistoryDialog } = await import('../views/history.js');
+    return new HistoryDialog(store, { toast, fail, refresh });
+  }),
+};
+export const openProjects = () => dialogs.projects().then((d) => d.open()).catch((e) => fail(e.message));
+export const openHistory = () => dialogs.history().then((d) => d.open()).catch((e) => fail(e.message));
+transportActions.projects = openProjects;
+transportActions.history = openHistory;
 
 export function toggleMetronome() {
   store.setTransport({ metronome: !store.transport.metronome });

@@ -3,7 +3,7 @@
 // the store after every change, opening it again when the server dropped
 // the workspace, and the list of open projects shown as tabs.
 import { WS_HEADER } from './api.js';
-import { BrowserStore, newProjectId } from './storage.js';
+import { BrowserStore, newProjectId, exportBundle, importBundle, bundleName, download } from './storage.js';
 
 export { WS_HEADER };
 
@@ -290,8 +290,8 @@ export class Session {
     return data;
   }
 
-  switchToFolder(folder, replace = false) {
-    this.flush();
+  async switchToFolder(folder, replace = false) {
+    await this.settle();
     this.setFolder(folder);
     this.openTab('f:' + folder, '', replace);
     location.reload();
@@ -587,6 +587,262 @@ export class Session {
     this.onState?.(state, detail);
   }
 
+  // What is pending reaches the store, and the copy of the change log is
+  // done, before the page reloads into another project.
+  async settle() {
+    await this.flush().catch(() => {});
+    await this._history.catch(() => {});
+  }
+
+  // A plain link carries no header: the workspace goes into its address.
+  spaceURL(url) {
+    if (!this.ws) return url;
+    return url + (url.includes('?') ? '&' : '?') + 'ws=' + encodeURIComponent(this.ws);
+  }
+
+  async ownJSON(url, init) {
+    const r = await this.own(url, init);
+    const data = await r.json().catch(() => null);
+    if (!r.ok) throw new Error((data && data.error) || r.statusText || 'HTTP ' + r.status);
+    return data;
+  }
+
+  // Projects kept in this browser.
+
+  list() {
+    return this.store.list();
+  }
+
+  async switchTo(pid) {
+    await this.settle();
+    this.remember(pid);
+    this.openTab('p:' + pid);
+    location.reload();
+  }
+
+  async newProject(name = 'Untitled') {
+    const r = await this.create({ name });
+    await this.closeWorkspace(r.id);
+    const pid = newProjectId();
+    await this.store.save(pid, r.project);
+    await this.switchTo(pid);
+  }
+
+  async remove(pid) {
+    const list = this.tabs();
+    const rest = list.open.filter((t) => t.k !== 'p:' + pid);
+    if (rest.length !== list.open.length) this.setTabs({ open: rest, active: list.active === 'p:' + pid ? '' : list.active });
+    await this.store.remove(pid);
+  }
+
+  async serverProjects() {
+    if (!this.cfg.serverProjects) return [];
+    const list = await this.ownJSON('/api/server-projects');
+    return Array.isArray(list) ? list : [];
+  }
+
+  async openServerCopy(folder) {
+    const r = await this.create({ server: folder });
+    const pid = newProjectId();
+    try {
+      await this.store.save(pid, r.project);
+      for (const id of Object.keys(r.project.assets || {})) {
+        const a = await this.rawFetch('/api/assets/' + encodeURIComponent(id), { headers: { [WS_HEADER]: r.id } });
+        if (a.ok) await this.store.putAsset(pid, id, await a.arrayBuffer());
+      }
+    } catch (e) {
+      await this.store.remove(pid).catch(() => {});
+      throw new Error(this.saveError(e));
+    } finally {
+      await this.closeWorkspace(r.id);
+    }
+    await this.switchTo(pid);
+  }
+
+  async usage() {
+    const s = globalThis.navigator?.storage;
+    if (!s?.estimate) return null;
+    try {
+      const e = await s.estimate();
+      const persisted = s.persisted ? await s.persisted() : false;
+      return { used: e.usage ?? 0, quota: e.quota ?? 0, persisted: !!persisted };
+    } catch {
+      return null;
+    }
+  }
+
+  // Project folders (the desktop application).
+
+  async newFolderProject(name) {
+    const parent = await this.pickFolder('Where to keep “' + name + '”');
+    if (!parent) return false;
+    const folder = joinPath(parent, folderName(name));
+    await this.create({ folder, create: true, name });
+    await this.switchToFolder(folder);
+    return true;
+  }
+
+  async openFolderProject() {
+    const folder = await this.pickFolder('Open a Marbulon project folder');
+    if (!folder) return false;
+    const info = await this.folderInfo(folder);
+    if (!info || !info.project) throw new Error(folder + " isn't a Marbulon project (it has no project.json)");
+    await this.switchToFolder(folder);
+    return true;
+  }
+
+  async saveAsFolder(ws, name) {
+    const parent = await this.pickFolder('Where to save “' + name + '”');
+    if (!parent) return null;
+    return this.saveWorkspaceAs(ws, joinPath(parent, folderName(name)), name);
+  }
+
+  async saveAs(name) {
+    const unsaved = !this.folder;
+    const r = await this.saveAsFolder(this.ws, name);
+    if (!r) return false;
+    // The unsaved project becomes the saved one; a copy of a saved one
+    // opens beside it.
+    await this.switchToFolder(r.folder, unsaved);
+    return true;
+  }
+
+  async windowProjects() {
+    try {
+      return await new BrowserStore().list();
+    } catch {
+      return [];
+    }
+  }
+
+  async saveStoredToFolder(pid, name) {
+    const store = new BrowserStore();
+    const rec = await store.load(pid);
+    if (!rec) throw new Error("that project isn't in this window's storage any more");
+    const parent = await this.pickFolder('Where to save “' + name + '”');
+    if (!parent) return false;
+    let lines = [];
+    try {
+      lines = (await store.history(pid)).map((h) => h.line);
+    } catch {
+      lines = [];
+    }
+    const w = await this.create({ project: rec.project, history: lines });
+    let r;
+    try {
+      const audio = new Map();
+      for (const id of Object.keys(rec.project.assets || {})) {
+        const bytes = await store.getAsset(pid, id).catch(() => null);
+        if (bytes) audio.set(id, bytes);
+      }
+      await this.putAssets(w.id, audio);
+      r = await this.saveWorkspaceAs(w.id, joinPath(parent, folderName(name)), name);
+    } catch (e) {
+      await this.closeWorkspace(w.id);
+      throw e;
+    }
+    await this.switchToFolder(r.folder);
+    return true;
+  }
+
+  async putAssets(ws, assets) {
+    for (const [id, data] of assets) {
+      const r = await this.rawFetch('/api/assets/' + encodeURIComponent(id), { method: 'PUT', headers: { [WS_HEADER]: ws }, body: data });
+      if (!r.ok) {
+        const d = await r.json().catch(() => null);
+        throw new Error('audio ' + id + ': ' + ((d && d.error) || r.statusText || 'HTTP ' + r.status));
+      }
+    }
+  }
+
+  async saveWorkspaceAs(ws, folder, name) {
+    const r = await this.rawFetch('/api/workspaces/' + encodeURIComponent(ws) + '/save-as', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ folder, name }),
+    });
+    const data = await r.json().catch(() => null);
+    if (!r.ok) throw new Error((data && data.error) || r.statusText || 'HTTP ' + r.status);
+    return data;
+  }
+
+  // Bundles.
+
+  async bundle(project) {
+    let history = null;
+    try {
+      const r = await this.own('/api/history/log?since=-1');
+      if (r.ok) history = (await r.json()).entries || [];
+    } catch {
+      history = null;
+    }
+    if (!history) history = this.browser && this.pid ? await this.store.history(this.pid).catch(() => []) : [];
+    const asset = async (id) => {
+      const r = await this.own('/api/assets/' + encodeURIComponent(id)).catch(() => null);
+      return r && r.ok ? r.blob() : null;
+    };
+    return exportBundle(project, asset, history);
+  }
+
+  async exportCurrent(project) {
+    if (this.files) {
+      const b = desktop();
+      if (!b || typeof b.pickSave !== 'function') return null;
+      const path = await b.pickSave({ title: 'Export a copy', defaultPath: bundleName(project.name), filters: [{ name: 'Marbulon project', extensions: ['marbulon'] }] });
+      if (!path) return null;
+      const { blob, missing } = await this.bundle(project);
+      await this.ownJSON('/api/files?path=' + encodeURIComponent(path), { method: 'POST', body: blob });
+      return missing;
+    }
+    const { blob, missing } = await this.bundle(project);
+    download(blob, bundleName(project.name));
+    return missing;
+  }
+
+  async exportStored(pid) {
+    const rec = await this.store.load(pid);
+    if (!rec) throw new Error('no such project');
+    const history = await this.store.history(pid).catch(() => []);
+    const { blob, missing } = await exportBundle(rec.project, (id) => this.store.getAsset(pid, id), history);
+    download(blob, bundleName(rec.project.name));
+    return missing;
+  }
+
+  // A bundle into this system: a new folder (files mode) or a new project
+  // in this browser; "" when cancelled. A project that cannot be stored
+  // whole is not left in the list.
+  async importFile(file) {
+    const { project, assets, history } = await importBundle(file);
+    if (this.files) {
+      const parent = await this.pickFolder('Where to keep “' + (project.name || 'Untitled') + '”');
+      if (!parent) return '';
+      // A folder workspace takes no uploads: the project and its audio go
+      // into a scratch workspace first, which is then saved as the folder
+      // (audio included).
+      const w = await this.create({ project, history: history.map((h) => h.line) });
+      try {
+        await this.putAssets(w.id, assets);
+        const r = await this.saveWorkspaceAs(w.id, joinPath(parent, folderName(project.name)), project.name || 'Untitled');
+        return r.folder;
+      } catch (e) {
+        await this.closeWorkspace(w.id);
+        throw e;
+      }
+    }
+    const w = await this.create({ project });
+    await this.closeWorkspace(w.id);
+    const pid = newProjectId();
+    try {
+      await this.store.save(pid, w.project);
+      for (const [id, blob] of assets) await this.store.putAsset(pid, id, blob);
+      await this.store.appendHistory(pid, history);
+    } catch (e) {
+      await this.store.remove(pid).catch(() => {});
+      throw new Error(this.saveError(e));
+    }
+    return pid;
+  }
+
   // Tabs.
 
   tabs() {
@@ -630,9 +886,9 @@ export class Session {
     this.setTabs(now);
   }
 
-  activate(k) {
+  async activate(k) {
     if (k === this.key) return;
-    this.flush();
+    await this.settle();
     const list = this.tabs();
     list.active = k;
     this.setTabs(list);

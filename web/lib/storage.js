@@ -5,7 +5,9 @@
 export const HISTORY_LIMIT = 2000;
 // The name earlier versions stored their projects under, so they stay put.
 const DB_NAME = 'tollvane';
-const DB_VERSION = 2;
+// Version 3 adds "meta": each project's name, times and audio size, so
+// that listing the projects does not read every project's whole song.
+const DB_VERSION = 3;
 
 export function newProjectId() {
   const b = new Uint8Array(10);
@@ -44,6 +46,17 @@ export class BrowserStore {
           db.createObjectStore('assets', { keyPath: ['pid', 'aid'] }).createIndex('pid', 'pid');
         }
         if (ev.oldVersion < 2) db.createObjectStore('history', { keyPath: ['pid', 'id'] }).createIndex('pid', 'pid');
+        if (ev.oldVersion < 3) {
+          const m = db.createObjectStore('meta', { keyPath: 'id' });
+          if (ev.oldVersion >= 1) {
+            req.transaction.objectStore('projects').openCursor().onsuccess = (e) => {
+              const c = e.target.result;
+              if (!c) return;
+              m.put(meta(c.value));
+              c.continue();
+            };
+          }
+        }
       };
       req.onblocked = () => reject(new Error('another Marbulon tab is open on an older version: close it and reload'));
       req.onerror = () => reject(req.error || new Error("this browser's storage is unavailable (private window?)"));
@@ -78,7 +91,7 @@ export class BrowserStore {
   }
 
   async list() {
-    const rows = await this.tx(['projects'], 'readonly', (t) => done(t.objectStore('projects').getAll()));
+    const rows = await this.tx(['meta'], 'readonly', (t) => done(t.objectStore('meta').getAll()));
     return rows.map(meta).sort((a, b) => b.updated - a.updated);
   }
 
@@ -88,19 +101,21 @@ export class BrowserStore {
   }
 
   save(id, project) {
-    return this.tx(['projects'], 'readwrite', async (t) => {
+    return this.tx(['projects', 'meta'], 'readwrite', async (t) => {
       const s = t.objectStore('projects');
-      const old = await done(s.get(id));
+      const old = await done(t.objectStore('meta').get(id));
       const now = Date.now();
       const row = { id, name: project.name || 'Untitled', created: old ? old.created : now, updated: Math.max(now, old ? old.updated + 1 : 0), size: old ? old.size : 0, project };
       await done(s.put(row));
+      await done(t.objectStore('meta').put(meta(row)));
       return meta(row);
     });
   }
 
   remove(id) {
-    return this.tx(['projects', 'assets', 'history'], 'readwrite', async (t) => {
+    return this.tx(['projects', 'meta', 'assets', 'history'], 'readwrite', async (t) => {
       await done(t.objectStore('projects').delete(id));
+      await done(t.objectStore('meta').delete(id));
       for (const name of ['assets', 'history']) {
         const s = t.objectStore(name);
         const keys = await done(s.index('pid').getAllKeys(id));
@@ -115,12 +130,15 @@ export class BrowserStore {
   }
 
   putAsset(id, assetId, data) {
-    return this.tx(['assets', 'projects'], 'readwrite', async (t) => {
+    return this.tx(['assets', 'projects', 'meta'], 'readwrite', async (t) => {
       const size = data.byteLength ?? data.size ?? 0;
       await done(t.objectStore('assets').put({ pid: id, aid: assetId, blob: data, size }));
       const ps = t.objectStore('projects');
       const row = await done(ps.get(id));
-      if (row) await done(ps.put({ ...row, size: (row.size || 0) + size }));
+      if (row) {
+        await done(ps.put({ ...row, size: (row.size || 0) + size }));
+        await done(t.objectStore('meta').put(meta({ ...row, size: (row.size || 0) + size })));
+      }
     });
   }
 
@@ -155,4 +173,114 @@ export class BrowserStore {
       }
     });
   }
+}
+
+// Project bundles: one project (song, audio, history) in one ZIP file.
+
+export const BUNDLE_EXT = '.marbulon';
+export const OLD_BUNDLE_EXT = '.tollvane';
+const NOT_OURS = 'not a Marbulon project file';
+
+// The ZIP code is loaded only when a bundle is made or read.
+const zip = () => import('./zip.js');
+
+const lastPart = (p) => String(p || '').split('/').pop();
+
+export function bundleName(name) {
+  const s = String(name || 'Untitled').replace(/[\\/:*?"<>|]+/g, '-').trim();
+  return (s || 'Untitled') + BUNDLE_EXT;
+}
+
+const asBytes = (d) => (d instanceof Uint8Array || d instanceof Blob ? d : d instanceof ArrayBuffer ? new Uint8Array(d) : ArrayBuffer.isView(d) ? new Uint8Array(d.buffer, d.byteOffset, d.byteLength) : null);
+
+// project, asset (id -> its audio bytes or null), history (HistoryLine
+// list, oldest first) -> {blob, missing}.
+export async function exportBundle(project, asset, history = []) {
+  const { writeZip, deflate } = await zip();
+  const enc = new TextEncoder();
+  const manifest = { format: 'marbulon-project', version: 1, name: project.name, exported: new Date().toISOString() };
+  const entries = [
+    { name: 'marbulon.json', data: enc.encode(JSON.stringify(manifest, null, 2)) },
+    { name: 'project.json', data: enc.encode(JSON.stringify(project, null, 2)) },
+  ];
+  if (history.length) {
+    const data = enc.encode(history.map((h) => h.line + '\n').join(''));
+    const packed = await deflate(data).catch(() => null);
+    entries.push(packed ? { name: 'history.jsonl', data, packed } : { name: 'history.jsonl', data });
+  }
+  const missing = [];
+  for (const [id, a] of Object.entries(project.assets || {})) {
+    const bytes = asBytes(await asset(id));
+    if (!bytes) {
+      missing.push((a && a.name) || id);
+      continue;
+    }
+    entries.push({ name: 'assets/' + lastPart(a && a.path), data: bytes });
+  }
+  return { blob: await writeZip(entries), missing };
+}
+
+const text = async (data) => (data instanceof Blob ? data.text() : new TextDecoder().decode(data));
+
+async function parseJSON(data, what) {
+  const t = await text(data);
+  try {
+    return JSON.parse(t);
+  } catch (e) {
+    throw new Error(what + ': ' + e.message);
+  }
+}
+
+// file -> {project, assets (Map id -> Blob "audio/wav"), history}.
+export async function importBundle(file) {
+  const { readZip } = await zip();
+  let files;
+  try {
+    files = await readZip(file);
+  } catch (e) {
+    throw new Error(NOT_OURS + ' (' + e.message + ')');
+  }
+  const man = files.get('marbulon.json') || files.get('tollvane.json');
+  const pj = files.get('project.json');
+  if (!man || !pj) throw new Error(NOT_OURS + ' (no project inside)');
+  const m = await parseJSON(man, 'the manifest');
+  if (!m || (m.format !== 'marbulon-project' && m.format !== 'tollvane-project')) throw new Error(NOT_OURS);
+  if (typeof m.version === 'number' && m.version > 1) throw new Error('this project was saved by a newer Marbulon; update to open it');
+  const project = await parseJSON(pj, 'project.json');
+  if (!project || typeof project !== 'object' || Array.isArray(project)) throw new Error(NOT_OURS + ' (no project inside)');
+  const assets = new Map();
+  for (const [id, a] of Object.entries(project.assets || {})) {
+    const data = files.get('assets/' + lastPart(a && a.path));
+    if (data) assets.set(id, new Blob([data], { type: 'audio/wav' }));
+  }
+  const history = [];
+  const h = files.get('history.jsonl');
+  if (h) {
+    for (const line of (await text(h)).split('\n')) {
+      if (!line.trim()) continue;
+      let e;
+      try {
+        e = JSON.parse(line);
+      } catch {
+        // A damaged history keeps the project from nothing: what came
+        // before the damage stays.
+        break;
+      }
+      if (!e || typeof e !== 'object' || typeof e.rev !== 'number') break;
+      history.push({ id: e.env?.id ?? '', rev: e.rev, from: e.from ?? e.rev - 1, replaces: e.replaces || '', line });
+    }
+  }
+  return { project, assets, history };
+}
+
+export function download(blob, filename) {
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = filename;
+  a.style.display = 'none';
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
 }

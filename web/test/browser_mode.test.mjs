@@ -253,7 +253,7 @@ async function storedLines(ctx, pid) {
   await other.goto(new URL('/healthz', srv.url).href);
   const lines = await other.evaluate(async ({ pid }) => {
     const rows = await new Promise((resolve, reject) => {
-      const req = indexedDB.open('tollvane', 2);
+      const req = indexedDB.open('tollvane');
       req.onsuccess = () => {
         const g = req.result.transaction('history').objectStore('history').index('pid').getAll(pid);
         g.onsuccess = () => resolve(g.result);

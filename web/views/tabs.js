@@ -9,7 +9,7 @@ function label(t) {
   return 'Untitled';
 }
 
-export function mount({ session }) {
+export function mount({ session, projects }) {
   const bar = el('nav', { id: 'tabs' });
   document.querySelector('#transport').after(bar);
   document.body.classList.add('tabbed');
@@ -41,6 +41,9 @@ export function mount({ session }) {
       });
       bar.append(tab);
     }
+    const plus = el('button', { class: 'padd', title: 'Open or create another project', text: '+' });
+    plus.addEventListener('click', () => projects?.());
+    bar.append(plus);
   }
 
   addEventListener('keydown', (e) => {

@@ -1,0 +1,101 @@
+// The bundle benchmark, not part of the tests: a project with 500 MB of
+// audio (five 100 MB takes) exported to a .marbulon file and imported
+// again by the page's own bundle code (run here in Node's V8, each step
+// in a process of its own so its peak memory is its own), beside Debian's
+// `zip -0 -r` and `unzip` of the same files. Figures: wall time and peak
+// resident memory of each, and the ratios the goals name (time at most
+// twice the peer's, peak at most 1.5 times the largest file).
+// Run: node bench/bundles.mjs
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs/promises';
+import { openAsBlob, createWriteStream } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Readable } from 'node:stream';
+import { pipeline } from 'node:stream/promises';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const TAKES = 5;
+const TAKE = 100e6;
+
+// Child steps: export or import, timed inside, peak memory from the OS.
+if (process.argv[2] === 'export' || process.argv[2] === 'import') {
+  const [, , step, dir, file] = process.argv;
+  const { exportBundle, importBundle } = await import(pathToFileURL(path.join(here, '../lib/storage.js')));
+  const t0 = performance.now();
+  if (step === 'export') {
+    const project = JSON.parse(await fs.readFile(path.join(dir, 'project.json'), 'utf8'));
+    const history = (await fs.readFile(path.join(dir, 'history.jsonl'), 'utf8')).split('\n').filter(Boolean).map((line, i) => ({ id: 'e' + i, rev: i + 1, from: i, replaces: '', line }));
+    const asset = (id) => openAsBlob(path.join(dir, 'assets', id + '.wav'));
+    const { blob } = await exportBundle(project, asset, history);
+    await pipeline(Readable.fromWeb(blob.stream()), createWriteStream(file));
+  } else {
+    const got = await importBundle(await openAsBlob(file));
+    const out = path.join(dir, 'imported');
+    await fs.mkdir(out, { recursive: true });
+    for (const [id, blob] of got.assets) await pipeline(Readable.fromWeb(blob.stream()), createWriteStream(path.join(out, id + '.wav')));
+    if (got.assets.size !== TAKES) throw new Error('imported ' + got.assets.size + ' takes');
+  }
+  process.stdout.write(JSON.stringify({ ms: performance.now() - t0 }));
+  process.exit(0);
+}
+
+// Runs a command under GNU time: wall milliseconds and peak kilobytes.
+function timed(cmd, args, cwd) {
+  const t0 = performance.now();
+  const r = spawnSync('/usr/bin/time', ['-f', '%M', cmd, ...args], { cwd, encoding: 'utf8' });
+  const ms = performance.now() - t0;
+  if (r.status !== 0) throw new Error(cmd + ' failed: ' + r.stderr);
+  const kb = Number(r.stderr.trim().split('\n').pop());
+  return { ms, mb: kb / 1024, stdout: r.stdout };
+}
+
+const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'marbulon-bundle-bench-'));
+try {
+  const src = path.join(dir, 'song');
+  await fs.mkdir(path.join(src, 'assets'), { recursive: true });
+  const assets = {};
+  const chunk = Buffer.alloc(1 << 20);
+  for (let t = 0; t < TAKES; t++) {
+    const id = 'aud' + String(t).padStart(24, '0');
+    assets[id] = { name: 'Take ' + (t + 1), path: 'assets/' + id + '.wav' };
+    const h = await fs.open(path.join(src, 'assets', id + '.wav'), 'w');
+    for (let written = 0; written < TAKE; written += chunk.length) {
+      for (let i = 0; i < chunk.length; i += 4) chunk.writeInt32LE((Math.random() * 2 ** 31) | 0, i);
+      await h.write(chunk, 0, Math.min(chunk.length, TAKE - written));
+    }
+    await h.close();
+  }
+  await fs.writeFile(path.join(src, 'project.json'), JSON.stringify({ name: 'Bench', tracks: [], assets }, null, 2));
+  await fs.writeFile(path.join(src, 'history.jsonl'), Array.from({ length: 200 }, (_, i) => JSON.stringify({ rev: i + 1, env: { id: 'e' + i }, from: i })).join('\n') + '\n');
+  // Warm the page cache for everyone alike.
+  execFileSync('cat', [...Object.keys(assets).map((id) => path.join(src, 'assets', id + '.wav'))], { stdio: 'ignore', maxBuffer: 1 << 30 });
+
+  const bundle = path.join(dir, 'Bench.marbulon');
+  const node = (step, file) => {
+    const r = timed(process.execPath, [fileURLToPath(import.meta.url), step, src, file]);
+    return { ms: JSON.parse(r.stdout).ms, wallMs: r.ms, mb: r.mb };
+  };
+  const ours = { export: node('export', bundle) };
+  const size = (await fs.stat(bundle)).size;
+  ours.import = node('import', bundle);
+  await fs.rm(path.join(src, 'imported'), { recursive: true });
+  const peerZip = path.join(dir, 'peer.zip');
+  const peer = {
+    export: timed('zip', ['-0', '-q', '-r', peerZip, '.'], src),
+    import: timed('unzip', ['-q', '-o', peerZip, '-d', path.join(dir, 'peer-out')]),
+  };
+  const baseline = timed(process.execPath, ['-e', '0']).mb;
+  const mb = (x) => Math.round(x * 10) / 10;
+  const out = {
+    audioMB: (TAKES * TAKE) / 1e6,
+    bundleMB: mb(size / 1e6),
+    nodeBaselinePeakMB: mb(baseline),
+    export: { oursMs: Math.round(ours.export.wallMs), peerMs: Math.round(peer.export.ms), timeRatio: mb(ours.export.wallMs / peer.export.ms), oursPeakMB: mb(ours.export.mb), peerPeakMB: mb(peer.export.mb), peakPerLargestFile: mb((ours.export.mb * 1048576) / size) },
+    import: { oursMs: Math.round(ours.import.wallMs), peerMs: Math.round(peer.import.ms), timeRatio: mb(ours.import.wallMs / peer.import.ms), oursPeakMB: mb(ours.import.mb), peerPeakMB: mb(peer.import.mb), peakPerLargestFile: mb((ours.import.mb * 1048576) / size) },
+  };
+  console.log(JSON.stringify(out, null, 2));
+} finally {
+  await fs.rm(dir, { recursive: true, force: true });
+}

@@ -1,5 +1,5 @@
 // Builds the views and turns what the user does in them into commands.
-import { store, cmd, status, fail, barTicks, engine, $, selectedTrack } from './ctx.js';
+import { store, cmd, status, fail, barTicks, engine, $, selectedTrack, session } from './ctx.js';
 import { ArrangeView, HEADER_W } from '../views/arrange.js';
 import { TransportView } from '../views/transport.js';
 import { toast } from '../views/toast.js';
@@ -12,6 +12,7 @@ import { ClipTools } from '../views/cliptools.js';
 import { TOP, LANE_H } from '../views/arrange.js';
 import * as tracks from './tracks.js';
 import * as groups from './groups.js';
+import { call, schedule } from '../lib/api.js';
 
 export const views = { arrange: null, transport: null, perf: null, heads: null, clipTools: null };
 const drop = () => {};
@@ -160,6 +161,7 @@ export const transportActions = {
   perf: () => views.perf.toggle(),
   import: () => importMidiButton(),
   importAudio: () => importAudioButton(),
+  export: () => dialogs.export().then((d) => d.open()),
 };
 
 export function toggleMetronome() {
@@ -201,3 +203,27 @@ export function fitView() {
 }
 
 export { snapToBar };
+
+// The dialogs, each made when first asked for and kept.
+const made = {};
+const once = (name, make) => () => (made[name] ??= make().catch((e) => {
+  delete made[name];
+  throw e;
+}));
+export const dialogs = {
+  export: once('export', async () => {
+    const { ExportDialog } = await import('../views/exportdialog.js');
+    return new ExportDialog({
+      getInfo: () => call('GET', '/api/export/info'),
+      run: (opts) => call('POST', '/api/export', opts),
+      audio: {
+        engine, store, api: { schedule },
+        stop: () => {
+          if (store.transport.playing || playback.loading()) playback.stop();
+        },
+        loop: () => playback.activeLoop(),
+      },
+      workspace: () => session.ws,
+    });
+  }),
+};

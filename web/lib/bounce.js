@@ -83,7 +83,10 @@ export function bounce(engine, store, api, { startTick, endTick, tail = 0, onPro
         // A native engine's last chunk can come after its "bounced".
         if (!end || (!end.cancelled && caps < (end.chunks || 0))) return;
         engine.onBounce = null;
-        if (end.cancelled) reject(cancelled());
+        // The worklet reads its messages only between its bursts of
+        // rendering, so a stop can arrive after the last of them: a bounce
+        // the user cancelled is not saved however it ended.
+        if (end.cancelled || run.cancelled) reject(cancelled());
         else resolve(splitChunks(chunks, end.rate));
       };
       run.hooked = true;
@@ -102,14 +105,16 @@ export function bounce(engine, store, api, { startTick, endTick, tail = 0, onPro
 
 // Stops the running bounce. Once the engine bounces it is told to stop and
 // the bounce ends with its answer; before that the bounce ends at once.
+// Either way it ends "cancelled".
 export function cancel(engine) {
   const run = current;
   if (!run) return;
-  if (run.hooked) {
+  const hooked = run.hooked;
+  run.cancelled = true;
+  if (hooked) {
     if (engine ?? run.engine) (engine ?? run.engine).post({ type: 'stop' });
     return;
   }
-  run.cancelled = true;
   run.abort();
 }
 

@@ -127,6 +127,15 @@ test('a cancel once the engine bounces sends stop, and its answer ends the bounc
   await untilSent(e2, 'bounce');
   e2.emit({ type: 'bounced', cancelled: true });
   await assert.rejects(p2, { message: 'cancelled' });
+  // A stop that reaches the engine after its last block: the bounce ends
+  // as it was asked to, cancelled, and nothing is saved.
+  const e3 = fakeEngine();
+  e3.open();
+  const p3 = bounce(e3, store, api, { startTick: 0, endTick: 3840 });
+  await untilSent(e3, 'bounce');
+  cancel(e3);
+  e3.emit({ type: 'cap', bounce: true, frames: 10, buf: chunk(10, 0) }, { type: 'bounced', frames: 10, chunks: 1, rate: 48000 });
+  await assert.rejects(p3, { message: 'cancelled' });
 });
 
 test('a schedule that fails rejects with its message and frees the page for the next one', async () => {

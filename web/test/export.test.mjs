@@ -25,6 +25,7 @@ let dir;
 let srv;
 let browser;
 let project;
+let browserWav16;
 
 const run = (cmd, args) => {
   try {
@@ -155,6 +156,7 @@ test('every format of the whole song, read back by its peers', async () => {
     // The peak the dialog showed is the file's.
     assert.ok(Math.abs(soxPeak(file) - saved.peak) <= 0.1, `${id}: sox peak ${soxPeak(file)}, dialog ${saved.peak}`);
   }
+  browserWav16 = got.wav16.bytes;
   const frames = got.wav24.frames;
   for (const id of Object.keys(got)) if (got[id].frames !== undefined) assert.equal(got[id].frames, frames, id);
   // The same song twice is the same file.
@@ -286,6 +288,130 @@ test('Cancel while rendering stops the engine; Cancel while the samples load nev
   assert.equal(downloads, 1);
   assert.deepEqual([...page.errors, ...slow.errors], []);
   await slow.close();
+});
+
+test('the desktop window saves through its save dialog the same bytes the browser downloads', async () => {
+  assert.ok(browserWav16, 'needs the whole-song export of the first test');
+  const token = crypto.randomBytes(12).toString('hex');
+  const ddir = await tempDir();
+  const desk = await startServer({ args: ['-desktop-token', token, '-workspaces', path.join(ddir, 'ws'), '-soundfont', GM] });
+  try {
+    // The same song in a project folder of the desktop's.
+    const folder = path.join(ddir, 'Desk Song');
+    const res = await fetch(new URL('/api/workspaces', desk.url), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Marbulon-Token': token },
+      body: JSON.stringify({ folder, create: true, project }),
+    });
+    assert.equal(res.status, 200, await res.text());
+    const page = await openClient(browser.browser, desk.url, {
+      setup: (p) => p.addInitScript((t) => {
+        globalThis.__asked = [];
+        globalThis.__savePath = null;
+        globalThis.__marbulonDesktop = {
+          token: t, engine: '',
+          pickFolder: async () => null,
+          pickSave: async (o) => {
+            globalThis.__asked.push(o);
+            return globalThis.__savePath;
+          },
+        };
+      }, token),
+    });
+    await Promise.all([page.waitForEvent('load'), page.evaluate((f) => globalThis.__marbulon.session.switchToFolder(f), folder)]);
+    await clientReady(page);
+    await page.mouse.click(5, 300);
+    await page.click('[data-act="export"]');
+    await page.waitForSelector(DLG + '[open]');
+    await page.selectOption(DLG + ' select.format', 'wav16');
+    // A cancelled save dialog clears the message.
+    await page.click(DLG + ' button.bounce');
+    await page.waitForFunction(() => globalThis.__asked.length === 1, null, { timeout: 60000 });
+    await page.waitForFunction(() => !document.querySelector('dialog.exportdlg .msg').textContent && document.querySelector('dialog.exportdlg button.bounce').textContent === 'Export audio');
+    assert.deepEqual(await page.evaluate(() => globalThis.__asked[0]), {
+      title: 'Export audio', defaultPath: FILE + '.wav', filters: [{ name: 'WAV audio', extensions: ['wav'] }],
+    });
+    // A path the server will not write is its refusal, after "Export failed: ".
+    await page.evaluate((p) => (globalThis.__savePath = p), path.join(ddir, 'song.txt'));
+    await page.click(DLG + ' button.bounce');
+    await waitMsg(page, /failed|Saved/);
+    assert.equal(await msg(page), 'Export failed: only .marbulon, .zip and audio files can be saved this way');
+    // A path chosen: the server writes there what the browser downloaded.
+    const target = path.join(ddir, 'out', 'Mix.wav');
+    await fs.mkdir(path.dirname(target));
+    await page.evaluate((p) => (globalThis.__savePath = p), target);
+    await page.click(DLG + ' button.bounce');
+    await waitMsg(page, /failed|Saved/);
+    assert.equal(parseSaved(await msg(page)).where, target);
+    const written = await fs.readFile(target);
+    assert.ok(written.equals(browserWav16), `the desktop's file differs (${written.length} bytes, browser ${browserWav16.length})`);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    await desk.stop();
+    await fs.rm(ddir, { recursive: true, force: true });
+  }
+});
+
+test('the package half: the files listed and zipped with an export folder, refused without one; Quick MIDI download is a MIDI file', async () => {
+  const page = await openDialog(srv.url);
+  const info = await page.$eval(DLG + ' .info', (e) => e.textContent);
+  const root = path.join(dir, 'song', 'exports');
+  assert.ok(info.startsWith('Writes to ' + root + '/<timestamp>/ · '), info);
+  await page.click(DLG + ' input[data-key="zip"]');
+  await page.click(DLG + ' button.package');
+  assert.equal(await page.$eval(DLG + ' button.package', (b) => b.disabled), true);
+  await page.waitForFunction(() => /Written to|failed/.test(document.querySelector('dialog.exportdlg .result').textContent), null, { timeout: 120000 });
+  const lines = await page.$$eval(DLG + ' .result > *', (es) => es.map((e) => e.textContent));
+  assert.match(lines[0], /^Written to /);
+  const out = lines[0].slice('Written to '.length);
+  assert.ok(out.startsWith(root + '/'), out);
+  const files = await page.$$eval(DLG + ' .result .files li', (es) => es.map((e) => e.textContent));
+  assert.match(lines[1], new RegExp(`^${files.length} files · stems \\d+\\.\\d s, all starting at bar 1$`));
+  assert.ok(files.some((f) => f.endsWith('.mid')) && files.some((f) => f.endsWith('.wav')), files.join(', '));
+  for (const f of files) await fs.access(path.isAbsolute(f) ? f : path.join(out, f));
+  assert.equal(await page.$eval(DLG + ' button.package', (b) => b.disabled), false);
+  const [zip] = await Promise.all([page.waitForEvent('download'), page.click(DLG + ' a.zip')]);
+  const zipFile = path.join(dir, 'package.zip');
+  await zip.saveAs(zipFile);
+  run('unzip', ['-tq', zipFile]);
+  const [mid] = await Promise.all([page.waitForEvent('download'), page.click(DLG + ' a.midi')]);
+  assert.equal(mid.suggestedFilename(), 'arrangement.mid');
+  const midFile = path.join(dir, 'arrangement.mid');
+  await mid.saveAs(midFile);
+  assert.equal((await fs.readFile(midFile)).toString('latin1', 0, 4), 'MThd');
+  await page.screenshot({ path: path.join(shots, 'export-package.png') });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+
+  // Projects kept in the browser, on a server without a SoundFont: no
+  // renderer for stems, and the plain link still reaches this page's
+  // workspace.
+  const bsrv = await startServer();
+  try {
+    const bp = await openDialog(bsrv.url);
+    const infoText = () => bp.waitForFunction(() => document.querySelector('dialog.exportdlg .info').textContent).then(() => bp.$eval(DLG + ' .info', (e) => e.textContent));
+    assert.match(await infoText(), /^Writes to \/.*\/exports\/<timestamp>\/ · no offline renderer, so stems will be skipped \(install FluidSynth/);
+    assert.equal(await bp.$eval(DLG + ' button.package', (b) => b.disabled), false);
+    const ws = await bp.evaluate(() => globalThis.__marbulon.session.ws);
+    assert.ok(ws);
+    assert.equal(await bp.$eval(DLG + ' a.midi', (a) => a.getAttribute('href')), '/api/export/midi?ws=' + ws);
+    const [d] = await Promise.all([bp.waitForEvent('download'), bp.click(DLG + ' a.midi')]);
+    const f = path.join(dir, 'browser.mid');
+    await d.saveAs(f);
+    assert.equal((await fs.readFile(f)).toString('latin1', 0, 4), 'MThd');
+    // A workspace without an export folder (this server gives every
+    // project one, so its answer is made here): Export is off.
+    await bp.route('**/api/export/info', (r) => r.fulfill({ json: { enabled: false, root: '', renderer: '' } }));
+    await bp.keyboard.press('Escape');
+    await bp.click('[data-act="export"]');
+    await bp.waitForFunction(() => document.querySelector('dialog.exportdlg .info').textContent === 'Export is not configured on this server.');
+    assert.equal(await bp.$eval(DLG + ' button.package', (b) => b.disabled), true);
+    assert.deepEqual(bp.errors, []);
+    await bp.close();
+  } finally {
+    await bsrv.stop();
+  }
 });
 
 test('NaN samples save as silence with a finite peak; an empty song has nothing to export', async () => {

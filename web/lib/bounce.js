@@ -118,8 +118,6 @@ export function cancel(engine) {
   run.abort();
 }
 
-export const bouncing = () => current !== null;
-
 // The largest absolute sample of both channels in dBFS. Samples that are
 // not numbers are left out, as the encoders write them as silence.
 export function peakDb(audio) {

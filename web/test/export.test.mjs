@@ -130,6 +130,12 @@ test('every format of the whole song, read back by its peers', async () => {
   assert.equal(await page.$eval(DLG + ' input.ring', (c) => c.checked), true);
   const formats = await page.$$eval(DLG + ' select.format option', (os) => os.map((o) => o.value));
   assert.equal(formats.length, 10);
+  // Every text the message line shows, in order.
+  await page.evaluate(() => {
+    const m = document.querySelector('dialog.exportdlg .msg');
+    globalThis.__texts = [];
+    new MutationObserver(() => globalThis.__texts.push(m.innerText)).observe(m, { childList: true, subtree: true, characterData: true });
+  });
   const got = {};
   let rate = 0;
   for (const id of formats) {
@@ -142,6 +148,13 @@ test('every format of the whole song, read back by its peers', async () => {
     rate ||= saved.rate;
     assert.equal(saved.rate, rate);
     got[id] = { file, ...r, saved };
+    if (id === formats[0]) {
+      const texts = await page.evaluate(() => globalThis.__texts.filter((t, i, a) => t !== a[i - 1]));
+      assert.equal(texts[0], 'Loading instruments…');
+      assert.deepEqual(texts.slice(-2).map((t) => t.split(' ')[0]), ['Saving…', 'Saved']);
+      const pct = texts.slice(1, -2).map((t) => Number(/^Rendering… (\d+)%$/.exec(t)?.[1]));
+      assert.ok(pct.length > 3 && pct.every((n, i) => n >= 0 && n <= 100 && (i === 0 || n >= pct[i - 1])), texts.join(' | '));
+    }
     if (ext === 'mp3') continue;
     // Rate, channels and length as sox and libsndfile read them: the song
     // plus at most 10 s of ring-out.
@@ -199,6 +212,9 @@ test('every format of the whole song, read back by its peers', async () => {
 test('a loop exports as "(bars 5–8)"; without ring-out the file is the range', async () => {
   const page = await openDialog(srv.url, { dpr: 2 });
   await page.keyboard.press('Escape');
+  // Playing when the export starts: the export stops it.
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => globalThis.__marbulon.store.transport.playing);
   await page.evaluate(() => {
     const { store } = globalThis.__marbulon;
     store.setView({ loop: { start: 4 * 3840, end: 8 * 3840 } });
@@ -212,6 +228,7 @@ test('a loop exports as "(bars 5–8)"; without ring-out the file is the range',
   const file = path.join(dir, 'loop.wav');
   const r = await exportTo(page, 'wav16', file);
   assert.equal(r.name, FILE + ' (bars 5–8).wav');
+  assert.equal(await page.evaluate(() => globalThis.__marbulon.store.transport.playing), false);
   const { rate } = parseSaved(r.text);
   // Four bars, 8 s, to the frame.
   assert.equal(wavData(r.bytes).data.length, 8 * rate * 4);

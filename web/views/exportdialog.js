@@ -211,7 +211,6 @@ export class ExportDialog {
       const where = await save(audio, format, name);
       if (where === null) this.setMsg();
       else this.setMsg('Saved ' + where, ...savedLines(audio, took));
-      this.last = { where, audio };
     } catch (e) {
       this.setMsg(e.message === 'cancelled' ? 'Cancelled.' : 'Export failed: ' + e.message);
     } finally {

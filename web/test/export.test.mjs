@@ -213,7 +213,7 @@ test('a loop exports as "(bars 5–8)"; without ring-out the file is the range',
   const page = await openDialog(srv.url, { dpr: 2 });
   await page.keyboard.press('Escape');
   // Playing when the export starts: the export stops it.
-  await page.keyboard.press('Space');
+  await page.click('[data-act="play"]');
   await page.waitForFunction(() => globalThis.__marbulon.store.transport.playing);
   await page.evaluate(() => {
     const { store } = globalThis.__marbulon;

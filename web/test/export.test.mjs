@@ -81,8 +81,13 @@ async function openDialog(url, o = {}) {
       post(m, t);
     };
   });
+  // The dialog, the bounce and the encoders load when first asked for.
+  const loaded = () => page.evaluate(() => performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname.replace(/^\/v\/[^/]+/, '')));
+  const late = ['/views/exportdialog.js', '/lib/bounce.js', '/lib/encode.js'];
+  assert.deepEqual((await loaded()).filter((p) => late.includes(p)), []);
   await page.click('[data-act="export"]');
   await page.waitForSelector(DLG + '[open]');
+  assert.deepEqual((await loaded()).filter((p) => late.includes(p)).sort(), late.slice().sort());
   return page;
 }
 

@@ -4,6 +4,7 @@ import { ArrangeView, HEADER_W } from '../views/arrange.js';
 import { TransportView } from '../views/transport.js';
 import { toast } from '../views/toast.js';
 import { snapToBar } from '../lib/viewport.js';
+import { call, schedule } from '../lib/api.js';
 import * as playback from './playback.js';
 import * as menus from './menus.js';
 import { PerfOverlay } from '../views/perf.js';
@@ -12,7 +13,6 @@ import { ClipTools } from '../views/cliptools.js';
 import { TOP, LANE_H } from '../views/arrange.js';
 import * as tracks from './tracks.js';
 import * as groups from './groups.js';
-import { call, schedule } from '../lib/api.js';
 
 export const views = { arrange: null, transport: null, perf: null, heads: null, clipTools: null };
 const drop = () => {};

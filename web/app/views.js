@@ -4,6 +4,7 @@ import { ArrangeView, HEADER_W } from '../views/arrange.js';
 import { TransportView } from '../views/transport.js';
 import { toast } from '../views/toast.js';
 import { snapToBar } from '../lib/viewport.js';
+import { call, schedule } from '../lib/api.js';
 import * as playback from './playback.js';
 import * as menus from './menus.js';
 import { PerfOverlay } from '../views/perf.js';
@@ -174,6 +175,7 @@ export const transportActions = {
   import: () => importMidiButton(),
   importAudio: () => importAudioButton(),
   auto: () => automation.toggleAuto(!store.ui.autoMode),
+  export: () => dialogs.export().then((d) => d.open()),
 };
 
 // The dialogs, each built on first use.
@@ -183,6 +185,21 @@ const once = (name, make) => () => (built[name] ??= make().catch((e) => {
   throw e;
 }));
 export const dialogs = {
+  export: once('export', async () => {
+    const { ExportDialog } = await import('../views/exportdialog.js');
+    return new ExportDialog({
+      getInfo: () => call('GET', '/api/export/info'),
+      run: (opts) => call('POST', '/api/export', opts),
+      audio: {
+        engine, store, api: { schedule },
+        stop: () => {
+          if (store.transport.playing || playback.loading()) playback.stop();
+        },
+        loop: () => playback.activeLoop(),
+      },
+      link: (path) => session.spaceURL(path),
+    });
+  }),
   projects: once('projects', async () => {
     const { ProjectsDialog } = await import('../views/projects.js');
     return new ProjectsDialog(session, store, { rename: (name) => cmd('SetProjectName', { name }).catch(drop), toast, fail });
@@ -237,3 +254,4 @@ export function fitView() {
 }
 
 export { snapToBar };
+

@@ -14,6 +14,7 @@ import { ageText, sizeText } from '../views/projects.js';
 import { writeZip } from '../lib/zip.js';
 import { clientReady, launchBrowser, openClient } from '../tools/browser.mjs';
 import { startServer, tempDir } from '../tools/server.mjs';
+import { toneWAV } from '../tools/wavfile.mjs';
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/web-shots');
 const run = (cmd, args) => execFileSync(cmd, args, { encoding: 'utf8' });
@@ -113,26 +114,6 @@ async function drop(page, name, bytes) {
 
 const lastToast = (page, kind) => page.waitForSelector(`.toast${kind ? '.' + kind : ''}`).then(() => page.$$eval('.toast', (t) => t[t.length - 1].textContent));
 
-// A second of a loud 440 Hz tone as the page sends audio.
-function toneWav() {
-  const rate = 48000;
-  const n = rate;
-  const out = Buffer.alloc(44 + n * 4);
-  out.write('RIFF', 0);
-  out.writeUInt32LE(36 + n * 4, 4);
-  out.write('WAVEfmt ', 8);
-  out.writeUInt32LE(16, 16);
-  out.writeUInt16LE(3, 20);
-  out.writeUInt16LE(1, 22);
-  out.writeUInt32LE(rate, 24);
-  out.writeUInt32LE(rate * 4, 28);
-  out.writeUInt16LE(4, 32);
-  out.writeUInt16LE(32, 34);
-  out.write('data', 36);
-  out.writeUInt32LE(n * 4, 40);
-  for (let i = 0; i < n; i++) out.writeFloatLE(0.5 * Math.sin((2 * Math.PI * 440 * i) / rate), 44 + i * 4);
-  return out;
-}
 
 test('browser storage: new, open, export, delete, a take with history carried to a fresh browser, bad files refused', async () => {
   srv = await startServer({ args: ['-workspaces', path.join(dir, 'ws')] });
@@ -164,7 +145,7 @@ test('browser storage: new, open, export, delete, a take with history carried to
     const bin = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
     const r = await fetch('/api/audio?trackId=' + track + '&startTick=0&name=Tone', { method: 'POST', body: bin });
     return r.json();
-  }, { track, b64: toneWav().toString('base64') });
+  }, { track, b64: toneWAV({ amp: 0.5 }).toString('base64') });
   assert.ok(up.assetId, JSON.stringify(up));
   await edit(page, 'RenameTrack', { trackId: track, name: 'Lead voice' });
   await page.evaluate(() => globalThis.__marbulon.session.flush());
@@ -450,7 +431,7 @@ test('desktop folders: new, open a folder that is no project, save as replacing 
     assert.ok((await fs.stat(path.join(home, 'Fresh -b-one-b-', 'project.json'))).isFile());
     // A take in it, to travel through the bundle.
     const track = (await edit(page, 'AddTrack', { name: 'Voice', role: 'vocal', input: 'audio' })).cmd.id;
-    const wav = toneWav();
+    const wav = toneWAV({ amp: 0.5 });
     const up = await page.evaluate(async ({ track, b64 }) => {
       const bin = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
       const r = await fetch('/api/audio?trackId=' + track + '&startTick=0&name=Tone', { method: 'POST', body: bin });

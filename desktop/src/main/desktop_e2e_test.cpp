@@ -321,7 +321,18 @@ void Type(const std::string& win, const std::string& keys) {
   Capture({"xdotool", "key", "--clearmodifiers", keys});
 }
 
-TEST(Desktop, SpacePlaysThroughTheNativeEngine) {
+// The windows on the screen other than the main one (the close question).
+std::string OtherWindow(const std::string& main) {
+  std::istringstream in(Capture({"wmctrl", "-l"}));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string id = line.substr(0, line.find(' '));
+    if (!id.empty() && id != main) return id;
+  }
+  return "";
+}
+
+TEST(Desktop, SpacePlaysThroughTheNativeEngineAndAnEditAsksBeforeQuitting) {
   Jack jack;
   ASSERT_TRUE(jack.ok) << jack.proc.text();
   Proc shell({MARBULON_DESKTOP_BIN}, {"MARBULON_URL=", "JACK_DEFAULT_SERVER=" + jack.name});
@@ -347,8 +358,47 @@ TEST(Desktop, SpacePlaysThroughTheNativeEngine) {
 
   // Stopped, the engine goes quiet again.
   EXPECT_TRUE(WaitFor([&] { return jack.HeardPeak(wav, 1) < 0.001; }, 30)) << "still sounding after the second Space";
-  // Closed: the engine, then the server, then the shell end.
+
+  // An edit by hand (the first track renamed), then the close button: the
+  // window asks, and Cancel keeps everything running.
+  const std::string token = "X-Marbulon-Token: " + TokenOf(server);
+  // The page's project is a workspace in the server's scratch space, a
+  // folder named by its id.
+  std::string space;
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    for (const auto& run : fs::directory_iterator(fs::temp_directory_path() / "marbulon-workspaces", ec))
+      for (const auto& w : fs::directory_iterator(run.path(), ec))
+        if (w.is_directory() && !w.path().filename().string().starts_with(".")) space = w.path().filename().string();
+    return !space.empty();
+  }, 30));
+  space = "X-Marbulon-Workspace: " + space;
+  auto rev = [&] {
+    std::string body = Send(47821, "GET", "/api/project", "", {token, space}).body;
+    auto at = body.find("\"rev\":");
+    return at == std::string::npos ? int64_t{-1} : std::stoll(body.substr(at + 6));
+  };
+  const int64_t before = rev();
+  ASSERT_GE(before, 0);
+  Capture({"xdotool", "mousemove", "--window", win, "68", "205", "click", "--repeat", "2", "1"});
+  Type(win, "ctrl+a");
+  Capture({"xdotool", "type", "--delay", "50", "Beat"});
+  Capture({"xdotool", "key", "Return"});
+  ASSERT_TRUE(WaitFor([&] { return rev() > before; }, 30)) << "the rename made no change";
   Capture({"wmctrl", "-c", "Marbulon"});
+  std::string ask;
+  ASSERT_TRUE(WaitFor([&] { return !(ask = OtherWindow(win)).empty(); }, 30)) << "the window did not ask: " << shell.text();
+  Capture({"xdotool", "windowactivate", "--sync", ask});
+  Capture({"xdotool", "key", "--clearmodifiers", "Escape"});
+  ASSERT_TRUE(WaitFor([&] { return OtherWindow(win).empty(); }, 30));
+  EXPECT_EQ(shell.Wait(2), -1) << "Cancel ended the shell: " << shell.text();
+  EXPECT_TRUE(Alive(server));
+  EXPECT_TRUE(Alive(engine));
+  // Asked again, Quit ends the engine, then the server, then the shell.
+  Capture({"wmctrl", "-c", "Marbulon"});
+  ASSERT_TRUE(WaitFor([&] { return !(ask = OtherWindow(win)).empty(); }, 30)) << "the window did not ask again";
+  Capture({"xdotool", "windowactivate", "--sync", ask});
+  Capture({"xdotool", "key", "--clearmodifiers", "alt+q"});
   EXPECT_EQ(shell.Wait(), 0) << shell.text();
   EXPECT_THAT(shell.text(), HasSubstr("shutting down"));
   EXPECT_FALSE(Alive(server));

@@ -59,6 +59,8 @@ struct WindowSignals {
     w->pending_.clear();
     if (w->close_timer_) g_source_remove(w->close_timer_);
     w->close_timer_ = 0;
+    if (w->primed_) g_cancellable_cancel(w->primed_);
+    g_clear_object(&w->primed_);
   }
   static void ViewClose(WebKitWebView*, gpointer self) { static_cast<Window*>(self)->Destroy(); }
   static gboolean CloseTimeout(gpointer self) {
@@ -217,6 +219,8 @@ Window::~Window() {
   }
   pending_.clear();
   if (close_timer_) g_source_remove(close_timer_);
+  if (primed_) g_cancellable_cancel(primed_);
+  g_clear_object(&primed_);
   if (content_) {
     g_signal_handlers_disconnect_matched(content_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     g_object_unref(content_);
@@ -229,9 +233,32 @@ void Window::RequestClose() {
   if (asked_) return;  // the question is on screen already
   if (web_dead_) return Destroy();
   closing_ = true;
-  webkit_web_view_try_close(view_);
-  if (!closed_ && !asked_ && !close_timer_)
+  if (!close_timer_)
     close_timer_ = g_timeout_add(static_cast<guint>(opts_.close_wait_ms), WindowSignals::CloseTimeout, this);
+  if (primed_) return;  // the first request is still on its way
+  // WebKit lets a page object to closing only once it has seen a gesture of
+  // the user's, and the keys and clicks that reach it from X don't count as
+  // one: a songwriter who edited by hand would lose the project without a
+  // word. Scripts the window runs do count, so an empty one goes first and
+  // the page's own rule (a project that would be lost) decides.
+  primed_ = g_cancellable_new();
+  webkit_web_view_evaluate_javascript(
+      view_, "0", -1, nullptr, nullptr, primed_,
+      [](GObject* view, GAsyncResult* res, gpointer self) {
+        GError* err = nullptr;
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err)) g_object_unref(v);
+        const bool cancelled = err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (err) g_error_free(err);
+        if (cancelled) return;  // the window is gone
+        static_cast<Window*>(self)->TryClose();
+      },
+      this);
+}
+
+void Window::TryClose() {
+  g_clear_object(&primed_);
+  if (closed_ || !view_) return;
+  webkit_web_view_try_close(view_);
 }
 
 void Window::Destroy() {

@@ -64,6 +64,7 @@ class Window {
  private:
   Window() = default;
   void Destroy();
+  void TryClose();
   void OnCall(JSCValue* value, WebKitScriptMessageReply* reply);
   void Answer(Pending* p, const char* path);
   friend struct WindowSignals;
@@ -81,6 +82,7 @@ class Window {
   bool web_dead_ = false;
   bool closed_ = false;
   guint close_timer_ = 0;
+  GCancellable* primed_ = nullptr;  // the close's gesture script, while it runs
   std::vector<std::unique_ptr<Pending>> pending_;
 };
 

@@ -65,12 +65,14 @@ function current(which) {
 export function press(e, divider) {
   const which = divider.dataset.split;
   if (!VARS[which]) return;
+  // The press ended while this module loaded (a touch lifted, a quick
+  // click): there is nothing to drag.
   try {
     divider.setPointerCapture(e.pointerId);
   } catch {
-    // The touch ended while this module loaded: there is nothing to drag.
     return;
   }
+  if (!divider.hasPointerCapture(e.pointerId)) return;
   e.preventDefault?.();
   divider.classList.add('on');
   const start = current(which);

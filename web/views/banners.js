@@ -37,12 +37,12 @@ function banner(cls, parts, closeTitle, onClose) {
 }
 
 export function showAudioBanner(why, origin) {
-  return banner('banner audio', [el('span', { text: audioText(why, origin) })], 'Hide');
+  return banner('banner audio', [el('span', { class: 'msg', text: audioText(why, origin) })], 'Hide');
 }
 
 export function showSiteBanner() {
   const link = el('a', { href: '/download', target: '_blank', rel: 'noopener', text: 'The desktop app is free too.' });
-  return banner('banner info', [el('span', { text: SITE_TEXT }), link], 'Got it', () => {
+  return banner('banner info', [el('span', { class: 'msg' }, SITE_TEXT, link)], 'Got it', () => {
     try {
       localStorage.setItem(SITE_KEY, '1');
     } catch {

@@ -203,15 +203,17 @@ const state = (page) => page.evaluate(() => {
   };
 });
 const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
-const sentTypes = (page) => page.sent.map((c) => c.type);
-// Presses keys, each once the change before it is in, and returns the n
-// requests the page posted; every one of them is a change of the project.
+// Presses keys, each a change of the project, each once the one before it
+// is in, and returns the n requests the page posted.
 async function sends(page, keys, n = 1) {
   const before = page.sent.length;
   for (const k of [].concat(keys)) {
     const r = await page.evaluate(() => globalThis.__marbulon.store.rev);
     await page.keyboard.press(k);
-    if (n > 1) await until(page, (r) => globalThis.__marbulon.store.rev > r, r);
+    await until(page, (r) => globalThis.__marbulon.store.rev > r, r).catch(async (e) => {
+      const said = await page.evaluate(() => [...document.querySelectorAll('.toast'), document.querySelector('#status')].map((t) => t.textContent));
+      throw new Error(`${k}: the project did not change (${JSON.stringify(page.sent.slice(before))}; ${said.join(' | ')}): ${e.message}`);
+    });
   }
   const t0 = Date.now();
   while (page.sent.length < before + n && Date.now() - t0 < 10000) await page.waitForTimeout(20);
@@ -300,7 +302,7 @@ test('every shortcut acts from the keyboard', async () => {
 
   // New tracks after the selected one.
   got = await sends(page, ['Control+t', 'Control+Shift+t'], 2);
-  assert.deepEqual(got.map((c) => [c.type, c.cmd.input ?? 'midi']), [['AddTrack', 'midi'], ['AddTrack', 'audio']]);
+  assert.deepEqual(got.map((c) => [c.type, c.cmd.input || 'midi']), [['AddTrack', 'midi'], ['AddTrack', 'audio']]);
   await until(page, () => globalThis.__marbulon.store.tracks.length === 5);
 
   // Rename: the keys typed are the name, not shortcuts.
@@ -310,7 +312,8 @@ test('every shortcut acts from the keyboard', async () => {
   await field.waitFor({ timeout: 5000 });
   await page.keyboard.press('Control+a');
   const was = await state(page);
-  got = await sends(page, [...'lm ru?b'].map((c) => (c === ' ' ? 'Space' : c)).concat('Enter'));
+  for (const c of 'lm ru?b') await page.keyboard.press(c === ' ' ? 'Space' : c);
+  got = await sends(page, 'Enter');
   assert.deepEqual(got.map((c) => [c.type, c.cmd.name]), [['RenameTrack', 'lm ru?b']]);
   s = await state(page);
   assert.deepEqual([s.loop, s.metronome, s.playing, s.sel, s.tracks.length], [was.loop, was.metronome, false, 'keys', 5]);
@@ -329,7 +332,6 @@ test('every shortcut acts from the keyboard', async () => {
   assert.deepEqual(got.map((c) => c.type), ['quantize']);
   await page.keyboard.press('Shift+ArrowRight');
   assert.equal((await state(page)).playhead, bar);
-  await selectClip(page, 'k1');
   got = await sends(page, 'Control+e');
   assert.deepEqual(got.map((c) => c.type), ['SplitClip']);
   await until(page, () => globalThis.__marbulon.store.findClip('k1')?.clip.end === 3840);

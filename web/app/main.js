@@ -98,15 +98,21 @@ async function start() {
   else viewsMod.siteBanner(session.cfg);
   if (query.has('perf')) viewsMod.views.perf.toggle();
   const v = viewsMod.views;
+  // Views and dialogs are read at access time: some are built on first use.
   globalThis.__marbulon = {
-    TOP, session, store, engine, perf: v.perf,
-    // Read at access time: the views built on first use are not there yet.
+    TOP,
+    session,
     get dialogs() { return viewsMod.dialogs; },
+    store,
     get arrange() { return v.arrange; },
-    get heads() { return v.heads; },
     get trackView() { return v.trackView ?? null; },
     get mixView() { return v.mixView ?? null; },
-    openTrack: viewsMod.openTrack, closeTrack: viewsMod.closeTrack, arm: viewsMod.arm,
+    engine,
+    perf: v.perf,
+    get heads() { return v.heads; },
+    openTrack: viewsMod.openTrack,
+    closeTrack: viewsMod.closeTrack,
+    arm: viewsMod.arm,
   };
   document.body.dataset.readyAt = String(Math.round(performance.now() - t0));
   document.body.dataset.ready = '1';

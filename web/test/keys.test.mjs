@@ -390,7 +390,9 @@ test('keys typed into a text field, a select or a number field reach no shortcut
   await started();
   const page = await openPage(1);
   // The clip tools' strength list (a clip selected, so they show their controls).
-  await selectClip(page, 'b1');
+  await command(srv.url, 'AddClip', { trackId: 'bass', clip: { id: 't1', start: 3840 * 4, len: 3840, origin: 'human', notes: [] } });
+  await page.waitForFunction(() => globalThis.__marbulon.store.findClip('t1'));
+  await selectClip(page, 't1');
   const was = await state(page);
   await page.locator('#cliptools select.ct-strength').focus();
   for (const k of ['l', 'm', 'ArrowDown', 'q', 'Delete', 'Control+a', 'Control+d']) await page.keyboard.press(k);
@@ -409,7 +411,7 @@ test('keys typed into a text field, a select or a number field reach no shortcut
   assert.equal(await page.locator('#probe').inputValue(), 'lm?b');
   await page.waitForTimeout(300);
   const s = await state(page);
-  assert.deepEqual([s.loop, s.metronome, s.playing, s.tracks, s.sel, s.clip], [was.loop, was.metronome, false, was.tracks, 'bass', 'b1']);
+  assert.deepEqual([s.loop, s.metronome, s.playing, s.tracks, s.sel, s.clip], [was.loop, was.metronome, false, was.tracks, 'bass', 't1']);
   assert.deepEqual(page.sent, []);
   assert.equal(await page.locator('dialog.help').count(), 0);
   assert.equal(await page.evaluate(() => document.querySelector('#browser').hidden), true);

@@ -3,7 +3,8 @@
 import { store, cmd, shared, selectedTrack } from './ctx.js';
 import { isTyping } from '../lib/util.js';
 import { copySource } from '../lib/edits.js';
-import { views, seek, home, toggleLoop, loopSelection, togglePlay, toggleMetronome, showSide, showHelp, selectTrack, openTrack, closeTrack, showMix } from './views.js';
+import { views, seek, home, toggleLoop, loopSelection, togglePlay, toggleMetronome, showSide, showHelp, selectTrack, openTrack, closeTrack } from './views.js';
+import * as V from './views.js';
 import * as playback from './playback.js';
 import * as tracks from './tracks.js';
 import { groupTracks } from './groups.js';
@@ -59,7 +60,7 @@ export function selectAll() {
 // stops and the time selection goes.
 function escape() {
   if (store.ui.trackView) return closeTrack();
-  if (store.ui.mixView) return showMix(false);
+  if (store.ui.mixView && V.showMix) return V.showMix(false);
   if (store.transport.playing || playback.loading()) playback.stop();
   store.setSelection({ startTick: 0, endTick: 0 });
 }

@@ -76,11 +76,12 @@ arrangeActions.openTrack = (trackId, clip) => openTrack(trackId, clip);
 arrangeActions.emptyMenu = (x, y) => menus.emptyMenu(x, y);
 Object.assign(arrangeActions, song.arrangeActions);
 
-// The track view and the Mix view are not part of this page yet: opening,
-// closing or switching to them changes nothing.
+// The track view and the device panel are not part of this page yet:
+// opening or closing a track and redrawing the panel change nothing. (The
+// Mix view's showMix is left out until it exists, so its menu entries stay
+// disabled.)
 export function openTrack() {}
 export function closeTrack() {}
-export function showMix() {}
 export function showTab() {}
 
 // The selection's tracks become [id], or grow by id when add.

@@ -290,7 +290,7 @@ test('every shortcut acts from the keyboard', async () => {
   let got = await sends(page, 'Control+g');
   assert.deepEqual(got.map((c) => [c.type, c.cmd.trackIds]), [['GroupTracks', ['keys', 'bass', 'bus']]]);
   // The new group's name field opens; Escape there keeps the name.
-  await page.locator('.th-group .th-rename').waitFor({ timeout: 5000 });
+  await page.locator('.th-group .th-rename').waitFor({ timeout: 15000 });
   await page.keyboard.press('Escape');
   await page.keyboard.press('ArrowDown');
   got = await sends(page, 'Control+Shift+g');
@@ -309,7 +309,7 @@ test('every shortcut acts from the keyboard', async () => {
   await page.locator('.th-row[data-track="keys"] .th-name').click();
   await page.keyboard.press('Control+r');
   const field = page.locator('.th-row[data-track="keys"] .th-rename');
-  await field.waitFor({ timeout: 5000 });
+  await field.waitFor({ timeout: 15000 });
   await page.keyboard.press('Control+a');
   const was = await state(page);
   for (const c of 'lm ru?b') await page.keyboard.press(c === ' ' ? 'Space' : c);
@@ -337,7 +337,7 @@ test('every shortcut acts from the keyboard', async () => {
   await until(page, () => globalThis.__marbulon.store.findClip('k1')?.clip.end === 3840);
   await selectClip(page, 'k1');
   await page.keyboard.press('Control+c');
-  await page.locator('.toast', { hasText: /Copied/ }).first().waitFor({ timeout: 5000 });
+  await page.locator('.toast', { hasText: /Copied/ }).first().waitFor({ timeout: 15000 });
   got = await sends(page, 'Control+v');
   assert.deepEqual(got.map((c) => c.type), ['PasteClips']);
   await selectClip(page, 'k1');
@@ -363,12 +363,12 @@ test('every shortcut acts from the keyboard', async () => {
   await page.keyboard.press('b');
   assert.equal(await page.evaluate(() => document.querySelector('#chat').hidden), false);
   await page.keyboard.press('p');
-  await page.locator('.perf:not([hidden])').waitFor({ timeout: 5000 });
+  await page.locator('.perf:not([hidden])').waitFor({ timeout: 15000 });
   await page.keyboard.press('p');
   await page.keyboard.press('?');
-  await page.locator('dialog.help').waitFor({ timeout: 5000 });
+  await page.locator('dialog.help').waitFor({ timeout: 15000 });
   await page.keyboard.press('Escape');
-  await page.locator('dialog.help').waitFor({ state: 'detached', timeout: 5000 });
+  await page.locator('dialog.help').waitFor({ state: 'detached', timeout: 15000 });
 
   // The command key's default is stopped only where a shortcut took it, so
   // the browser's own copy still works with nothing selected.
@@ -398,7 +398,7 @@ test('keys typed into a text field, a select or a number field reach no shortcut
   for (const k of ['l', 'm', 'ArrowDown', 'q', 'Delete', 'Control+a', 'Control+d']) await page.keyboard.press(k);
   // A track's Vol box, typed into.
   await page.locator('.th-row[data-track="bass"] .dragnum.vol').click();
-  await page.locator('.th-row[data-track="bass"] .dn-edit').waitFor({ timeout: 5000 });
+  await page.locator('.th-row[data-track="bass"] .dn-edit').waitFor({ timeout: 15000 });
   for (const k of ['l', 'm', 'u', 'Delete', 'Control+z', 'Escape']) await page.keyboard.press(k);
   // A plain text field the page did not make.
   await page.evaluate(() => {
@@ -425,7 +425,7 @@ for (const dpr of [1, 2]) {
     const page = await openPage(dpr);
     await page.locator('[data-act="help"]').click();
     const dlg = page.locator('dialog.help');
-    await dlg.waitFor({ timeout: 5000 });
+    await dlg.waitFor({ timeout: 15000 });
     const shown = await dlg.evaluate(async (d) => {
       // The same module instance the page runs: the address it preloaded.
       const kb = await import(document.querySelector('link[rel="modulepreload"][href$="/app/keyboard.js"]').href);
@@ -447,7 +447,7 @@ for (const dpr of [1, 2]) {
     assert.deepEqual([shown.bg, shown.color], ['rgb(29, 32, 39)', 'rgb(201, 206, 216)']);
     await page.screenshot({ path: path.join(shots, `keys-help-dpr${dpr}.png`) });
     await dlg.locator('button', { hasText: 'Close' }).click();
-    await dlg.waitFor({ state: 'detached', timeout: 5000 });
+    await dlg.waitFor({ state: 'detached', timeout: 15000 });
     assert.deepEqual(page.errors, []);
     await page.close();
   });

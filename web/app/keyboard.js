@@ -3,7 +3,8 @@
 import { store, cmd, shared, selectedTrack } from './ctx.js';
 import { isTyping } from '../lib/util.js';
 import { copySource } from '../lib/edits.js';
-import { views, seek, home, toggleLoop, loopSelection, togglePlay, toggleMetronome, showSide, showHelp, selectTrack, openTrack } from './views.js';
+import { views, seek, home, toggleLoop, loopSelection, togglePlay, toggleMetronome, showSide, showHelp, selectTrack, openTrack, closeTrack } from './views.js';
+import * as V from './views.js';
 import * as playback from './playback.js';
 import * as tracks from './tracks.js';
 import { groupTracks } from './groups.js';
@@ -50,6 +51,21 @@ function deleteKey() {
   if (trackIds.length) cmd('ClearRange', { trackIds, start: sel.startTick, end: sel.endTick }).catch(silent);
 }
 
+// Every track over the whole song (the track view's notes once it exists).
+export function selectAll() {
+  if (store.ui.trackView && views.trackView?.selectAll) return views.trackView.selectAll();
+  store.setSelection({ trackIds: store.tracks.map((t) => t.id), startTick: 0, endTick: Math.max(store.songEnd, 1) });
+}
+
+// The track view closes first, then the Mix view; with neither, playback
+// stops and the time selection goes.
+function escape() {
+  if (store.ui.trackView) return closeTrack();
+  if (store.ui.mixView && V.showMix) return V.showMix(false);
+  if (store.transport.playing || playback.loading()) playback.stop();
+  store.setSelection({ startTick: 0, endTick: 0 });
+}
+
 const selectedGroup = () => {
   const t = selectedTrack();
   return t && t.group && store.groups.has(t.group) ? t.group : '';
@@ -61,6 +77,8 @@ const selectedGroup = () => {
 // command key (key) or the key's own name, or the key's position (code),
 // Shift required or refused (shift), a condition (when) and the action.
 // prevent: the browser's default is stopped (command-key shortcuts always).
+// alias: a further key for the row's action that its key column leaves out.
+// Rows without help act but are not listed.
 export const SHORTCUTS = [
   { keys: 'Space', help: 'Play / stop', bind: [{ code: 'Space', prevent: true, run: togglePlay }] },
   {
@@ -82,8 +100,8 @@ export const SHORTCUTS = [
     keys: (m) => m + 'Z  /  ⇧' + m + 'Z', help: 'Undo / redo',
     bind: [
       { mod: true, key: 'z', run: (e) => cmd(e.shiftKey ? 'Redo' : 'Undo', {}).catch(silent) },
-      { mod: true, key: 'y', run: () => cmd('Redo', {}).catch(silent) },
-      { key: 'u', run: () => cmd('Undo', {}).catch(silent) },
+      { mod: true, key: 'y', alias: true, run: () => cmd('Redo', {}).catch(silent) },
+      { key: 'u', alias: true, run: () => cmd('Undo', {}).catch(silent) },
     ],
   },
   {
@@ -136,6 +154,7 @@ export const SHORTCUTS = [
     keys: 'Drag across tracks, then drag the selection',
     help: (m) => "Select bars on several tracks (through clips), then move what's in them; " + m + ' on release copies',
   },
+  { keys: (m) => m + 'A', help: 'Select everything (all tracks, or all notes in the track view)', bind: [{ mod: true, key: 'a', run: selectAll }] },
   {
     keys: 'Enter  /  double-click', help: 'Open the track (notes, velocity); Esc returns',
     bind: [{
@@ -163,13 +182,7 @@ export const SHORTCUTS = [
     bind: [
       { key: '?', run: () => showHelp() },
       { key: 'p', run: () => views.perf?.toggle() },
-      {
-        key: 'Escape',
-        run: () => {
-          if (store.transport.playing || playback.loading()) playback.stop();
-          store.setSelection({ startTick: 0, endTick: 0 });
-        },
-      },
+      { key: 'Escape', run: escape },
     ],
   },
 ];
@@ -180,7 +193,8 @@ export function helpRows(m = mod) {
   return SHORTCUTS.filter((s) => s.help).map((s) => [text(s.keys, m), text(s.help, m)]);
 }
 
-function find(e, withMod) {
+// The first binding that takes the key, in table order, or null.
+export function match(e, withMod) {
   const letter = e.key.length === 1 ? e.key.toLowerCase() : e.key;
   for (const s of SHORTCUTS) {
     for (const b of s.bind || []) {
@@ -195,7 +209,7 @@ function find(e, withMod) {
 }
 
 export function modShortcut(e) {
-  const b = find(e, true);
+  const b = match(e, true);
   if (!b) return false;
   b.run(e);
   return true;
@@ -210,7 +224,7 @@ function onKey(e) {
     return;
   }
   if (!store.project) return;
-  const b = find(e, false);
+  const b = match(e, false);
   if (!b) return;
   if (b.prevent) e.preventDefault();
   b.run(e);

@@ -1,9 +1,9 @@
 // The page's entry: starts every part in a fixed order, opens the project,
 // connects the event socket and fits the song into view.
-import { session, store, engine, refresh, status, fail } from './ctx.js';
+import { session, store, engine, refresh, status, fail, shared } from './ctx.js';
 import * as viewsMod from './views.js';
 import * as keyboard from './keyboard.js';
-import { connectEvents } from '../lib/api.js';
+import { connectEvents, generators } from '../lib/api.js';
 import { desktop } from '../lib/session.js';
 import { toast } from '../views/toast.js';
 import { TOP } from '../views/arrange.js';
@@ -83,12 +83,40 @@ async function start() {
       // A view that is not kept opens fitted next time.
     }
   });
+  // Menus offer the part generators by family; without the list they
+  // offer none.
+  generators().then((list) => {
+    shared.generators = Array.isArray(list) ? list : [];
+  }).catch(() => {});
   // Lanes of effect parameters are described from the list: drawn again
   // when they show.
   engine.loadCatalog().then(() => store.ui.autoMode && store.emit('view', { layout: true }))
     .catch((e) => toast("Couldn't load the effects and instruments list: " + e.message, 'error', 9000));
+  // The context is made now so the first sound does not wait for the
+  // worklet; it stays suspended until a gesture.
+  const prepared = engine.ensureContext().catch(() => {});
+  viewsMod.audioBanner();
+  // Whether a native engine plays is known once it answered (or failed).
+  if (engine.nativeURL) prepared.then(() => viewsMod.siteBanner(session.cfg));
+  else viewsMod.siteBanner(session.cfg);
   if (query.has('perf')) viewsMod.views.perf.toggle();
-  globalThis.__marbulon = { TOP, session, store, get arrange() { return viewsMod.views.arrange; }, engine, perf: viewsMod.views.perf, get heads() { return viewsMod.views.heads; } };
+  const v = viewsMod.views;
+  // Views and dialogs are read at access time: some are built on first use.
+  globalThis.__marbulon = {
+    TOP,
+    session,
+    get dialogs() { return viewsMod.dialogs; },
+    store,
+    get arrange() { return v.arrange; },
+    get trackView() { return v.trackView ?? null; },
+    get mixView() { return v.mixView ?? null; },
+    engine,
+    perf: v.perf,
+    get heads() { return v.heads; },
+    openTrack: viewsMod.openTrack,
+    closeTrack: viewsMod.closeTrack,
+    arm: viewsMod.arm,
+  };
   document.body.dataset.readyAt = String(Math.round(performance.now() - t0));
   document.body.dataset.ready = '1';
   if (query.has('bench')) {

@@ -15,6 +15,8 @@ import * as tracks from './tracks.js';
 import * as groups from './groups.js';
 import * as song from './song.js';
 import * as automation from './automation.js';
+import * as banners from '../views/banners.js';
+import { AudioEngine } from '../audio/engine.js';
 
 export const views = { arrange: null, transport: null, perf: null, heads: null, clipTools: null };
 const drop = () => {};
@@ -79,8 +81,13 @@ arrangeActions.metaFor = (trackId, target) => automation.metaFor(trackId, target
 arrangeActions.setAutomation = (trackId, target, points, off) => automation.setAutomation(trackId, target, points, off);
 arrangeActions.autoMenu = (trackId, index, x, y, target) => automation.autoMenu(trackId, index, x, y, target);
 
-// The track view is not part of this page yet: opening a track changes nothing.
+// The track view and the device panel are not part of this page yet:
+// opening or closing a track and redrawing the panel change nothing. (The
+// Mix view's showMix is left out until it exists, so its menu entries stay
+// disabled.)
 export function openTrack() {}
+export function closeTrack() {}
+export function showTab() {}
 
 // The selection's tracks become [id], or grow by id when add.
 export function selectTrack(id, add) {
@@ -225,6 +232,32 @@ export function layout() {
   if (r.width > 0) views.arrange.resize(Math.floor(r.width), Math.floor(r.height));
 }
 
+// Audio cannot run in this page: said once per load (its ✕ only hides it).
+export function audioBanner() {
+  const why = AudioEngine.unavailable;
+  if (why) banners.showAudioBanner(why, location.origin);
+}
+
+// The website's studio plays only the built-in instruments: said until
+// dismissed, unless a native engine plays.
+export function siteBanner(cfg) {
+  if (cfg?.site && !engine.native && !banners.siteDismissed()) banners.showSiteBanner();
+}
+
+// The dividers' module loads on the first press; a double-click gives the
+// pane its default size back.
+function armDividers() {
+  const split = () => import('../lib/split.js');
+  for (const d of document.querySelectorAll('.split[data-split]')) {
+    d.addEventListener('pointerdown', (e) => {
+      if (e.button !== 0) return;
+      e.preventDefault();
+      split().then((m) => m.press(e, d));
+    });
+    d.addEventListener('dblclick', () => split().then((m) => m.resetSize(d.dataset.split)));
+  }
+}
+
 export function init() {
   views.perf = new PerfOverlay(store);
   views.transport = new TransportView($('#transport'), store, transportActions);
@@ -239,7 +272,8 @@ export function init() {
   for (const b of document.querySelectorAll('.sidetabs .tab')) b.addEventListener('click', () => showSide(b.dataset.side));
   song.init();
   const ro = new ResizeObserver(() => layout());
-  for (const id of ['#main', '#arrange-wrap']) ro.observe($(id));
+  for (const id of ['#main', '#arrange-wrap', '#trackview', '#mixview']) ro.observe($(id));
+  armDividers();
 }
 
 // A new view shows the whole song, but at least 8 and at most 32 bars.

@@ -7,7 +7,8 @@ export function showHelp(rows) {
   dlg.append(el('h3', { text: 'Keyboard shortcuts' }));
   const table = el('table', { class: 'keys' });
   for (const [k, v] of rows) table.append(el('tr', {}, el('td', { class: 'k', text: k }), el('td', { text: v })));
-  dlg.append(table);
+  // The rows scroll; the title and Close stay in view.
+  dlg.append(el('div', { class: 'keyscroll' }, table));
   const close = el('button', { type: 'button', text: 'Close' });
   close.addEventListener('click', () => dlg.close());
   dlg.append(el('div', { class: 'askbtns' }, close));

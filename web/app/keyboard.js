@@ -156,6 +156,12 @@ export const SHORTCUTS = [
   },
   { keys: (m) => m + 'A', help: 'Select everything (all tracks, or all notes in the track view)', bind: [{ mod: true, key: 'a', run: selectAll }] },
   {
+    keys: 'A',
+    help: 'Automation view: under each track, a lane per thing it automates (and the master\'s). Click a lane to add points, drag to move, double-click to delete; “+ Lane” adds one',
+    bind: [{ key: 'a', when: () => !store.transport.armedTrackId, run: () => toggleAuto(!store.ui.autoMode) }],
+  },
+  { keys: 'Right-click a control → Automate', help: 'Any fader, pan, effect setting, ⏻ or send (Mix view): its lane, in the Automation view' },
+  {
     keys: 'Enter  /  double-click', help: 'Open the track (notes, velocity); Esc returns',
     bind: [{
       key: 'Enter', when: () => !store.ui.trackView && !store.ui.mixView && !!selectedTrack(),
@@ -170,12 +176,6 @@ export const SHORTCUTS = [
     keys: 'B', help: 'Browser / producer',
     bind: [{ key: 'b', when: () => !store.transport.armedTrackId, run: () => showSide(document.querySelector('#browser').hidden ? 'browser' : 'producer') }],
   },
-  {
-    keys: 'A',
-    help: 'Automation view: under each track, a lane per thing it automates (and the master\'s). Click a lane to add points, drag to move, double-click to delete; “+ Lane” adds one',
-    bind: [{ key: 'a', when: () => !store.transport.armedTrackId, run: () => toggleAuto(!store.ui.autoMode) }],
-  },
-  { keys: 'Right-click a control → Automate', help: 'Any fader, pan, effect setting, ⏻ or send (Mix view): its lane, in the Automation view' },
   { keys: 'Alt-drag  /  Alt-click', help: 'Place without snapping to the grid' },
   { keys: 'Right-click', help: 'Menus on tracks, clips, lanes, the ruler' },
   {

@@ -370,9 +370,12 @@ export async function openNative(engine) {
   });
   Object.defineProperty(engine, 'hasMIDI', { configurable: true, value: true });
   // Only for decoding assets at the engine's rate: nothing plays through it.
+  // Not awaited: a browser that holds audio back until a gesture (the
+  // desktop's WebKit) settles a suspend only once one comes, and nothing
+  // waits for this context.
   if (globalThis.AudioContext) {
     engine.ctx = new AudioContext({ sampleRate: hello.sampleRate || 48000 });
-    await engine.ctx.suspend().catch(() => {});
+    engine.ctx.suspend().catch(() => {});
   }
   engine.node = { port, connect() {}, disconnect() {} };
   engine.native = true;

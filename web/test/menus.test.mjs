@@ -117,6 +117,10 @@ const until = async (fn, ms = 8000) => {
 // Opens a menu, chooses the entry, and gives the commands it sent once the
 // snapshot after them is in (none: after a short wait).
 async function choose(page, open, label, count = 1) {
+  // The page resends a command refused as stale on the revision it has, so
+  // it must have caught up with the last change before this one goes out.
+  const now = (await project()).rev;
+  await page.waitForFunction((x) => globalThis.__marbulon.store.rev >= x, now, { timeout: 8000 });
   await open();
   const n = page.sent.length;
   const r = await rev(page);

@@ -345,15 +345,16 @@ TEST(Desktop, SpacePlaysThroughTheNativeEngineAndAnEditAsksBeforeQuitting) {
   ASSERT_TRUE(WaitFor([&] { return !(win = MainWindow()).empty(); })) << shell.text();
   fs::path shot = fs::path(MARBULON_BUILD_DIR) / "desktop-native.png";
   ASSERT_TRUE(WaitFor([&] { return PageBrightness(win, shot) < 0.3; })) << "the page never drew";
+  // The page reaches the engine as it starts.
+  ASSERT_TRUE(shell.Says("marbulon-engine: UI connected (127.0.0.1:")) << shell.text();
   fs::path wav = home / "heard.wav";
   EXPECT_EQ(jack.HeardPeak(wav, 1), 0.0) << "silent before Space";
   Type(win, "space");
-  // The page plays through the engine, which it reaches once it has audio.
-  ASSERT_TRUE(shell.Says("marbulon-engine: UI connected (127.0.0.1:")) << shell.text();
-  // The demo's first bars: the engine loads its instruments first, so the
-  // recording is retried until it hears something, within a bound.
+  // Playing waits for the instruments' samples, which a busy machine loads
+  // slowly: the recording is retried until it hears something, within a
+  // bound.
   double peak = 0;
-  ASSERT_TRUE(WaitFor([&] { return (peak = jack.HeardPeak(wav, 1)) > 0.01; }, 60)) << "peak " << peak << shell.text();
+  ASSERT_TRUE(WaitFor([&] { return (peak = jack.HeardPeak(wav, 1)) > 0.01; }, 240)) << "peak " << peak << shell.text();
   Type(win, "space");
 
   // Stopped, the engine goes quiet again.

@@ -34,22 +34,28 @@ for _ in $(seq 100); do [ -S "$here/bus" ] && break; sleep 0.05; done
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$here/bus"
 
 now() { date +%s.%N; }
-# Mean brightness of the screen's middle: the page's dark style once drawn.
-dark() { import -window root -crop 1000x600+460+300 "$here/shot.png" 2>/dev/null &&
-  awk -v m="$(convert "$here/shot.png" -format '%[fx:mean]' info: 2>/dev/null || echo 1)" 'BEGIN{exit !(m < 0.3)}'; }
-wait_dark() { for _ in $(seq 3000); do dark && return 0; sleep 0.02; done; return 1; }
+# The screen's middle shows the page's dark style once drawn: dark but not
+# Xvfb's black root, and not one flat colour (an empty window), since the
+# arrangement draws its grid and clips on it.
+dark() { import -window root -crop 1000x600+460+300 "$here/shot.png" 2>/dev/null || return 1
+  read -r m sd < <(convert "$here/shot.png" -format '%[fx:mean] %[fx:standard_deviation]\n' info: 2>/dev/null || echo "0 0")
+  awk -v m="$m" -v sd="$sd" 'BEGIN{exit !(m > 0.03 && m < 0.3 && sd > 0.02)}'; }
+wait_dark() { for _ in $(seq 3000); do dark && return 0; sleep 0.02; done; echo "startup: no first draw in 60 s" >&2; return 1; }
 median() { sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
 pss() { local t=0; for p in "$@"; do v=$(awk '/^Pss:/{print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0); t=$((t + ${v:-0})); done; echo $((t / 1024)); }
 
-desktop_run() {  # $1: engine word (""/web); prints seconds to first draw
+# Runs in this shell, not in a command substitution: a subshell would run
+# the EXIT trap when it ends and take Xvfb down after the first launch.
+# $1: engine word (""/web); sets took to the seconds to first draw.
+took=""
+desktop_run() {
   local t0 t1
   t0=$(now)
-  MARBULON_ENGINE=${1:-} setsid "$bin/marbulon-desktop" 2>>"$here/desktop.log" &
-  local d=$!
+  MARBULON_ENGINE=${1:-} setsid "$bin/marbulon-desktop" >>"$here/desktop.log" 2>&1 &
+  echo "$!" >"$here/desktop.pid"
   wait_dark
   t1=$(now)
-  echo "$d" >"$here/desktop.pid"
-  awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.3f\n", b-a}'
+  took=$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.3f", b-a}')
 }
 desktop_stop() { local d; d=$(cat "$here/desktop.pid"); wmctrl -c Marbulon || true; for _ in $(seq 300); do kill -0 "$d" 2>/dev/null || break; sleep 0.05; done; kill -- -"$d" 2>/dev/null || true; sleep 0.5; }
 
@@ -57,23 +63,29 @@ for engine in "" web; do
   label=${engine:-native}
   times=()
   for i in $(seq "$runs"); do
-    times+=("$(desktop_run "$engine")")
+    desktop_run "$engine"
+    times+=("$took")
     desktop_stop
   done
   echo "marbulon-desktop ($label engine): cold ${times[0]} s, warm median $(printf '%s\n' "${times[@]:1}" | median) s"
 done
 
 # marbulon-server alone with the launcher's words.
+# Its lifeline is a pipe this script holds open, as the launcher does: on
+# /dev/null the server would take the end of its input for the launcher's.
+mkfifo "$here/life"
+exec 7<>"$here/life"
 stimes=()
 for i in $(seq "$runs"); do
   t0=$(now)
-  MARBULON_DESKTOP_TOKEN=0123 setsid "$bin/marbulon-server" -addr 127.0.0.1:47821 -lifeline </dev/null 2>/dev/null &
+  MARBULON_DESKTOP_TOKEN=0123 setsid "$bin/marbulon-server" -addr 127.0.0.1:47821 -lifeline <"$here/life" 2>/dev/null &
   s=$!
   until curl -fs -o /dev/null http://127.0.0.1:47821/healthz; do sleep 0.02; done
   t1=$(now)
   stimes+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.3f\n", b-a}')")
-  kill -- -"$s"; wait "$s" 2>/dev/null || true
+  kill -- -"$s" 2>/dev/null || true; wait "$s" 2>/dev/null || true
 done
+exec 7>&-
 echo "marbulon-server alone: cold ${stimes[0]} s, warm median $(printf '%s\n' "${stimes[@]:1}" | median) s"
 
 # Chromium on the page of a server already up (the page in browser mode).
@@ -99,7 +111,7 @@ echo "Chromium on the page: cold ${ctimes[0]} s, warm median $(printf '%s\n' "${
 kill -- -"$srv"; wait "$srv" 2>/dev/null || true
 
 # Memory of the desktop window idle.
-desktop_run web >/dev/null
+desktop_run web
 sleep 60
 d=$(cat "$here/desktop.pid")
 webkit=$(pgrep -g "$d" -f 'WebKit(Web|Network)Process' || true)

@@ -6,39 +6,40 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { launchBrowser, openClient } from '../tools/browser.mjs';
-import { startServer, tempDir, command } from '../tools/server.mjs';
+import { openClient } from '../tools/browser.mjs';
+import { command } from '../tools/server.mjs';
+import { openRig } from '../tools/rig.mjs';
 
+let rig;
 let dir;
 let srv;
 let browser;
 
 before(async () => {
-  dir = await tempDir();
-  srv = await startServer({ args: ['-dir', path.join(dir, 'song')] });
-  // Clips at odd ticks, so their edges fall between device pixels; more
-  // tracks than the window shows, so the rows scroll. The last note of each
-  // clip is short and ends with it: drawn a pixel wide, it reaches past the
-  // clip's preview, which must not draw into the one beside it in a strip.
-  for (let t = 0; t < 14; t++) {
-    await command(srv.url, 'AddTrack', { id: 't' + t, name: 'T' + t, role: 'keys' });
-    for (let k = 0; k < 3; k++) {
-      const notes = Array.from({ length: 12 }, (_, i) => ({ tick: i * 317, dur: 290, pitch: 48 + ((i * 7 + t) % 24), vel: 100 }));
-      notes.push({ tick: 3970, dur: 7, pitch: 60, vel: 100 });
-      await command(srv.url, 'AddClip', {
-        trackId: 't' + t,
-        clip: { id: `c${t}_${k}`, start: 3 + k * 4111 + t * 97, len: 3977, origin: 'human', notes },
-      });
-    }
-  }
-  browser = await launchBrowser();
+  rig = await openRig({
+    args: (d) => ['-dir', path.join(d, 'song')],
+    async seed(url) {
+      // Clips at odd ticks, so their edges fall between device pixels; more
+      // tracks than the window shows, so the rows scroll. The last note of each
+      // clip is short and ends with it: drawn a pixel wide, it reaches past the
+      // clip's preview, which must not draw into the one beside it in a strip.
+      for (let t = 0; t < 14; t++) {
+        await command(url, 'AddTrack', { id: 't' + t, name: 'T' + t, role: 'keys' });
+        for (let k = 0; k < 3; k++) {
+          const notes = Array.from({ length: 12 }, (_, i) => ({ tick: i * 317, dur: 290, pitch: 48 + ((i * 7 + t) % 24), vel: 100 }));
+          notes.push({ tick: 3970, dur: 7, pitch: 60, vel: 100 });
+          await command(url, 'AddClip', {
+            trackId: 't' + t,
+            clip: { id: `c${t}_${k}`, start: 3 + k * 4111 + t * 97, len: 3977, origin: 'human', notes },
+          });
+        }
+      }
+    },
+  });
+  ({ dir, srv, browser } = rig);
 });
 
-after(async () => {
-  await browser?.close();
-  await srv?.stop();
-  if (dir) await fs.rm(dir, { recursive: true, force: true });
-});
+after(() => rig?.close());
 
 async function open(dpr) {
   const page = await openClient(browser.browser, srv.url, { dpr });

@@ -5,8 +5,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { launchBrowser, openClient } from '../tools/browser.mjs';
+import { openClient } from '../tools/browser.mjs';
 import { startServer, tempDir, command } from '../tools/server.mjs';
+import { openRig } from '../tools/rig.mjs';
 import { toneWAV } from '../tools/wavfile.mjs';
 import { fileURLToPath } from 'node:url';
 
@@ -14,28 +15,28 @@ const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../
 const HEADER_W = 236;
 const TOP = 102;
 
+let rig;
 let dir;
 let srv;
 let browser;
 
 
 before(async () => {
-  dir = await tempDir();
-  srv = await startServer({ args: ['-dir', path.join(dir, 'song')] });
-  await command(srv.url, 'AddTrack', { id: 'keys', name: 'Keys', role: 'keys' });
-  await command(srv.url, 'AddTrack', { id: 'vox', name: 'Vox', role: 'vocal', input: 'audio' });
-  const notes = [0, 960, 1920].map((tick) => ({ tick, dur: 400, pitch: 60, vel: 100 }));
-  await command(srv.url, 'AddClip', { trackId: 'keys', clip: { id: 'k1', start: 0, len: 7680, origin: 'human', notes } });
-  const res = await fetch(new URL('/api/audio?trackId=vox&startTick=0&name=tone', srv.url), { method: 'POST', body: toneWAV({ freq: 220, amp: 0.5, silence: 1 }) });
-  assert.equal(res.status, 200, await res.text());
-  browser = await launchBrowser();
+  rig = await openRig({
+    args: (d) => ['-dir', path.join(d, 'song')],
+    async seed(url) {
+      await command(url, 'AddTrack', { id: 'keys', name: 'Keys', role: 'keys' });
+      await command(url, 'AddTrack', { id: 'vox', name: 'Vox', role: 'vocal', input: 'audio' });
+      const notes = [0, 960, 1920].map((tick) => ({ tick, dur: 400, pitch: 60, vel: 100 }));
+      await command(url, 'AddClip', { trackId: 'keys', clip: { id: 'k1', start: 0, len: 7680, origin: 'human', notes } });
+      const res = await fetch(new URL('/api/audio?trackId=vox&startTick=0&name=tone', url), { method: 'POST', body: toneWAV({ freq: 220, amp: 0.5, silence: 1 }) });
+      assert.equal(res.status, 200, await res.text());
+    },
+  });
+  ({ dir, srv, browser } = rig);
 });
 
-after(async () => {
-  await browser?.close();
-  await srv?.stop();
-  if (dir) await fs.rm(dir, { recursive: true, force: true });
-});
+after(() => rig?.close());
 
 const openPage = () => openClient(browser.browser, srv.url);
 

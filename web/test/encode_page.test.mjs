@@ -8,25 +8,22 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { launchBrowser, openClient } from '../tools/browser.mjs';
-import { startServer, tempDir, command } from '../tools/server.mjs';
+import { openClient } from '../tools/browser.mjs';
+import { command } from '../tools/server.mjs';
+import { openRig } from '../tools/rig.mjs';
 import { encodeWAV, interleave } from '../lib/wav.js';
 
+let rig;
 let dir;
 let srv;
 let browser;
 
 before(async () => {
-  dir = await tempDir();
-  srv = await startServer({ args: ['-dir', path.join(dir, 'song')] });
-  browser = await launchBrowser();
+  rig = await openRig({ args: (d) => ['-dir', path.join(d, 'song')] });
+  ({ dir, srv, browser } = rig);
 });
 
-after(async () => {
-  await browser?.close();
-  await srv?.stop();
-  if (dir) await fs.rm(dir, { recursive: true, force: true });
-});
+after(() => rig?.close());
 
 const run = (cmd, args) => {
   try {

@@ -11,8 +11,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, openClient, clientReady } from '../tools/browser.mjs';
+import { openClient, clientReady } from '../tools/browser.mjs';
 import { startServer, tempDir, command } from '../tools/server.mjs';
+import { openRig } from '../tools/rig.mjs';
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/web-shots');
 const NAME = 'Tune <img src=x onerror=alert(1)>';
@@ -21,6 +22,7 @@ const FILE = 'Tune -img src=x onerror=alert(1)-';
 const SONG_TICKS = 8 * 3840;
 const SONG_SEC = 16;
 const GM = '/usr/share/sounds/sf3/MuseScore_General_Lite.sf3';
+let rig;
 let dir;
 let srv;
 let browser;
@@ -37,32 +39,31 @@ const run = (cmd, args) => {
 const runBoth = (cmd, args) => execFileSync('sh', ['-c', '"$@" 2>&1', 'sh', cmd, ...args], { encoding: 'utf8' });
 
 before(async () => {
-  dir = await tempDir();
-  srv = await startServer({ args: ['-dir', path.join(dir, 'song'), '-soundfont', GM] });
-  await command(srv.url, 'SetProjectName', { name: NAME });
-  // A piano and a bass from the General MIDI font, with notes held to the
-  // last bar line so that the ring-out has something to ring.
-  await command(srv.url, 'AddTrack', { id: 'keys', name: 'Keys', role: 'keys' });
-  await command(srv.url, 'AddTrack', { id: 'bass', name: 'Bass', role: 'bass' });
-  const keys = [];
-  const bass = [];
-  for (let b = 0; b < 8; b++) {
-    for (let q = 0; q < 4; q++) keys.push({ tick: b * 3840 + q * 960, dur: 480, pitch: 60 + ((b * 4 + q) % 12), vel: 70 + 10 * (q % 3) });
-    bass.push({ tick: b * 3840, dur: 3840, pitch: 36 + (b % 5), vel: 100 });
-  }
-  keys.push({ tick: SONG_TICKS - 960, dur: 960, pitch: 72, vel: 120 });
-  await command(srv.url, 'AddClip', { trackId: 'keys', clip: { id: 'k1', start: 0, len: SONG_TICKS, origin: 'human', notes: keys } });
-  await command(srv.url, 'AddClip', { trackId: 'bass', clip: { id: 'b1', start: 0, len: SONG_TICKS, origin: 'human', notes: bass } });
-  project = (await (await fetch(new URL('/api/project', srv.url))).json()).project;
-  browser = await launchBrowser();
+  rig = await openRig({
+    args: (d) => ['-dir', path.join(d, 'song'), '-soundfont', GM],
+    async seed(url) {
+      await command(url, 'SetProjectName', { name: NAME });
+      // A piano and a bass from the General MIDI font, with notes held to the
+      // last bar line so that the ring-out has something to ring.
+      await command(url, 'AddTrack', { id: 'keys', name: 'Keys', role: 'keys' });
+      await command(url, 'AddTrack', { id: 'bass', name: 'Bass', role: 'bass' });
+      const keys = [];
+      const bass = [];
+      for (let b = 0; b < 8; b++) {
+        for (let q = 0; q < 4; q++) keys.push({ tick: b * 3840 + q * 960, dur: 480, pitch: 60 + ((b * 4 + q) % 12), vel: 70 + 10 * (q % 3) });
+        bass.push({ tick: b * 3840, dur: 3840, pitch: 36 + (b % 5), vel: 100 });
+      }
+      keys.push({ tick: SONG_TICKS - 960, dur: 960, pitch: 72, vel: 120 });
+      await command(url, 'AddClip', { trackId: 'keys', clip: { id: 'k1', start: 0, len: SONG_TICKS, origin: 'human', notes: keys } });
+      await command(url, 'AddClip', { trackId: 'bass', clip: { id: 'b1', start: 0, len: SONG_TICKS, origin: 'human', notes: bass } });
+      project = (await (await fetch(new URL('/api/project', url))).json()).project;
+    },
+  });
+  ({ dir, srv, browser } = rig);
   await fs.mkdir(shots, { recursive: true });
 });
 
-after(async () => {
-  await browser?.close();
-  await srv?.stop();
-  if (dir) await fs.rm(dir, { recursive: true, force: true });
-});
+after(() => rig?.close());
 
 const DLG = 'dialog.exportdlg';
 

@@ -8,8 +8,8 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { historyRows, changeTime, conflictList, actorName } from '../views/history.js';
-import { clientReady, launchBrowser, openClient } from '../tools/browser.mjs';
-import { startServer, tempDir } from '../tools/server.mjs';
+import { clientReady, openClient } from '../tools/browser.mjs';
+import { openRig } from '../tools/rig.mjs';
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/web-shots');
 
@@ -48,20 +48,16 @@ test('a revert\'s conflicts: distinct parts, at most six, then the rest counted'
   assert.equal(conflictList(c('1', '2', '3', '4', '5', '6', '7', '7', '8')), '1\n• 2\n• 3\n• 4\n• 5\n• 6\n• …and 2 more');
 });
 
+let rig;
 let dir;
 let srv;
 let browser;
 before(async () => {
-  dir = await tempDir();
-  srv = await startServer({ args: ['-workspaces', path.join(dir, 'ws')] });
-  browser = await launchBrowser();
+  rig = await openRig({ args: (d) => ['-workspaces', path.join(d, 'ws')] });
+  ({ dir, srv, browser } = rig);
   await fs.mkdir(shots, { recursive: true });
 });
-after(async () => {
-  await browser?.close();
-  await srv?.stop();
-  if (dir) await fs.rm(dir, { recursive: true, force: true });
-});
+after(() => rig?.close());
 
 // A command as the page sends it, through its own command path.
 const edit = (page, type, cmd) => page.evaluate(async ({ type, cmd }) => {

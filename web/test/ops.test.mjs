@@ -7,13 +7,15 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, openClient } from '../tools/browser.mjs';
+import { openClient } from '../tools/browser.mjs';
 import { startServer, tempDir, command } from '../tools/server.mjs';
+import { openRig } from '../tools/rig.mjs';
 import { toneWAV } from '../tools/wavfile.mjs';
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/web-shots');
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
+let rig;
 let dir;
 let srv;
 let browser;
@@ -46,18 +48,17 @@ async function song(base) {
 }
 
 before(async () => {
-  dir = await tempDir();
   await fs.mkdir(shots, { recursive: true });
-  srv = await startServer({ args: ['-dir', path.join(dir, 'song')] });
-  await song(srv.url);
-  browser = await launchBrowser();
+  rig = await openRig({
+    args: (d) => ['-dir', path.join(d, 'song')],
+    async seed(url) {
+      await song(url);
+    },
+  });
+  ({ dir, srv, browser } = rig);
 });
 
-after(async () => {
-  await browser?.close();
-  await srv?.stop();
-  if (dir) await fs.rm(dir, { recursive: true, force: true });
-});
+after(() => rig?.close());
 
 const project = async (base = srv.url) => (await (await fetch(new URL('/api/project', base))).json()).project;
 

@@ -5,9 +5,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { launchBrowser, openClient } from '../tools/browser.mjs';
-import { startServer, tempDir, command } from '../tools/server.mjs';
+import { openClient } from '../tools/browser.mjs';
+import { command } from '../tools/server.mjs';
+import { openRig } from '../tools/rig.mjs';
 
+let rig;
 let dir;
 let srv;
 let browser;
@@ -16,19 +18,18 @@ let browser;
 const NOTE_TICKS = [0, 1920, 3840];
 
 before(async () => {
-  dir = await tempDir();
-  srv = await startServer({ args: ['-dir', path.join(dir, 'song')] });
-  await command(srv.url, 'AddTrack', { id: 'lead', name: 'Lead', role: 'lead' });
-  const notes = NOTE_TICKS.map((tick) => ({ tick, dur: 240, pitch: 69, vel: 110 }));
-  await command(srv.url, 'AddClip', { trackId: 'lead', clip: { id: 'c1', start: 0, len: 7680, origin: 'human', notes } });
-  browser = await launchBrowser();
+  rig = await openRig({
+    args: (d) => ['-dir', path.join(d, 'song')],
+    async seed(url) {
+      await command(url, 'AddTrack', { id: 'lead', name: 'Lead', role: 'lead' });
+      const notes = NOTE_TICKS.map((tick) => ({ tick, dur: 240, pitch: 69, vel: 110 }));
+      await command(url, 'AddClip', { trackId: 'lead', clip: { id: 'c1', start: 0, len: 7680, origin: 'human', notes } });
+    },
+  });
+  ({ dir, srv, browser } = rig);
 });
 
-after(async () => {
-  await browser?.close();
-  await srv?.stop();
-  if (dir) await fs.rm(dir, { recursive: true, force: true });
-});
+after(() => rig?.close());
 
 async function openPage(setup) {
   const page = await openClient(browser.browser, srv.url, { setup });

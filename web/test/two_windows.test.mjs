@@ -4,24 +4,20 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { clientReady, launchBrowser, openClient } from '../tools/browser.mjs';
-import { startServer, tempDir } from '../tools/server.mjs';
+import { clientReady, openClient } from '../tools/browser.mjs';
+import { openRig } from '../tools/rig.mjs';
 
+let rig;
 let dir;
 let srv;
 let browser;
 
 before(async () => {
-  dir = await tempDir();
-  srv = await startServer({ args: ['-workspaces', path.join(dir, 'ws')] });
-  browser = await launchBrowser();
+  rig = await openRig({ args: (d) => ['-workspaces', path.join(d, 'ws')] });
+  ({ dir, srv, browser } = rig);
 });
 
-after(async () => {
-  await browser?.close();
-  await srv?.stop();
-  if (dir) await fs.rm(dir, { recursive: true, force: true });
-});
+after(() => rig?.close());
 
 const saved = (page) => page.waitForFunction(() => globalThis.__marbulon.session.state === 'saved' && !globalThis.__marbulon.session._pending, null, { timeout: 10000 });
 const session = (page) => page.evaluate(() => {

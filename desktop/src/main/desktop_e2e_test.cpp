@@ -489,15 +489,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   namespace fs = std::filesystem;
   using namespace marbulon::desktop;
-  home = fs::temp_directory_path() / ("desktop-e2e-" + std::to_string(getpid()));
-  fs::remove_all(home);
-  for (const char* d : {"config", "share", "cache", "runtime"}) fs::create_directories(home / d);
-  fs::permissions(home / "runtime", fs::perms::owner_all);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+  home = marbulon::desktop::testing::MakeTestHome("desktop-e2e");
   marbulon::desktop::testing::SetSoftwareRendering();
   // The shell is a sanitized build too: GTK's and WebKit's allocations kept
   // until exit are let go as in the window's own tests.

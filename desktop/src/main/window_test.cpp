@@ -436,11 +436,8 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   namespace fs = std::filesystem;
   using namespace marbulon::desktop;
-  home = fs::temp_directory_path() / ("desktop-window-" + std::to_string(getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / "config");
+  home = marbulon::desktop::testing::MakeTestHome("desktop-window");
   fs::create_directories(home / "share" / "applications");
-  fs::create_directories(home / "cache");
   // A browser of the test's own, the handler for web addresses.
   {
     std::ofstream b(home / "browser");
@@ -452,10 +449,6 @@ int main(int argc, char** argv) {
       << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
   std::ofstream(home / "config" / "mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\nx-scheme-handler/https=fake-browser.desktop\n";
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   setenv("XDG_DATA_DIRS", ((home / "share").string() + ":/usr/local/share:/usr/share").c_str(), 1);
   marbulon::desktop::testing::SetSoftwareRendering();
   marbulon::desktop::testing::Xvfb x;

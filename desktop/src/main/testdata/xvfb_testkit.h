@@ -73,6 +73,22 @@ inline void SetSoftwareRendering() {
   setenv("GSETTINGS_BACKEND", "memory", 1);
 }
 
+// A home of the test program's own, named after it and its pid, with the
+// XDG folders under it, so that no state of the user's is read or left.
+inline std::filesystem::path MakeTestHome(const std::string& name) {
+  namespace fs = std::filesystem;
+  fs::path home = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  for (const char* d : {"config", "share", "cache", "runtime"}) fs::create_directories(home / d);
+  fs::permissions(home / "runtime", fs::perms::owner_all);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+  return home;
+}
+
 // Pages by path; every request is recorded.
 class PageServer {
  public:

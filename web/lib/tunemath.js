@@ -216,11 +216,22 @@ export function anchors(notes, sounds, length) {
 
 const unmoved = (a) => a.length === 2 && a[0].at === a[0].to && a[1].at === a[1].to;
 
+// Both sides of the anchors rise strictly (by MIN_GAP at least), so either
+// can be searched by halving.
+function firstNotBelow(a, key, v) {
+  let lo = 0, hi = a.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (a[mid][key] < v) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
 // Where recording time `at` plays.
 export function played(a, at) {
   if (a.length < 2 || unmoved(a)) return at;
-  let j = 0;
-  while (j < a.length && a[j].at < at) j++;
+  const j = firstNotBelow(a, 'at', at);
   const i = Math.min(Math.max(j - 1, 0), a.length - 2);
   const A = a[i], B = a[i + 1];
   if (A.at >= B.at) return A.to;
@@ -230,8 +241,7 @@ export function played(a, at) {
 // The recording time that plays at `to`.
 export function recorded(a, to) {
   if (a.length < 2 || unmoved(a)) return to;
-  let j = 0;
-  while (j < a.length && a[j].to < to) j++;
+  const j = firstNotBelow(a, 'to', to);
   const i = Math.min(Math.max(j - 1, 0), a.length - 2);
   const A = a[i], B = a[i + 1];
   if (A.to >= B.to) return A.at;

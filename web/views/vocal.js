@@ -372,10 +372,16 @@ export class Vocal {
       ctx.restore();
       this.drawCurve(c, m, n, g, ctx, on);
       if (curve && w > 12) this.drawTurns(c, m, n, i, g, ctx);
-      if (!curve && on && w >= 24 && n.end - n.start >= 0.15) this.drawShape(c, m, n, i, g, ctx);
+      let labelY = yc - h / 2 - 7;
+      if (!curve && on && w >= 24 && n.end - n.start >= 0.15) {
+        this.drawShape(c, m, n, i, g, ctx);
+        // Above the shape's upper line and grip, so they stay in sight.
+        const k = this.controls(c, m, n, g);
+        labelY = Math.min(labelY, k.yAt(k.x0) - k.off - 7, k.grips[0].y - 13);
+      }
       if (on || (dragged && dragged.has(key))) {
         tv.b.resetCache();
-        tv.b.text(noteLabel(n, this.shapeOf(m, n)), x0, yc - h / 2 - 7, '#ffffff', FONT10);
+        tv.b.text(noteLabel(n, this.shapeOf(m, n)), x0, labelY, '#ffffff', FONT10);
       }
     });
   }
@@ -1054,17 +1060,19 @@ export class Vocal {
   // ---------------------------------------------------------- panel
 
   panel() {
-    const btn = (label, act, title, on) => el('button', { class: 'btn' + (on ? ' on' : ''), dataset: { act: 'tune-' + act }, title, text: label });
+    const btn = (label, act, title, on) => el('button', { class: 'tv-btn' + (on ? ' on' : ''), dataset: { act: 'tune-' + act }, title, text: label });
     const curve = this.tool === 'curve';
     const help = curve
       ? 'Drag a peak or valley (Alt = fine), or draw over a note\'s line. Double-click a note to undo its curve.'
       : 'Drag a note up/down to retune it (Alt = free), left/right to move it in time, its edges to stretch it. Select a note to shape it: drag the line\'s ends to change its drift, its middle to raise or lower it; pull the outer lines in to calm the vibrato (all the way: a straight line) or out to widen it. Double-click a handle to undo it. Below: breaths and other sounds (click, drag, M mutes).';
     this.alignBtn = btn('Align to…', 'align', 'Line this take up with another track\'s (a double with its lead): each note and breath moves to the same moment there');
     return el('div', { class: 'tv-tune' },
-      el('div', { class: 'tv-row' }, el('span', { class: 'tv-label', text: 'Tool' }),
+      el('h4', { text: 'Tool' }),
+      el('div', { class: 'tv-row' },
         btn('↔ Move', 'tool-notes', 'Drag notes up/down to retune, left/right to move them in time; their edges to stretch. A selected note shows its shape to adjust', !curve),
         btn('✎ Curve', 'tool-curve', 'Reshape the pitch curve: drag its peaks and valleys, or draw over it. Double-click a note to undo its curve', curve)),
-      el('div', { class: 'tv-row' }, el('span', { class: 'tv-label', text: 'Suggest fixes' }),
+      el('h4', { text: 'Suggest fixes' }),
+      el('div', { class: 'tv-row' },
         btn('Gentle', 'suggest-gentle', 'On the key\'s notes; drift halved; only very wide vibrato narrowed'),
         btn('Natural', 'suggest-natural', 'On the key\'s notes; drift levelled (the wandering kept); wide vibrato narrowed'),
         btn('Tight', 'suggest-tight', 'On the key\'s notes; level and nearly straight')),
@@ -1072,8 +1080,8 @@ export class Vocal {
         btn('Correct pitch', 'correct', 'Move notes to the nearest note of the song\'s key (or semitone), nothing else'),
         btn('Reset', 'reset', 'Back to the recording as sung (pitch, shape and timing)'),
         this.alignBtn),
-      el('div', { class: 'tv-note', text: 'These act on the selected notes, or all of them.' }),
-      el('div', { class: 'tv-help', text: help }));
+      el('p', { class: 'tv-note', text: 'These act on the selected notes, or all of them.' }),
+      el('p', { class: 'tv-help', text: help }));
   }
 
   scaleAt(c, m, n) {

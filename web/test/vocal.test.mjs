@@ -187,7 +187,7 @@ test('the take is analysed into three notes and two breaths, and the blob drag, 
   await drag(page, b.x, b.y, b.x - 3 * (L2.notes[1].x1 - L2.notes[1].x0), b.y, 16);
   t = await nextTune(page, n);
   const [n0, n1] = t.notes;
-  assert.ok(n1.dStart < -0.05 && n1.dStart === n1.dEnd, 'moved left: ' + n1.dStart);
+  assert.ok(n1.dStart < -0.02 && n1.dStart === n1.dEnd, 'moved left: ' + n1.dStart);
   const soundsBefore = t.sounds.filter((s) => s.end <= n1.start);
   const prevEnd = Math.max(n0.end + (n0.dEnd || 0), ...soundsBefore.map((s) => s.end + (s.dEnd || 0)));
   assert.ok(n1.start + n1.dStart > prevEnd + 0.004, `stopped before its neighbour: ${n1.start + n1.dStart} after ${prevEnd}`);

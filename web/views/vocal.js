@@ -254,16 +254,25 @@ export class Vocal {
   model(c) {
     const a = this.analysisOf(c);
     if (!a) return null;
-    const tuneText = JSON.stringify((c.raw || c).tune || null);
+    const tune = (c.raw || c).tune || null;
+    const old = this.models.get(c.id);
     let live = this.live.get(c.id);
-    if (live && live.key !== undefined && (live.key !== tuneText || performance.now() - live.at > 3000)) {
+    // The project is refetched whole after a change, so an unchanged tune is
+    // the same object and its text need not be made again.
+    const text = () => (old && old.tuneRef === tune ? old.tuneText : JSON.stringify(tune));
+    if (live && live.key !== undefined && (performance.now() - live.at > 3000 || live.key !== text())) {
       this.live.delete(c.id);
       live = null;
     }
-    const old = this.models.get(c.id);
+    if (!live && old && old.analysis === a && old.tuneRef === tune && old.key === old.tuneText) return old;
+    const tuneText = text();
     // While an edit is in progress the model follows that edit's object.
     const key = live || tuneText;
-    if (old && old.analysis === a && old.key === key) return old;
+    if (old && old.analysis === a && old.key === key) {
+      old.tuneRef = tune;
+      old.tuneText = tuneText;
+      return old;
+    }
     let an, steady, shapes;
     if (old && old.analysis === a) ({ an, steady, shapes } = old);
     else {
@@ -274,7 +283,7 @@ export class Vocal {
     }
     const { notes, sounds } = live || this.saved(c, a);
     const m = {
-      analysis: a, an, steady, shapes, key, notes, sounds,
+      analysis: a, an, steady, shapes, key, notes, sounds, tuneRef: tune, tuneText,
       delta: T.pitchDelta(an, steady, notes, true),
       anchors: T.anchors(notes, sounds, an.duration),
       _base: null,

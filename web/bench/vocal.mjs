@@ -189,10 +189,8 @@ async function main() {
   try {
     await command(srv.url, 'AddTrack', { id: 'vox', name: 'Vox', role: 'vocal', input: 'audio' });
     const wav = await fs.readFile(soxTake(dir));
-    console.error('take bytes', wav.length);
     const up = await fetch(new URL('/api/audio?trackId=vox&startTick=0&name=take', srv.url), { method: 'POST', body: wav, headers: { 'Content-Type': 'audio/wav' } });
     if (up.status !== 200) throw new Error('upload: ' + (await up.text()));
-    console.error('uploaded', wav.length);
 
     const page = await openClient(browser.browser, srv.url, { dpr: 1 });
     const js = await browserMaths(page, data);
@@ -209,6 +207,7 @@ async function main() {
       native,
     };
     if (native && native.pitchDelta) maths.ratio = { pitchDeltaMedian: Math.round((maths.chromium.pitchDelta.median / native.pitchDelta.median) * 100) / 100 };
+    maths.loadAvg = Number((await fs.readFile('/proc/loadavg', 'utf8')).split(' ')[0]);
     console.log(JSON.stringify({ maths }, null, 1));
     for (const dpr of [1, 2]) console.log(JSON.stringify({ drag: await dragBench(browser, srv.url, dpr) }));
   } catch (e) {

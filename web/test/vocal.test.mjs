@@ -250,3 +250,54 @@ test('at dpr 2: a blob dragged with Alt moves by 0.7 semitone, not to the semito
   await page.screenshot({ path: path.join(shots, 'vocal-shape-dpr2.png') });
   await page.close();
 });
+
+test('the Curve tool draws bends over a note and a double-click takes them off; a width grip pulled onto the line straightens the note', async () => {
+  const page = await openPage(1);
+  await page.locator('[data-act="tune-tool-curve"]').click();
+  await page.waitForFunction(() => globalThis.__marbulon.trackView.vocal.tool === 'curve');
+  let L = await layout(page);
+  const last = L.notes.length - 1;
+  const a = L.notes[last];
+  const y = a.y - L.keyH;  // a semitone above the note
+  let n = page.sent.length;
+  await drag(page, a.x0 + 0.2 * (a.x1 - a.x0), y, a.x0 + 0.8 * (a.x1 - a.x0), y, 20);
+  let t = await nextTune(page, n);
+  const bends = t.notes[last].bends || [];
+  assert.ok(bends.length >= 5, 'bends drawn: ' + bends.length);
+  const mid = bends.slice(2, -2);
+  for (const b of mid) assert.ok(b.d > 0.5 && b.d < 1.5, 'about a semitone up: ' + b.d);
+  await page.screenshot({ path: path.join(shots, 'vocal-curve-dpr1.png') });
+  // Each click of a double-click draws a point; the double-click then takes every bend off.
+  await page.mouse.dblclick((a.x0 + a.x1) / 2, a.y);
+  const deadline = Date.now() + 8000;
+  let saved;
+  do {
+    await page.waitForTimeout(200);
+    saved = (await clipOf()).tune;
+  } while (Date.now() < deadline && saved?.notes?.[last]?.bends);
+  assert.equal(saved?.notes?.[last]?.bends, undefined, 'as sung again: ' + JSON.stringify(saved));
+
+  // Back to Move: select the note and pull its upper width grip onto the trend line.
+  await page.locator('[data-act="tune-tool-notes"]').click();
+  L = await layout(page);
+  const b = body(L.notes[last], L);
+  await page.mouse.click(b.x, b.y);
+  const grip = await page.evaluate(({ id, i }) => {
+    const tv = globalThis.__marbulon.trackView, v = tv.vocal, c = v.clipById(id), m = v.model(c);
+    const k = v.controls(c, m, m.notes[i], tv.geo());
+    const r = tv.canvas.getBoundingClientRect();
+    return { x: r.left + k.grips[0].x, y: r.top + k.grips[0].y, line: r.top + k.yAt(k.x1) };
+  }, { id: clipId, i: last });
+  n = page.sent.length;
+  await drag(page, grip.x, grip.y, grip.x - 10, grip.line, 10);
+  t = await nextTune(page, n);
+  assert.equal(t.notes[last].mod, -1, 'follows the line');
+
+  // The align menu with no other audio track.
+  await page.locator('[data-act="tune-align"]').click();
+  const menu = await page.locator('.ctxmenu').innerText();
+  assert.match(menu, /Line this take up with/);
+  assert.match(menu, /No other audio tracks/);
+  await page.keyboard.press('Escape');
+  await page.close();
+});

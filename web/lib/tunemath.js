@@ -132,56 +132,64 @@ export function bendAt(note, t) {
   return dp + (dn - dp) * (0.5 - 0.5 * Math.cos(Math.PI * (t - tp) / (tn - tp)));
 }
 
-// Mean over ±4 frames, fewer at the ends: edits fade in and out over ~40 ms.
-function smooth(v) {
-  const n = v.length, out = new Float64Array(n);
-  for (let i = 0; i < n; i++) {
-    let sum = 0;
-    const lo = Math.max(0, i - 4), hi = Math.min(n - 1, i + 4);
-    for (let j = lo; j <= hi; j++) sum += v[j];
-    out[i] = sum / (hi - lo + 1);
-  }
-  return out;
-}
-
 // The pitch change per frame in semitones. Without bends it gives the curve
 // under them, which hand-drawn bends are measured against.
 export function pitchDelta(analysis, steady, notes, bends = true) {
+  const out = new Float64Array(analysis.midi.length);
+  pitchDeltaInto(out, analysis, steady, notes, 0, out.length, bends);
+  return out;
+}
+
+// pitchDelta's values for frames [lo, hi) only, written into out: a drag
+// that changes one note works out again only the frames that note reaches
+// (its own and the ±4 of the smoothing), with the same arithmetic in the
+// same order as the whole take's.
+export function pitchDeltaInto(out, analysis, steady, notes, lo, hi, bends = true) {
   const midi = analysis.midi, hop = analysis.hop, N = midi.length;
+  lo = Math.max(0, lo); hi = Math.min(N, hi);
+  if (hi <= lo) return;
   const sf = analysis.slowFrames ?? 20;
-  let shift = new Float64Array(N), line = new Float64Array(N), mod = new Float64Array(N), drift = new Float64Array(N);
-  const bend = new Float64Array(N), resid = new Float64Array(N), slow = new Float64Array(N);
+  const a = Math.max(0, lo - 4), b = Math.min(N, hi + 4), len = b - a;
+  const shift = new Float64Array(len), line = new Float64Array(len), mod = new Float64Array(len), drift = new Float64Array(len);
+  const bend = new Float64Array(len), resid = new Float64Array(len), slow = new Float64Array(len);
   for (const n of notes) {
+    const [i0, i1] = frames(n, hop, N);
+    if (i1 <= a || i0 >= b) continue;
     const sh = shape(n);
     const hasBends = bends && n.bends && n.bends.length > 0;
     const nShift = n.shift || 0, nDrift = n.drift || 0;
     if (nShift === 0 && nDrift === 0 && !sh.line && sh.lineScale === 1 && sh.width === 1 && !hasBends) continue;
-    const [i0, i1] = frames(n, hop, N);
     const [p0, p1] = fitLine(midi, steady, i0, i1, n.pitch);
     const s = nDrift !== 0 ? slowFast(midi, steady, i0, i1, n.pitch, sf).slow : null;
-    for (let i = i0; i < i1; i++) {
+    for (let i = Math.max(i0, a); i < Math.min(i1, b); i++) {
+      const k = i - a;
       const t = i * hop;
-      if (hasBends) bend[i] = bendAt(n, t);
+      if (hasBends) bend[k] = bendAt(n, t);
       if (!voiced(midi, i)) continue;
-      const k = n.end > n.start ? (t - n.start) / (n.end - n.start) : 0;
-      const fitted = p0 + (p1 - p0) * k;
-      const want = sh.line ? sh.line[0] + (sh.line[1] - sh.line[0]) * k : fitted * sh.lineScale;
-      shift[i] = nShift;
-      line[i] = want - fitted;
-      mod[i] = sh.width - 1;
-      resid[i] = steady[i] - n.pitch - fitted;
-      drift[i] = nDrift;
-      if (s) slow[i] = s[i - i0];
+      const x = n.end > n.start ? (t - n.start) / (n.end - n.start) : 0;
+      const fitted = p0 + (p1 - p0) * x;
+      const want = sh.line ? sh.line[0] + (sh.line[1] - sh.line[0]) * x : fitted * sh.lineScale;
+      shift[k] = nShift;
+      line[k] = want - fitted;
+      mod[k] = sh.width - 1;
+      resid[k] = steady[i] - n.pitch - fitted;
+      drift[k] = nDrift;
+      if (s) slow[k] = s[i - i0];
     }
   }
-  shift = smooth(shift); line = smooth(line); mod = smooth(mod); drift = smooth(drift);
-  const delta = new Float64Array(N);
-  for (let i = 0; i < N; i++) {
-    let d = shift[i] + bend[i] + line[i];
-    if (voiced(midi, i)) d += resid[i] * mod[i] - slow[i] * drift[i];
-    delta[i] = d;
+  // Mean over ±4 frames, fewer at the ends of the take: edits fade in and
+  // out over ~40 ms.
+  const mean = (v, i) => {
+    let sum = 0;
+    const l = Math.max(0, i - 4), h = Math.min(N - 1, i + 4);
+    for (let j = l; j <= h; j++) sum += v[j - a];
+    return sum / (h - l + 1);
+  };
+  for (let i = lo; i < hi; i++) {
+    let d = mean(shift, i) + bend[i - a] + mean(line, i);
+    if (voiced(midi, i)) d += resid[i - a] * mean(mod, i) - slow[i - a] * mean(drift, i);
+    out[i] = d;
   }
-  return delta;
 }
 
 function edges(notes, sounds) {

@@ -145,3 +145,15 @@ test('turning points alternate between peaks and valleys and skip small wiggles'
   const straight = Array.from({ length: n }, (_, i) => 60 + i / 100);
   assert.deepEqual(T.turningPoints(straight, midi, 0, n), []);
 });
+
+test('the pitch change over a window of frames is exactly the whole take\'s there', () => {
+  const { analysis } = fixture;
+  const steady = T.steadyContour(analysis.midi);
+  const notes = fixture.cases[0].notes;
+  const whole = T.pitchDelta(analysis, steady, notes);
+  for (const [lo, hi] of [[0, 3], [17, 140], [150, 170], [300, 561], [555, 600]]) {
+    const out = new Float64Array(whole.length).fill(7);
+    T.pitchDeltaInto(out, analysis, steady, notes, lo, hi);
+    for (let i = 0; i < out.length; i++) assert.equal(out[i], i >= lo && i < Math.min(hi, whole.length) ? whole[i] : 7, `[${lo}, ${hi}) frame ${i}`);
+  }
+});

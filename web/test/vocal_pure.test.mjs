@@ -99,3 +99,21 @@ test('the words above a note', () => {
     'E4 · drift +0.50 st (sung −0.40 st) · width 50% · muted · moved +12 ms');
   assert.equal(V.st(0.004), '0.00 st');
 });
+
+test('a drag step works out again only the frames the changed note reaches, to the same values', async () => {
+  const T = await import('../lib/tunemath.js');
+  const { readFileSync } = await import('node:fs');
+  const f = JSON.parse(readFileSync(new URL('../../internal/tune/testdata/tunemath.json', import.meta.url), 'utf8'));
+  const an = f.analysis;
+  const steady = T.steadyContour(an.midi);
+  const before = f.cases[0].notes.slice();
+  const after = before.slice();
+  after[1] = { ...after[1], shift: 0.4, start: after[1].start + 0.02 };
+  const spans = V.changedSpans(before, after, an);
+  assert.deepEqual(spans, [[156, 284]]);
+  const delta = T.pitchDelta(an, steady, before);
+  for (const [lo, hi] of spans) T.pitchDeltaInto(delta, an, steady, after, lo, hi);
+  assert.deepEqual(Array.from(delta), Array.from(T.pitchDelta(an, steady, after)));
+  assert.equal(V.changedSpans(before, after.slice(1), an), null, 'a note more or less: all again');
+  assert.equal(V.changedSpans(before, before.map((n) => ({ ...n })), an), null, 'everything new: all again');
+});

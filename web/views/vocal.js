@@ -191,6 +191,31 @@ export function noteLabel(n, fit) {
   return parts.join(' · ');
 }
 
+// The frame spans whose pitch change differs between two lists of the same
+// notes (edited copies replace the notes they change), merged; null when
+// the lists differ in length or too much changed to be worth it.
+export function changedSpans(before, after, an) {
+  if (before.length !== after.length) return null;
+  const n = an.midi.length, spans = [];
+  let total = 0;
+  for (let i = 0; i < after.length; i++) {
+    if (before[i] === after[i]) continue;
+    const [a0, a1] = T.frames(before[i], an.hop, n), [b0, b1] = T.frames(after[i], an.hop, n);
+    const lo = Math.min(a0, b0) - 4, hi = Math.max(a1, b1) + 4;
+    spans.push([lo, hi]);
+    total += hi - lo;
+  }
+  if (total > n / 4) return null;
+  spans.sort((x, y) => x[0] - y[0]);
+  const out = [];
+  for (const sp of spans) {
+    const last = out[out.length - 1];
+    if (last && sp[0] <= last[1]) last[1] = Math.max(last[1], sp[1]);
+    else out.push(sp);
+  }
+  return out;
+}
+
 // ------------------------------------------------------------ the editor
 
 const isKey = (k) => typeof k === 'string' && k.includes('|');
@@ -284,10 +309,20 @@ export class Vocal {
     const { notes, sounds } = live || this.saved(c, a);
     const m = {
       analysis: a, an, steady, shapes, key, notes, sounds, tuneRef: tune, tuneText,
-      delta: T.pitchDelta(an, steady, notes, true),
+      delta: null,
       anchors: T.anchors(notes, sounds, an.duration),
       _base: null,
     };
+    const spans = old && old.analysis === a ? changedSpans(old.notes, notes, an) : null;
+    if (spans) {
+      // A drag step: only the frames the changed notes reach are new.
+      m.delta = Float64Array.from(old.delta);
+      if (old._base) m._base = Float64Array.from(old._base);
+      for (const [lo, hi] of spans) {
+        T.pitchDeltaInto(m.delta, an, steady, notes, lo, hi, true);
+        if (m._base) T.pitchDeltaInto(m._base, an, steady, notes, lo, hi, false);
+      }
+    } else m.delta = T.pitchDelta(an, steady, notes, true);
     Object.defineProperty(m, 'base', { get: () => (m._base ??= T.pitchDelta(an, steady, notes, false)) });
     Object.defineProperty(m, 'curve', { get: () => (m._curve ??= steady.map((v, i) => v + m.delta[i])) });
     this.models.set(c.id, m);

@@ -79,7 +79,7 @@ function main() {
   const times = [];
   for (let t = -0.05; t <= 2.85; t += 0.0375) times.push(Math.round(t * 1e4) / 1e4);
   const out = {
-    about: 'Inputs and expected results of the vocal tuning maths; read by web/test/tunemath.test.mjs and internal/tune/fixture_test.cpp',
+    about: 'Inputs and expected results of the vocal tuning maths; read by web/test/tunemath.test.mjs and internal/tune/shared_fixture_test.cpp',
     analysis,
     steady: Array.from(steady),
     times,

@@ -179,15 +179,13 @@ export function pitchDeltaInto(out, analysis, steady, notes, lo, hi, bends = tru
   }
   // Mean over ±4 frames, fewer at the ends of the take: edits fade in and
   // out over ~40 ms.
-  const mean = (v, i) => {
-    let sum = 0;
-    const l = Math.max(0, i - 4), h = Math.min(N - 1, i + 4);
-    for (let j = l; j <= h; j++) sum += v[j - a];
-    return sum / (h - l + 1);
-  };
   for (let i = lo; i < hi; i++) {
-    let d = mean(shift, i) + bend[i - a] + mean(line, i);
-    if (voiced(midi, i)) d += resid[i - a] * mean(mod, i) - slow[i - a] * mean(drift, i);
+    let s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    const l = Math.max(0, i - 4) - a, h = Math.min(N - 1, i + 4) - a;
+    for (let j = l; j <= h; j++) { s0 += shift[j]; s1 += line[j]; s2 += mod[j]; s3 += drift[j]; }
+    const c = h - l + 1, k = i - a;
+    let d = s0 / c + bend[k] + s1 / c;
+    if (voiced(midi, i)) d += resid[k] * (s2 / c) - slow[k] * (s3 / c);
     out[i] = d;
   }
 }

@@ -413,3 +413,61 @@ test('the wheel: Ctrl zooms around the pointer, Alt sizes the rows, trackpad fra
   await page.screenshot({ path: path.join(shots, 'trackview-wheel-dpr2.png') });
   await page.close();
 });
+
+test('a MIDI track shown as a ghost: outlines behind the notes, the legend, "Ghosts (1)…", kept after a reload', async () => {
+  const page = await openPage(2);
+  await page.evaluate(() => globalThis.__marbulon.openTrack('bass'));
+  await roll(page);
+  const button = page.locator('.tv-side button[data-act="ghosts"]');
+  assert.equal(await button.textContent(), 'Ghost tracks…');
+  await button.click();
+  const items = page.locator('.ctxmenu .item .label');
+  await items.first().waitFor();
+  assert.equal(await page.locator('.ctxmenu .mhead').textContent(), 'Show behind this track');
+  // Other tracks with clips, names as text; the bus-less song has no others.
+  assert.deepEqual(await items.allTextContents(), ['Keys ' + HOSTILE + '  ♪', 'Edit  ♪']);
+  await items.first().click();
+  // The menu reopens at once, Keys ticked, with "Hide all ghosts".
+  await page.locator('.ctxmenu .item.checked').waitFor();
+  assert.deepEqual(await page.locator('.ctxmenu .item .label').allTextContents(), ['Keys ' + HOSTILE + '  ♪', 'Edit  ♪', 'Hide all ghosts']);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => document.querySelector('.tv-side button[data-act="ghosts"]')?.textContent === 'Ghosts (1)…');
+  assert.equal(await page.evaluate(() => localStorage.getItem('marbulon.ghosts')), JSON.stringify({ bass: ['keys'] }));
+  // What the canvas draws: the ghost's outlines in its palette colour and
+  // its name on the legend.
+  const drawn = () => page.evaluate(() => {
+    const tv = globalThis.__marbulon.trackView;
+    const c = tv.b.ctx;
+    const seen = { outlines: 0, texts: [] };
+    // Keys plays two octaves above the bass: in view.
+    tv.topPitch = 72;
+    const rr = c.roundRect.bind(c);
+    const ft = c.fillText.bind(c);
+    c.roundRect = (...a) => {
+      if (/^rgba\(242, ?139, ?130/.test(c.strokeStyle)) seen.outlines++;
+      return rr(...a);
+    };
+    c.fillText = (t, ...a) => {
+      seen.texts.push(String(t));
+      return ft(t, ...a);
+    };
+    tv.draw();
+    c.roundRect = rr;
+    c.fillText = ft;
+    return seen;
+  });
+  let seen = await drawn();
+  assert.equal(seen.outlines, 3, 'one outline per note of Keys');
+  assert.ok(seen.texts.includes('Keys ' + HOSTILE));
+  assert.equal(await page.evaluate(() => globalThis.__pwned), undefined);
+  await page.screenshot({ path: path.join(shots, 'trackview-ghosts-dpr2.png') });
+  // Reloaded: the track view comes back with its ghost.
+  await page.reload();
+  await page.waitForFunction(() => document.body.dataset.ready === '1');
+  await page.waitForFunction(() => globalThis.__marbulon.trackView?.isOpen && globalThis.__marbulon.trackView.ghosts);
+  await roll(page);
+  assert.equal(await page.locator('.tv-side button[data-act="ghosts"]').textContent(), 'Ghosts (1)…');
+  seen = await drawn();
+  assert.equal(seen.outlines, 3);
+  await page.close();
+});

@@ -439,8 +439,11 @@ test('a MIDI track shown as a ghost: outlines behind the notes, the legend, "Gho
     const tv = globalThis.__marbulon.trackView;
     const c = tv.b.ctx;
     const seen = { outlines: 0, texts: [] };
-    // Keys plays two octaves above the bass: in view.
+    // Keys plays two octaves above the bass: all of it in view.
     tv.topPitch = 72;
+    tv.keyH = 8;
+    tv.vp.scrollTick = 0;
+    tv.vp.pxPerTick = (tv.b.width - 44) / (8 * 3840);
     const rr = c.roundRect.bind(c);
     const ft = c.fillText.bind(c);
     c.roundRect = (...a) => {
@@ -456,8 +459,10 @@ test('a MIDI track shown as a ghost: outlines behind the notes, the legend, "Gho
     c.fillText = ft;
     return seen;
   });
+  const keysNotes = (await project()).tracks.find((t) => t.id === 'keys').clips.reduce((k, c) => k + c.notes.length, 0);
+  assert.ok(keysNotes >= 3);
   let seen = await drawn();
-  assert.equal(seen.outlines, 3, 'one outline per note of Keys');
+  assert.equal(seen.outlines, keysNotes, 'one outline per note of Keys');
   assert.ok(seen.texts.includes('Keys ' + HOSTILE));
   assert.equal(await page.evaluate(() => globalThis.__pwned), undefined);
   await page.screenshot({ path: path.join(shots, 'trackview-ghosts-dpr2.png') });
@@ -468,6 +473,6 @@ test('a MIDI track shown as a ghost: outlines behind the notes, the legend, "Gho
   await roll(page);
   assert.equal(await page.locator('.tv-side button[data-act="ghosts"]').textContent(), 'Ghosts (1)…');
   seen = await drawn();
-  assert.equal(seen.outlines, 3);
+  assert.equal(seen.outlines, keysNotes);
   await page.close();
 });

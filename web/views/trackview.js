@@ -422,8 +422,12 @@ export class TrackView {
       this.renderPanel(true);
       this.invalidate();
     }).catch(() => {
+      // Without the vocal editor an audio track shows its waveforms.
       this.vocalMissing = true;
+      this.pitchMode = false;
+      this.keys = false;
       this.renderPanel(true);
+      this.invalidate();
     });
   }
 
@@ -906,7 +910,13 @@ export class TrackView {
     const x1 = Math.max(d.x0, d.x);
     const y0 = Math.max(g.gridTop, Math.min(d.y0, d.y));
     const y1 = Math.min(g.gridBottom, Math.max(d.y0, d.y));
-    return { x0, x1, y0, y1, t0: this.vp.tick(x0), t1: this.vp.tick(x1), p0: this.pitchAt(y1 - 0.001, g), p1: this.pitchAt(y0, g) };
+    // p0..p1: the rows it touches; lo..hi: the pitches at its edges, a
+    // row's centre standing for its whole pitch.
+    const at = (y) => this.topPitch + 0.5 - (y - g.gridTop) / this.keyH;
+    return {
+      x0, x1, y0, y1, t0: this.vp.tick(x0), t1: this.vp.tick(x1), p0: this.pitchAt(y1 - 0.001, g), p1: this.pitchAt(y0, g),
+      lo: at(y1), hi: at(y0), add: !!d.shift, base: d.base,
+    };
   }
 
   boxSelect(d) {
@@ -1512,7 +1522,7 @@ export class TrackView {
     const a = this.actions;
     const id = t.id;
     const btn = (text, o, run) => {
-      const b = el('button', { class: 'tv-btn' + (o.on ? ' on' : ''), title: o.title, dataset: o.act ? { act: o.act } : undefined, text });
+      const b = el('button', { class: 'tv-btn' + (o.on ? ' on' : ''), title: o.title, disabled: !!o.disabled, dataset: o.act ? { act: o.act } : undefined, text });
       b.addEventListener('click', run);
       return b;
     };
@@ -1543,7 +1553,7 @@ export class TrackView {
     parts.push(gb);
     if (this.audio) {
       parts.push(el('h4', { text: 'Pitch' }), el('div', { class: 'tv-row' },
-        btn('Notes', { on: this.pitchMode }, () => this.setPitchMode(true)),
+        btn('Notes', { on: this.pitchMode, disabled: this.vocalMissing }, () => this.setPitchMode(true)),
         btn('Waveform', { on: !this.pitchMode }, () => this.setPitchMode(false))));
       if (this.pitchMode) {
         if (this.vocal) parts.push(this.wireButtons(this.vocal.panel(), 'tune-', this.vocal));

@@ -422,8 +422,12 @@ export class TrackView {
       this.renderPanel(true);
       this.invalidate();
     }).catch(() => {
+      // Without the vocal editor an audio track shows its waveforms.
       this.vocalMissing = true;
+      this.pitchMode = false;
+      this.keys = false;
       this.renderPanel(true);
+      this.invalidate();
     });
   }
 
@@ -906,7 +910,13 @@ export class TrackView {
     const x1 = Math.max(d.x0, d.x);
     const y0 = Math.max(g.gridTop, Math.min(d.y0, d.y));
     const y1 = Math.min(g.gridBottom, Math.max(d.y0, d.y));
-    return { x0, x1, y0, y1, t0: this.vp.tick(x0), t1: this.vp.tick(x1), p0: this.pitchAt(y1 - 0.001, g), p1: this.pitchAt(y0, g) };
+    // p0..p1: the rows it touches; lo..hi: the pitches at its edges, a
+    // row's centre standing for its whole pitch.
+    const at = (y) => this.topPitch + 0.5 - (y - g.gridTop) / this.keyH;
+    return {
+      x0, x1, y0, y1, t0: this.vp.tick(x0), t1: this.vp.tick(x1), p0: this.pitchAt(y1 - 0.001, g), p1: this.pitchAt(y0, g),
+      lo: at(y1), hi: at(y0), add: !!d.shift, base: d.base,
+    };
   }
 
   boxSelect(d) {
@@ -945,6 +955,7 @@ export class TrackView {
       case 'vel':
         if (d.moved && !cancelled) sent = this.commitNotes(d.idx, d.originals);
         else if (d.moved) this.restore(d);
+        if (d.moved) this.resort();
         break;
       case 'pedal':
         if (!cancelled) sent = this.upPedal(d);
@@ -964,6 +975,14 @@ export class TrackView {
     if (this.missed && !sent) this.sync();
     this.renderPanel();
     this.invalidate();
+  }
+
+  // A move leaves the list out of order until the project comes back.
+  resort() {
+    const sel = new Set([...this.selected].map((i) => this.notes[i]));
+    this.notes.sort(byTickPitch);
+    this.selected = new Set();
+    this.notes.forEach((n, i) => sel.has(n) && this.selected.add(i));
   }
 
   restore(d) {
@@ -1231,48 +1250,90 @@ export class TrackView {
     });
   }
 
+  // Notes in view; a row's notes that touch on screen are drawn as one
+  // rectangle, so a whole song in view costs a rectangle per run, not per
+  // note. Notes being moved are drawn after the rest: the drag leaves the
+  // list out of order.
   drawNotes(g, t0, t1, playing) {
     const b = this.b;
     const px = this.vp.pxPerTick;
     const kh = this.keyH;
-    const end = lowerTick(this.notes, t1);
+    const colors = [theme.humanNote, '#c8f5dd', theme.accent, 'rgba(21,23,28,0.55)'];
+    const runX = this.runX || (this.runX = new Float64Array(128));
+    const runEnd = this.runEnd || (this.runEnd = new Float64Array(128));
+    const runC = this.runC || (this.runC = new Int8Array(128));
+    runC.fill(-1);
     const marks = [];
-    for (let i = lowerTick(this.notes, t0 - this.maxDur); i < end; i++) {
+    const dim = this.bendMode ? [] : null;
+    const flush = (p) => {
+      if (runC[p] < 0) return;
+      const y = this.y(p, g) + 1;
+      b.rect(runX[p], y, runEnd[p] - runX[p], kh - 2, colors[runC[p]]);
+      if (dim) dim.push(runX[p], y, runEnd[p] - runX[p], kh - 2);
+      runC[p] = -1;
+    };
+    const moving = this.drag && (this.drag.kind === 'move' || this.drag.kind === 'resize') && this.drag.moved ? new Set(this.drag.idx) : null;
+    const one = (i) => {
       const n = this.notes[i];
-      if (n.tick + n.dur < t0) continue;
+      if (n.tick + n.dur < t0 || n.tick > t1) return;
       const y = this.y(n.pitch, g);
-      if (y + kh < g.gridTop || y > g.gridBottom) continue;
+      if (y + kh < g.gridTop || y > g.gridBottom) return;
       const x = this.vp.x(n.tick);
       const w = Math.max(2, n.dur * px);
-      const color = this.selected.has(i) ? theme.accent : playing.has(i) ? '#c8f5dd' : theme.humanNote;
-      b.rect(x, y + 1, w, kh - 2, color);
-      marks.push(x, y + 1, Math.min(2, w), kh - 2);
+      const c = this.selected.has(i) ? 2 : playing.has(i) ? 1 : 0;
+      const p = n.pitch;
+      if (runC[p] === c && x <= runEnd[p] + 0.5) runEnd[p] = Math.max(runEnd[p], x + w);
+      else {
+        flush(p);
+        runX[p] = x;
+        runEnd[p] = x + w;
+        runC[p] = c;
+      }
+      if (w >= 4) marks.push(x, y + 1, 2, kh - 2);
+    };
+    const end = lowerTick(this.notes, t1);
+    for (let i = lowerTick(this.notes, t0 - this.maxDur); i < end; i++) if (!moving || !moving.has(i)) one(i);
+    for (let p = 0; p < 128; p++) flush(p);
+    if (moving) {
+      for (const i of moving) one(i);
+      for (let p = 0; p < 128; p++) flush(p);
     }
     b.rects(marks, marks.length, 'rgba(0,0,0,0.25)');
-    if (this.bendMode) {
-      for (let i = lowerTick(this.notes, t0 - this.maxDur); i < end; i++) {
-        const n = this.notes[i];
-        if (n.tick + n.dur < t0) continue;
-        b.rect(this.vp.x(n.tick), this.y(n.pitch, g) + 1, Math.max(2, n.dur * px), kh - 2, 'rgba(21,23,28,0.55)');
-      }
-    }
+    if (dim) b.rects(dim, dim.length, colors[3]);
   }
 
+  // One bar per pixel column, the tallest of the notes starting there.
   drawVel(g, t0, t1) {
     const b = this.b;
     const top = g.velTop;
     b.rect(KEYS_W, top, b.width - KEYS_W, VEL_H, '#15171c');
     b.rect(KEYS_W, top, b.width - KEYS_W, 1, theme.gridBar);
     const bottom = top + VEL_H - 4;
+    const cols = Math.ceil(b.width) + 4;
+    if (!this.velCols || this.velCols.length < 2 * cols) this.velCols = new Float64Array(2 * cols);
+    const hs = this.velCols.fill(0, 0, 2 * cols);
+    const put = (i) => {
+      const n = this.notes[i];
+      const x = Math.round(this.vp.x(n.tick));
+      if (x < KEYS_W - 4 || x >= cols) return;
+      const h = ((VEL_H - 10) * n.vel) / 127;
+      const k = (this.selected.has(i) ? cols : 0) + x;
+      if (h > hs[k]) hs[k] = h;
+    };
+    const moving = this.drag && this.drag.kind === 'move' && this.drag.moved ? this.drag.idx : null;
+    const end = lowerTick(this.notes, t1);
+    for (let i = lowerTick(this.notes, t0 - 10 / this.vp.pxPerTick); i < end; i++) put(i);
+    if (moving) for (const i of moving) put(i);
     b.clip(KEYS_W, top, b.width - KEYS_W, VEL_H, () => {
-      const end = lowerTick(this.notes, t1);
-      for (let i = lowerTick(this.notes, t0 - 10 / this.vp.pxPerTick); i < end; i++) {
-        const n = this.notes[i];
-        const x = Math.round(this.vp.x(n.tick));
-        const h = ((VEL_H - 10) * n.vel) / 127;
-        const sel = this.selected.has(i);
-        b.rect(x, bottom - h, 3, h, sel ? theme.accent : '#7fcfa5');
-        b.rect(x - 1, bottom - h - 1, 5, 3, sel ? theme.accent : '#a9e8c6');
+      for (let sel = 0; sel < 2; sel++) {
+        const bar = sel ? theme.accent : '#7fcfa5';
+        const cap = sel ? theme.accent : '#a9e8c6';
+        for (let x = 0; x < cols; x++) {
+          const h = hs[sel * cols + x];
+          if (!h) continue;
+          b.rect(x, bottom - h, 3, h, bar);
+          b.rect(x - 1, bottom - h - 1, 5, 3, cap);
+        }
       }
     });
   }
@@ -1461,7 +1522,7 @@ export class TrackView {
     const a = this.actions;
     const id = t.id;
     const btn = (text, o, run) => {
-      const b = el('button', { class: 'tv-btn' + (o.on ? ' on' : ''), title: o.title, dataset: o.act ? { act: o.act } : undefined, text });
+      const b = el('button', { class: 'tv-btn' + (o.on ? ' on' : ''), title: o.title, disabled: !!o.disabled, dataset: o.act ? { act: o.act } : undefined, text });
       b.addEventListener('click', run);
       return b;
     };
@@ -1492,7 +1553,7 @@ export class TrackView {
     parts.push(gb);
     if (this.audio) {
       parts.push(el('h4', { text: 'Pitch' }), el('div', { class: 'tv-row' },
-        btn('Notes', { on: this.pitchMode }, () => this.setPitchMode(true)),
+        btn('Notes', { on: this.pitchMode, disabled: this.vocalMissing }, () => this.setPitchMode(true)),
         btn('Waveform', { on: !this.pitchMode }, () => this.setPitchMode(false))));
       if (this.pitchMode) {
         if (this.vocal) parts.push(this.wireButtons(this.vocal.panel(), 'tune-', this.vocal));

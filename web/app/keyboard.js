@@ -155,6 +155,7 @@ export const SHORTCUTS = [
     help: (m) => "Select bars on several tracks (through clips), then move what's in them; " + m + ' on release copies',
   },
   { keys: (m) => m + 'A', help: 'Select everything (all tracks, or all notes in the track view)', bind: [{ mod: true, key: 'a', run: selectAll }] },
+  { keys: 'Drag empty grid (track view)', help: 'Box-select notes (⇧ adds); drag one to move them all' },
   {
     keys: 'A',
     help: 'Automation view: under each track, a lane per thing it automates (and the master\'s). Click a lane to add points, drag to move, double-click to delete; “+ Lane” adds one',

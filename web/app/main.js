@@ -75,6 +75,7 @@ async function start() {
   }
   if (saved && saved.pxPerTick > 0) store.setView({ pxPerTick: saved.pxPerTick, scrollTick: saved.scrollTick || 0, scrollY: saved.scrollY || 0 });
   else viewsMod.fitView();
+  if (saved && typeof saved.trackView === 'string' && saved.trackView) viewsMod.openTrack(saved.trackView);
   addEventListener('pagehide', () => {
     const { pxPerTick, scrollTick, scrollY, trackView } = store.ui;
     try {

@@ -18,7 +18,7 @@ import * as automation from './automation.js';
 import * as banners from '../views/banners.js';
 import { AudioEngine } from '../audio/engine.js';
 
-export const views = { arrange: null, transport: null, perf: null, heads: null, clipTools: null };
+export const views = { arrange: null, transport: null, perf: null, heads: null, clipTools: null, trackView: null };
 const drop = () => {};
 
 export function seek(tick) {
@@ -53,7 +53,7 @@ export const arrangeActions = {
   setLoop: (start, end) => playback.setLoop(start, end),
   loopDone: () => playback.loopChanged(),
   toggleLoop,
-  focusTrack: drop,
+  focusTrack: (id) => focusTrack(id),
   resizeClip: (clipId, start, len) => cmd('ResizeClip', { clipId, start, len }).catch(drop),
   moveRange: (r) => cmd('MoveRange', r).catch(drop),
   async createClip(trackId, start) {
@@ -81,12 +81,102 @@ arrangeActions.metaFor = (trackId, target) => automation.metaFor(trackId, target
 arrangeActions.setAutomation = (trackId, target, points, off) => automation.setAutomation(trackId, target, points, off);
 arrangeActions.autoMenu = (trackId, index, x, y, target) => automation.autoMenu(trackId, index, x, y, target);
 
-// The track view and the device panel are not part of this page yet:
-// opening or closing a track and redrawing the panel change nothing. (The
-// Mix view's showMix is left out until it exists, so its menu entries stay
-// disabled.)
-export function openTrack() {}
-export function closeTrack() {}
+// The device panel follows the track (once the panel exists).
+export function focusTrack(id) {
+  views.devices?.follow?.(id);
+}
+
+// Opens a track full size in place of the arrangement, optionally at a
+// clip; the track view loads on first use. A bus opens the Mix view.
+let trackViewBuilt = null;
+export async function openTrack(trackId, clip) {
+  const t = store.tracks.find((x) => x.id === trackId);
+  if (!t) return;
+  if (t.raw.input === 'bus') {
+    // showMix comes with the Mix view; without it a bus opens nothing.
+    if (typeof showMix === 'function') showMix(true, trackId);
+    return;
+  }
+  if (store.ui.autoMode) automation.toggleAuto(false);
+  selectTrack(trackId, false);
+  store.setView({ trackView: trackId });
+  $('#arrange-wrap').hidden = true;
+  $('#trackview').hidden = false;
+  focusTrack(trackId);
+  if (!views.trackView) {
+    trackViewBuilt ??= import('../views/trackview.js').then((m) => new m.TrackView($('#trackview'), store, trackActions));
+    try {
+      views.trackView = await trackViewBuilt;
+    } catch (e) {
+      trackViewBuilt = null;
+      fail("Couldn't load the track view: " + e.message);
+      return closeTrack();
+    }
+  }
+  // Another track may have been opened (or the view closed) meanwhile.
+  if (store.ui.trackView === trackId) views.trackView.open(trackId, clip);
+}
+
+export function closeTrack() {
+  if (!store.ui.trackView) return;
+  store.setView({ trackView: '' });
+  views.trackView?.close();
+  $('#trackview').hidden = true;
+  $('#arrange-wrap').hidden = false;
+  requestAnimationFrame(() => layout());
+}
+
+// The piano roll's keyboard: the note that only sounds (audio track, or a
+// take recording elsewhere) is remembered so that its release stops it.
+let listening = -1;
+const openTrackId = () => store.ui.trackView;
+
+export const trackActions = {
+  close: () => closeTrack(),
+  setLoop: (start, end) => playback.setLoop(start, end),
+  loopDone: () => playback.loopChanged(),
+  toggleLoop,
+  seek,
+  editNotes: (clipId, ops) => cmd('EditNotes', { clipId, ops }),
+  setPedal: (clipId, pedal) => cmd('SetPedal', { clipId, pedal }),
+  setBendRange: (trackId, range) => cmd('SetBendRange', { trackId, range }),
+  addClip: (trackId, clip) => cmd('AddClip', { trackId, clip: { id: '', origin: 'human', ...clip } }),
+  setMix: (id, patch, commit) => tracks.setMix(id, patch, commit),
+  arm: (id) => arm(id),
+  rename: (id, name) => cmd('RenameTrack', { trackId: id, name }).catch(drop),
+  status: (text) => status(text),
+  setTune: (clipId, notes, sounds = []) => cmd('SetTune', { clipId, notes, sounds }),
+  scale: (tick) => song.songScale(tick) || 0,
+  keySegments: () => song.keySegments(),
+  devicesChanged: () => views.devices?.render?.(),
+  async keyDown(pitch) {
+    const id = openTrackId();
+    const t = store.tracks.find((x) => x.id === id);
+    if (!t) return;
+    const elsewhere = store.transport.recording && store.transport.armedTrackId && store.transport.armedTrackId !== id;
+    if (t.raw.input === 'audio' || elsewhere) {
+      listening = pitch;
+      await engine.init().catch(() => {});
+      engine.liveOn(id, pitch, 96);
+      return;
+    }
+    if (store.transport.armedTrackId !== id) arm(id);
+    await engine.init().catch(() => {});
+    engine.liveOn(id, pitch, 96);
+  },
+  keyUp(pitch) {
+    if (pitch === listening) listening = -1;
+    engine.liveOff(pitch);
+  },
+  async preview(pitch) {
+    if (store.transport.playing) return;
+    const id = openTrackId();
+    await engine.init().catch(() => {});
+    engine.liveOn(id, pitch, 90);
+    setTimeout(() => engine.liveOff(pitch), 250);
+  },
+};
+
 export function showTab() {}
 
 // The selection's tracks become [id], or grow by id when add.
@@ -230,6 +320,7 @@ export function layout() {
   const wrap = $('#arrange-wrap');
   const r = wrap.getBoundingClientRect();
   if (r.width > 0) views.arrange.resize(Math.floor(r.width), Math.floor(r.height));
+  if (store.ui.trackView) views.trackView?.layout();
 }
 
 // Audio cannot run in this page: said once per load (its ✕ only hides it).

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/json_value.h"
 
 #include "engine/src/bend/bend.h"
 #include "internal/project/bend.h"
@@ -37,6 +43,41 @@ TEST(BendCurve, EngineAndModelAgree) {
       EXPECT_NEAR(a, b, 1e-12 * std::fmax(1.0, std::fabs(b))) << "case " << (&pts - cases.data()) << " at " << x;
     }
   }
+}
+
+// The table of cases the page's curve is held to as well: the engine takes
+// its times as seconds, the model as ticks (eight to the table's unit, so
+// every point lands on a whole tick).
+TEST(BendCurve, SharedTableOfCases) {
+  std::ifstream in(MARBULON_BEND_CASES);
+  ASSERT_TRUE(in) << MARBULON_BEND_CASES;
+  std::stringstream text;
+  text << in.rdbuf();
+  base::json::Value table;
+  ASSERT_TRUE(base::json::Unmarshal(text.str(), table));
+  const double tol = table["tolerance"].Num().d;
+  const auto& cases = table["cases"].Arr();
+  ASSERT_FALSE(cases.empty());
+  size_t checked = 0;
+  for (const auto& c : cases) {
+    std::vector<engine::BendPoint> e;
+    std::vector<project::BendPoint> m;
+    for (const auto& p : c["points"].Arr()) {
+      const double t = p["t"].Num().d, d = p["d"].Num().d;
+      ASSERT_EQ(double(float(t)), t);
+      ASSERT_EQ(double(float(d)), d);
+      ASSERT_EQ(std::round(t * 8), t * 8);
+      e.push_back({float(t), float(d)});
+      m.push_back({int64_t(t * 8), d});
+    }
+    for (const auto& at : c["at"].Arr()) {
+      const double x = at.Arr()[0].Num().d, want = at.Arr()[1].Num().d;
+      EXPECT_NEAR(engine::bend_at(e.data(), e.size(), x), want, tol) << c["name"].Str() << " at " << x;
+      EXPECT_NEAR(project::BendAt(m, x * 8), want, tol) << c["name"].Str() << " at " << x << " (model)";
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+set(BENCH_DEPS marbulon_tune marbulon_render marbulon_project marbulon_store marbulon_base)

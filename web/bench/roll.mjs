@@ -1,0 +1,233 @@
+// The piano roll's benchmark, not part of the tests: one track of 10,000
+// notes, scrolled and zoomed frame by frame in the track view at device
+// pixel ratios 1 and 2, beside the peer: the same song's frames in the
+// arrangement. Then 1,000 selected notes dragged, beside the peer: the same
+// moves without a button (hover), and the release's way back: the 2,000-op
+// EditNotes from the release to the notes drawn from the project the
+// server sends back.
+//
+// Main-thread work is what Chromium's trace gives the page's main thread,
+// cut per frame (or per move) at the benchmark's own marks; frame times
+// are the intervals between animation frames.
+// Run: node --experimental-websocket bench/roll.mjs
+import { readFileSync } from 'node:fs';
+import { launchBrowser } from '../tools/browser.mjs';
+import { startServer, command, tempDir } from '../tools/server.mjs';
+
+const NOTES = 10000;
+const CLIPS = 20;
+const BAR = 3840;
+const loadAvg = () => Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
+
+function stat(a) {
+  if (!a.length) return { n: 0, avg: 0, p95: 0, max: 0 };
+  const s = a.slice().sort((x, y) => x - y);
+  const r = (x) => Math.round(x * 1000) / 1000;
+  return { n: a.length, avg: r(a.reduce((x, y) => x + y, 0) / a.length), p95: r(s[Math.floor(0.95 * s.length)]), max: r(s[s.length - 1]) };
+}
+
+async function traced(cdp, fn) {
+  const events = [];
+  const onData = (e) => events.push(...e.value);
+  cdp.on('Tracing.dataCollected', onData);
+  await cdp.send('Tracing.start', {
+    transferMode: 'ReportEvents',
+    traceConfig: { includedCategories: ['toplevel', 'blink.user_timing', 'devtools.timeline', '__metadata'] },
+  });
+  const out = await fn();
+  const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+  await cdp.send('Tracing.end');
+  await done;
+  cdp.off('Tracing.dataCollected', onData);
+  return { out, events };
+}
+
+function lowerIndex(a, x) {
+  let lo = 0;
+  let hi = a.length;
+  while (lo < hi) {
+    const m = (lo + hi) >> 1;
+    if (a[m] < x) lo = m + 1;
+    else hi = m;
+  }
+  return lo;
+}
+
+// Milliseconds of top-level main-thread tasks between marks prefix0, 1, …
+function workPerMark(events, prefix) {
+  const marks = events.filter((e) => e.cat?.includes('blink.user_timing') && e.name?.startsWith(prefix) && e.ph !== 'e');
+  if (!marks.length) return [];
+  const pid = marks[0].pid;
+  const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.pid === pid && e.args?.name === 'CrRendererMain')?.tid;
+  const at = marks.map((m) => [Number(m.name.slice(prefix.length)), m.ts]).sort((a, b) => a[0] - b[0]).map((x) => x[1]);
+  const tasks = events.filter((e) => e.pid === pid && e.tid === main && e.ph === 'X' && e.cat?.includes('toplevel') && e.dur > 0);
+  const out = new Array(Math.max(0, at.length - 1)).fill(0);
+  for (const t of tasks) {
+    const a = t.ts;
+    const b = t.ts + t.dur;
+    let i = Math.max(0, lowerIndex(at, a) - 1);
+    for (; i < out.length && at[i] < b; i++) out[i] += Math.max(0, Math.min(b, at[i + 1]) - Math.max(a, at[i]));
+  }
+  return out.map((us) => us / 1000);
+}
+
+// In the page: 200 frames scrolling through the track (the keys scrolling
+// too), 200 zooming out to the whole track and in to one bar and back.
+function framesInPage(roll) {
+  return new Promise((resolve) => {
+    const { store, arrange, trackView: tv } = globalThis.__marbulon;
+    const end = store.songEnd;
+    const bar = store.timing.ppq * 4;
+    const w = roll ? tv.b.width - 44 : arrange.main.width - 236;
+    const whole = w / end;
+    const close = w / bar;
+    const steps = [];
+    for (let i = 0; i < 200; i++) {
+      const k = i / 199;
+      steps.push({ px: w / (8 * bar), scroll: k * (end - 8 * bar), top: 100 - Math.round(k * 40) });
+    }
+    for (let i = 0; i < 200; i++) {
+      const z = Math.sin((i / 199) * Math.PI);
+      steps.push({ px: whole * (close / whole) ** z, scroll: (end / 2) * z * 0.9, top: 90 });
+    }
+    const frames = [];
+    const draws = [];
+    let last = 0;
+    let i = 0;
+    const next = (now) => {
+      if (last) frames.push(now - last);
+      last = now;
+      if (i > 0) draws.push(roll ? store.perf.rollMs : store.perf.arrangeMs);
+      performance.mark('fr' + i);
+      if (i === steps.length) return resolve({ frames: frames.slice(5), draws });
+      const s = steps[i++];
+      if (roll) {
+        tv.vp.pxPerTick = s.px;
+        tv.vp.scrollTick = s.scroll;
+        tv.topPitch = s.top;
+        tv.invalidate();
+      } else store.setView({ pxPerTick: s.px, scrollTick: s.scroll });
+      requestAnimationFrame(next);
+    };
+    requestAnimationFrame(next);
+  });
+}
+
+const dir = await tempDir();
+const srv = await startServer({ args: ['-dir', dir + '/song'] });
+const b = await launchBrowser();
+const out = { note: 'a shared machine: other developers build and test at the same time', notes: NOTES };
+try {
+  // 20 clips of 500 notes, each 8 bars: sixteenths over three octaves.
+  await command(srv.url, 'AddTrack', { id: 'big', name: 'Big', role: 'keys' });
+  const per = NOTES / CLIPS;
+  for (let c = 0; c < CLIPS; c++) {
+    const notes = Array.from({ length: per }, (_, i) => ({ tick: Math.floor(i / 2) * 120, dur: 110, pitch: 48 + ((i * 7 + c) % 36), vel: 40 + (i % 80) }));
+    await command(srv.url, 'AddClip', { trackId: 'big', clip: { id: 'c' + c, start: c * 8 * BAR, len: 8 * BAR, origin: 'human', notes } });
+  }
+  for (const dpr of [1, 2]) {
+    const ctx = await b.browser.newContext({ viewport: { width: 1400, height: 800 }, deviceScaleFactor: dpr });
+    const page = await ctx.newPage();
+    await page.goto(srv.url);
+    await page.waitForSelector('body[data-ready="1"]', { timeout: 60000 });
+    const cdp = await ctx.newCDPSession(page);
+    const r = {};
+    await page.evaluate(() => globalThis.__marbulon.openTrack('big'));
+    await page.waitForFunction(() => globalThis.__marbulon.trackView?.isOpen && globalThis.__marbulon.trackView.notes.length > 0);
+    for (const [name, roll] of [['piano roll', true], ['peer: arrangement', false], ['piano roll again', true]]) {
+      if (!roll) await page.evaluate(() => globalThis.__marbulon.closeTrack());
+      else await page.evaluate(() => globalThis.__marbulon.store.ui.trackView || globalThis.__marbulon.openTrack('big'));
+      await page.waitForTimeout(500);
+      const { out: f, events } = await traced(cdp, () => page.evaluate(framesInPage, roll));
+      r[name] = { mainMsPerFrame: stat(work(events)), frameMs: stat(f.frames), drawMs: stat(f.draws) };
+    }
+
+    // 1,000 notes of one clip selected, one of them grabbed and dragged in
+    // 120 moves, then released.
+    const at = await page.evaluate(() => {
+      const tv = globalThis.__marbulon.trackView;
+      tv.vp.pxPerTick = 0.05;
+      tv.vp.scrollTick = 8 * 3840;
+      tv.keyH = 8;
+      tv.topPitch = 90;
+      const idx = [];
+      tv.notes.forEach((n, i) => {
+        if (idx.length < 1000 && n.clip === 'c1' && n.tick >= 8 * 3840 + 960) idx.push(i);
+      });
+      tv.selected = new Set(idx);
+      tv.draw();
+      const n = tv.notes[idx[0]];
+      const r = tv.canvas.getBoundingClientRect();
+      let k = 0;
+      globalThis.__resetMoves = () => {
+        k = 0;
+      };
+      addEventListener('pointermove', () => performance.mark('mv' + k++), true);
+      // The roll's own share of a move: its handler and the draw after it.
+      globalThis.__handler = [];
+      globalThis.__draws = [];
+      const move = tv.move.bind(tv);
+      tv.move = (e) => {
+        const a = performance.now();
+        move(e);
+        globalThis.__handler.push(performance.now() - a);
+      };
+      const draw = tv.draw.bind(tv);
+      tv.draw = () => {
+        draw();
+        globalThis.__draws.push(globalThis.__marbulon.store.perf.rollMs);
+      };
+      return { x: r.left + tv.vp.x(n.tick) + 2, y: r.top + tv.y(n.pitch) + tv.keyH / 2, rev: globalThis.__marbulon.store.rev };
+    });
+    const sweep = async () => {
+      await page.evaluate(() => globalThis.__resetMoves());
+      const { events } = await traced(cdp, async () => {
+        for (let i = 1; i <= 120; i++) await page.mouse.move(at.x + 4 + (i % 30) * 3, at.y - 8 * Math.round(2 * Math.sin(i / 7)));
+      });
+      return workPerMark(events, 'mv').slice(2);
+    };
+    await page.mouse.move(at.x, at.y);
+    const hover = await sweep();
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.down();
+    await page.evaluate(() => {
+      globalThis.__handler.length = 0;
+      globalThis.__draws.length = 0;
+    });
+    const moves = await sweep();
+    const own = await page.evaluate(() => ({ handler: globalThis.__handler.slice(), draws: globalThis.__draws.slice() }));
+    await page.evaluate((rev) => {
+      const { store, trackView: tv } = globalThis.__marbulon;
+      globalThis.__commit = new Promise((resolve) => {
+        let t0 = 0;
+        addEventListener('pointerup', () => {
+          t0 = performance.now();
+        }, { capture: true, once: true });
+        store.addEventListener('project', function on() {
+          if (store.rev <= rev || !t0) return;
+          store.removeEventListener('project', on);
+          const synced = performance.now();
+          const wait = () => {
+            if (!tv.dirty) resolve({ projectBackMs: Math.round((synced - t0) * 10) / 10, drawnMs: Math.round((performance.now() - t0) * 10) / 10, drawMs: Math.round(store.perf.rollMs * 100) / 100 });
+            else requestAnimationFrame(wait);
+          };
+          requestAnimationFrame(wait);
+        });
+      });
+    }, at.rev);
+    const commit = page.evaluate(() => globalThis.__commit);
+    await page.mouse.up();
+    r.drag = { selected: 1000, movesMs: stat(moves), 'peer: hover moves ms': stat(hover), handlerMs: stat(own.handler), drawMs: stat(own.draws), commit: await commit };
+    r.load = loadAvg();
+    out['dpr ' + dpr] = r;
+    await ctx.close();
+  }
+  console.log(JSON.stringify(out, null, 2));
+} finally {
+  await b.close();
+  await srv.stop();
+}
+
+function work(events) {
+  return workPerMark(events, 'fr').slice(5);
+}

@@ -1,0 +1,226 @@
+// The vocal editor's benchmark, not part of the tests, in one run:
+// 1. The tuning maths per drag step on a 4-minute take (48,000 frames,
+//    ~340 edited notes): the page's pitchDelta and anchors in Chromium,
+//    beside the server's renderer natively (bench_tunemath, built with
+//    `make bench`) on the same take file.
+// 2. Main-thread work per frame while a note of a 4-minute take is dragged
+//    in the vocal editor (a sox take analysed by the server), at dpr 1
+//    and 2, from Chromium's trace cut at the benchmark's marks.
+// Run: node bench/vocal.mjs   (MARBULON_BENCH_BIN: the native program)
+import path from 'node:path';
+import fs from 'node:fs/promises';
+import { execFileSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, openClient } from '../tools/browser.mjs';
+import { startServer, command, tempDir } from '../tools/server.mjs';
+import { contour } from '../tools/tune-fixture.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const nativeBin = process.env.MARBULON_BENCH_BIN ?? path.resolve(here, '../../build/bench/bench/bench_tunemath');
+const STEPS = 200;
+const SECONDS = 240;
+
+function stat(a) {
+  if (!a.length) return { n: 0, median: 0, p95: 0, max: 0 };
+  const s = a.slice().sort((x, y) => x - y);
+  const r = (x) => Math.round(x * 1000) / 1000;
+  return { n: a.length, median: r(s[s.length >> 1]), p95: r(s[Math.floor(0.95 * s.length)]), max: r(s[s.length - 1]) };
+}
+
+// A 4-minute take's analysis with a note every 0.7 s and edits of every kind.
+function take() {
+  const parts = [], notes = [], sounds = [];
+  let seed = 9;
+  const r = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+  for (let t = 0.1, k = 0; t + 0.6 < SECONDS; t += 0.7, k++) {
+    const midi = 60 + Math.floor(r() * 10) + 0.3 * (r() - 0.5);
+    parts.push({ start: t, end: t + 0.55, midi, wander: 0.2 * r(), slope: 0.4 * (r() - 0.5) });
+    const n = { start: Math.round(t * 1000) / 1000, end: Math.round((t + 0.55) * 1000) / 1000, pitch: Math.round(midi * 100) / 100 };
+    if (k % 3 === 0) n.shift = 0.3;
+    if (k % 5 === 0) { n.line = [0.1, -0.1]; n.mod = -0.4; }
+    if (k % 7 === 0) n.drift = 0.8;
+    if (k % 4 === 0) n.bends = [{ t: n.start + 0.2, d: 0.5 }, { t: n.start + 0.4, d: -0.3 }];
+    if (k % 6 === 0) { n.dStart = 0.02; n.dEnd = 0.02; }
+    notes.push(n);
+    sounds.push({ start: Math.round((t + 0.58) * 1000) / 1000, end: Math.round((t + 0.66) * 1000) / 1000, pitch: 0 });
+  }
+  const midi = contour(parts, SECONDS);
+  return { analysis: { rate: 44100, hop: 0.005, duration: SECONDS, midi }, notes, sounds };
+}
+
+// In the page, with its own tunemath module: per step, one note retuned and
+// the take's curves and anchors worked out again, as a retune drag does.
+async function browserMaths(page, data) {
+  return page.evaluate(async ({ data, steps }) => {
+    const main = [...document.querySelectorAll('script[type=module]')].map((s) => s.src).find(Boolean) || location.href;
+    const T = await import(new URL('../lib/tunemath.js', main).href);
+    const an = { ...data.analysis, midi: Float32Array.from(data.analysis.midi) };
+    const t0 = performance.now();
+    const steady = T.steadyContour(an.midi);
+    const steadyMs = performance.now() - t0;
+    const grab = data.notes.length >> 1;
+    const delta = [], anchors = [];
+    let sink = 0;
+    for (let i = 0; i < steps; i++) {
+      const notes = data.notes.slice();
+      notes[grab] = { ...notes[grab], shift: 0.01 * (i % 100) };
+      const a0 = performance.now();
+      const d = T.pitchDelta(an, steady, notes);
+      const a1 = performance.now();
+      const an2 = T.anchors(notes, data.sounds, an.duration);
+      const a2 = performance.now();
+      sink += d[d.length >> 1] + an2.length;
+      delta.push(a1 - a0);
+      anchors.push(a2 - a1);
+    }
+    return { steadyMs, delta, anchors, sink };
+  }, { data, steps: STEPS });
+}
+
+async function traced(cdp, fn) {
+  const events = [];
+  const onData = (e) => events.push(...e.value);
+  cdp.on('Tracing.dataCollected', onData);
+  await cdp.send('Tracing.start', {
+    transferMode: 'ReportEvents',
+    traceConfig: { includedCategories: ['toplevel', 'blink.user_timing', 'devtools.timeline', '__metadata'] },
+  });
+  const out = await fn();
+  const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+  await cdp.send('Tracing.end');
+  await done;
+  cdp.off('Tracing.dataCollected', onData);
+  return { out, events };
+}
+
+// Milliseconds of the renderer main thread's top-level tasks between the
+// marks prefix0, prefix1, ….
+function workPerMark(events, prefix) {
+  const marks = events.filter((e) => e.cat?.includes('blink.user_timing') && e.name?.startsWith(prefix) && e.ph !== 'e');
+  if (!marks.length) return [];
+  const pid = marks[0].pid;
+  const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.pid === pid && e.args?.name === 'CrRendererMain')?.tid;
+  const at = marks.map((m) => [Number(m.name.slice(prefix.length)), m.ts]).sort((a, b) => a[0] - b[0]).map((x) => x[1]);
+  const tasks = events.filter((e) => e.pid === pid && e.tid === main && e.ph === 'X' && e.cat?.includes('toplevel') && e.dur > 0);
+  const out = new Array(Math.max(0, at.length - 1)).fill(0);
+  for (const t of tasks) {
+    for (let i = 0; i < out.length; i++) {
+      const lo = Math.max(t.ts, at[i]), hi = Math.min(t.ts + t.dur, at[i + 1]);
+      if (hi > lo) out[i] += hi - lo;
+    }
+  }
+  return out.map((us) => us / 1000);
+}
+
+function soxTake(dir) {
+  const f = (n) => path.join(dir, n);
+  const R = ['-r', '44100', '-c', '1', '-b', '16'];
+  const hz = (m) => (440 * 2 ** ((m - 69) / 12)).toFixed(2);
+  const sox = (...a) => execFileSync('sox', a, { stdio: 'pipe' });
+  const parts = [];
+  [[61.4, 0.6], [64, 0.6], [67, 0.7]].forEach(([m, d], i) => {
+    sox('-n', ...R, f(`n${i}.wav`), 'synth', String(d), 'sawtooth', `${hz(m - 0.15)}:${hz(m + 0.15)}`, 'lowpass', '1800', 'vol', '0.5', 'fade', '0.02', String(d), '0.02');
+    parts.push(f(`n${i}.wav`));
+  });
+  sox('-n', ...R, f('br.wav'), 'synth', '0.15', 'pinknoise', 'highpass', '800', 'vol', '0.06', 'fade', '0.03', '0.15', '0.03');
+  sox('-n', ...R, f('gap.wav'), 'trim', '0', '0.05');
+  sox(f('gap.wav'), parts[0], f('gap.wav'), f('br.wav'), f('gap.wav'), parts[1], f('gap.wav'), f('br.wav'), f('gap.wav'), parts[2], f('gap.wav'), ...R, f('phrase.wav'));
+  const phrase = 0.05 * 6 + 0.15 * 2 + 1.9;
+  sox(f('phrase.wav'), ...R, f('take.wav'), 'repeat', String(Math.ceil(SECONDS / phrase) - 1));
+  return f('take.wav');
+}
+
+// Main-thread work per step of a note dragged up and down in the vocal
+// editor on a 4-minute take, one pointer move per animation frame.
+async function dragBench(browser, url, dpr) {
+  const page = await openClient(browser.browser, url, { dpr });
+  await page.evaluate(() => globalThis.__marbulon.openTrack('vox'));
+  await page.waitForFunction(() => {
+    const tv = globalThis.__marbulon.trackView;
+    return tv && tv.vocal && [...tv.pitch.values()].some((a) => a && a.rate > 0);
+  }, null, { timeout: 180000 });
+  // 20 seconds in view around the take's middle, like working on a phrase.
+  const target = await page.evaluate(() => {
+    const tv = globalThis.__marbulon.trackView, v = tv.vocal, s = tv.store;
+    const c = v.audioClips()[0];
+    const ticks = s.secToTick(20) - s.secToTick(0);
+    tv.vp.pxPerTick = (tv.b.width - tv.vp.x0) / ticks;
+    tv.vp.scrollTick = s.secToTick(120);
+    const m = v.model(c);
+    const i = m.notes.findIndex((n) => n.start > 125);
+    const g = tv.geo();
+    tv.showPitches(m.notes[i].pitch, m.notes[i].pitch);
+    tv.invalidate();
+    const r = tv.canvas.getBoundingClientRect();
+    const n = m.notes[i];
+    return { x: r.left + v.xAt(c, m, n.start) + 0.35 * (v.xAt(c, m, n.end) - v.xAt(c, m, n.start)), y: r.top + v.yOf(n.pitch, tv.geo()) + 0.25 * tv.keyH, keyH: tv.keyH, frames: m.an.midi.length, notes: m.notes.length, g };
+  });
+  await page.waitForTimeout(300);
+  const cdp = await page.context().newCDPSession(page);
+  const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const steps = 120;
+  const { events } = await traced(cdp, async () => {
+    await page.mouse.move(target.x, target.y);
+    await page.mouse.down();
+    for (let i = 0; i <= steps; i++) {
+      await page.evaluate((k) => performance.mark('vdrag' + k), i);
+      if (i < steps) {
+        const dy = Math.sin((i / steps) * Math.PI * 4) * 3 * target.keyH;
+        await page.mouse.move(target.x, target.y - 5 - Math.abs(dy));
+        await frame();
+      }
+    }
+    await page.mouse.up();
+  });
+  const work = workPerMark(events, 'vdrag').slice(3);
+  await page.close();
+  return { dpr, frames: target.frames, notes: target.notes, work: stat(work) };
+}
+
+async function main() {
+  const dir = await tempDir('marbulon-vocal-bench-');
+  const out = path.resolve(here, '../../build/bench-vocal');
+  await fs.mkdir(out, { recursive: true });
+  const data = take();
+  const takeFile = path.join(out, 'take.json');
+  await fs.writeFile(takeFile, JSON.stringify(data));
+  const srv = await startServer({ args: ['-dir', path.join(dir, 'song')] });
+  const browser = await launchBrowser();
+  try {
+    await command(srv.url, 'AddTrack', { id: 'vox', name: 'Vox', role: 'vocal', input: 'audio' });
+    const wav = await fs.readFile(soxTake(dir));
+    const up = await fetch(new URL('/api/audio?trackId=vox&startTick=0&name=take', srv.url), { method: 'POST', body: wav, headers: { 'Content-Type': 'audio/wav' } });
+    if (up.status !== 200) throw new Error('upload: ' + (await up.text()));
+
+    const page = await openClient(browser.browser, srv.url, { dpr: 1 });
+    const js = await browserMaths(page, data);
+    await page.close();
+    let native = null;
+    try {
+      native = JSON.parse(execFileSync(nativeBin, [takeFile, String(STEPS)], { encoding: 'utf8' }));
+    } catch (e) {
+      native = { error: 'no native run (' + nativeBin + '): ' + String(e.message).split('\n')[0] };
+    }
+    const maths = {
+      frames: data.analysis.midi.length, notes: data.notes.length, steps: STEPS,
+      chromium: { steadyMs: Math.round(js.steadyMs * 1000) / 1000, pitchDelta: stat(js.delta), anchors: stat(js.anchors) },
+      native,
+    };
+    if (native && native.pitchDelta) maths.ratio = { pitchDeltaMedian: Math.round((maths.chromium.pitchDelta.median / native.pitchDelta.median) * 100) / 100 };
+    maths.loadAvg = Number((await fs.readFile('/proc/loadavg', 'utf8')).split(' ')[0]);
+    console.log(JSON.stringify({ maths }, null, 1));
+    for (const dpr of [1, 2]) console.log(JSON.stringify({ drag: await dragBench(browser, srv.url, dpr) }));
+  } catch (e) {
+    console.error(srv.log().slice(-2000));
+    throw e;
+  } finally {
+    await browser.close();
+    await srv.stop();
+    await fs.rm(dir, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

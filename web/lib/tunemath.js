@@ -1,0 +1,292 @@
+// The arithmetic of vocal tuning: from a take's pitch analysis and its tune
+// (notes and sounds with their edits) the pitch change of every analysis
+// frame and the time map of moved edges. The server's renderer applies a
+// tune with the same steps in the same order, so what the vocal editor draws
+// is what plays; a shared fixture holds the two to each other. Pure: nothing
+// here keeps state or touches anything but its arguments.
+
+export const MIN_GAP = 0.008;
+
+const voiced = (midi, i) => midi[i] > 0;
+
+// A note's frames [f0, f1) of an analysis with n frames.
+export function frames(note, hop, n) {
+  return [Math.max(0, Math.round(note.start / hop)), Math.min(n, Math.round(note.end / hop))];
+}
+
+// The voiced contour without the detector's frame-to-frame jitter: a 5-frame
+// median, then a 5-frame mean of those, over voiced frames only; unvoiced
+// frames hold the last voiced value (the first one before any).
+export function steadyContour(midi) {
+  const n = midi.length;
+  const med = new Float64Array(n), out = new Float64Array(n);
+  const near = [];
+  for (let i = 0; i < n; i++) {
+    if (!voiced(midi, i)) continue;
+    near.length = 0;
+    for (let j = Math.max(0, i - 2); j <= Math.min(n - 1, i + 2); j++) if (voiced(midi, j)) near.push(midi[j]);
+    near.sort((a, b) => a - b);
+    med[i] = near[near.length >> 1];
+  }
+  for (let i = 0; i < n; i++) {
+    if (!voiced(midi, i)) continue;
+    let sum = 0, cnt = 0;
+    for (let j = Math.max(0, i - 2); j <= Math.min(n - 1, i + 2); j++) {
+      if (voiced(midi, j)) { sum += med[j]; cnt++; }
+    }
+    out[i] = sum / cnt;
+  }
+  let prev = 0;
+  for (let i = 0; i < n; i++) if (out[i] > 0) { prev = out[i]; break; }
+  for (let i = 0; i < n; i++) {
+    if (out[i] > 0) prev = out[i];
+    else out[i] = prev;
+  }
+  return out;
+}
+
+// What a note's edits ask of its trend line and vibrato; flatten is the older
+// single control for both.
+export function shape(note) {
+  if (note.flatten && !note.line && !note.mod && !note.drift) {
+    return { line: null, lineScale: 1 - note.flatten, width: 1 - note.flatten };
+  }
+  return { line: note.line || null, lineScale: 1, width: 1 + (note.mod || 0) };
+}
+
+// Least-squares line through the voiced steady pitch of [f0, f1) relative to
+// centre, valued at the note's start and end.
+export function fitLine(midi, steady, f0, f1, centre) {
+  let n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  const span = Math.max(1, f1 - f0);
+  for (let i = Math.max(0, f0); i < f1 && i < midi.length; i++) {
+    if (!(midi[i] > 0)) continue;
+    const x = (i - f0) / span, y = steady[i] - centre;
+    n += 1; sx += x; sy += y; sxx += x * x; sxy += x * y;
+  }
+  if (n === 0) return [0, 0];
+  if (n === 1) return [sy, sy];
+  const den = n * sxx - sx * sx;
+  if (Math.abs(den) < 1e-12) return [sy / n, sy / n];
+  const slope = (n * sxy - sx * sy) / den;
+  const icpt = (sy - sx * slope) / n;
+  return [icpt, icpt + slope];
+}
+
+// A note's fitted line and its reach: the distance from that line that 90 %
+// of its voiced frames stay within.
+export function noteShape(analysis, steady, note) {
+  const midi = analysis.midi;
+  const [f0, f1] = frames(note, analysis.hop, midi.length);
+  const line = fitLine(midi, steady, f0, f1, note.pitch);
+  const span = Math.max(1, f1 - f0);
+  const dist = [];
+  for (let i = f0; i < f1; i++) {
+    if (!voiced(midi, i)) continue;
+    const x = (i - f0) / span;
+    dist.push(Math.abs(steady[i] - note.pitch - (line[0] + (line[1] - line[0]) * x)));
+  }
+  if (!dist.length) return { line, reach: 0 };
+  dist.sort((a, b) => a - b);
+  return { line, reach: dist[Math.min(dist.length - 1, Math.floor(dist.length * 0.9))] };
+}
+
+// The slow wandering of a note's pitch (a masked mean over ±sf frames, taken
+// twice) and the rest; both indexed from f0, 0 on unvoiced frames.
+export function slowFast(midi, steady, f0, f1, centre, sf = 20) {
+  const len = Math.max(0, f1 - f0);
+  const y = new Float64Array(len), mask = new Uint8Array(len);
+  for (let k = 0; k < len; k++) {
+    const i = f0 + k;
+    if (i >= 0 && i < midi.length && midi[i] > 0) { mask[k] = 1; y[k] = steady[i] - centre; }
+  }
+  const pass = (v) => {
+    const sum = new Float64Array(len + 1), cnt = new Float64Array(len + 1);
+    for (let k = 0; k < len; k++) {
+      sum[k + 1] = sum[k] + (mask[k] ? v[k] : 0);
+      cnt[k + 1] = cnt[k] + mask[k];
+    }
+    const out = new Float64Array(len);
+    for (let k = 0; k < len; k++) {
+      if (!mask[k]) continue;
+      const lo = Math.max(0, k - sf), hi = Math.min(len, k + sf + 1);
+      out[k] = (sum[hi] - sum[lo]) / (cnt[hi] - cnt[lo]);
+    }
+    return out;
+  };
+  const slow = pass(pass(y));
+  const fast = new Float64Array(len);
+  for (let k = 0; k < len; k++) if (mask[k]) fast[k] = y[k] - slow[k];
+  return { slow, fast };
+}
+
+// A vocal bend at t (seconds): half-cosine steps between the note's points,
+// starting and ending at 0 on the note's edges; 0 outside the note.
+export function bendAt(note, t) {
+  const bends = note.bends;
+  if (!bends || !bends.length || t < note.start || t > note.end) return 0;
+  let tp = note.start, dp = 0, tn = note.end, dn = 0;
+  for (const b of bends) if (b.t <= t) { tp = b.t; dp = b.d; }
+  for (const b of bends) if (b.t > t) { tn = b.t; dn = b.d; break; }
+  if (tp >= tn) return dn;
+  return dp + (dn - dp) * (0.5 - 0.5 * Math.cos(Math.PI * (t - tp) / (tn - tp)));
+}
+
+// The pitch change per frame in semitones. Without bends it gives the curve
+// under them, which hand-drawn bends are measured against.
+export function pitchDelta(analysis, steady, notes, bends = true) {
+  const out = new Float64Array(analysis.midi.length);
+  pitchDeltaInto(out, analysis, steady, notes, 0, out.length, bends);
+  return out;
+}
+
+// pitchDelta's values for frames [lo, hi) only, written into out: a drag
+// that changes one note works out again only the frames that note reaches
+// (its own and the ±4 of the smoothing), with the same arithmetic in the
+// same order as the whole take's.
+export function pitchDeltaInto(out, analysis, steady, notes, lo, hi, bends = true) {
+  const midi = analysis.midi, hop = analysis.hop, N = midi.length;
+  lo = Math.max(0, lo); hi = Math.min(N, hi);
+  if (hi <= lo) return;
+  const sf = analysis.slowFrames ?? 20;
+  const a = Math.max(0, lo - 4), b = Math.min(N, hi + 4), len = b - a;
+  const shift = new Float64Array(len), line = new Float64Array(len), mod = new Float64Array(len), drift = new Float64Array(len);
+  const bend = new Float64Array(len), resid = new Float64Array(len), slow = new Float64Array(len);
+  for (const n of notes) {
+    const [i0, i1] = frames(n, hop, N);
+    if (i1 <= a || i0 >= b) continue;
+    const sh = shape(n);
+    const hasBends = bends && n.bends && n.bends.length > 0;
+    const nShift = n.shift || 0, nDrift = n.drift || 0;
+    if (nShift === 0 && nDrift === 0 && !sh.line && sh.lineScale === 1 && sh.width === 1 && !hasBends) continue;
+    const [p0, p1] = fitLine(midi, steady, i0, i1, n.pitch);
+    const s = nDrift !== 0 ? slowFast(midi, steady, i0, i1, n.pitch, sf).slow : null;
+    for (let i = Math.max(i0, a); i < Math.min(i1, b); i++) {
+      const k = i - a;
+      const t = i * hop;
+      if (hasBends) bend[k] = bendAt(n, t);
+      if (!voiced(midi, i)) continue;
+      const x = n.end > n.start ? (t - n.start) / (n.end - n.start) : 0;
+      const fitted = p0 + (p1 - p0) * x;
+      const want = sh.line ? sh.line[0] + (sh.line[1] - sh.line[0]) * x : fitted * sh.lineScale;
+      shift[k] = nShift;
+      line[k] = want - fitted;
+      mod[k] = sh.width - 1;
+      resid[k] = steady[i] - n.pitch - fitted;
+      drift[k] = nDrift;
+      if (s) slow[k] = s[i - i0];
+    }
+  }
+  // Mean over ±4 frames, fewer at the ends of the take: edits fade in and
+  // out over ~40 ms.
+  for (let i = lo; i < hi; i++) {
+    let s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    const l = Math.max(0, i - 4) - a, h = Math.min(N - 1, i + 4) - a;
+    for (let j = l; j <= h; j++) { s0 += shift[j]; s1 += line[j]; s2 += mod[j]; s3 += drift[j]; }
+    const c = h - l + 1, k = i - a;
+    let d = s0 / c + bend[k] + s1 / c;
+    if (voiced(midi, i)) d += resid[k] * (s2 / c) - slow[k] * (s3 / c);
+    out[i] = d;
+  }
+}
+
+function edges(notes, sounds) {
+  const out = [];
+  const add = (n) => {
+    out.push({ at: n.start, to: n.start + (n.dStart || 0) });
+    out.push({ at: n.end, to: n.end + (n.dEnd || 0) });
+  };
+  for (const n of notes || []) add(n);
+  for (const s of sounds || []) add(s);
+  return out.sort((a, b) => a.at - b.at);
+}
+
+// The time map of moved edges, from {0, 0} to {length, length}; an edge too
+// close to the last kept one either takes its place (when it moves further)
+// or is dropped.
+export function anchors(notes, sounds, length) {
+  const list = [{ at: 0, to: 0 }];
+  for (const c of edges(notes, sounds)) {
+    if (c.at <= 0 || c.at >= length) continue;
+    const prev = list[list.length - 1];
+    if (c.at - prev.at < MIN_GAP) {
+      if (Math.abs(c.to - c.at) > Math.abs(prev.to - prev.at) && list.length > 1) list[list.length - 1] = c;
+      continue;
+    }
+    if (c.to - prev.to < MIN_GAP || c.to > length - MIN_GAP) continue;
+    list.push(c);
+  }
+  list.push({ at: length, to: length });
+  return list;
+}
+
+const unmoved = (a) => a.length === 2 && a[0].at === a[0].to && a[1].at === a[1].to;
+
+// Both sides of the anchors rise strictly (by MIN_GAP at least), so either
+// can be searched by halving.
+function firstNotBelow(a, key, v) {
+  let lo = 0, hi = a.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (a[mid][key] < v) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// Where recording time `at` plays.
+export function played(a, at) {
+  if (a.length < 2 || unmoved(a)) return at;
+  const j = firstNotBelow(a, 'at', at);
+  const i = Math.min(Math.max(j - 1, 0), a.length - 2);
+  const A = a[i], B = a[i + 1];
+  if (A.at >= B.at) return A.to;
+  return A.to + (at - A.at) * (B.to - A.to) / (B.at - A.at);
+}
+
+// The recording time that plays at `to`.
+export function recorded(a, to) {
+  if (a.length < 2 || unmoved(a)) return to;
+  const j = firstNotBelow(a, 'to', to);
+  const i = Math.min(Math.max(j - 1, 0), a.length - 2);
+  const A = a[i], B = a[i + 1];
+  if (A.to >= B.to) return A.at;
+  return A.at + (to - A.to) * (B.at - A.at) / (B.to - A.to);
+}
+
+// Whether timing edits keep every edge in order, as the server requires.
+export function inOrder(notes, sounds) {
+  const e = edges(notes, sounds);
+  for (let i = 0; i < e.length; i++) {
+    if (e[i].to < 0) return false;
+    if (i > 0 && e[i].at - e[i - 1].at > 1e-9 && e[i].to <= e[i - 1].to + 0.004) return false;
+  }
+  return true;
+}
+
+// The peaks and valleys of a drawn curve over voiced frames of [f0, f1),
+// alternating, with small wiggles (under 0.06 semitones) left out.
+export function turningPoints(curve, midi, f0, f1) {
+  const w = 4, out = [];
+  let lastKind = 0;
+  for (let i = f0 + w; i < f1 - w; i++) {
+    if (!voiced(midi, i)) continue;
+    let peak = true, valley = true;
+    for (let j = i - w; j <= i + w; j++) {
+      if (j === i || !voiced(midi, j)) continue;
+      if (curve[j] > curve[i]) peak = false;
+      if (curve[j] < curve[i]) valley = false;
+    }
+    if (peak === valley) continue;
+    const kind = peak ? 1 : -1;
+    if (out.length && kind === lastKind) {
+      const last = out[out.length - 1];
+      if (kind * (curve[i] - curve[last]) > 0) out[out.length - 1] = i;
+      continue;
+    }
+    if (out.length && Math.abs(curve[i] - curve[out[out.length - 1]]) < 0.06) continue;
+    out.push(i);
+    lastKind = kind;
+  }
+  return out;
+}

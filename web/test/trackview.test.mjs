@@ -63,7 +63,7 @@ after(() => rig?.close());
 const get = async (p) => (await fetch(new URL(p, srv.url))).json();
 const project = async () => (await get('/api/project')).project;
 const clipOf = async (id) => (await project()).tracks.flatMap((t) => t.clips).find((c) => c.id === id);
-const notesOf = async (id) => (await clipOf(id)).notes.map((n) => [n.tick, n.dur, n.pitch, n.vel]);
+const notesOf = async (id) => ((await clipOf(id)).notes || []).map((n) => [n.tick, n.dur, n.pitch, n.vel]);
 
 async function openPage(dpr) {
   const page = await openClient(browser.browser, srv.url, {
@@ -474,5 +474,24 @@ test('a MIDI track shown as a ghost: outlines behind the notes, the legend, "Gho
   assert.equal(await page.locator('.tv-side button[data-act="ghosts"]').textContent(), 'Ghosts (1)…');
   seen = await drawn();
   assert.equal(seen.outlines, keysNotes);
+  await page.close();
+});
+
+test('a double-click on empty grid adds one note and keeps it', async () => {
+  const page = await openPage(1);
+  const g = await openAt(page, 'keys', 0.05, 4 * BAR, 72);
+  await synced(page);
+  const before = (await notesOf('k2')).length;
+  const n = page.sent.length;
+  const r = await rev(page);
+  await page.mouse.dblclick(X(g, 4 * BAR + 1920 + 130), Y(g, 55));
+  await sentAfter(page, n, r);
+  // Nothing else follows: the second click of the pair removes nothing.
+  await new Promise((res) => setTimeout(res, 500));
+  await synced(page);
+  assert.deepEqual(page.sent.slice(n).map((c) => [c.type, (c.cmd.ops || []).map((o) => o.op)]), [['EditNotes', ['add']]], JSON.stringify(page.sent.slice(n)));
+  const got = await notesOf('k2');
+  assert.equal(got.length, before + 1);
+  assert.ok(got.some((x) => x.join() === '1920,240,55,90'));
   await page.close();
 });

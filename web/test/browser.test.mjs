@@ -127,9 +127,24 @@ async function openPage(dpr = 1, setup) {
     },
   });
   await page.click('.sidetabs .tab[data-side="browser"]');
-  await page.waitForFunction(() => document.querySelectorAll('#browser .br-row').length > 150, null, { timeout: 15000 });
+  await built(page);
   return page;
 }
+
+// Until the Browser lists the catalogue, the General MIDI programs and the
+// guitar rigs.
+const built = (page) => page.waitForFunction(async () => {
+  const { views } = await import(new URL('./views.js', document.querySelector('script[type="module"]').src));
+  const keys = new Set(views.browser.items.map((it) => it.key));
+  return keys.has('inst:127') && keys.has('fx:reverb') && keys.has('rig:jet') && !!document.querySelector('#browser .br-row');
+}, null, { timeout: 15000 });
+
+// fn(view) in the page, on the Browser view itself (the list keeps only the
+// rows in view in the page).
+const onView = (page, fn, arg) => page.evaluate(async ([src, arg]) => {
+  const { views } = await import(new URL('./views.js', document.querySelector('script[type="module"]').src));
+  return new Function('return ' + src)()(views.browser, arg);
+}, [fn.toString(), arg]);
 
 const rowNames = (page) => page.$$eval('#browser .br-list .br-row .br-name', (a) => a.map((n) => n.textContent));
 const row = (page, name) => page.locator('#browser .br-row').filter({ has: page.locator('.br-name').getByText(name, { exact: true }) }).first();
@@ -161,8 +176,10 @@ test('"piano grand": the name starting with the phrase, then containing it, then
     // Without a query the library is a group of its own, under its own name.
     await page.keyboard.press('Escape');
     assert.equal(await page.inputValue('#browser .br-search'), '');
-    const groups = await page.$$eval('#browser .br-group', (a) => a.map((n) => n.textContent));
+    await page.waitForFunction(() => document.querySelector('#browser .br-group')?.textContent.startsWith('My instruments'));
+    const groups = await onView(page, (v) => v.entries.filter((e) => e.heading).map((e) => e.heading));
     assert.equal(groups[0], 'My instruments · ' + LIB_NAME);
+    assert.equal(await page.textContent('#browser .br-group'), 'My instruments · ' + LIB_NAME);
     assert.ok(groups.includes('Effects · Space') && groups.includes('Guitar rigs') && groups.includes('Plugins · gain'), groups.join('|'));
     assert.equal(await page.evaluate(() => document.querySelectorAll('#browser svg, #browser img').length), 0);
     assert.equal(await page.evaluate(() => globalThis.__pwned), undefined);
@@ -315,7 +332,7 @@ test('★ marks a favourite that comes first after a reload, only without a quer
   await p.reload();
   await p.waitForSelector('body[data-ready="1"]');
   await p.click('.sidetabs .tab[data-side="browser"]');
-  await p.waitForFunction(() => document.querySelectorAll('#browser .br-row').length > 150, null, { timeout: 15000 });
+  await built(p);
   assert.equal(await p.textContent('#browser .br-group'), '★ Favorites');
   assert.deepEqual((await rowNames(p)).slice(0, 2), ['Celesta', 'Piano Grand Deluxe']);
   await search(p, 'celesta');
@@ -396,7 +413,7 @@ async function dropFiles(page, files) {
 test('a WAV named Rhodes_C4 dropped on the panel offers "Rhodes" and makes an instrument on C4; junk files and fonts say why not', async () => {
   const page = await openPage();
   assert.deepEqual(await page.evaluate(async () => {
-    const m = await import('/app/instruments.js');
+    const m = await import(new URL('./instruments.js', document.querySelector('script[type="module"]').src));
     return ['Rhodes_C4.wav', 'Pad.wav', 'Piano F#3.aif', 'bass-Eb-1.flac', 'Strings_a4.wav', 'C4.wav', 'My Loop 2.wav', 'x.y_Bb2.ogg'].map(m.proposeName);
   }), ['Rhodes', 'Pad', 'Piano', 'bass', 'Strings_a4', 'My Sampler', 'My Loop 2', 'x.y']);
   await dropFiles(page, [['Rhodes_C4.wav', toneWAV({ sec: 0.5, freq: 261.63 })]]);
@@ -406,7 +423,7 @@ test('a WAV named Rhodes_C4 dropped on the panel offers "Rhodes" and makes an in
   await waitToast(page, 'Made “Rhodes”');
   assert.ok((await toasts(page)).includes("Made “Rhodes” from 1 sample (on C4): it's in the Browser under My instruments"), (await toasts(page)).join('|'));
   assert.equal(await page.inputValue('#browser .br-search'), 'Rhodes');
-  assert.ok((await page.$$eval('#browser .br-row', (a) => a.map((r) => r.textContent))).some((t) => t.includes('Rhodes')));
+  assert.ok((await rowNames(page)).includes('Rhodes'));
   // Audio that is not audio, and a SoundFont that is not one.
   await dropFiles(page, [['junk.wav', Buffer.from('not a wave at all')]]);
   await page.waitForSelector('dialog.askdlg');
@@ -432,8 +449,13 @@ test('TimGM6mb imported through the file chooser lists as many instruments as fl
   assert.ok((await toasts(page)).includes('Imported TimGM6mb.sf2: ' + want + ' instruments in the Browser'), (await toasts(page)).join('|'));
   await search(page, '');
   const lib = (await get('/api/instruments')).find((l) => l.file === 'TimGM6mb.sf2');
-  const listed = await page.$$eval('#browser .br-row', (rows, key) => rows.filter((r) => r.dataset.key.startsWith(key)).length, 'sf:' + lib.id + ':');
-  assert.equal(listed, want);
+  const listed = await onView(page, (v, key) => v.shown.filter((it) => it.key.startsWith(key)).map((it) => it.group), 'sf:' + lib.id + ':');
+  assert.equal(listed.length, want);
+  assert.deepEqual([...new Set(listed)], ['My instruments · ' + lib.name]);
+  // Scrolled to its end, the list shows its last rows.
+  await page.hover('#browser .br-list');
+  for (let i = 0; i < 60; i++) await page.mouse.wheel(0, 2000);
+  await page.waitForFunction(() => [...document.querySelectorAll('#browser .br-row .br-name')].some((n) => n.textContent === 'Gunshot'));
   await page.screenshot({ path: path.join(shots, 'browser-import-dpr2.png') });
   assert.deepEqual(page.errors, []);
   await page.close();
@@ -451,11 +473,87 @@ test('the plug-in box lists the folder, what loaded and what was rejected (file 
   assert.match(await page.textContent('#browser .br-docs'), /README.*Writing an effect plug-in/);
   assert.deepEqual(await rowNames(page), ['Gain']);
   await page.click('#browser .br-rescan');
-  await waitToast(page, '1 plugin loaded, 1 rejected');
+  await waitToast(page, '1 plugin loaded, 1 rejected').catch(async (e) => {
+    await page.screenshot({ path: path.join(shots, 'browser-plugins-failed.png') });
+    console.log('toasts', await toasts(page), page.errors, page.logs, fsSync.readdirSync(path.join(rig.dir, 'plugins')), fsSync.readdirSync(rig.dir));
+    throw e;
+  });
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.toast')].filter((t) => t.textContent === '1 plugin loaded, 1 rejected').map((t) => t.className)), ['toast ok']);
   assert.equal(await page.textContent('#browser .br-rescan'), 'Rescan');
   assert.equal(await page.evaluate(() => document.querySelectorAll('#browser img, #browser svg').length), 0);
   await page.screenshot({ path: path.join(shots, 'browser-plugins-dpr1.png') });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('hosted plug-ins a native engine found: listed by vendor and format, applied with the listed path only, their scan shown as text', async () => {
+  const page = await openPage(1);
+  const listed = { id: 'com.x.synth', name: 'Big Synth', vendor: 'X Audio', format: 'vst3', category: 'Instrument', instrument: true, path: '/Library/VST3/Big Synth.vst3' };
+  // The engine's plug-in scan as a native engine reports it, drawn while it
+  // plays natively; the list stays when the page goes back to its own engine.
+  await page.evaluate(async (listed) => {
+    const { engine } = globalThis.__marbulon;
+    const { views } = await import(new URL('./views.js', document.querySelector('script[type="module"]').src));
+    engine.native = true;
+    engine.nativePlugins = [listed];
+    engine.pluginFolders = () => ['/home/me/vst'];
+    engine.pluginScan = {
+      folders: { standard: ['/usr/lib/vst3'], extra: ['/home/me/vst'], missing: ['/home/me/vst'] },
+      failed: [{ path: '/usr/lib/vst3/<img src=x onerror=f()>.vst3', error: '<b>bad</b> bundle' }],
+    };
+    views.browser.build();
+    views.browser.setCat('plugin');
+    await views.browser.loadPlugins();
+    views.browser.renderPlugins();
+    engine.native = false;
+  }, listed);
+  assert.deepEqual(await page.$$eval('#browser .br-vst3 > div', (a) => a.map((d) => d.textContent)),
+    ['VST3: 1 pluginAdd folder…Rescan', '/usr/lib/vst3 standard', '/home/me/vst not found✕', "<img src=x onerror=f()>.vst3 didn't load: <b>bad</b> bundle"]);
+  assert.deepEqual(await onView(page, (v) => v.entries.map((e) => e.heading || e.item.name)), ['Plugins · X Audio (VST3)', 'Big Synth', 'Plugins · gain', 'Gain']);
+  assert.deepEqual(await page.$$eval('#browser .br-group', (a) => a.map((d) => d.textContent)), ['Plugins · X Audio (VST3)', 'Plugins · gain']);
+  await page.screenshot({ path: path.join(shots, 'browser-vst3-dpr1.png') });
+  // A drop naming its key with another path applies the listed one.
+  await select(page, []);
+  const r0 = await rev(page);
+  await foreignDrop(page, '#trackheads', JSON.stringify({ key: 'vst3:com.x.synth', type: 'instrument', name: 'Evil', native: { ...listed, path: '/tmp/evil.so' } }), -20);
+  await waitRev(page, r0);
+  const t = (await project()).tracks.at(-1);
+  assert.deepEqual([t.name, t.instrument.plugin.path, t.instrument.plugin.id, t.instrument.bank ?? ''], ['Big Synth', listed.path, listed.id, '']);
+  await waitToast(page, 'Big Synth: Big Synth. Open its window (in the Effects panel) to choose a sound.');
+  // Its menu: no audition and no layer for a hosted instrument.
+  await row(page, 'Big Synth').click({ button: 'right' });
+  assert.deepEqual(await page.$$eval('.ctxmenu .item .label', (a) => a.map((n) => n.textContent)), ['Use on Big Synth', 'New MIDI track with it']);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => globalThis.__pwned), undefined);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('"Make an instrument from this clip" on an audio clip: a new track after it playing the clip across the keyboard', async () => {
+  const up = await fetch(new URL('/api/audio?trackId=vox&startTick=0&name=hum', srv.url), { method: 'POST', body: toneWAV({ sec: 1, freq: 220 }) });
+  assert.equal(up.status, 200, await up.clone().text());
+  const { clipId } = await up.json();
+  const page = await openPage(2);
+  await page.waitForFunction((id) => globalThis.__marbulon.store.findClip(id), clipId);
+  const at = await page.evaluate((id) => {
+    const { arrange, store } = globalThis.__marbulon;
+    arrange.syncViewport();
+    const f = store.findClip(id);
+    const i = store.tracks.indexOf(f.track);
+    const r = arrange.overlay.getBoundingClientRect();
+    return { x: r.left + arrange.vp.x(f.clip.start + 200), y: r.top + globalThis.__marbulon.TOP + store.laneY[i] - store.ui.scrollY + 30 };
+  }, clipId);
+  await page.mouse.click(at.x, at.y, { button: 'right' });
+  const r0 = await rev(page);
+  await page.locator('.ctxmenu .item').filter({ hasText: 'Make an instrument from this clip' }).click();
+  await waitRev(page, r0);
+  await waitToast(page, '“');
+  const p = await project();
+  const i = p.tracks.findIndex((t) => t.id === 'vox');
+  const made = p.tracks[i + 1];
+  assert.match(made.instrument.patch, /^sf:.+:0:0$/);
+  const said = (await toasts(page)).find((x) => x.startsWith('“'));
+  assert.match(said, /^“.+” plays your clip on A3 and spreads it across the keyboard: play it on the new track$/);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

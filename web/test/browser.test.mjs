@@ -293,6 +293,17 @@ test('double-click, Alt and Shift: a new MIDI track, a sound, a layer, a track a
 });
 
 test('a rig added to Master from the item menu is one AddDevice with its whole chain, and one undo takes it all back', async () => {
+  // Every rig sets only parameters its kinds have, within their ranges.
+  const kinds = new Map((await get('/api/devices')).map((k) => [k.id, k]));
+  const { RIGS } = await import('../lib/rigs.js');
+  for (const r of RIGS) {
+    for (const d of r.chain) {
+      for (const [name, v] of Object.entries(d.params)) {
+        const p = kinds.get(d.kind)?.params.find((x) => x.name === name);
+        assert.ok(p && v >= p.min && v <= p.max, `${r.id}: ${d.kind}.${name} = ${v}`);
+      }
+    }
+  }
   const page = await openPage();
   await search(page, 'metal');
   await row(page, 'Modern metal').click({ button: 'right' });
@@ -473,11 +484,7 @@ test('the plug-in box lists the folder, what loaded and what was rejected (file 
   assert.match(await page.textContent('#browser .br-docs'), /README.*Writing an effect plug-in/);
   assert.deepEqual(await rowNames(page), ['Gain']);
   await page.click('#browser .br-rescan');
-  await waitToast(page, '1 plugin loaded, 1 rejected').catch(async (e) => {
-    await page.screenshot({ path: path.join(shots, 'browser-plugins-failed.png') });
-    console.log('toasts', await toasts(page), page.errors, page.logs, fsSync.readdirSync(path.join(rig.dir, 'plugins')), fsSync.readdirSync(rig.dir));
-    throw e;
-  });
+  await waitToast(page, '1 plugin loaded, 1 rejected');
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.toast')].filter((t) => t.textContent === '1 plugin loaded, 1 rejected').map((t) => t.className)), ['toast ok']);
   assert.equal(await page.textContent('#browser .br-rescan'), 'Rescan');
   assert.equal(await page.evaluate(() => document.querySelectorAll('#browser img, #browser svg').length), 0);

@@ -211,8 +211,7 @@ export async function buildSampler(files) {
     for (const f of files) form.append('file', new Blob([await samplerWav(f)], { type: 'audio/wav' }), f.name.replace(/\.[^.]*$/, '') + '.wav');
     const reply = await call('POST', '/api/instruments/sampler?name=' + encodeURIComponent(name), form, true);
     await engine.loadInstruments();
-    const n = (reply?.roots || []).length || files.length;
-    toast('Made “' + name + '” from ' + plural(n, 'sample') + ' (on ' + noteNames(reply?.roots) + "): it's in the Browser under My instruments", 'ok', 5000);
+    toast('Made “' + name + '” from ' + plural(files.length, 'sample') + ' (on ' + noteNames(reply?.roots) + "): it's in the Browser under My instruments", 'ok', 5000);
     showInstruments(name);
   } catch (e) {
     fail('Make instrument: ' + (e?.message || e));

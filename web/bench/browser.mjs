@@ -67,10 +67,17 @@ function workPerMark(events, prefix) {
 
 // In the page: every query typed key by key into the search and taken back
 // with Backspace; after each key a mark, the input event, then two frames.
-async function keysInPage(queries) {
+// peer: the same keys into a plain text field of the side panel that
+// nothing listens to (the frame's own cost).
+async function keysInPage([queries, peer]) {
   const view = (await import(new URL('./views.js', document.querySelector('script[type="module"]').src))).views.browser;
   return new Promise((resolve) => {
-    const input = document.querySelector('#browser .br-search');
+    let input = document.querySelector('#browser .br-search');
+    if (peer) {
+      input = document.querySelector('#bench-peer') || document.createElement('input');
+      input.id = 'bench-peer';
+      document.querySelector('#browser .br-head').append(input);
+    }
     input.focus();
     const steps = [];
     for (const q of queries) {
@@ -115,12 +122,15 @@ try {
     await page.goto(srv.url);
     await page.waitForSelector('body[data-ready="1"]', { timeout: 60000 });
     await page.click('.sidetabs .tab[data-side="browser"]');
-    await page.waitForFunction(() => document.querySelectorAll('#browser .br-row').length > 500, null, { timeout: 60000 });
+    await page.waitForFunction(async () => {
+      const { views } = await import(new URL('./views.js', document.querySelector('script[type="module"]').src));
+      return views.browser.items.some((it) => it.key === 'rig:jet') && views.browser.items.length > 500;
+    }, null, { timeout: 60000 });
     const cdp = await ctx.newCDPSession(page);
     const r = {};
-    for (const name of ['first pass', 'second pass']) {
+    for (const [name, peer] of [['first pass', false], ['peer: a plain field', true], ['second pass', false]]) {
       await page.waitForTimeout(300);
-      const { out: o, events } = await traced(cdp, () => page.evaluate(keysInPage, QUERIES));
+      const { out: o, events } = await traced(cdp, () => page.evaluate(keysInPage, [QUERIES, peer]));
       const work = workPerMark(events, 'k');
       r[name] = { items: o.rows, keys: o.keys, mainMsPerKey: stat(work), renderMs: stat(o.renderMs) };
     }

@@ -84,6 +84,8 @@ let browser;
 before(async () => {
   await fs.mkdir(shots, { recursive: true });
   rig = await openRig({
+    // The server compiles the plug-in to native code before it listens.
+    server: { timeoutMs: 180000 },
     // The effect host's test plug-in, and a file whose name is markup
     // (refused for its name), are there before the server starts.
     args: (dir) => {

@@ -161,14 +161,20 @@ export class BrowserView {
     this.tops = new Float64Array(1);
     this.heads = new Map();
     this.window = null;
+    // Its scroll position and height are followed here, so that drawing
+    // the list never has to ask the page for its layout.
+    this.scrollY = 0;
+    this.viewH = 800;
     let painting = 0;
     this.list.addEventListener('scroll', () => {
+      this.scrollY = this.list.scrollTop;
       painting ||= requestAnimationFrame(() => {
         painting = 0;
         this.paint();
       });
     });
-    globalThis.ResizeObserver && new ResizeObserver(() => {
+    globalThis.ResizeObserver && new ResizeObserver(([e]) => {
+      this.viewH = e.contentRect.height || 800;
       this.window = null;
       this.paint();
     }).observe(this.list);
@@ -276,7 +282,8 @@ export class BrowserView {
       this.inner.replaceChildren(el('div', { class: 'br-empty', text: empty }));
     } else {
       this.inner.style.height = y + 'px';
-      if (this.list.scrollTop > Math.max(0, y - this.list.clientHeight)) this.list.scrollTop = Math.max(0, y - this.list.clientHeight);
+      const most = Math.max(0, y - this.viewH);
+      if (this.scrollY > most) this.scrollTo(most);
     }
     this.importBox.hidden = this.cat !== 'instrument';
     this.pluginBox.hidden = this.cat !== 'plugin';
@@ -291,9 +298,8 @@ export class BrowserView {
     if (!this.shown.length) return;
     const tops = this.tops;
     const n = this.entries.length;
-    const view = this.list.clientHeight || 800;
-    const from = this.list.scrollTop - MARGIN;
-    const to = this.list.scrollTop + view + MARGIN;
+    const from = this.scrollY - MARGIN;
+    const to = this.scrollY + this.viewH + MARGIN;
     let a = 0;
     let b = n;
     while (a < b) {
@@ -323,6 +329,11 @@ export class BrowserView {
     this.mark();
   }
 
+  scrollTo(y) {
+    this.scrollY = Math.max(0, y);
+    this.list.scrollTop = this.scrollY;
+  }
+
   entryOf(i) {
     return this.entries.findIndex((e) => e.item && e.i === i);
   }
@@ -333,9 +344,8 @@ export class BrowserView {
       const k = this.entryOf(this.active);
       const top = this.tops[k];
       const before = k > 0 && this.entries[k - 1].heading ? HEAD_H : 0;
-      const h = this.list.clientHeight;
-      if (top - before < this.list.scrollTop) this.list.scrollTop = top - before;
-      else if (top + ROW_H > this.list.scrollTop + h) this.list.scrollTop = top + ROW_H - h;
+      if (top - before < this.scrollY) this.scrollTo(top - before);
+      else if (top + ROW_H > this.scrollY + this.viewH) this.scrollTo(top + ROW_H - this.viewH);
       this.paint();
     }
     for (const r of this.inner.querySelectorAll('.br-row.active')) r.classList.remove('active');

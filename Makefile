@@ -1,6 +1,9 @@
 SHELL := /bin/bash
 # The two commands: `make run` and `make test`. Both install what is missing first.
 JOBS ?= $(shell nproc)
+# Browser test files spend much of their time waiting (audio played in real
+# time, a page settling), so at least two run at once even on two cores.
+WEB_JOBS ?= $(shell n=$$(( $(JOBS) - 1 )); [ $$n -lt 2 ] && n=2; echo $$n)
 BUILD_TEST := build/test
 BUILD_REL := build/release
 
@@ -27,7 +30,7 @@ test-cpp: build-test
 # Each test file runs with a HOME and TMPDIR of its own (tools/fresh_user.mjs).
 test-web: build-test
 	@cd web && out=$$(mktemp) && trap 'rm -f "$$out"' EXIT && \
-	  if MARBULON_WASM_DIR=$(CURDIR)/$(BUILD_TEST)/wasm node --import ./tools/fresh_user.mjs --experimental-websocket --test --test-reporter=spec >"$$out" 2>&1; \
+	  if MARBULON_WASM_DIR=$(CURDIR)/$(BUILD_TEST)/wasm node --import ./tools/fresh_user.mjs --experimental-websocket --test --test-concurrency=$(WEB_JOBS) --test-reporter=spec >"$$out" 2>&1; \
 	  then tail -n 12 "$$out"; else cat "$$out"; exit 1; fi
 
 test: test-cpp test-web

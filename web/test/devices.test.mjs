@@ -373,3 +373,235 @@ test('a compressor\'s gain reduction moves while playing', async () => {
     await command(rig.url, 'RemoveDevice', { deviceId: 'comp' });
   }
 });
+
+// Page coordinates of a frequency and gain on the Curve EQ's canvas.
+async function at(page, f, g) {
+  return page.evaluate(([f, g]) => {
+    const c = document.querySelector('#devices .ceq-canvas');
+    const b = c.getBoundingClientRect();
+    const x = ((Math.log2(f) - Math.log2(20)) / (Math.log2(20000) - Math.log2(20))) * 380;
+    const y = 74 - (g / 24) * 66;
+    return { x: b.left + c.clientLeft + x, y: b.top + c.clientTop + y };
+  }, [f, g]);
+}
+
+async function press(page, p, moves = [], { hold, mods = [] } = {}) {
+  for (const m of mods) await page.keyboard.down(m);
+  await page.mouse.move(p.x, p.y);
+  await page.mouse.down();
+  for (const q of moves) await page.mouse.move(q.x, q.y, { steps: 6 });
+  if (hold) await hold();
+  await page.mouse.up();
+  for (const m of mods) await page.keyboard.up(m);
+}
+
+const eqParams = async () => (await trackOf('noise')).chain.find((d) => d.kind === 'curveeq');
+
+// The power spectrum of the engine's left output over song seconds [a, b),
+// Welch-averaged (4096 points, half overlap, Hann).
+async function recordRun(page, a, b) {
+  await page.evaluate(() => {
+    globalThis.__raw.length = 0;
+    globalThis.__rawPos.length = 0;
+  });
+  await play(page);
+  await page.waitForFunction((b) => globalThis.__rawPos.at(-1)?.sec > b + 0.2, b, { timeout: 30000, polling: 50 });
+  await stop(page);
+  const samples = await page.evaluate(([a, b]) => {
+    const p = globalThis.__rawPos[Math.floor(globalThis.__rawPos.length / 2)];
+    const out = [];
+    for (const x of globalThis.__raw) {
+      const s = p.sec + (x.t - p.ctxTime);
+      if (s >= a && s < b) out.push(...x.data);
+    }
+    return out;
+  }, [a, b]);
+  return welch(Float64Array.from(samples), 4096);
+}
+
+function fft(re, im) {
+  const n = re.length;
+  for (let i = 1, j = 0; i < n; i++) {
+    let bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) {
+      [re[i], re[j]] = [re[j], re[i]];
+      [im[i], im[j]] = [im[j], im[i]];
+    }
+  }
+  for (let len = 2; len <= n; len <<= 1) {
+    const ang = (-2 * Math.PI) / len;
+    for (let i = 0; i < n; i += len) {
+      for (let k = 0; k < len / 2; k++) {
+        const wr = Math.cos(ang * k);
+        const wi = Math.sin(ang * k);
+        const ur = re[i + k];
+        const ui = im[i + k];
+        const vr = re[i + k + len / 2] * wr - im[i + k + len / 2] * wi;
+        const vi = re[i + k + len / 2] * wi + im[i + k + len / 2] * wr;
+        re[i + k] = ur + vr;
+        im[i + k] = ui + vi;
+        re[i + k + len / 2] = ur - vr;
+        im[i + k + len / 2] = ui - vi;
+      }
+    }
+  }
+}
+
+function welch(x, n) {
+  const p = new Float64Array(n / 2 + 1);
+  let segs = 0;
+  for (let at = 0; at + n <= x.length; at += n / 2, segs++) {
+    const re = new Float64Array(n);
+    const im = new Float64Array(n);
+    for (let i = 0; i < n; i++) re[i] = x[at + i] * (0.5 - 0.5 * Math.cos((2 * Math.PI * i) / n));
+    fft(re, im);
+    for (let k = 0; k <= n / 2; k++) p[k] += re[k] * re[k] + im[k] * im[k];
+  }
+  assert.ok(segs >= 20, 'enough audio recorded: ' + segs + ' segments');
+  return p;
+}
+
+test('the Curve EQ: a click adds a node, a drag shows and commits once, Alt switches, a double-click resets; the noise through it has the drawn gain', { timeout: 240000 }, async () => {
+  await command(rig.url, 'SetMix', { trackId: 'keys', mute: true });
+  for (const dpr of [2, 1]) {
+    const page = await openPage(dpr);
+    try {
+      await showTrack(page, 'noise');
+      await addEffect(page, 'Curve EQ');
+      await page.waitForSelector('#devices .ceq-canvas');
+      const dev = await eqParams();
+      const readout = page.locator('#devices .ceq-readout');
+      assert.equal(await readout.textContent(), 'click the line to add a node');
+      const outputOnly = await page.locator('#devices .dv-card.wide .dv-tile .cl').allTextContents();
+      assert.deepEqual(outputOnly, ['Output']);
+
+      // A click on the line at 1 kHz: one change holding the slot's four values.
+      let r = await rev(page);
+      await press(page, await at(page, 1000, 0));
+      await waitRev(page, r);
+      let sets = sentOf(page, 'SetDevice');
+      assert.equal(sets.length, 1);
+      const first = sets[0].cmd;
+      assert.equal(first.deviceId, dev.id);
+      assert.deepEqual(Object.keys(first.params).sort(), ['n1f', 'n1g', 'n1on', 'n1s']);
+      assert.ok(Math.abs(first.params.n1f - 1000) <= 15, 'at 1 kHz: ' + first.params.n1f);
+      assert.deepEqual([first.params.n1g, first.params.n1s, first.params.n1on], [0, 1, 1]);
+
+      // Dragged up to +6 dB: the readout follows, one change on release.
+      await page.waitForFunction(() => document.querySelectorAll('#devices .ceq-canvas').length === 1);
+      r = await rev(page);
+      const n1 = (await eqParams()).params.n1f;
+      let shown = '';
+      await press(page, await at(page, n1, 0), [await at(page, n1, 6)], {
+        hold: async () => {
+          shown = await readout.textContent();
+        },
+      });
+      await waitRev(page, r);
+      assert.match(shown, /^\d+ Hz\n\+6\.0 dB\nround$|^1\.\d\d kHz\n\+6\.0 dB\nround$/);
+      sets = sentOf(page, 'SetDevice');
+      assert.equal(sets.length, 2, 'one more change for the whole drag');
+      assert.equal(sets[1].cmd.params.n1g, 6);
+
+      // Shift on empty canvas far from the line: a sharp node at the pressed height.
+      r = await rev(page);
+      await press(page, await at(page, 5000, -6), [], { mods: ['Shift'] });
+      await waitRev(page, r);
+      let p = (await eqParams()).params;
+      assert.deepEqual([p.n2g, p.n2s, p.n2on], [-6, 0, 1]);
+      // Alt on it: round.
+      r = await rev(page);
+      await press(page, await at(page, p.n2f, -6), [], { mods: ['Alt'] });
+      await waitRev(page, r);
+      assert.deepEqual(sentOf(page, 'SetDevice').at(-1).cmd.params, { n2s: 1 });
+
+      // The 20 kHz anchor only moves in gain; a double-click puts it back at 0 dB.
+      r = await rev(page);
+      const top = await at(page, 20000, 0);
+      top.x -= 5;
+      await press(page, top, [{ x: top.x - 40, y: (await at(page, 20000, 3)).y }]);
+      await waitRev(page, r);
+      assert.deepEqual(sentOf(page, 'SetDevice').at(-1).cmd.params, { high: 3 });
+      await page.screenshot({ path: path.join(shots, `devices-curveeq-dpr${dpr}.png`) });
+      r = await rev(page);
+      const anchor = await at(page, 20000, 3);
+      await page.mouse.dblclick(anchor.x - 5, anchor.y);
+      await waitRev(page, r);
+      assert.deepEqual(sentOf(page, 'SetDevice').at(-1).cmd.params, { high: 0 });
+      p = (await eqParams()).params;
+      assert.equal(p.high, 0);
+
+      if (dpr === 1) {
+        // Noise through it, then with it switched off: the ratio of the two
+        // spectra is the drawn curve.
+        await page.evaluate(async () => {
+          const { engine } = globalThis.__marbulon;
+          await engine.init();
+          const code = `registerProcessor('raw', class extends AudioWorkletProcessor {
+            process(inputs) { const x = inputs[0][0]; if (x) this.port.postMessage({ t: currentTime, data: Array.from(x) }); return true; }
+          });`;
+          await engine.ctx.audioWorklet.addModule(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })));
+          const rec = new AudioWorkletNode(engine.ctx, 'raw', { numberOfInputs: 1, numberOfOutputs: 0 });
+          engine.node.connect(rec);
+          globalThis.__raw = [];
+          globalThis.__rawPos = [];
+          rec.port.onmessage = (e) => globalThis.__raw.push(e.data);
+          const onPos = engine.onPosition;
+          engine.onPosition = (ev) => {
+            if (ev.playing) globalThis.__rawPos.push(ev);
+            onPos(ev);
+          };
+        });
+        const on = await recordRun(page, 0.4, 3.4);
+        r = await rev(page);
+        await page.locator('#devices .dv-card.wide .dv-pow').click();
+        await waitRev(page, r);
+        const off = await recordRun(page, 0.4, 3.4);
+        const nodes = nodesOf(p);
+        // The engine runs at the audio context's rate (the asset is resampled to it).
+        const bin = (await page.evaluate(() => globalThis.__marbulon.engine.ctx.sampleRate)) / 4096;
+        const report = [];
+        for (const f of [150, 600, 1200, 3000, 9000]) {
+          let a = 0;
+          let b = 0;
+          let want = 0;
+          let n = 0;
+          for (let k = Math.ceil((f * 0.96) / bin); k <= Math.floor((f * 1.04) / bin); k++, n++) {
+            a += on[k];
+            b += off[k];
+            want += 10 ** (curveDb(nodes, k * bin) / 10);
+          }
+          const got = 10 * Math.log10(a / b);
+          const drawn = 10 * Math.log10(want / n);
+          report.push({ f, got: +got.toFixed(2), drawn: +drawn.toFixed(2) });
+        }
+        for (const x of report) assert.ok(Math.abs(x.got - x.drawn) <= 0.2, JSON.stringify(report));
+        console.log('curve EQ measured: ' + JSON.stringify(report));
+        // Back on for the next round of gestures.
+        r = await rev(page);
+        await page.locator('#devices .dv-card.wide .dv-pow').click();
+        await waitRev(page, r);
+      }
+
+      // With every slot in use, a press on empty canvas adds nothing.
+      const all = {};
+      for (let k = 1; k <= 12; k++) Object.assign(all, { ['n' + k + 'on']: 1, ['n' + k + 'f']: 40 * 2 ** (k / 1.5) });
+      r = await rev(page);
+      await command(rig.url, 'SetDevice', { deviceId: dev.id, params: all });
+      await waitRev(page, r);
+      const count = page.sent.length;
+      await page.waitForFunction(() => document.querySelector('#devices .ceq-readout')?.textContent === 'click the line to add a node');
+      await press(page, await at(page, 30, 20));
+      assert.equal(await readout.textContent(), 'all 12 nodes in use');
+      await page.waitForTimeout(300);
+      assert.equal(page.sent.length, count, 'nothing sent');
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+    }
+    await command(rig.url, 'RemoveDevice', { deviceId: (await eqParams()).id });
+  }
+  await command(rig.url, 'SetMix', { trackId: 'keys', mute: false });
+});

@@ -102,8 +102,9 @@ export function curveEditor(device, kind, io) {
   // not take the node away again.
   let added = null;
 
-  const set = (patch, name, value) => {
-    if (params[name] === value) return;
+  // A new node sends all four of its slot's values, set or not.
+  const set = (patch, name, value, always = false) => {
+    if (params[name] === value && !always) return;
     params[name] = value;
     patch[name] = value;
     io.live(name, value);
@@ -197,7 +198,9 @@ export function curveEditor(device, kind, io) {
 
   function local(e) {
     const b = canvas.getBoundingClientRect();
-    return { x: ((e.clientX - b.left) / b.width) * W, y: ((e.clientY - b.top) / b.height) * H };
+    const w = canvas.clientWidth || W;
+    const h = canvas.clientHeight || H;
+    return { x: ((e.clientX - b.left - canvas.clientLeft) / w) * W, y: ((e.clientY - b.top - canvas.clientTop) / h) * H };
   }
 
   function hit(p) {
@@ -259,10 +262,10 @@ export function curveEditor(device, kind, io) {
     const onCurve = curveDb(nodesOf(params), f);
     const g = clampDb(tenth(Math.abs(yOfDb(onCurve) - p.y) <= NEAR_CURVE ? onCurve : dbOfY(p.y)));
     const patch = {};
-    set(patch, 'n' + slot + 'f', f);
-    set(patch, 'n' + slot + 'g', g);
-    set(patch, 'n' + slot + 's', e.shiftKey ? 0 : 1);
-    set(patch, 'n' + slot + 'on', 1);
+    set(patch, 'n' + slot + 'f', f, true);
+    set(patch, 'n' + slot + 'g', g, true);
+    set(patch, 'n' + slot + 's', e.shiftKey ? 0 : 1, true);
+    set(patch, 'n' + slot + 'on', 1, true);
     added = { slot, at: e.timeStamp };
     startDrag(e, nodesOf(params).find((x) => x.slot === slot), patch);
     draw();

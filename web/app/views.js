@@ -19,8 +19,10 @@ import * as banners from '../views/banners.js';
 import { AudioEngine } from '../audio/engine.js';
 import { DevicesView } from '../views/devices.js';
 import { pluginSaver } from '../lib/pluginsave.js';
+import * as instruments from './instruments.js';
+import { BrowserView } from '../views/browser.js';
 
-export const views = { arrange: null, transport: null, perf: null, heads: null, clipTools: null, devices: null };
+export const views = { arrange: null, transport: null, perf: null, heads: null, clipTools: null, devices: null, browser: null };
 const drop = () => {};
 
 export function seek(tick) {
@@ -82,6 +84,10 @@ Object.assign(arrangeActions, song.arrangeActions);
 arrangeActions.metaFor = (trackId, target) => automation.metaFor(trackId, target);
 arrangeActions.setAutomation = (trackId, target, points, off) => automation.setAutomation(trackId, target, points, off);
 arrangeActions.autoMenu = (trackId, index, x, y, target) => automation.autoMenu(trackId, index, x, y, target);
+// A Browser item dropped on a lane, or below the tracks (a new track).
+const dropOnTrack = (item, trackId, alt) => instruments.applyItem(item, trackId, { layer: !!alt, newTrack: !trackId, atEnd: !trackId });
+arrangeActions.dragItem = instruments.dragItem;
+arrangeActions.dropItem = dropOnTrack;
 
 // The track view is not part of this page yet: opening or closing a track
 // changes nothing. (The Mix view's showMix is left out until it exists, so
@@ -126,6 +132,18 @@ export const headActions = {
   autoMenu: (trackId, index, x, y, target) => automation.autoMenu(trackId, index, x, y, target),
   paramMenu: (trackId, deviceId, param, x, y) => automation.paramMenu(trackId, deviceId, param, x, y),
 };
+headActions.dragItem = instruments.dragItem;
+headActions.dropItem = dropOnTrack;
+
+export const browserActions = {
+  apply: (item, o) => instruments.applyItem(item, '', o),
+  menu: (item, x, y) => instruments.itemMenu(item, x, y),
+  hear: (item) => instruments.hear(item),
+  rescan: () => instruments.rescan(),
+  importFont: (file) => instruments.importFont(file),
+  importFontPath: (path) => instruments.importFont(null, path),
+  buildSampler: (files) => instruments.buildSampler(files),
+};
 
 // The device panel's actions; "" is the master for add, "master" for the
 // automation menu.
@@ -137,6 +155,9 @@ export const deviceActions = {
   setMix: (id, patch, commit) => tracks.setMix(id, patch, commit),
   remove: (id) => cmd('RemoveDevice', { deviceId: id }).catch(drop),
   move: (id, index) => cmd('MoveDevice', { deviceId: id, index }).catch(drop),
+  // A Browser item dropped on the panel: only the Browser's own item.
+  item: (e) => instruments.dragItem(e),
+  dropItem: (item, trackId, o) => instruments.applyItem(item, trackId, o),
   set(id, params, enabled) {
     const body = { deviceId: id };
     if (params) body.params = params;
@@ -313,11 +334,7 @@ export function init() {
   engine.onMeters = (values) => views.devices.meters(values);
   engine.onPluginState = (key, state) => savePluginState(key, state);
   engine.onPluginChange = () => views.devices.render(true);
-  const libraries = engine.onInstruments;
-  engine.onInstruments = (list) => {
-    libraries?.(list);
-    views.devices.render(true);
-  };
+  views.browser = new BrowserView($('#browser'), store, engine, browserActions);
   playback.init({
     levels: (levels, armedId, input) => views.heads.setLevels(levels, armedId, input),
     follow: (tick) => views.arrange.follow(tick),

@@ -598,13 +598,13 @@ export class DevicesView {
   // ---------------------------------------------------------------- drops
 
   // The insertion index: the first effect card whose middle lies right of
-  // the pointer, else the end.
+  // the pointer, else the end (-1).
   dropIndex(x) {
     for (const c of this.cards.querySelectorAll('.dv-card[data-dev]')) {
       const r = c.getBoundingClientRect();
       if (r.left + r.width / 2 > x) return Number(c.dataset.index);
     }
-    return this.chain().length;
+    return -1;
   }
 
   armDrops() {

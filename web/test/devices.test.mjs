@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { openRig } from '../tools/rig.mjs';
 import { openClient } from '../tools/browser.mjs';
 import { command } from '../tools/server.mjs';
+import { startJack, startEngine, haveEngine } from '../tools/native.mjs';
 import { curveDb, nodesOf } from '../views/curveeq.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -604,4 +605,161 @@ test('the Curve EQ: a click adds a node, a drag shows and commits once, Alt swit
     await command(rig.url, 'RemoveDevice', { deviceId: (await eqParams()).id });
   }
   await command(rig.url, 'SetMix', { trackId: 'keys', mute: false });
+});
+
+const toastSeen = (page, text) => page.waitForFunction((t) => [...document.querySelectorAll('.toast')].some((x) => x.textContent === t), text, { timeout: 20000 });
+
+test('a plug-in rescanned in is added and heard; once gone, its card keeps only ✕ and says how to get it back', { timeout: 180000 }, async () => {
+  execFileSync('wat2wasm', [path.resolve(here, '../../internal/dsp/testdata/gain.wat'), '-o', path.join(plugins, 'myfx.wasm')]);
+  const page = await openPage(1);
+  try {
+    await page.click('.sidetabs .tab[data-side="browser"]');
+    await page.click('#browser .br-chip[data-cat="plugin"]');
+    await page.click('#browser .br-rescan');
+    await toastSeen(page, '1 plugin loaded');
+    await showTrack(page, 'keys');
+    await page.waitForFunction(() => [...document.querySelectorAll('#devices .dv-add option')].some((o) => o.value === 'myfx/gain'));
+    await addEffect(page, 'Gain');
+    assert.equal(sentOf(page, 'AddDevice').at(-1).cmd.device.kind, 'myfx/gain');
+    const dev = (await trackOf('keys')).chain.find((d) => d.kind === 'myfx/gain');
+    await listen(page);
+    await play(page);
+    await page.waitForTimeout(1200);
+    // Two whole beats of the organ each time.
+    const through = await level(page, 1000);
+    // The test plug-in halves the left channel: switched off, the level doubles.
+    const r = await rev(page);
+    await card(page, 'Gain').locator('.dv-pow').click();
+    await waitRev(page, r);
+    await page.waitForTimeout(1200);
+    const bypassed = await level(page, 1000);
+    const info = await page.evaluate(() => globalThis.__marbulon.engine.errors);
+    const ratio = through / bypassed;
+    assert.ok(bypassed > 0.01 && ratio > 0.4 && ratio < 0.6, 'heard through the plug-in: ' + JSON.stringify({ through, bypassed, info }));
+    await stop(page);
+
+    // Gone from the folder and rescanned: the card stays, with ✕ only.
+    await fs.rm(path.join(plugins, 'myfx.wasm'));
+    await page.click('#browser .br-rescan');
+    await toastSeen(page, '0 plugins loaded');
+    const gone = page.locator(`#devices .dv-card[data-dev="${dev.id}"]`);
+    await page.waitForFunction((id) => document.querySelector(`#devices .dv-card.missing[data-dev="${id}"]`), dev.id);
+    assert.deepEqual(await gone.locator('button').evaluateAll((b) => b.map((x) => x.title)), ['Remove']);
+    assert.equal(await gone.locator('.dv-note').textContent(),
+      'The “myfx” plugin isn\'t installed, so this device is bypassed. Put myfx.wasm in the plugins folder and press Rescan in the Browser\'s Plugins tab (settings are kept).');
+    await page.screenshot({ path: path.join(shots, 'devices-missing-plugin-dpr1.png') });
+    const q = await rev(page);
+    await gone.locator('button[title="Remove"]').click();
+    await waitRev(page, q);
+    assert.equal(((await trackOf('keys')).chain || []).some((d) => d.id === dev.id), false);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await stop(page).catch(() => {});
+    await page.close();
+    for (const d of (await trackOf('keys')).chain || []) await command(rig.url, 'RemoveDevice', { deviceId: d.id });
+  }
+});
+
+test('a kind the catalogue does not know is bypassed; a Browser effect dropped on the panel lands where it was dropped, an instrument with Alt as a layer', async () => {
+  await command(rig.url, 'AddDevice', { trackId: 'keys', device: { id: 'eq1', kind: 'eq', enabled: true }, index: -1 });
+  await command(rig.url, 'AddDevice', { trackId: 'keys', device: { id: 'lf1', kind: 'lofi', enabled: true }, index: -1 });
+  // A catalogue without the Lo-Fi.
+  const page = await openPage(2, (p) => p.route('**/api/devices', async (r) => {
+    const res = await r.fetch();
+    r.fulfill({ response: res, json: (await res.json()).filter((k) => k.id !== 'lofi') });
+  }));
+  try {
+    await showTrack(page, 'keys');
+    const unknown = page.locator('#devices .dv-card.missing[data-dev="lf1"]');
+    await unknown.waitFor();
+    assert.equal(await unknown.locator('.dv-note').textContent(), 'Unknown device: bypassed.');
+    assert.equal(await unknown.locator('.dv-name').textContent(), 'lofi');
+
+    await page.click('.sidetabs .tab[data-side="browser"]');
+    await page.click('#browser .br-chip[data-cat="all"]');
+    await page.fill('#browser .br-search', 'chorus');
+    const chorus = page.locator('#browser .br-row').filter({ has: page.locator('.br-name').getByText('Chorus', { exact: true }) }).first();
+    // Dropped left of the EQ card's middle: first in the chain.
+    const eq = await page.locator('#devices .dv-card[data-dev="eq1"]').boundingBox();
+    let r = await rev(page);
+    await chorus.dragTo(page.locator('#devices .dv-cards'), { targetPosition: { x: eq.x - (await page.locator('#devices .dv-cards').boundingBox()).x + 10, y: 60 } });
+    await waitRev(page, r);
+    assert.deepEqual(sentOf(page, 'AddDevice').at(-1).cmd, { trackId: 'keys', device: { id: '', kind: 'chorus', enabled: true }, index: 0 });
+    assert.deepEqual((await trackOf('keys')).chain.map((d) => d.kind), ['chorus', 'eq', 'lofi']);
+    // Right of the last card's middle: at the end.
+    const last = await page.locator('#devices .dv-card[data-dev="lf1"]').boundingBox();
+    const cards = await page.locator('#devices .dv-cards').boundingBox();
+    r = await rev(page);
+    const phaser = page.locator('#browser .br-row').filter({ has: page.locator('.br-name').getByText('Phaser', { exact: true }) }).first();
+    await page.fill('#browser .br-search', 'phaser');
+    await phaser.dragTo(page.locator('#devices .dv-cards'), { targetPosition: { x: last.x - cards.x + last.width - 10, y: 60 } });
+    await waitRev(page, r);
+    assert.equal(sentOf(page, 'AddDevice').at(-1).cmd.index, -1);
+    assert.deepEqual((await trackOf('keys')).chain.map((d) => d.kind), ['chorus', 'eq', 'lofi', 'phaser']);
+
+    // A sound dropped on the rack with Alt: a layer.
+    await page.fill('#browser .br-search', 'vibraphone');
+    const vib = page.locator('#browser .br-row').filter({ has: page.locator('.br-name').getByText('Vibraphone', { exact: true }) }).first();
+    r = await rev(page);
+    await page.keyboard.down('Alt');
+    await vib.dragTo(page.locator('#devices .dv-card.rack'));
+    await page.keyboard.up('Alt');
+    await waitRev(page, r);
+    const t = await trackOf('keys');
+    assert.equal(t.layers?.length, 1);
+    assert.equal(t.layers[0].program, 11);
+    await page.screenshot({ path: path.join(shots, 'devices-drop-dpr2.png') });
+
+    // A drop from elsewhere naming no item of the Browser does nothing.
+    const count = page.sent.length;
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.setData('application/x-marbulon-item', JSON.stringify({ key: 'fx:nothing', type: 'effect', kind: 'eq', path: '/etc/passwd' }));
+      const target = document.querySelector('#devices .dv-cards');
+      for (const type of ['dragenter', 'dragover', 'drop']) target.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true, clientX: 900, clientY: 700 }));
+    });
+    await page.waitForTimeout(400);
+    assert.equal(page.sent.length, count);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.close();
+    await command(rig.url, 'SetInstrument', { trackId: 'keys', instrument: { bank: 'gm', program: 16 }, layers: [] });
+    for (const d of (await trackOf('keys')).chain || []) await command(rig.url, 'RemoveDevice', { deviceId: d.id });
+  }
+});
+
+test('with the native engine, hosted plug-ins that cannot load say so', { skip: haveEngine ? false : 'marbulon-engine is not built', timeout: 120000 }, async () => {
+  const thing = { format: 'vst3', path: '/x/Thing.vst3', id: 'thing', name: 'Thing', vendor: 'Acme' };
+  await command(rig.url, 'AddTrack', { id: 'vst', name: 'Synth', role: 'keys', instrument: { bank: '', program: 0, name: 'Thing', plugin: thing } });
+  await command(rig.url, 'AddDevice', { trackId: 'vst', device: { id: 'verb', kind: 'plugin', enabled: true, plugin: { ...thing, path: '/x/Verb.vst3', id: 'verb', name: 'Verb' } }, index: -1 });
+  const jack = await startJack('devices');
+  let eng;
+  let page;
+  try {
+    eng = await startEngine(jack);
+    page = await openClient(rig.browser.browser, rig.url + '?engine=' + eng.url, { viewport: { width: 1500, height: 900 } });
+    await page.evaluate(() => globalThis.__marbulon.engine.init());
+    await showTrack(page, 'vst');
+    const fx = page.locator('#devices .dv-card.plugin[data-dev="verb"]');
+    await page.waitForFunction(() => document.querySelectorAll('#devices button.dv-open').length === 2
+      && [...document.querySelectorAll('#devices button.dv-open')].every((b) => b.textContent === 'Couldn\'t load'), null, { timeout: 20000 });
+    assert.equal(await fx.locator('.dv-err').textContent(), 'VST3 hosting is macOS-only so far');
+    assert.ok(await fx.locator('button.dv-open').isDisabled());
+    assert.equal(await fx.locator('.dv-name').textContent(), 'Verb');
+    assert.equal(await fx.locator('.dv-sub').first().textContent(), 'Acme · VST3');
+    const rack = page.locator('#devices .dv-card.rack');
+    assert.equal(await rack.locator('.dv-err').textContent(), 'VST3 hosting is macOS-only so far');
+    assert.equal(await rack.locator('.dv-name').nth(1).textContent(), '🎛 Thing');
+    await page.screenshot({ path: path.join(shots, 'devices-native-dpr1.png') });
+    // Its sound list stays hidden until asked for.
+    assert.equal(await rack.locator('.dv-sound').isVisible(), false);
+    await rack.locator('button', { hasText: 'Replace with a built-in sound…' }).click();
+    assert.equal(await rack.locator('.dv-sound').isVisible(), true);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page?.close();
+    await eng?.stop();
+    await jack.stop();
+    await command(rig.url, 'RemoveTrack', { trackId: 'vst' });
+  }
 });

@@ -157,7 +157,7 @@ test('a track\'s menu selects it alone, lists its entries, and each entry sends 
   await open();
   assert.deepEqual(await page.evaluate(() => globalThis.__marbulon.store.selection.trackIds), ['bass'], 'selected alone');
   assert.deepEqual(await labels(page), [
-    '# Bass', 'Open track view', 'Rename', '(x) Show effects', 'Automate volume', 'Automate pan', '—',
+    '# Bass', 'Open track view', 'Rename', 'Show effects', 'Automate volume', 'Automate pan', '—',
     'Arm for recording', 'Mute', 'Solo', '—', '✓ MIDI track (notes)', 'Audio track (microphone)', '—',
     'Colour…', 'Group this track', '—', 'Move up', 'Move down', '—', 'New MIDI track', 'New audio track', '—', 'Delete track',
   ]);
@@ -170,6 +170,10 @@ test('a track\'s menu selects it alone, lists its entries, and each entry sends 
   assert.equal(await item(page, 'Group 2 tracks').count(), 1);
   await page.keyboard.press('Escape');
 
+  // Show effects: the Effects panel shows the track, and keeps it.
+  await page.locator('#devices .dv-target').selectOption('keys');
+  assert.deepEqual(await choose(page, open, 'Show effects', 0), []);
+  assert.deepEqual(await page.evaluate(() => [globalThis.__marbulon.devices.target, globalThis.__marbulon.devices.pinned]), ['bass', true]);
   assert.deepEqual(await choose(page, open, 'Mute'), [['SetMix', { trackId: 'bass', mute: true }]]);
   assert.deepEqual(await choose(page, open, 'Mute'), [['SetMix', { trackId: 'bass', mute: false }]], 'checked: toggles back');
   assert.deepEqual(await choose(page, open, 'Solo'), [['SetMix', { trackId: 'bass', solo: true }]]);

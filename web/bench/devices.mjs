@@ -1,0 +1,120 @@
+// The device panel's benchmark, not part of the tests: one device of each
+// of the 22 built-in kinds, the first 16 (a chain's most) on a MIDI track,
+// the other 6 on the master. Measured in the page at
+// device pixel ratios 1 and 2:
+// - rebuilding the track's card set and the master's (forced), with the
+//   style and layout it causes, 60 times each; the two together are all 22
+//   kinds;
+// - the work of one pointer move while a parameter fader is dragged, and
+//   while a Curve EQ node is dragged (the handlers, the live engine message,
+//   the canvas drawing, and the style and layout they cause), 200 moves each.
+// Run: node bench/devices.mjs
+import path from 'node:path';
+import { readFileSync } from 'node:fs';
+import { openRig } from '../tools/rig.mjs';
+import { openClient } from '../tools/browser.mjs';
+import { command } from '../tools/server.mjs';
+
+const loadAvg = () => Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
+
+function stat(a) {
+  if (!a.length) return { n: 0, avg: 0, p95: 0, max: 0 };
+  const s = a.slice().sort((x, y) => x - y);
+  const r = (x) => Math.round(x * 1000) / 1000;
+  return { n: a.length, avg: r(a.reduce((x, y) => x + y, 0) / a.length), p95: r(s[Math.floor(0.95 * s.length)]), max: r(s[s.length - 1]) };
+}
+
+async function seed(base) {
+  await command(base, 'AddTrack', { id: 'fx', name: 'All kinds', role: 'keys', instrument: { bank: 'gm', program: 0 } });
+  const kinds = await (await fetch(new URL('/api/devices', base))).json();
+  kinds.forEach((k, i) => (k.at = i < 16 ? 'fx' : ''));
+  for (const k of kinds) {
+    const params = k.id === 'curveeq' ? { n1on: 1, n1f: 200, n1g: 4, n2on: 1, n2f: 1000, n2g: -3, n3on: 1, n3f: 5000, n3g: 6, n3s: 0 } : {};
+    await command(base, 'AddDevice', { trackId: k.at, device: { id: 'd-' + k.id, kind: k.id, enabled: true, params }, index: -1 });
+  }
+  return kinds.length;
+}
+
+// Times each pointer move between a capturing listener (first) and a
+// bubbling one (last) that flushes style and layout.
+const ARM_MOVES = () => {
+  globalThis.__moves = [];
+  let t0 = 0;
+  addEventListener('pointermove', () => {
+    t0 = performance.now();
+  }, true);
+  addEventListener('pointermove', () => {
+    void document.body.offsetWidth;
+    if (t0) globalThis.__moves.push(performance.now() - t0);
+    t0 = 0;
+  });
+};
+
+async function dragMoves(page, x, y, n, dx, dy) {
+  await page.evaluate(() => {
+    globalThis.__moves.length = 0;
+  });
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  for (let i = 1; i <= n; i++) {
+    const t = i / n;
+    // Back and forth, so the value stays in range.
+    const s = Math.sin(t * Math.PI * 4);
+    await page.mouse.move(x + dx * s, y + dy * s);
+  }
+  await page.mouse.up();
+  return stat(await page.evaluate(() => globalThis.__moves.slice(3)));
+}
+
+async function run(rig, dpr) {
+  const page = await openClient(rig.browser.browser, rig.url, { dpr, viewport: { width: 1800, height: 1000 } });
+  await page.evaluate(ARM_MOVES);
+  await page.evaluate(() => globalThis.__marbulon.devices.follow('fx'));
+  const rebuilds = async (target, n) => {
+    await page.evaluate((t) => (t === 'master' ? globalThis.__marbulon.devices.show('master') : globalThis.__marbulon.devices.follow(t)), target);
+    await page.waitForFunction((n) => document.querySelectorAll('#devices .dv-card[data-dev]').length === n, n, { timeout: 20000 });
+    return page.evaluate(() => {
+      const d = globalThis.__marbulon.devices;
+      const out = [];
+      for (let i = 0; i < 65; i++) {
+        const t = performance.now();
+        d.render(true);
+        void document.body.offsetWidth;
+        out.push(performance.now() - t);
+      }
+      return out.slice(5);
+    });
+  };
+  const master = await rebuilds('master', 6);
+  const track = await rebuilds('fx', 16);
+  const rebuild = { track16: stat(track), master6: stat(master), all22: stat(track.map((t, i) => t + master[i])) };
+  const cards = await page.locator('#devices .dv-card[data-dev]').count();
+  // Late catalogue and library answers may rebuild the set once more.
+  await page.waitForTimeout(1500);
+  // A fader on the compressor's card, brought into view.
+  const fader = page.locator('#devices .dv-card[data-dev="d-compressor"] .dragnum[name="threshold"]');
+  await fader.scrollIntoViewIfNeeded();
+  const fb = await fader.boundingBox();
+  const param = await dragMoves(page, fb.x + fb.width / 2, fb.y + fb.height / 2, 200, 0, 60);
+  // The release saves, and the cards are built again.
+  await page.waitForTimeout(1000);
+  const canvas = page.locator('#devices .ceq-canvas');
+  await canvas.scrollIntoViewIfNeeded();
+  const cb = await canvas.boundingBox();
+  // The 1 kHz node of the three: x of 1000 Hz, y of −3 dB.
+  const x = cb.x + 1 + ((Math.log2(1000) - Math.log2(20)) / (Math.log2(20000) - Math.log2(20))) * 380;
+  const y = cb.y + 1 + 74 + (3 / 24) * 66;
+  const node = await dragMoves(page, x, y, 200, 60, 40);
+  await page.close();
+  return { dpr, cards, rebuild, paramMove: param, eqNodeMove: node };
+}
+
+const rig = await openRig({ seed: async (url) => seed(url), browser: {} });
+try {
+  const out = { load: loadAvg(), runs: [] };
+  for (const dpr of [1, 2]) out.runs.push(await run(rig, dpr));
+  out.loadAfter = loadAvg();
+  console.log(JSON.stringify(out, null, 1));
+} finally {
+  await rig.close();
+}

@@ -82,9 +82,7 @@ arrangeActions.setAutomation = (trackId, target, points, off) => automation.setA
 arrangeActions.autoMenu = (trackId, index, x, y, target) => automation.autoMenu(trackId, index, x, y, target);
 
 // The track view and the device panel are not part of this page yet:
-// opening or closing a track and redrawing the panel change nothing. (The
-// Mix view's showMix is left out until it exists, so its menu entries stay
-// disabled.)
+// opening or closing a track and redrawing the panel change nothing.
 export function openTrack() {}
 export function closeTrack() {}
 export function showTab() {}
@@ -183,6 +181,7 @@ export const transportActions = {
   importAudio: () => importAudioButton(),
   auto: () => automation.toggleAuto(!store.ui.autoMode),
   export: () => dialogs.export().then((d) => d.open()),
+  mix: () => showMix(),
 };
 
 // The dialogs, each built on first use.
@@ -230,6 +229,7 @@ export function layout() {
   const wrap = $('#arrange-wrap');
   const r = wrap.getBoundingClientRect();
   if (r.width > 0) views.arrange.resize(Math.floor(r.width), Math.floor(r.height));
+  if (store.ui.mixView) views.mixView?.layout();
 }
 
 // Audio cannot run in this page: said once per load (its ✕ only hides it).
@@ -268,6 +268,7 @@ export function init() {
     levels: (levels, armedId, input) => views.heads.setLevels(levels, armedId, input),
     follow: (tick) => views.arrange.follow(tick),
     scrollToStart: () => store.setView({ scrollTick: 0 }),
+    mixLevels: (levels) => views.mixView?.setLevels(levels),
   });
   for (const b of document.querySelectorAll('.sidetabs .tab')) b.addEventListener('click', () => showSide(b.dataset.side));
   song.init();
@@ -289,3 +290,86 @@ export function fitView() {
 
 export { snapToBar };
 
+
+// The Mix view: built the first time it opens, then kept.
+export const mixActions = {
+  select(id) {
+    selectTrack(id, false);
+    arrangeActions.focusTrack(id);
+  },
+  selectMaster: () => views.devices?.show?.('master'),
+  setMix: (id, patch, commit) => tracks.setMix(id, patch, commit),
+  setRouting: (trackId, r) => cmd('SetRouting', { trackId, ...r }).catch(drop),
+  // Resolves to the new bus's id, or null when it could not be made.
+  async newBus(at) {
+    let id;
+    try {
+      id = await tracks.newTrack('bus');
+    } catch {
+      return null;
+    }
+    if (!id) return null;
+    if (at) {
+      await cmd('SetMixLayout', { positions: { ['t:' + id]: at } }).catch(drop);
+      await refresh();
+    }
+    return id;
+  },
+  place: (positions) => cmd('SetMixLayout', { positions }),
+  // One after the other; the first refusal ends it (its toast has told why).
+  async removeDevices(ids) {
+    for (const deviceId of ids) {
+      try {
+        await cmd('RemoveDevice', { deviceId });
+      } catch {
+        return;
+      }
+    }
+  },
+  status: (text) => toast(text, 'info', 2500),
+  menu: (kind, info, x, y) => menus.mixMenu(kind, info, x, y),
+  automate: (trackId, target) => automation.automate(trackId, target),
+};
+
+let mixLoading = null;
+async function mixView() {
+  if (views.mixView) return views.mixView;
+  mixLoading ??= import('../views/mixview.js').then(({ MixView }) => {
+    views.mixView = new MixView($('#mixview'), store, engine, mixActions);
+    return views.mixView;
+  }).catch((e) => {
+    mixLoading = null;
+    throw e;
+  });
+  return mixLoading;
+}
+
+// The Mix view takes the arrangement's place (the track view closes and the
+// Automation view is left), or gives it back.
+export async function showMix(on = !store.ui.mixView, focusId = '') {
+  if (on) {
+    if (store.ui.autoMode) automation.toggleAuto(false);
+    if (store.ui.trackView) closeTrack();
+  }
+  let mv = views.mixView;
+  if (on && !mv) {
+    try {
+      mv = await mixView();
+    } catch (e) {
+      fail("Couldn't open the Mix view: " + e.message);
+      return;
+    }
+  }
+  store.setView({ mixView: !!on });
+  $('#mixview').hidden = !on;
+  $('#arrange-wrap').hidden = !!on;
+  views.transport?.buttons.mix?.classList.toggle('on', !!on);
+  if (mv) mv.open = !!on;
+  if (on && focusId) selectTrack(focusId, false);
+  requestAnimationFrame(() => {
+    if (on) {
+      mv.layout();
+      mv.canvas.focus();
+    } else layout();
+  });
+}

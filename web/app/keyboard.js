@@ -181,6 +181,16 @@ export const SHORTCUTS = [
     keys: 'B', help: 'Browser / producer',
     bind: [{ key: 'b', when: () => !store.transport.armedTrackId, run: () => showSide(document.querySelector('#browser').hidden ? 'browser' : 'producer') }],
   },
+  {
+    keys: '/', help: 'Search the browser',
+    bind: [{
+      key: '/', prevent: true,
+      run: () => {
+        showSide('browser');
+        views.browser?.focus();
+      },
+    }],
+  },
   { keys: 'Alt-drag  /  Alt-click', help: 'Place without snapping to the grid' },
   { keys: 'Right-click', help: 'Menus on tracks, clips, lanes, the ruler' },
   {

@@ -3,6 +3,7 @@
 import { session, store, engine, refresh, status, fail, shared } from './ctx.js';
 import * as viewsMod from './views.js';
 import * as keyboard from './keyboard.js';
+import * as instruments from './instruments.js';
 import { connectEvents, generators } from '../lib/api.js';
 import { desktop } from '../lib/session.js';
 import { toast } from '../views/toast.js';
@@ -14,6 +15,7 @@ const query = new URLSearchParams(location.search);
 
 async function start() {
   viewsMod.init();
+  instruments.init();
   keyboard.init();
   try {
     await session.start();
@@ -90,7 +92,10 @@ async function start() {
   }).catch(() => {});
   // Lanes of effect parameters are described from the list: drawn again
   // when they show.
-  engine.loadCatalog().then(() => store.ui.autoMode && store.emit('view', { layout: true }))
+  engine.loadCatalog().then(() => {
+    viewsMod.views.browser?.build();
+    if (store.ui.autoMode) store.emit('view', { layout: true });
+  })
     .catch((e) => toast("Couldn't load the effects and instruments list: " + e.message, 'error', 9000));
   // The context is made now so the first sound does not wait for the
   // worklet; it stays suspended until a gesture.

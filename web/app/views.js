@@ -17,8 +17,10 @@ import * as song from './song.js';
 import * as automation from './automation.js';
 import * as banners from '../views/banners.js';
 import { AudioEngine } from '../audio/engine.js';
+import * as instruments from './instruments.js';
+import { BrowserView } from '../views/browser.js';
 
-export const views = { arrange: null, transport: null, perf: null, heads: null, clipTools: null };
+export const views = { arrange: null, transport: null, perf: null, heads: null, clipTools: null, browser: null };
 const drop = () => {};
 
 export function seek(tick) {
@@ -80,6 +82,10 @@ Object.assign(arrangeActions, song.arrangeActions);
 arrangeActions.metaFor = (trackId, target) => automation.metaFor(trackId, target);
 arrangeActions.setAutomation = (trackId, target, points, off) => automation.setAutomation(trackId, target, points, off);
 arrangeActions.autoMenu = (trackId, index, x, y, target) => automation.autoMenu(trackId, index, x, y, target);
+// A Browser item dropped on a lane, or below the tracks (a new track).
+const dropOnTrack = (item, trackId, alt) => instruments.applyItem(item, trackId, { layer: !!alt, newTrack: !trackId, atEnd: !trackId });
+arrangeActions.dragItem = instruments.dragItem;
+arrangeActions.dropItem = dropOnTrack;
 
 // The track view and the device panel are not part of this page yet:
 // opening or closing a track and redrawing the panel change nothing.
@@ -119,6 +125,18 @@ export const headActions = {
   setAutomation: (trackId, target, points, off) => automation.setAutomation(trackId, target, points, off).catch(drop),
   autoMenu: (trackId, index, x, y, target) => automation.autoMenu(trackId, index, x, y, target),
   paramMenu: (trackId, deviceId, param, x, y) => automation.paramMenu(trackId, deviceId, param, x, y),
+};
+headActions.dragItem = instruments.dragItem;
+headActions.dropItem = dropOnTrack;
+
+export const browserActions = {
+  apply: (item, o) => instruments.applyItem(item, '', o),
+  menu: (item, x, y) => instruments.itemMenu(item, x, y),
+  hear: (item) => instruments.hear(item),
+  rescan: () => instruments.rescan(),
+  importFont: (file) => instruments.importFont(file),
+  importFontPath: (path) => instruments.importFont(null, path),
+  buildSampler: (files) => instruments.buildSampler(files),
 };
 
 export const clipActions = {
@@ -264,6 +282,7 @@ export function init() {
   views.arrange = new ArrangeView($('#arrange'), $('#arrange-overlay'), store, arrangeActions);
   views.heads = new TrackHeads($('#trackheads'), store, { LANE_H, TOP, maxScrollY: () => views.arrange.maxScrollY }, headActions);
   views.clipTools = new ClipTools($('#cliptools'), store, clipActions);
+  views.browser = new BrowserView($('#browser'), store, engine, browserActions);
   playback.init({
     levels: (levels, armedId, input) => views.heads.setLevels(levels, armedId, input),
     follow: (tick) => views.arrange.follow(tick),

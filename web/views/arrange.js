@@ -866,13 +866,9 @@ export class ArrangeView {
     e.preventDefault();
     const trackId = lane >= 0 ? this.store.tracks[lane].id : '';
     if (types.includes(ITEM_TYPE)) {
-      let item;
-      try {
-        item = JSON.parse(dt.getData(ITEM_TYPE));
-      } catch {
-        return;
-      }
-      this.actions.dropItem?.(item, trackId, e.altKey);
+      // Only an item the Browser lists is applied, whatever the drag carries.
+      const item = this.actions.dragItem?.(e);
+      if (item) this.actions.dropItem?.(item, trackId, e.altKey);
       return;
     }
     this.syncViewport();

@@ -15,6 +15,7 @@ const KINDS = {
 };
 const kindOf = (t) => (t.raw.input === 'bus' ? 'bus' : t.raw.input === 'audio' ? 'audio' : 'midi');
 const VALUE_BOX = '.dragnum';
+const ITEM_MIME = 'application/x-marbulon-item';
 // Where a press is a control's own, not a row's.
 const OWN = 'button, .dragnum, input, select, textarea';
 
@@ -51,6 +52,9 @@ export class TrackHeads {
     root.addEventListener('pointercancel', () => this.up(null));
     root.addEventListener('wheel', (e) => actions.wheel?.(e), { passive: false });
     root.addEventListener('change', (e) => this.chose(e));
+    root.addEventListener('dragover', (e) => this.itemOver(e));
+    root.addEventListener('dragleave', (e) => this.itemLeave(e));
+    root.addEventListener('drop', (e) => this.itemDrop(e));
     // The column's height, for the meters to skip rows out of view without
     // asking the page for layout 30 times a second.
     this.height = 0;
@@ -499,5 +503,34 @@ export class TrackHeads {
       this.suppressClick = false;
     }, 0);
     if (e && d.index !== d.from) this.actions.move?.(d.id, d.index);
+  }
+
+  // ------------------------------------------------------------ browser items
+
+  // The row a dragged Browser item would land on is marked; the data of
+  // the drag can only be read on the drop.
+  itemOver(e) {
+    if (![...(e.dataTransfer?.types || [])].includes(ITEM_MIME)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'copy';
+    this.markDrop(e.target.closest?.('.th-row[data-track]') || null);
+  }
+
+  itemLeave(e) {
+    if (!this.root.contains(e.relatedTarget)) this.markDrop(null);
+  }
+
+  markDrop(row) {
+    for (const r of this.tracks.values()) r.node.classList.toggle('drop', r.node === row);
+  }
+
+  // Onto the row's track, or outside every row onto a new track at the end.
+  itemDrop(e) {
+    if (![...(e.dataTransfer?.types || [])].includes(ITEM_MIME)) return;
+    e.preventDefault();
+    const row = e.target.closest?.('.th-row[data-track]');
+    this.markDrop(null);
+    const item = this.actions.dragItem?.(e);
+    if (item) this.actions.dropItem?.(item, row ? row.dataset.track : '', e.altKey);
   }
 }

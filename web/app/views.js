@@ -348,6 +348,8 @@ export const mixActions = {
   status: (text) => toast(text, 'info', 2500),
   menu: (kind, info, x, y) => menus.mixMenu(kind, info, x, y),
   automate: (trackId, target) => automation.automate(trackId, target),
+  dragItem: (e) => instruments.dragItem(e),
+  dropItem: (item, trackId, index, master) => instruments.applyItem(item, trackId, { index, master }),
 };
 
 let mixLoading = null;

@@ -207,7 +207,7 @@ export function buildGraph(project, moving = null) {
       if (i >= s.nodes.length - 1) return;
       const from = s.nodes[i];
       const next = s.nodes[i + 1];
-      s.handles.push({ strip: s, tap: from.tap, index: i + 1, pre: next.kind === 'mixer', x: (l.a.x + l.b.x) / 2, y: (l.a.y + l.b.y) / 2, r: 6 });
+      s.handles.push({ strip: s, tap: from.tap, index: i, pre: next.kind === 'mixer', x: (l.a.x + l.b.x) / 2, y: (l.a.y + l.b.y) / 2, r: 6 });
     });
     s.handles.push({ strip: s, tap: 'fader', index: s.chain.length, post: true, x: lastN.x + lastN.w + 17, y: lastN.y + H / 2, r: 5 });
   }

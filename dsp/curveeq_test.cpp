@@ -5,8 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <fstream>
 #include <memory>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "dsp/effect.h"
 #include "dsp/src/curveeq.h"
@@ -274,6 +277,39 @@ TEST(CurveEq, CurveRuleGoldenValues) {
   CurvePoint ends[2] = {{20, -5, true}, {20000, 7, true}};
   EXPECT_EQ(curve_gain_db(ends, 2, 3), -5);
   EXPECT_EQ(curve_gain_db(ends, 2, 23000), 7);
+}
+
+// The page draws the curve from the same table: each case's parameters
+// (by name, the rest at the kind's defaults) through the effect's own
+// point list and curve, against the gains in the table.
+TEST(CurveEq, CurveMatchesThePagesTable) {
+  std::ifstream in(std::string(MARBULON_TESTDATA) + "/curve_gain.json");
+  ASSERT_TRUE(in) << "curve_gain.json";
+  const nlohmann::json table = nlohmann::json::parse(in);
+  const double tolerance = table.at("tolerance_db").get<double>();
+  const DeviceKind& kind = DEVICE_KINDS[testkit::kind_index("curveeq")];
+  ASSERT_EQ(kind.param_count, kCurveParams);
+  ASSERT_GE(table.at("cases").size(), 1u);
+  for (const auto& c : table.at("cases")) {
+    const std::string name = c.at("name");
+    float params[kCurveParams];
+    for (uint32_t i = 0; i < kCurveParams; ++i) params[i] = kind.params[i].def;
+    for (const auto& [key, value] : c.at("params").items()) {
+      uint32_t i = 0;
+      while (i < kCurveParams && key != kind.params[i].name) ++i;
+      ASSERT_LT(i, kCurveParams) << name << ": no parameter " << key;
+      params[i] = value.get<float>();
+      ASSERT_EQ(double(params[i]), value.get<double>()) << name << ": " << key << " is not a float";
+    }
+    CurvePoint pts[kCurveNodes + 2];
+    const uint32_t n = curve_points(params, pts);
+    const auto& hz = c.at("hz");
+    const auto& db = c.at("db");
+    ASSERT_EQ(hz.size(), db.size()) << name;
+    for (size_t k = 0; k < hz.size(); ++k)
+      EXPECT_NEAR(curve_gain_db(pts, n, hz[k].get<double>()), db[k].get<double>(), tolerance)
+          << name << " at " << hz[k].get<double>() << " Hz";
+  }
 }
 
 // The designed filter's impulse response, after the instance has designed

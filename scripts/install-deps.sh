@@ -15,7 +15,7 @@ PKGS=(
   fluidsynth fluid-soundfont-gm timgm6mb-soundfont musescore-general-soundfont-small abcmidi lilypond python3-mido libvorbis-dev libclang-rt-19-dev
   jackd2 librtaudio-dev librtmidi-dev sox
   sndfile-programs flac mpg123 lame mp3val
-  fonts-noto-color-emoji
+  fonts-noto-color-emoji fonts-symbola
   git
   curl
   aubio-tools rubberband-cli

@@ -122,23 +122,50 @@ void FftPlan<N>::run(float* a) const {
 
 template struct FftPlan<kSpec>;
 
-float curve_gain_db(const CurvePoint* p, uint32_t count, float f) {
-  const float x = mx::log2_f(mx::clampf(f, 20.0f, 20000.0f));
-  if (x <= mx::log2_f(p[0].freq)) return p[0].gain;
+namespace {
+
+// log2 in double precision from our own log, the same in both builds.
+double log2_d(double x) { return mx::log_d(x) * 1.44269504088896340736; }
+
+}  // namespace
+
+double curve_gain_db(const CurvePoint* p, uint32_t count, double f) {
+  const double x = log2_d(f < 20.0 ? 20.0 : f > 20000.0 ? 20000.0 : f);
+  if (x <= log2_d(p[0].freq)) return p[0].gain;
   for (uint32_t i = 0;; ++i) {
     if (i + 1 >= count) return p[count - 1].gain;  // the `high` end point
     const CurvePoint& a = p[i];
     const CurvePoint& b = p[i + 1];
-    const float xb = mx::log2_f(b.freq);
+    const double xb = log2_d(b.freq);
     if (x > xb) continue;
-    const float xa = mx::log2_f(a.freq);
-    if (xb - xa < 1e-6f) return b.gain;
-    const float t = (x - xa) / (xb - xa);
-    const float sa = a.sharp ? 1.0f : 0.0f;
-    const float sb = b.sharp ? 1.0f : 0.0f;
-    const float t2 = t * t, t3 = t2 * t;
-    return a.gain + (b.gain - a.gain) * (t2 * (3.0f - 2.0f * t) + sa * (t3 - 2.0f * t2 + t) + sb * (t3 - t2));
+    const double xa = log2_d(a.freq);
+    if (xb - xa < 1e-6) return b.gain;
+    const double t = (x - xa) / (xb - xa);
+    const double sa = a.sharp ? 1.0 : 0.0;
+    const double sb = b.sharp ? 1.0 : 0.0;
+    const double t2 = t * t, t3 = t2 * t;
+    return a.gain + (b.gain - a.gain) * (t2 * (3.0 - 2.0 * t) + sa * (t3 - 2.0 * t2 + t) + sb * (t3 - t2));
   }
+}
+
+uint32_t curve_points(const float* params, CurvePoint* out) {
+  uint32_t n = 0;
+  out[n++] = {20.0, params[0], true};
+  for (uint32_t node = 0; node < kCurveNodes; ++node) {
+    const float* q = params + 3 + 4 * node;
+    if (!(q[3] > 0.5f)) continue;
+    CurvePoint cp{mx::minf(mx::maxf(q[0], 20.0f), 20000.0f), q[1], q[2] < 0.5f};
+    // Insertion keeps equal frequencies in node order (a stable sort).
+    uint32_t at = n;
+    while (at > 1 && out[at - 1].freq > cp.freq) {
+      out[at] = out[at - 1];
+      --at;
+    }
+    out[at] = cp;
+    ++n;
+  }
+  out[n++] = {20000.0, params[1], true};
+  return n;
 }
 
 // ------------------------------------------------------------ convolver
@@ -553,7 +580,6 @@ void Convolver::convolve(float* left, float* right, size_t n) {
 
 namespace {
 
-constexpr uint32_t kCurveParams = 51;
 constexpr uint32_t kDesignN = 4096;
 
 class CurveEq final : public Effect {
@@ -601,24 +627,9 @@ class CurveEq final : public Effect {
   bool design_due(uint32_t since) const { return since >= 512 && dirty_ && conv_.countdown() == 0; }
 
   uint32_t build_points() {
-    uint32_t n = 0;
-    pts_[n++] = {20.0f, p_[0], true};
-    for (uint32_t node = 0; node < 12; ++node) {
-      const float* q = p_ + 3 + 4 * node;
-      if (!(q[3] > 0.5f)) continue;
-      CurvePoint cp{mx::minf(mx::maxf(q[0], 20.0f), 20000.0f), q[1], q[2] < 0.5f};
-      // Insertion keeps equal frequencies in node order (a stable sort).
-      uint32_t at = n;
-      while (at > 1 && pts_[at - 1].freq > cp.freq) {
-        pts_[at] = pts_[at - 1];
-        --at;
-      }
-      pts_[at] = cp;
-      ++n;
-    }
-    pts_[n++] = {20000.0f, p_[1], true};
+    const uint32_t n = curve_points(p_, pts_);
     flat_ = mx::fabs_f(p_[2]) < 1e-4f;
-    for (uint32_t i = 0; i < n; ++i) flat_ = flat_ && mx::fabs_f(pts_[i].gain) < 1e-4f;
+    for (uint32_t i = 0; i < n; ++i) flat_ = flat_ && mx::fabs_f(static_cast<float>(pts_[i].gain)) < 1e-4f;
     return n;
   }
 
@@ -628,7 +639,7 @@ class CurveEq final : public Effect {
     for (uint32_t k = 0; k <= kDesignN / 2; ++k) {
       const float f = static_cast<float>(k) * fs_ / 4096.0f;
       // Held to twice the schema's range so exp() below cannot overflow.
-      const float g = mx::clampf(curve_gain_db(pts_, np, f) + p_[2], -48.0f, 48.0f);
+      const float g = mx::clampf(static_cast<float>(curve_gain_db(pts_, np, f)) + p_[2], -48.0f, 48.0f);
       const float l = g * 0.115129255f;
       s[2 * k] = l;
       s[2 * k + 1] = 0.0f;

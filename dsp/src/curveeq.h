@@ -13,14 +13,25 @@ namespace marbulon::dsp {
 // in both directions; inverse uses e^(+i...).
 void fft_in_place(float* values, uint32_t n, bool inverse);
 
+// In double precision, as the page draws the curve: the drawn gain and the
+// designed one agree to far below a thousandth of a dB.
 struct CurvePoint {
-  float freq;
-  float gain;
+  double freq;
+  double gain;
   bool sharp;
 };
 
+inline constexpr uint32_t kCurveNodes = 12;
+inline constexpr uint32_t kCurveParams = 3 + 4 * kCurveNodes;
+
 // The gain in dB of the curve through points[0..count) at f Hz.
-float curve_gain_db(const CurvePoint* points, uint32_t count, float f);
+double curve_gain_db(const CurvePoint* points, uint32_t count, double f);
+
+// The curve's points from the kind's parameters in schema order (low,
+// high, output, then frequency, gain, shape and on for each node): the
+// 20 Hz anchor, the nodes that are on by frequency (equal ones in node
+// order), the 20 kHz anchor. out holds kCurveNodes + 2; returns the count.
+uint32_t curve_points(const float* params, CurvePoint* out);
 
 inline constexpr uint32_t kFirTaps = 2048;
 inline constexpr uint32_t kPart = 128;         // head length and partition size

@@ -97,6 +97,7 @@ async function start() {
     if (store.ui.autoMode) store.emit('view', { layout: true });
   })
     .catch((e) => toast("Couldn't load the effects and instruments list: " + e.message, 'error', 9000));
+  engine.loadCatalog().then(() => viewsMod.views.devices?.render(true), () => {});
   // The context is made now so the first sound does not wait for the
   // worklet; it stays suspended until a gesture.
   const prepared = engine.ensureContext().catch(() => {});
@@ -118,6 +119,7 @@ async function start() {
     engine,
     perf: v.perf,
     get heads() { return v.heads; },
+    get devices() { return v.devices; },
     openTrack: viewsMod.openTrack,
     closeTrack: viewsMod.closeTrack,
     arm: viewsMod.arm,

@@ -17,10 +17,12 @@ import * as song from './song.js';
 import * as automation from './automation.js';
 import * as banners from '../views/banners.js';
 import { AudioEngine } from '../audio/engine.js';
+import { DevicesView } from '../views/devices.js';
+import { pluginSaver } from '../lib/pluginsave.js';
 import * as instruments from './instruments.js';
 import { BrowserView } from '../views/browser.js';
 
-export const views = { arrange: null, transport: null, perf: null, heads: null, clipTools: null, browser: null };
+export const views = { arrange: null, transport: null, perf: null, heads: null, clipTools: null, devices: null, browser: null };
 const drop = () => {};
 
 export function seek(tick) {
@@ -55,7 +57,7 @@ export const arrangeActions = {
   setLoop: (start, end) => playback.setLoop(start, end),
   loopDone: () => playback.loopChanged(),
   toggleLoop,
-  focusTrack: drop,
+  focusTrack: (id) => views.devices?.follow(id),
   resizeClip: (clipId, start, len) => cmd('ResizeClip', { clipId, start, len }).catch(drop),
   moveRange: (r) => cmd('MoveRange', r).catch(drop),
   async createClip(trackId, start) {
@@ -87,8 +89,8 @@ const dropOnTrack = (item, trackId, alt) => instruments.applyItem(item, trackId,
 arrangeActions.dragItem = instruments.dragItem;
 arrangeActions.dropItem = dropOnTrack;
 
-// The track view and the device panel are not part of this page yet:
-// opening or closing a track and redrawing the panel change nothing.
+// The track view is not part of this page yet: opening or closing a track
+// changes nothing.
 export function openTrack() {}
 export function closeTrack() {}
 export function showTab() {}
@@ -105,7 +107,10 @@ export function arm(id) {
 }
 
 export const headActions = {
-  select: selectTrack,
+  select(id, add) {
+    selectTrack(id, add);
+    views.devices?.follow(id);
+  },
   setMix: (id, patch, commit) => tracks.setMix(id, patch, commit),
   arm,
   rename: (trackId, name) => cmd('RenameTrack', { trackId, name }).catch(drop),
@@ -138,6 +143,50 @@ export const browserActions = {
   importFontPath: (path) => instruments.importFont(null, path),
   buildSampler: (files) => instruments.buildSampler(files),
 };
+
+// The device panel's actions; "" is the master for add, "master" for the
+// automation menu.
+export const deviceActions = {
+  add: (trackId, kind) => cmd('AddDevice', { trackId, device: { id: '', kind, enabled: true }, index: -1 }).catch(drop),
+  setRack: (trackId, instrument, layers) => cmd('SetInstrument', { trackId, instrument, layers }).catch(drop),
+  setInstrument: (trackId, program) => cmd('SetInstrument', { trackId, instrument: { bank: 'gm', program } }).catch(drop),
+  paramMenu: (trackId, deviceId, param, x, y) => automation.paramMenu(trackId, deviceId, param, x, y),
+  setMix: (id, patch, commit) => tracks.setMix(id, patch, commit),
+  remove: (id) => cmd('RemoveDevice', { deviceId: id }).catch(drop),
+  move: (id, index) => cmd('MoveDevice', { deviceId: id, index }).catch(drop),
+  // A Browser item dropped on the panel: only the Browser's own item.
+  item: (e) => instruments.dragItem(e),
+  dropItem: (item, trackId, o) => instruments.applyItem(item, trackId, o),
+  set(id, params, enabled) {
+    const body = { deviceId: id };
+    if (params) body.params = params;
+    if (enabled !== undefined) body.enabled = enabled;
+    return cmd('SetDevice', body).catch(drop);
+  },
+  pluginEditor(id) {
+    const title = pluginTitle(id);
+    if (title) engine.openEditor?.(id, title);
+  },
+};
+
+// A plug-in window's title: the track (or "Master") and the plug-in; ""
+// when the instance is not in the project.
+export function pluginTitle(id) {
+  const p = store.project;
+  if (!p) return '';
+  if (id.startsWith('inst:')) {
+    const t = (p.tracks || []).find((x) => x.id === id.slice(5));
+    return t ? t.name + ' — ' + (t.instrument?.plugin?.name || 'Instrument') : '';
+  }
+  const owner = [...(p.tracks || []).map((t) => [t.name, t.chain]), ['Master', p.masterChain]].find(([, c]) => (c || []).some((d) => d.id === id));
+  if (!owner) return '';
+  const d = owner[1].find((x) => x.id === id);
+  return owner[0] + ' — ' + (d.plugin?.name || 'Plugin');
+}
+
+// What a plug-in's own window changed is saved, the newest state of each,
+// one command at a time.
+export const savePluginState = pluginSaver((body) => cmd('SetPluginState', body));
 
 export const clipActions = {
   quantize: (strength) => tracks.quantizeTargets(strength),
@@ -282,6 +331,10 @@ export function init() {
   views.arrange = new ArrangeView($('#arrange'), $('#arrange-overlay'), store, arrangeActions);
   views.heads = new TrackHeads($('#trackheads'), store, { LANE_H, TOP, maxScrollY: () => views.arrange.maxScrollY }, headActions);
   views.clipTools = new ClipTools($('#cliptools'), store, clipActions);
+  views.devices = new DevicesView($('#devices'), store, engine, deviceActions);
+  engine.onMeters = (values) => views.devices.meters(values);
+  engine.onPluginState = (key, state) => savePluginState(key, state);
+  engine.onPluginChange = () => views.devices.render(true);
   views.browser = new BrowserView($('#browser'), store, engine, browserActions);
   playback.init({
     levels: (levels, armedId, input) => views.heads.setLevels(levels, armedId, input),

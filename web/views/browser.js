@@ -16,6 +16,11 @@ const PLUGIN_REMARK = "Effects anyone can build: drop a plugin's .wasm file into
 // A fixed pointer: nothing of it comes from the server.
 const PLUGIN_DOCS = 'How to write one (its exports and limits): the README, section “Writing an effect plug-in”.';
 const FONT_RE = /\.(sf2|sf3|sfz)$/i;
+// Row and heading heights (the style sheet's), and how far past the
+// visible part rows are kept in the page.
+const ROW_H = 22;
+const HEAD_H = 24;
+const MARGIN = 300;
 
 // The list in catalogue order: own instruments, the drum kit and the 128
 // General MIDI programs, hosted plug-ins, catalogue kinds, guitar rigs.
@@ -150,6 +155,23 @@ export class BrowserView {
     this.importBox = this.makeImportBox();
     this.pluginBox = el('div', { class: 'br-box br-plugins' });
     this.list = el('div', { class: 'br-list', tabindex: '0' });
+    this.inner = el('div', { class: 'br-inner' });
+    this.list.append(this.inner);
+    this.entries = [];
+    this.tops = new Float64Array(1);
+    this.heads = new Map();
+    this.window = null;
+    let painting = 0;
+    this.list.addEventListener('scroll', () => {
+      painting ||= requestAnimationFrame(() => {
+        painting = 0;
+        this.paint();
+      });
+    });
+    globalThis.ResizeObserver && new ResizeObserver(() => {
+      this.window = null;
+      this.paint();
+    }).observe(this.list);
     this.hint = el('div', { class: 'br-hint', text: HINT });
     root.append(el('div', { class: 'br-head' }, this.search, this.chips), this.target, this.importBox, this.pluginBox, this.list, this.hint);
 
@@ -227,39 +249,98 @@ export class BrowserView {
     return r;
   }
 
+  // The list is windowed: only the rows in view (and a margin) are in the
+  // page, so a keystroke costs the same with three thousand presets as with
+  // thirty.
   render() {
     this.renders++;
     const list = listing(this.items, this.search.value, this.cat, this.favs);
     this.shown = [];
-    const nodes = [];
-    for (const e of list) {
-      if (e.heading) nodes.push(el('div', { class: 'br-group', text: e.heading }));
-      else {
-        const r = this.row(e.item);
-        r.dataset.i = String(this.shown.length);
+    this.entries = list;
+    this.tops = new Float64Array(list.length + 1);
+    let y = 0;
+    list.forEach((e, k) => {
+      this.tops[k] = y;
+      if (e.item) {
+        e.i = this.shown.length;
         this.shown.push(e.item);
-        nodes.push(r);
-      }
-    }
+        y += ROW_H;
+      } else y += HEAD_H;
+    });
+    this.tops[list.length] = y;
+    this.heads = new Map();
+    this.window = null;
     if (!this.shown.length) {
       const empty = this.cat === 'fav' ? 'No favorites yet: click ★ on any item.' : this.cat === 'plugin' ? 'No plugins installed yet.' : 'Nothing matches.';
-      nodes.push(el('div', { class: 'br-empty', text: empty }));
+      this.inner.style.height = '';
+      this.inner.replaceChildren(el('div', { class: 'br-empty', text: empty }));
+    } else {
+      this.inner.style.height = y + 'px';
+      if (this.list.scrollTop > Math.max(0, y - this.list.clientHeight)) this.list.scrollTop = Math.max(0, y - this.list.clientHeight);
     }
-    this.list.replaceChildren(...nodes);
     this.importBox.hidden = this.cat !== 'instrument';
     this.pluginBox.hidden = this.cat !== 'plugin';
     if (this.cat === 'plugin') this.renderPlugins();
     if (this.active >= this.shown.length) this.active = this.shown.length - 1;
+    this.paint();
     this.mark();
   }
 
+  // The entries that meet the visible part of the list, placed.
+  paint() {
+    if (!this.shown.length) return;
+    const tops = this.tops;
+    const n = this.entries.length;
+    const view = this.list.clientHeight || 800;
+    const from = this.list.scrollTop - MARGIN;
+    const to = this.list.scrollTop + view + MARGIN;
+    let a = 0;
+    let b = n;
+    while (a < b) {
+      const m = (a + b) >> 1;
+      if (tops[m + 1] <= from) a = m + 1;
+      else b = m;
+    }
+    let z = a;
+    while (z < n && tops[z] < to) z++;
+    if (this.window && this.window[0] === a && this.window[1] === z) return;
+    this.window = [a, z];
+    const nodes = [];
+    for (let k = a; k < z; k++) {
+      const e = this.entries[k];
+      let node;
+      if (e.item) {
+        node = this.row(e.item);
+        node.dataset.i = String(e.i);
+      } else {
+        node = this.heads.get(k);
+        if (!node) this.heads.set(k, (node = el('div', { class: 'br-group', text: e.heading })));
+      }
+      node.style.top = tops[k] + 'px';
+      nodes.push(node);
+    }
+    this.inner.replaceChildren(...nodes);
+    this.mark();
+  }
+
+  entryOf(i) {
+    return this.entries.findIndex((e) => e.item && e.i === i);
+  }
+
   mark(scroll = false) {
-    for (const r of this.list.querySelectorAll('.br-row.active')) r.classList.remove('active');
     const it = this.shown[this.active];
+    if (scroll && it) {
+      const k = this.entryOf(this.active);
+      const top = this.tops[k];
+      const before = k > 0 && this.entries[k - 1].heading ? HEAD_H : 0;
+      const h = this.list.clientHeight;
+      if (top - before < this.list.scrollTop) this.list.scrollTop = top - before;
+      else if (top + ROW_H > this.list.scrollTop + h) this.list.scrollTop = top + ROW_H - h;
+      this.paint();
+    }
+    for (const r of this.inner.querySelectorAll('.br-row.active')) r.classList.remove('active');
     const r = it && this.rowsByKey.get(it.key);
-    if (!r) return;
-    r.classList.add('active');
-    if (scroll) r.scrollIntoView({ block: 'nearest' });
+    if (r && r.parentNode === this.inner) r.classList.add('active');
   }
 
   setActive(i) {

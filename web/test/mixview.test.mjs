@@ -54,7 +54,8 @@ function openPage(dpr = 1) {
 }
 
 const rev = (page) => page.evaluate(() => globalThis.__marbulon.store.rev);
-const waitRev = (page, above) => page.waitForFunction((r) => globalThis.__marbulon.store.rev > r, above, { timeout: 8000 });
+const waitRev = (page, above) => page.waitForFunction((r) => globalThis.__marbulon.store.rev > r, above, { timeout: 8000 })
+  .catch((e) => { throw new Error(e.message + ' (after ' + (page.lastDrop || 'no drop') + ')'); });
 const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((t) => t.textContent));
 
 // Client coordinates of graph points, read from the view's own graph.
@@ -332,6 +333,7 @@ test('the empty-space menu: a new bus where the pointer was, and tidying up forg
     return { x: r.left + r.width - 60, y: r.top + 30 };
   });
   await page.mouse.click(c.x, c.y, { button: 'right' });
+  await page.waitForSelector('.ctxmenu');
   const labels = await page.locator('.ctxmenu .item .label').allTextContents();
   assert.deepEqual(labels, ['New bus here', 'Tidy up (automatic layout)', 'Fit to view', 'Back to the arrangement']);
   let r = await rev(page);
@@ -340,6 +342,7 @@ test('the empty-space menu: a new bus where the pointer was, and tidying up forg
   await waitRev(page, r);
   assert.deepEqual((await project()).mixLayout ?? {}, {});
   await page.mouse.click(c.x, c.y, { button: 'right' });
+  await page.waitForSelector('.ctxmenu');
   assert.equal(await page.locator('.ctxmenu .item').filter({ hasText: 'Tidy up' }).isDisabled(), true, 'nothing stored to tidy');
   r = await rev(page);
   await page.locator('.ctxmenu .item').filter({ hasText: 'New bus here' }).click();
@@ -364,6 +367,7 @@ test('a Browser effect dropped on a strip lands at its place in the chain; an in
     const box = await canvas.boundingBox();
     const p = await where();
     await page.locator(`.br-row[data-key="${key}"]`).dragTo(canvas, { targetPosition: { x: p.x - box.x, y: p.y - box.y } });
+    page.lastDrop = key + ' at ' + JSON.stringify(p);
     return r;
   };
   const lead = async () => (await spots(page)).strips.lead;
@@ -389,11 +393,42 @@ test('a Browser effect dropped on a strip lands at its place in the chain; an in
   await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent === 'Drop effects onto a strip; instruments go on MIDI tracks.'), null, { timeout: 4000 });
   assert.equal(page.sent.length, sent);
 
-  // The master's input box: into the master chain.
+  // The master's input box (wheeled into view): into the master chain.
+  await page.mouse.move(500, 300);
+  for (let i = 0; i < 20 && (await spots(page)).strips.master.boxes[0].c.x > 700; i++) {
+    await page.mouse.wheel(200, 0);
+    await page.waitForTimeout(50);
+  }
   await waitRev(page, await dropOn('fx:delay', async () => (await spots(page)).strips.master.boxes[0].c));
   assert.deepEqual(((await project()).masterChain || []).map((d) => d.kind), ['delay']);
   assert.deepEqual(page.sent.at(-1).cmd.trackId, '');
   assert.equal(await page.evaluate(() => globalThis.__pwned), undefined);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the device panel follows the box clicked in the Mix view; the master\'s menu shows its effects', async () => {
+  const page = await openPage(1);
+  await openMix(page);
+  const target = () => page.evaluate(() => document.querySelector('#devices .dv-target').value);
+  let s = await spots(page);
+  await page.mouse.click(s.strips.lead.boxes[0].c.x, s.strips.lead.boxes[0].c.y);
+  await page.waitForFunction(() => document.querySelector('#devices .dv-target').value === 'lead', null, { timeout: 4000 });
+  assert.deepEqual(await page.evaluate(() => globalThis.__marbulon.store.selection.trackIds), ['lead']);
+  await page.mouse.move(500, 300);
+  for (let i = 0; i < 20 && (await spots(page)).strips.master.boxes[0].c.x > 700; i++) {
+    await page.mouse.wheel(200, 0);
+    await page.waitForTimeout(50);
+  }
+  s = await spots(page);
+  const m = s.strips.master.boxes[0].c;
+  await page.mouse.click(m.x, m.y, { button: 'right' });
+  await page.waitForSelector('.ctxmenu');
+  assert.equal(await page.locator('.ctxmenu .mhead').textContent(), 'Master');
+  await page.locator('.ctxmenu .item').filter({ hasText: 'Show its effects' }).click();
+  await page.waitForFunction(() => document.querySelector('#devices .dv-target').value === 'master', null, { timeout: 4000 });
+  assert.equal(await target(), 'master');
+  await page.screenshot({ path: path.join(shots, 'mix-master-effects.png') });
   assert.deepEqual(page.errors, []);
   await page.close();
 });

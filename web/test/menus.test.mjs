@@ -157,7 +157,7 @@ test('a track\'s menu selects it alone, lists its entries, and each entry sends 
   await open();
   assert.deepEqual(await page.evaluate(() => globalThis.__marbulon.store.selection.trackIds), ['bass'], 'selected alone');
   assert.deepEqual(await labels(page), [
-    '# Bass', 'Open track view', 'Rename', '(x) Show effects', 'Automate volume', 'Automate pan', '—',
+    '# Bass', 'Open track view', 'Rename', 'Show effects', 'Automate volume', 'Automate pan', '—',
     'Arm for recording', 'Mute', 'Solo', '—', '✓ MIDI track (notes)', 'Audio track (microphone)', '—',
     'Colour…', 'Group this track', '—', 'Move up', 'Move down', '—', 'New MIDI track', 'New audio track', '—', 'Delete track',
   ]);

@@ -529,7 +529,7 @@ export class MixView {
     const d = this.drag;
     if (!d) {
       const h = this.g ? this.hit(p) : null;
-      const hv = h && (h.node?.key || h.handle || h.strip || null);
+      const hv = h && (h.node?.key || (h.handle ? 'h:' + h.strip.id + ':' + h.handle.tap : '') || null);
       if (hv !== this.hover) {
         this.hover = hv;
         this.mark();
@@ -1005,7 +1005,7 @@ export class MixView {
       ctx.fill();
     }
     for (const h of s.handles) {
-      const hovered = this.hover === h;
+      const hovered = this.hover === 'h:' + s.id + ':' + h.tap;
       const r = (h.post ? 5 : 6) + (hovered ? 2 : 0);
       ctx.fillStyle = C.box;
       ctx.strokeStyle = C.send;

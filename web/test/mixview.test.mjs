@@ -233,8 +233,13 @@ test('a moved box is kept after a reload and shows in a second window', async ()
 });
 
 test('with the track\'s own output disconnected, a send pill dragged from 0 to −6 dB lowers the output by 6 dB', async () => {
+  // Its own state, whatever the tests before left: the organ reaches the
+  // master only through one send at 0 dB into a bus.
+  let busId = (await project()).tracks.find((t) => t.input === 'bus')?.id;
+  if (!busId) busId = (await command(rig.url, 'AddTrack', { id: '', name: 'Bus', role: 'other', input: 'bus' })).cmd.id;
+  await command(rig.url, 'SetRouting', { trackId: busId, output: '' });
+  await command(rig.url, 'SetRouting', { trackId: 'keys', output: 'none', sends: [{ id: '', to: busId, tap: '', gainDb: 0 }] });
   const page = await openPage(1);
-  const busId = (await project()).tracks.find((t) => t.input === 'bus').id;
   assert.equal((await trackOf('keys')).output, 'none');
   await page.evaluate(async () => {
     const { engine } = globalThis.__marbulon;
@@ -359,10 +364,14 @@ test('a Browser effect dropped on a strip lands at its place in the chain; an in
   const page = await openPage(2);
   await openMix(page);
   await page.click('.sidetabs .tab[data-side="browser"]');
-  await page.waitForSelector('.br-row[data-key="fx:delay"]', { timeout: 10000 });
+  await page.waitForSelector('.br-search', { timeout: 30000 });
+  // The list keeps only the rows in view: each item is searched for first.
+  const NAMES = { 'fx:delay': 'delay', 'fx:eq': 'eq', 'fx:reverb': 'reverb', 'fx:compressor': 'compressor', 'inst:0': 'acoustic grand' };
   const chain = async () => ((await trackOf('lead')).chain || []).map((d) => d.kind);
   const canvas = page.locator('#mixview canvas');
   const dropOn = async (key, where) => {
+    await page.fill('.br-search', NAMES[key]);
+    await page.waitForSelector(`.br-row[data-key="${key}"]`, { timeout: 10000 });
     const r = await rev(page);
     const box = await canvas.boundingBox();
     const p = await where();

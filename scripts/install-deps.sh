@@ -20,6 +20,7 @@ PKGS=(
   curl
   aubio-tools rubberband-cli
   nginx wrk
+  graphviz
   libstb-dev
   libkainjow-mustache-dev
   poppler-utils qpdf zip unzip midicsv time

@@ -157,6 +157,11 @@ export const SHORTCUTS = [
   { keys: (m) => m + 'A', help: 'Select everything (all tracks, or all notes in the track view)', bind: [{ mod: true, key: 'a', run: selectAll }] },
   { keys: 'Drag empty grid (track view)', help: 'Box-select notes (⇧ adds); drag one to move them all' },
   {
+    keys: 'Tab',
+    help: 'Mix view: the signal flow as wires; each strip ends with its Mixer box (the fader). Drag a ＋ to send from that point (before the Mixer: pre-fader; after: post-fader), drag an output ● to route it (empty space = new bus), click a wire + ⌫ to disconnect',
+    bind: [{ key: 'Tab', prevent: true, when: (e) => !e.altKey, run: () => V.showMix() }],
+  },
+  {
     keys: 'A',
     help: 'Automation view: under each track, a lane per thing it automates (and the master\'s). Click a lane to add points, drag to move, double-click to delete; “+ Lane” adds one',
     bind: [{ key: 'a', when: () => !store.transport.armedTrackId, run: () => toggleAuto(!store.ui.autoMode) }],
@@ -194,6 +199,8 @@ export const SHORTCUTS = [
       { key: '?', run: () => showHelp() },
       { key: 'p', run: () => views.perf?.toggle() },
       { key: 'Escape', run: escape },
+      // Fits the Mix view also when its canvas has lost the focus.
+      { key: 'f', when: () => !!store.ui.mixView && !!views.mixView, run: () => views.mixView.fit() },
     ],
   },
 ];

@@ -11,6 +11,7 @@ import * as tracks from './tracks.js';
 import * as song from './song.js';
 import { groupItems } from './groups.js';
 import * as V from './views.js';
+import { engine } from './ctx.js';
 
 export const mod = /^Mac/.test(globalThis.navigator?.platform || '') ? '⌘' : 'Ctrl+';
 const quiet = () => {};
@@ -246,4 +247,85 @@ export function rulerMenu(tick, x, y) {
     items.push({ label: 'Delete bars ' + song.barNo(w.start) + '-' + b, run: () => song.deleteBars(w.start, w.end) });
   }
   openMenu(x, y, items);
+}
+
+// The Mix view's menus: info carries the element's track id (`id`, or
+// "master"), for some kinds a point `at` or a device `dev`.
+export async function mixMenu(kind, info, x, y) {
+  const id = info?.id || '';
+  if (kind === 'rename') return tracks.renameTrack(id);
+  const mv = V.views.mixView;
+  const auto = await automation();
+  if (kind === 'empty') {
+    const stored = Object.keys(store.project?.mixLayout || {}).length > 0;
+    return openMenu(x, y, [
+      { label: 'New bus here', run: () => V.mixActions.newBus(info.at) },
+      { label: 'Tidy up (automatic layout)', disabled: !stored, run: () => cmd('SetMixLayout', { positions: {}, reset: true }).catch(quiet) },
+      { label: 'Fit to view', hint: 'F', run: () => mv?.fit() },
+      { label: 'Back to the arrangement', hint: 'Tab', run: () => V.showMix(false) },
+    ]);
+  }
+  if (kind === 'device') {
+    const dev = info.dev;
+    const on = dev.enabled !== false;
+    const owner = id === 'master' ? '' : id;
+    return openMenu(x, y, [
+      { header: mv?.kindName(dev.kind) || dev.kind },
+      {
+        label: on ? 'Turn off' : 'Turn on',
+        run: () => {
+          engine.devEnable(dev.id, !on);
+          cmd('SetDevice', { deviceId: dev.id, enabled: !on }).catch(() => engine.syncTracks(store.project));
+        },
+      },
+      { label: 'Remove', run: () => cmd('RemoveDevice', { deviceId: dev.id }).catch(quiet) },
+      {
+        label: 'Automate on/off', disabled: !auto?.automate,
+        run: () => Promise.resolve(auto.automate(owner, dev.id + ':on')).catch((e) => fail('Automation: ' + e.message)),
+      },
+    ]);
+  }
+  if (kind === 'master') {
+    const d = V.views.devices;
+    return openMenu(x, y, [
+      { header: 'Master' },
+      { label: 'Show its effects', disabled: !d?.show, run: () => d.show('master') },
+    ]);
+  }
+  const t = store.tracks.find((x) => x.id === id);
+  if (!t) return undefined;
+  if (kind === 'mixer') {
+    const mix = t.raw.mix || {};
+    return openMenu(x, y, [
+      { header: t.name + ': Mixer (fader)' },
+      ...automateItems(id, auto),
+      { sep: true },
+      { label: 'Volume 0 dB', disabled: Math.abs((mix.volume ?? 1) - 1) < 1e-6, run: () => tracks.setMix(id, { volume: 1 }, true) },
+      { label: 'Pan centre', disabled: !mix.pan, run: () => tracks.setMix(id, { pan: 0 }, true) },
+      { label: 'Mute', checked: !!mix.mute, run: () => tracks.setMix(id, { mute: !mix.mute }, true) },
+    ]);
+  }
+  if (t.raw.input === 'bus') return busMenu(t, x, y);
+  take(id, x, y);
+  return openMenu(x, y, [
+    { header: t.name },
+    ...mixItems(t),
+    { label: 'Rename', run: () => tracks.renameTrack(id) },
+    {
+      label: 'Open track view',
+      run: async () => {
+        await V.showMix(false);
+        V.openTrack(id);
+      },
+    },
+    ...automateItems(id, auto),
+    { sep: true },
+    {
+      label: 'Route its output to a new bus (group)',
+      run: async () => {
+        const bus = await V.mixActions.newBus();
+        if (bus) cmd('SetRouting', { trackId: id, output: bus }).catch(quiet);
+      },
+    },
+  ]);
 }

@@ -100,11 +100,8 @@ let trackViewBuilt = null;
 export async function openTrack(trackId, clip) {
   const t = store.tracks.find((x) => x.id === trackId);
   if (!t) return;
-  if (t.raw.input === 'bus') {
-    // showMix comes with the Mix view; without it a bus opens nothing.
-    if (typeof showMix === 'function') showMix(true, trackId);
-    return;
-  }
+  if (t.raw.input === 'bus') return showMix(true, trackId);
+  if (store.ui.mixView) await showMix(false);
   if (store.ui.autoMode) automation.toggleAuto(false);
   selectTrack(trackId, false);
   store.setView({ trackView: trackId });
@@ -340,6 +337,7 @@ export const transportActions = {
   importAudio: () => importAudioButton(),
   auto: () => automation.toggleAuto(!store.ui.autoMode),
   export: () => dialogs.export().then((d) => d.open()),
+  mix: () => showMix(),
 };
 
 // The dialogs, each built on first use.
@@ -388,6 +386,7 @@ export function layout() {
   const r = wrap.getBoundingClientRect();
   if (r.width > 0) views.arrange.resize(Math.floor(r.width), Math.floor(r.height));
   if (store.ui.trackView) views.trackView?.layout();
+  if (store.ui.mixView) views.mixView?.layout();
 }
 
 // Audio cannot run in this page: said once per load (its ✕ only hides it).
@@ -431,6 +430,7 @@ export function init() {
     levels: (levels, armedId, input) => views.heads.setLevels(levels, armedId, input),
     follow: (tick) => views.arrange.follow(tick),
     scrollToStart: () => store.setView({ scrollTick: 0 }),
+    mixLevels: (levels) => views.mixView?.setLevels(levels),
   });
   for (const b of document.querySelectorAll('.sidetabs .tab')) b.addEventListener('click', () => showSide(b.dataset.side));
   song.init();
@@ -452,3 +452,88 @@ export function fitView() {
 
 export { snapToBar };
 
+
+// The Mix view: built the first time it opens, then kept.
+export const mixActions = {
+  select(id) {
+    selectTrack(id, false);
+    arrangeActions.focusTrack(id);
+  },
+  selectMaster: () => views.devices?.show?.('master'),
+  setMix: (id, patch, commit) => tracks.setMix(id, patch, commit),
+  setRouting: (trackId, r) => cmd('SetRouting', { trackId, ...r }).catch(drop),
+  // Resolves to the new bus's id, or null when it could not be made.
+  async newBus(at) {
+    let id;
+    try {
+      id = await tracks.newTrack('bus');
+    } catch {
+      return null;
+    }
+    if (!id) return null;
+    if (at) {
+      await cmd('SetMixLayout', { positions: { ['t:' + id]: at } }).catch(drop);
+      await refresh();
+    }
+    return id;
+  },
+  place: (positions) => cmd('SetMixLayout', { positions }),
+  // One after the other; the first refusal ends it (its toast has told why).
+  async removeDevices(ids) {
+    for (const deviceId of ids) {
+      try {
+        await cmd('RemoveDevice', { deviceId });
+      } catch {
+        return;
+      }
+    }
+  },
+  status: (text) => toast(text, 'info', 2500),
+  menu: (kind, info, x, y) => menus.mixMenu(kind, info, x, y),
+  automate: (trackId, target) => automation.automate(trackId, target),
+  dragItem: (e) => instruments.dragItem(e),
+  dropItem: (item, trackId, index, master) => instruments.applyItem(item, trackId, { index, master }),
+};
+
+let mixLoading = null;
+async function mixView() {
+  if (views.mixView) return views.mixView;
+  mixLoading ??= import('../views/mixview.js').then(({ MixView }) => {
+    views.mixView = new MixView($('#mixview'), store, engine, mixActions);
+    return views.mixView;
+  }).catch((e) => {
+    mixLoading = null;
+    throw e;
+  });
+  return mixLoading;
+}
+
+// The Mix view takes the arrangement's place (the track view closes and the
+// Automation view is left), or gives it back.
+export async function showMix(on = !store.ui.mixView, focusId = '') {
+  if (on) {
+    if (store.ui.autoMode) automation.toggleAuto(false);
+    if (store.ui.trackView) closeTrack();
+  }
+  let mv = views.mixView;
+  if (on && !mv) {
+    try {
+      mv = await mixView();
+    } catch (e) {
+      fail("Couldn't open the Mix view: " + e.message);
+      return;
+    }
+  }
+  store.setView({ mixView: !!on });
+  $('#mixview').hidden = !on;
+  $('#arrange-wrap').hidden = !!on;
+  views.transport?.buttons.mix?.classList.toggle('on', !!on);
+  if (mv) mv.open = !!on;
+  if (on && focusId) selectTrack(focusId, false);
+  requestAnimationFrame(() => {
+    if (on) {
+      mv.layout();
+      mv.canvas.focus();
+    } else layout();
+  });
+}

@@ -53,7 +53,7 @@ globalThis.fetch = nodeFetch;
 
 // Rows the page has no action for yet (their views and key handlers come
 // later); every other row of the help must be there.
-const LATER = new Set(['R', 'Tab', 'A W S E D …']);
+const LATER = new Set(['R', 'A W S E D …']);
 
 for (const m of ['Ctrl+', '⌘']) {
   test(`the help rows are the listed rows, in order, word for word (command key ${m})`, () => {

@@ -207,7 +207,7 @@ test('a bus\'s menu names what feeds it; a group\'s entries send theirs', async 
   const open = () => head(page, 'bus').click({ button: 'right' });
   await open();
   const got = await labels(page);
-  assert.deepEqual(got.slice(0, 3), ['# Bus: Bus 1', '(x) Fed by Bass', '(x) Show in the Mix view']);
+  assert.deepEqual(got.slice(0, 3), ['# Bus: Bus 1', '(x) Fed by Bass', 'Show in the Mix view']);
   assert.deepEqual(got.slice(-1), ['Delete bus (what it carried goes to the master)']);
   assert.deepEqual(await page.evaluate(() => globalThis.__marbulon.store.selection.trackIds), ['bus']);
   await page.keyboard.press('Escape');

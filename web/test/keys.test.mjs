@@ -253,7 +253,11 @@ test('every shortcut acts from the keyboard', async () => {
   await page.keyboard.press('m');
   assert.equal((await state(page)).metronome, false);
 
-  // The playhead: by the grid, by bars, Home.
+  // The playhead: by the grid, by bars, Home. Playing moved it, as far
+  // as the machine's speed let it run between the two presses: back to the
+  // start first.
+  await page.keyboard.press('Home');
+  await until(page, () => globalThis.__marbulon.store.playheadTick === 0);
   const playheads = [];
   for (const k of ['ArrowRight', 'ArrowRight', 'Shift+ArrowRight', 'Shift+ArrowRight', 'Shift+ArrowLeft', 'ArrowRight', 'Shift+ArrowLeft', 'ArrowLeft']) {
     await page.keyboard.press(k);

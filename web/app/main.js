@@ -120,7 +120,6 @@ async function start() {
     engine,
     perf: v.perf,
     get heads() { return v.heads; },
-    get devices() { return v.devices; },
     openTrack: viewsMod.openTrack,
     closeTrack: viewsMod.closeTrack,
     arm: viewsMod.arm,

@@ -12,7 +12,7 @@
 import path from 'node:path';
 import { readFileSync } from 'node:fs';
 import { openRig } from '../tools/rig.mjs';
-import { openClient } from '../tools/browser.mjs';
+import { openClient, exposeView } from '../tools/browser.mjs';
 import { command } from '../tools/server.mjs';
 
 const loadAvg = () => Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
@@ -68,6 +68,7 @@ async function dragMoves(page, x, y, n, dx, dy) {
 
 async function run(rig, dpr) {
   const page = await openClient(rig.browser.browser, rig.url, { dpr, viewport: { width: 1800, height: 1000 } });
+  await exposeView(page, 'devices');
   await page.evaluate(ARM_MOVES);
   await page.evaluate(() => globalThis.__marbulon.devices.follow('fx'));
   const rebuilds = async (target, n) => {

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { openRig } from '../tools/rig.mjs';
-import { openClient } from '../tools/browser.mjs';
+import { openClient, exposeView } from '../tools/browser.mjs';
 import { command } from '../tools/server.mjs';
 import { startJack, startEngine, haveEngine } from '../tools/native.mjs';
 import { curveDb, nodesOf } from '../views/curveeq.js';
@@ -79,8 +79,8 @@ const project = async () => (await get('/api/project')).project;
 const trackOf = async (id) => (await project()).tracks.find((t) => t.id === id);
 
 // The built-in synth only; the commands the page posts collect in page.sent.
-function openPage(dpr = 1, setup) {
-  return openClient(rig.browser.browser, rig.url, {
+async function openPage(dpr = 1, setup) {
+  const page = await openClient(rig.browser.browser, rig.url, {
     dpr,
     viewport: { width: 1500, height: 900 },
     async setup(page) {
@@ -92,6 +92,8 @@ function openPage(dpr = 1, setup) {
       await setup?.(page);
     },
   });
+  await exposeView(page, 'devices');
+  return page;
 }
 
 const rev = (page) => page.evaluate(() => globalThis.__marbulon.store.rev);
@@ -738,6 +740,7 @@ test('with the native engine, hosted plug-ins that cannot load say so', { skip: 
   try {
     eng = await startEngine(jack);
     page = await openClient(rig.browser.browser, rig.url + '?engine=' + eng.url, { viewport: { width: 1500, height: 900 } });
+    await exposeView(page, 'devices');
     await page.evaluate(() => globalThis.__marbulon.engine.init());
     await showTrack(page, 'vst');
     const fx = page.locator('#devices .dv-card.plugin[data-dev="verb"]');

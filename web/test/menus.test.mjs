@@ -7,7 +7,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { partOf, generatorsFor } from '../lib/parts.js';
-import { launchBrowser, openClient } from '../tools/browser.mjs';
+import { launchBrowser, openClient, exposeView } from '../tools/browser.mjs';
 import { startServer, tempDir, command } from '../tools/server.mjs';
 
 test('a track\'s family: buses, audio and drums first, then by General MIDI program', () => {
@@ -95,6 +95,7 @@ async function openPage(dpr = 1) {
     },
   });
   await page.evaluate(() => globalThis.__marbulon.store.setView({ pxPerTick: 0.015, scrollTick: 0, scrollY: 0 }));
+  await exposeView(page, 'devices');
   return page;
 }
 

@@ -79,3 +79,14 @@ export async function openClient(on, url, { viewport = { width: 1400, height: 80
   await clientReady(page);
   return page;
 }
+
+// The page's debug object carries only what the page publishes; a test that
+// drives a view it leaves out (the device panel) reads it from the page's
+// own instance of app/views.js, as `__marbulon.<name>`.
+export function exposeView(page, name) {
+  return page.evaluate(async (name) => {
+    const href = document.querySelector('link[rel="modulepreload"][href$="/app/views.js"]').href;
+    const { views } = await import(href);
+    Object.defineProperty(globalThis.__marbulon, name, { get: () => views[name], configurable: true });
+  }, name);
+}

@@ -143,6 +143,7 @@ export function show(rule) {
 function hide(card) {
   if (!card || card.hiding) return;
   card.hiding = true;
+  card.classList.add('hiding');
   card.stopTimer?.();
   card.classList.remove('in');
   if (state.showing === card) state.showing = null;

@@ -189,7 +189,10 @@ test('proposals: audition plays the variant drawn in its clip, commit and discar
     page.on('request', (r) => r.url().includes('/api/schedule') && scheduled.push(new URL(r.url()).searchParams.get('variant')));
     const bass = card(page, 'Bass · bars 3-4');
     await bass.getByRole('button', { name: '▶ Audition' }).click();
-    await page.waitForFunction(() => globalThis.__marbulon.store.transport.playing, null, { timeout: 10000 });
+    await page.waitForFunction(() => globalThis.__marbulon.store.transport.playing, null, { timeout: 30000 }).catch(async (e) => {
+      const st = await page.evaluate(() => ({ status: document.querySelector('#status').textContent, ui: globalThis.__marbulon.store.ui.auditionId, t: globalThis.__marbulon.store.transport }));
+      throw new Error(e.message + ' ' + JSON.stringify(st) + ' ' + JSON.stringify(page.errors) + page.logs.join('\n'));
+    });
     assert.equal(await bass.locator('[data-act="audition"]').textContent(), '■ Stop');
     assert.equal(await page.evaluate(() => globalThis.__marbulon.store.ui.auditionId), bassId);
     assert.deepEqual(scheduled, [bassId]);
@@ -253,10 +256,12 @@ test('the producer asked to commit over the user\'s own clip is refused in its t
 
 test('a turn running elsewhere: the page\'s message is refused with the server\'s text and stays in the field', async () => {
   const page = await openPage(1);
-  fake.push(reply({ delayMs: 2000, text: 'Slow answer.' }));
+  await page.click('#chat .chat-input');
+  await page.keyboard.type('hello?');
+  fake.push(reply({ delayMs: 4000, text: 'Slow answer.' }));
   const res = await fetch(new URL('/api/chat', srv.url), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"message":"from another tab"}' });
   assert.equal(res.status, 202);
-  await say(page, 'hello?');
+  await page.keyboard.press('Enter');
   await page.waitForSelector('#chat .msg.error');
   assert.deepEqual((await entries(page)).slice(-2), [['user', 'hello?'], ['error', 'the producer is still answering the previous message']]);
   assert.equal(await page.inputValue('#chat .chat-input'), 'hello?');

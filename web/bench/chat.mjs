@@ -135,6 +135,14 @@ try {
     if (m.type === 'chat.text') texts++;
     if ((m.type === 'chat.done' || m.type === 'chat.error') && ended) ended(m);
   };
+  // chat.done goes out just before the workspace stops being busy.
+  const notBusy = async () => {
+    for (;;) {
+      const st = await (await fetch(new URL('/api/chat/state', srv.url))).json();
+      if (!st.busy) return;
+      await new Promise((r) => setTimeout(r, 5));
+    }
+  };
   const piece = (i) => `Step ${i}: trying the next idea for the groove, keeping the bass under the kick. `;
   let k = 0;
   const turn = async () => {
@@ -151,6 +159,7 @@ try {
     if (res.status !== 202) throw new Error('chat: ' + res.status + ' ' + (await res.text()));
     const m = await done;
     if (m.type === 'chat.error') throw new Error('turn: ' + m.error);
+    await notBusy();
   };
   // Spare replies left by turns without a compaction answer the next turn
   // first; the service keeps them in order, so every call still gets one.
@@ -206,13 +215,16 @@ try {
     await page.keyboard.press('Enter');
     pageMs.push(await page.evaluate(() => globalThis.__first));
     await done;
+    await notBusy();
   }
   out.firstCharacter = { firstTokenMs: FIRST_TOKEN_MS, pageMs: stat(pageMs), curlMs: stat(curlMs) };
   out.firstCharacter.medianRatio = Math.round((out.firstCharacter.pageMs.median / out.firstCharacter.curlMs.median) * 100) / 100;
 
+  console.log('first character: ' + JSON.stringify({ pageMs: stat(pageMs), curlMs: stat(curlMs) }));
   // 1. The stream.
   const t0 = Date.now();
   const first = await window(1000);
+  console.log('first 1000: ' + JSON.stringify({ mainMsPerFrame: stat(first), seconds: (Date.now() - t0) / 1000 }));
   await streamed(EVENTS - 1000);
   const last = await window(EVENTS);
   await page.waitForFunction((n) => globalThis.__chatCost.length >= n, EVENTS, { timeout: 30000 });

@@ -310,3 +310,31 @@ test('malformed chat messages are ignored with a console line; a very long reply
   await page.screenshot({ path: path.join(shots, 'chat-long-dpr1.png') });
   await page.close();
 });
+
+test('"Generate ideas" in a lane\'s menu stages ideas and brings the producer panel with them', async () => {
+  const page = await openPage(1);
+  await synced(page);
+  await page.click('.sidetabs [data-side="browser"]');
+  assert.equal(await page.isHidden('#chat'), true);
+  const before = await page.locator('#chat .card:not(.chords)').count();
+  const at = await page.evaluate((BAR) => {
+    const { arrange, store, TOP } = globalThis.__marbulon;
+    store.setView({ pxPerTick: 0.015, scrollTick: 0, scrollY: 0 });
+    store.setSelection({ trackIds: ['bass'], startTick: 8 * BAR, endTick: 10 * BAR });
+    arrange.syncViewport();
+    const r = arrange.overlay.getBoundingClientRect();
+    return { x: r.left + arrange.vp.x(9 * BAR), y: r.top + TOP + store.laneY[1] - store.ui.scrollY + 30 };
+  }, BAR);
+  await page.mouse.click(at.x, at.y, { button: 'right' });
+  await page.waitForSelector('.ctxmenu');
+  assert.equal(await page.locator('.ctxmenu .mhead').first().textContent(), 'Generate ideas · bars 9-10');
+  await page.locator('.ctxmenu .item').first().click();
+  await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent === '3 ideas staged: audition them under Proposals'), null, { timeout: 20000 });
+  assert.equal(await page.isHidden('#chat'), false);
+  await page.waitForFunction((n) => document.querySelectorAll('#chat .card:not(.chords)').length === n + 3, before, { timeout: 8000 });
+  const p = await project();
+  const staged = p.tracks[1].clips.find((c) => c.start === 8 * BAR);
+  assert.equal(staged.variants.length, 3);
+  assert.equal(await page.locator('#chat .card').filter({ hasText: 'Bass · bars 9-10' }).count(), 3);
+  await page.close();
+});

@@ -138,6 +138,19 @@ test('hints: the History card after six Undo, "Show me" glows, "Got it" retires 
   await page.waitForSelector('.hint-card.in');
   assert.equal(await cardId(page), 'trim-edges');
   assert.equal(await page.locator('.hint-card').getByRole('button', { name: 'Show me' }).count(), 0);
+
+  // The switch under the shortcuts: seen hints forgotten, the choice kept.
+  await page.locator('.hint-card .hint-x').click();
+  await page.click('#transport [data-act="help"]');
+  const row = page.locator('dialog.help .hints-row');
+  assert.equal(await row.locator('label').textContent(), ' Show hints: tips about easier ways to do what you\'re doing');
+  assert.equal(await row.locator('input[type=checkbox]').isChecked(), true);
+  await row.getByRole('button', { name: 'Show seen hints again' }).click();
+  assert.equal(await row.locator('button').textContent(), 'Done');
+  assert.equal(await row.locator('button').isDisabled(), true);
+  assert.deepEqual(await stored(page), { off: false, seen: {} });
+  await row.locator('input[type=checkbox]').uncheck();
+  assert.deepEqual(await stored(page), { off: true, seen: {} });
   assert.deepEqual(page.errors, []);
   await ctx.close();
 });

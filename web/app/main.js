@@ -117,6 +117,7 @@ async function start() {
   // Views and dialogs are read at access time: some are built on first use.
   globalThis.__marbulon = {
     TOP,
+    hints: () => import('../views/hints.js'),
     session,
     get dialogs() { return viewsMod.dialogs; },
     store,
@@ -129,7 +130,6 @@ async function start() {
     openTrack: viewsMod.openTrack,
     closeTrack: viewsMod.closeTrack,
     arm: viewsMod.arm,
-    hints: () => import('../views/hints.js'),
   };
   document.body.dataset.readyAt = String(Math.round(performance.now() - t0));
   document.body.dataset.ready = '1';

@@ -21,7 +21,7 @@ import { launchBrowser } from '../tools/browser.mjs';
 import { startServer, command, tempDir } from '../tools/server.mjs';
 import { startFakeModel, reply } from '../tools/fakemodel.mjs';
 
-const EVENTS = 5000;
+const EVENTS = Number(process.env.CHAT_BENCH_EVENTS) || 5000;
 const STEPS = 6;
 const FIRST_TOKEN_MS = 300;
 const ROUNDS = 11; // fewer than the turns after which the producer compacts its history
@@ -129,6 +129,7 @@ try {
     ws.onerror = j;
   });
   let texts = 0;
+  let lost = 0;
   let ended = null;
   ws.onmessage = (ev) => {
     const m = JSON.parse(ev.data);
@@ -157,8 +158,11 @@ try {
     });
     const res = await fetch(new URL('/api/chat', srv.url), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ message: 'try another groove' }) });
     if (res.status !== 202) throw new Error('chat: ' + res.status + ' ' + (await res.text()));
-    const m = await done;
+    // A hub queue that overflowed drops messages, chat.done among them:
+    // after a while the producer's state says whether the turn is over.
+    const m = await Promise.race([done, new Promise((r) => setTimeout(() => r({ type: 'lost' }), 30000))]);
     if (m.type === 'chat.error') throw new Error('turn: ' + m.error);
+    if (m.type === 'lost') lost++;
     await notBusy();
   };
   // Spare replies left by turns without a compaction answer the next turn
@@ -227,11 +231,11 @@ try {
   console.log('first 1000: ' + JSON.stringify({ mainMsPerFrame: stat(first), seconds: (Date.now() - t0) / 1000 }));
   await streamed(EVENTS - 1000);
   const last = await window(EVENTS);
-  await page.waitForFunction((n) => globalThis.__chatCost.length >= n, EVENTS, { timeout: 30000 });
+  await page.waitForFunction((n) => globalThis.__chatCost.length >= n, EVENTS, { timeout: 30000 }).catch(() => {});
   const cost = await page.evaluate(() => globalThis.__chatCost);
   const entries = await page.evaluate(() => document.querySelectorAll('#chat .msg').length);
   out.stream = {
-    events: cost.length, turns: Math.round(k / STEPS), seconds: Math.round((Date.now() - t0) / 100) / 10, logEntries: entries,
+    events: cost.length, turnsWithoutDone: lost, turns: Math.round(k / STEPS), seconds: Math.round((Date.now() - t0) / 100) / 10, logEntries: entries,
     mainMsPerFrame: { first1000: stat(first), last1000: stat(last) },
     msPerEvent: { first1000: stat(cost.slice(0, 1000)), last1000: stat(cost.slice(-1000)) },
   };

@@ -4,7 +4,7 @@ import { session, store, engine, refresh, status, fail, shared } from './ctx.js'
 import * as viewsMod from './views.js';
 import * as keyboard from './keyboard.js';
 import * as instruments from './instruments.js';
-import { connectEvents, generators } from '../lib/api.js';
+import { connectEvents, generators, chatState } from '../lib/api.js';
 import { desktop } from '../lib/session.js';
 import { toast } from '../views/toast.js';
 import { TOP } from '../views/arrange.js';
@@ -33,7 +33,12 @@ async function start() {
   }
   connectEvents(
     (msg) => {
-      if (msg && msg.type === 'changed') refresh();
+      if (!msg || typeof msg.type !== 'string') return;
+      if (msg.type === 'changed') refresh();
+      else if (msg.type.startsWith('chat.')) {
+        viewsMod.views.chat?.onEvent(msg);
+        if (msg.type === 'chat.done') refresh();
+      }
     },
     (up) => {
       if (up) {
@@ -106,11 +111,20 @@ async function start() {
   // Whether a native engine plays is known once it answered (or failed).
   if (engine.nativeURL) prepared.then(() => viewsMod.siteBanner(session.cfg));
   else viewsMod.siteBanner(session.cfg);
+  // The producer's state: its spend and staged chord options, or why it
+  // is off.
+  const chatOff = () => viewsMod.views.chat.setEnabled(false, 'Chat disabled: start the server with an Anthropic key (or -provider openai)');
+  chatState().then((st) => (st && st.enabled ? viewsMod.views.chat.setState(st) : chatOff())).catch(chatOff);
   if (query.has('perf')) viewsMod.views.perf.toggle();
+  // Hints, a little after start-up settles, except in a browser under
+  // remote control (tests start them themselves).
+  const automated = navigator.webdriver || /Headless/.test(navigator.userAgent);
+  if (!automated) setTimeout(() => import('../views/hints.js').then((h) => h.start(store)).catch(() => {}), 2000);
   const v = viewsMod.views;
   // Views and dialogs are read at access time: some are built on first use.
   globalThis.__marbulon = {
     TOP,
+    hints: () => import('../views/hints.js'),
     session,
     get dialogs() { return viewsMod.dialogs; },
     store,

@@ -21,8 +21,10 @@ import { DevicesView } from '../views/devices.js';
 import { pluginSaver } from '../lib/pluginsave.js';
 import * as instruments from './instruments.js';
 import { BrowserView } from '../views/browser.js';
+import { ChatView } from '../views/chat.js';
+import * as api from '../lib/api.js';
 
-export const views = { arrange: null, transport: null, perf: null, heads: null, clipTools: null, trackView: null, devices: null, browser: null };
+export const views = { arrange: null, transport: null, perf: null, heads: null, clipTools: null, trackView: null, devices: null, browser: null, chat: null };
 const drop = () => {};
 
 export function seek(tick) {
@@ -320,8 +322,8 @@ export function showSide(which) {
 }
 
 export async function showHelp() {
-  const [{ showHelp: open }, { helpRows }] = await Promise.all([import('../views/help.js'), import('./keyboard.js')]);
-  return open(helpRows());
+  const [{ showHelp: open }, { helpRows }, hints] = await Promise.all([import('../views/help.js'), import('./keyboard.js'), import('../views/hints.js')]);
+  return open(helpRows(), hints.settingsRow());
 }
 
 export const transportActions = {
@@ -426,6 +428,7 @@ export function init() {
   engine.onPluginState = (key, state) => savePluginState(key, state);
   engine.onPluginChange = () => views.devices.render(true);
   views.browser = new BrowserView($('#browser'), store, engine, browserActions);
+  views.chat = new ChatView($('#chat'), store, chatActions);
   playback.init({
     levels: (levels, armedId, input) => views.heads.setLevels(levels, armedId, input),
     follow: (tick) => views.arrange.follow(tick),
@@ -537,3 +540,47 @@ export async function showMix(on = !store.ui.mixView, focusId = '') {
     } else layout();
   });
 }
+
+// The producer panel's buttons: a variant is auditioned in its clip's place,
+// kept or dropped through the user's own commands.
+function variantSlot(id) {
+  const found = store.findVariant(id);
+  if (!found) return null;
+  if (store.ui.auditionId === id) playback.stop();
+  const { track, clip } = found;
+  return { clip, slot: { trackId: track.id, startTick: clip.start, endTick: clip.end } };
+}
+
+export const chatActions = {
+  send: (text) => api.chat(text, store.selection),
+  audition(id) {
+    if (!id) {
+      playback.stop();
+      return;
+    }
+    store.setView({ auditionId: id, selectedClipId: '' });
+    playback.play({ variant: id }).catch((e) => status(e.message));
+  },
+  async commit(id) {
+    const f = variantSlot(id);
+    if (!f) return;
+    try {
+      await cmd('CommitVariant', { slot: f.slot, variantId: id });
+      store.setView({ selectedClipId: f.clip.id, selectedClipIds: [] });
+    } catch {
+      // The toast has told the user.
+    }
+  },
+  discard(id) {
+    const f = variantSlot(id);
+    if (f) cmd('DiscardVariants', { slot: f.slot, variantIds: [id] }).catch(drop);
+  },
+  async applyChords(optionId) {
+    try {
+      await api.applyChords(optionId);
+      status('chords applied');
+    } catch (e) {
+      status(e.message);
+    }
+  },
+};

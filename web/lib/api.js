@@ -95,3 +95,5 @@ export const quantize = (body) => call('POST', '/api/quantize', body);
 export const importMidi = (data, maps) => call('POST', '/api/import/midi' + (maps ? '?maps=1' : ''), data, true);
 export const uploadAudio = (wav, trackId, startTick, name) =>
   call('POST', '/api/audio?' + q({ trackId, startTick: String(startTick), name }), wav, true);
+export const chat = (message, selection) => call('POST', '/api/chat', { message, selection });
+export const applyChords = (optionId) => call('POST', '/api/chords/apply', { optionId });

@@ -16,8 +16,9 @@ export async function tempDir(prefix = 'marbulon-web-') {
 
 // args: extra flags; addr: a fixed address (for a restart on the same port);
 // bin: another build of the server (one that carries a website).
-export async function startServer({ args = [], addr = '127.0.0.1:0', timeoutMs = 60000, bin = serverBin } = {}) {
-  const child = spawn(bin, ['-addr', addr, '-no-chat', ...args], {
+// chat: leave the producer on (the args then choose its provider).
+export async function startServer({ args = [], addr = '127.0.0.1:0', timeoutMs = 60000, bin = serverBin, chat = false } = {}) {
+  const child = spawn(bin, ['-addr', addr, ...(chat ? [] : ['-no-chat']), ...args], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', MARBULON_DESKTOP_TOKEN: '' },
   });

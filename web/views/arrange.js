@@ -9,6 +9,7 @@ import { clamp, editKeys, lowerBound } from '../lib/util.js';
 import { NAME_LIST } from '../lib/song.js';
 import { drawSongRows, drawSongDrag, songDown, songMove, songUp, songDblclick, songContext, songCursor } from './songrows.js';
 import { AutoLanes } from './autolanes.js';
+import { auditioned } from './audition.js';
 
 export { LANE_H };
 export const LOOP_H = 9;
@@ -452,7 +453,7 @@ export class ArrangeView {
   drawLaneCached(t, y, v0, v1) {
     const s = this.store;
     const g = this.main;
-    const key = [this.viewKey, [...s.ui.selectedClipIds].join(), s.ui.selectedClipId].join(' ');
+    const key = [this.viewKey, [...s.ui.selectedClipIds].join(), s.ui.selectedClipId, s.ui.auditionId].join(' ');
     let e = this.lanes.get(t.id);
     if (e) e.seen = this.draws;
     if (!Number.isInteger(y * g.dpr)) {
@@ -501,12 +502,16 @@ export class ArrangeView {
       if (c.raw.audioRef) this.drawWave(g, c, c.start, x, top, w, BOX_H, v0, v1);
       if (selected.has(c.id)) g.strokeRect(x, top, w, BOX_H, theme.accent);
       if (c.nVariants) g.strokeRect(x - 1, top - 1, w + 2, BOX_H + 2, theme.variant, [4, 3]);
-      this.notePreview(g, c, x, top, v0 - ppq * 4, v1, noteColor(c));
+      // An auditioned variant sounds in its clip's place and is drawn there.
+      const aud = auditioned(s, c);
+      if (aud) this.drawNotes(g, aud, x, top, BOX_H, v0 - ppq * 4, v1, theme.variant);
+      else this.notePreview(g, c, x, top, v0 - ppq * 4, v1, noteColor(c));
       if (w > 40) {
         let label = c.pending ? 'proposals' : c.raw.audioRef ? this.audioLabel(c.raw) : c.origin;
         if (c.locked) label += ' 🔒';
         if (c.nVariants) label += `  ${c.nVariants} option${c.nVariants > 1 ? 's' : ''}`;
-        const color = c.nVariants ? theme.variant : theme.dim;
+        if (aud) label = aud.label;
+        const color = c.nVariants || aud ? theme.variant : theme.dim;
         // A label well inside its strip needs no clipping.
         const b = g.textBox(label, LABEL_FONT);
         if (b.left <= 3 && 4 + b.right <= w - 1 && b.ascent <= 5 && b.descent <= 5) g.text(label, x + 4, top + 6, color, LABEL_FONT);

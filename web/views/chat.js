@@ -1,0 +1,164 @@
+// The producer panel: the conversation as it streams in over the event
+// socket, the producer's tool lines, the cost line, and the proposals (the
+// project's staged variants and the last turn's chord options) with
+// Audition, Commit, Discard and "Use these chords". Everything the producer
+// or the model sends goes in as text.
+import { el } from '../lib/util.js';
+import { ChatLog, malformed, proposals, variantWhere } from '../lib/chatlog.js';
+
+const PLACEHOLDER = 'Ask the producer… (Enter to send)';
+
+export class ChatView {
+  constructor(root, store, actions) {
+    this.root = root;
+    this.store = store;
+    this.actions = actions;
+    this.log = new ChatLog();
+    this.enabled = true;
+    this.nodes = []; // one element per log entry
+    root.classList.add('chat');
+    this.list = el('div', { class: 'chat-log', role: 'log' });
+    this.cardsBox = el('div', { class: 'chat-cards' });
+    this.costLine = el('div', { class: 'chat-cost' });
+    this.input = el('textarea', { class: 'chat-input', rows: '3', placeholder: PLACEHOLDER });
+    this.input.addEventListener('keydown', (e) => {
+      // The field's keys are its own, not the page's shortcuts.
+      e.stopPropagation();
+      if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+        e.preventDefault();
+        this.submit();
+      }
+    });
+    root.append(this.list, el('div', { class: 'chat-props' }, el('div', { class: 'chat-head', text: 'Proposals' }), this.cardsBox), this.costLine, this.input);
+    this.scrollQueued = false;
+    const redraw = () => this.renderCards();
+    store.addEventListener('project', redraw);
+    store.addEventListener('view', (e) => {
+      if ('auditionId' in (e.detail || {})) redraw();
+    });
+    this.renderCards();
+  }
+
+  // Enter: the trimmed text goes out unless it is empty or a turn runs
+  // (then it stays in the field).
+  async submit() {
+    const text = this.input.value.trim();
+    if (!text || this.log.busy || !this.enabled) return;
+    this.input.value = '';
+    this.draw(this.log.send(text));
+    try {
+      await this.actions.send(text);
+    } catch (e) {
+      this.draw(this.log.failed((e && e.message) || String(e)));
+      // A refused message is not lost: it is back in the field, unless
+      // something new was typed meanwhile.
+      if (!this.input.value) this.input.value = text;
+    }
+  }
+
+  onEvent(m) {
+    const changes = this.log.apply(m);
+    if (!changes) {
+      console.log('bad chat event (' + malformed(m) + '):', JSON.stringify(m)?.slice(0, 200));
+      return;
+    }
+    this.draw(changes);
+  }
+
+  setState(s) {
+    this.draw(this.log.setState(s));
+  }
+
+  setEnabled(enabled, reason) {
+    this.enabled = !!enabled;
+    this.input.disabled = !enabled;
+    this.input.placeholder = enabled ? PLACEHOLDER : reason || 'Chat is disabled';
+  }
+
+  setBusy(busy) {
+    this.log.busy = !!busy;
+    this.draw([{ op: 'busy' }]);
+  }
+
+  add(kind, text) {
+    this.draw([this.log.add(kind, text)]);
+  }
+
+  draw(changes) {
+    let grew = false;
+    for (const c of changes) {
+      switch (c.op) {
+        case 'add': {
+          const e = this.log.entries[c.index];
+          const node = el('div', { class: 'msg ' + e.kind, text: e.text });
+          this.nodes[c.index] = node;
+          this.list.append(node);
+          grew = true;
+          break;
+        }
+        case 'append':
+          // A text node of its own: the message grows without its whole
+          // text being copied each time.
+          this.nodes[c.index].append(c.text);
+          grew = true;
+          break;
+        case 'mark':
+          this.nodes[c.index].classList.add('failed');
+          break;
+        case 'busy':
+          this.root.classList.toggle('busy', this.log.busy);
+          break;
+        case 'cost':
+          this.costLine.textContent = this.log.cost;
+          break;
+        case 'cards':
+          this.renderCards();
+          break;
+      }
+    }
+    if (grew) this.scrollToEnd();
+  }
+
+  // Once per frame however many messages came in it: reading the height
+  // lays the page out.
+  scrollToEnd() {
+    if (this.scrollQueued) return;
+    this.scrollQueued = true;
+    requestAnimationFrame(() => {
+      this.scrollQueued = false;
+      this.list.scrollTop = this.list.scrollHeight;
+    });
+  }
+
+  renderCards() {
+    const s = this.store;
+    const box = this.cardsBox;
+    box.textContent = '';
+    const list = s.project ? proposals(s) : [];
+    const button = (text, act, run, cls) => {
+      const b = el('button', { text, class: cls, dataset: { act } });
+      b.addEventListener('click', run);
+      return b;
+    };
+    for (const { track, clip, variant } of list) {
+      const playing = s.ui.auditionId === variant.id;
+      const card = el('div', { class: 'card' + (playing ? ' playing' : ''), dataset: { variant: variant.id } },
+        el('div', { class: 'card-title' }, el('b', { text: String(variant.label ?? '') }), variantWhere(s, track, clip, variant.id)));
+      if (variant.rationale) card.append(el('div', { class: 'card-why', text: String(variant.rationale) }));
+      card.append(el('div', { class: 'card-btns' },
+        button(playing ? '■ Stop' : '▶ Audition', 'audition', () => this.actions.audition(playing ? '' : variant.id), playing ? 'on' : ''),
+        button('Commit', 'commit', () => this.actions.commit(variant.id)),
+        button('Discard', 'discard', () => this.actions.discard(variant.id))));
+      box.append(card);
+    }
+    for (const o of this.log.options) {
+      const card = el('div', { class: 'card chords', dataset: { option: o.id } },
+        el('div', { class: 'card-title' }, el('b', { text: o.label }), ' chords · bars ' + o.startBar + '-' + o.endBar + ' · ' + o.id),
+        el('div', { class: 'card-chords', text: o.bars.join(' | ') }));
+      if (o.rationale) card.append(el('div', { class: 'card-why', text: o.rationale }));
+      card.append(el('div', { class: 'card-btns' }, button('Use these chords', 'chords', () => this.actions.applyChords(o.id))));
+      box.append(card);
+    }
+    if (!box.childElementCount) box.append(el('div', { class: 'card-none', text: 'No proposals. Select bars and a track, then Generate, or ask the producer.' }));
+  }
+}

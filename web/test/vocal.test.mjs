@@ -201,8 +201,12 @@ test('the take is analysed into three notes and two breaths, and the blob drag, 
   await page.locator('[data-act="tune-reset"]').click();
   t = await nextTune(page, n);
   assert.deepEqual(t, { clipId, notes: [], sounds: [] });
-  const reset = await clipOf();
-  assert.ok(!reset.tune || ((reset.tune.notes || []).length === 0 && (reset.tune.sounds || []).length === 0), JSON.stringify(reset.tune));
+  // The page shows the reset before the server has stored it: read the
+  // project until it has (or 8 s have passed).
+  const tuned = (c) => !!c.tune && ((c.tune.notes || []).length > 0 || (c.tune.sounds || []).length > 0);
+  let reset = await clipOf();
+  for (const until = Date.now() + 8000; tuned(reset) && Date.now() < until; reset = await clipOf()) await page.waitForTimeout(100);
+  assert.ok(!tuned(reset), JSON.stringify(reset.tune));
 
   // "Correct pitch" in A minor: 61.4 goes to 62 (D), 64 and 67 stay.
   n = page.sent.length;

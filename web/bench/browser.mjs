@@ -13,57 +13,12 @@ import fs from 'node:fs/promises';
 import { readFileSync } from 'node:fs';
 import { launchBrowser } from '../tools/browser.mjs';
 import { startServer, tempDir } from '../tools/server.mjs';
+import { loadAvg, stat, traced, workPerMark } from './trace.mjs';
 
 const FONTS = ['/usr/share/sounds/sf2/FluidR3_GM.sf2', '/usr/share/sounds/sf2/TimGM6mb.sf2', '/usr/share/sounds/sf3/MuseScore_General_Lite.sf3'];
 const GM = '/usr/share/sounds/sf3/MuseScore_General.sf3';
 const QUERIES = ['piano grand', 'strings', 'synth pad warm', 'drum kit', 'guitar amp', 'xyzzy'];
 const webDir = process.env.MARBULON_WEB_DIR ? path.resolve(process.env.MARBULON_WEB_DIR) : '';
-const loadAvg = () => Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
-
-function stat(a) {
-  if (!a.length) return { n: 0, avg: 0, p95: 0, max: 0 };
-  const s = a.slice().sort((x, y) => x - y);
-  const r = (x) => Math.round(x * 1000) / 1000;
-  return { n: a.length, avg: r(a.reduce((x, y) => x + y, 0) / a.length), p95: r(s[Math.floor(0.95 * s.length)]), max: r(s[s.length - 1]) };
-}
-
-async function traced(cdp, fn) {
-  const events = [];
-  const onData = (e) => events.push(...e.value);
-  cdp.on('Tracing.dataCollected', onData);
-  await cdp.send('Tracing.start', {
-    transferMode: 'ReportEvents',
-    traceConfig: { includedCategories: ['toplevel', 'blink.user_timing', 'devtools.timeline', '__metadata'] },
-  });
-  const out = await fn();
-  const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
-  await cdp.send('Tracing.end');
-  await done;
-  cdp.off('Tracing.dataCollected', onData);
-  return { out, events };
-}
-
-// Milliseconds of top-level main-thread tasks between the marks prefix0,
-// prefix1, … of the renderer that set them.
-function workPerMark(events, prefix) {
-  const marks = events.filter((e) => e.cat?.includes('blink.user_timing') && e.name?.startsWith(prefix) && e.ph !== 'e');
-  if (!marks.length) return [];
-  const pid = marks[0].pid;
-  const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.pid === pid && e.args?.name === 'CrRendererMain')?.tid;
-  const at = marks.map((m) => [Number(m.name.slice(prefix.length)), m.ts]).sort((a, b) => a[0] - b[0]).map((x) => x[1]);
-  const tasks = events.filter((e) => e.pid === pid && e.tid === main && e.ph === 'X' && e.cat?.includes('toplevel') && e.dur > 0);
-  const out = new Array(Math.max(0, at.length - 1)).fill(0);
-  for (const t of tasks) {
-    const a = t.ts;
-    const b = t.ts + t.dur;
-    for (let i = 0; i < out.length; i++) {
-      if (at[i + 1] <= a) continue;
-      if (at[i] >= b) break;
-      out[i] += Math.max(0, Math.min(b, at[i + 1]) - Math.max(a, at[i]));
-    }
-  }
-  return out.map((us) => us / 1000);
-}
 
 // In the page: every query typed key by key into the search and taken back
 // with Backspace; after each key a mark, the input event, then two frames.

@@ -20,59 +20,12 @@ import fs from 'node:fs/promises';
 import { launchBrowser } from '../tools/browser.mjs';
 import { startServer, command, tempDir } from '../tools/server.mjs';
 import { startFakeModel, reply } from '../tools/fakemodel.mjs';
+import { loadAvg, stat, traced, workPerMark } from './trace.mjs';
 
 const EVENTS = Number(process.env.CHAT_BENCH_EVENTS) || 5000;
 const STEPS = 6;
 const FIRST_TOKEN_MS = 300;
 const ROUNDS = 11; // fewer than the turns after which the producer compacts its history
-const loadAvg = () => Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
-
-function stat(a) {
-  if (!a.length) return { n: 0, avg: 0, p95: 0, max: 0 };
-  const s = a.slice().sort((x, y) => x - y);
-  const r = (x) => Math.round(x * 1000) / 1000;
-  return { n: a.length, avg: r(a.reduce((x, y) => x + y, 0) / a.length), median: r(s[Math.floor(s.length / 2)]), p95: r(s[Math.floor(0.95 * s.length)]), max: r(s[s.length - 1]) };
-}
-
-async function traced(cdp, fn) {
-  const events = [];
-  const onData = (e) => events.push(...e.value);
-  cdp.on('Tracing.dataCollected', onData);
-  await cdp.send('Tracing.start', {
-    transferMode: 'ReportEvents',
-    traceConfig: { includedCategories: ['toplevel', 'blink.user_timing', '__metadata'] },
-  });
-  const out = await fn();
-  const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
-  await cdp.send('Tracing.end');
-  await done;
-  cdp.off('Tracing.dataCollected', onData);
-  return { out, events };
-}
-
-// Milliseconds of top-level main-thread tasks between consecutive marks.
-function workPerMark(events, prefix) {
-  const marks = events.filter((e) => e.cat?.includes('blink.user_timing') && e.name?.startsWith(prefix) && e.ph !== 'e');
-  if (!marks.length) return [];
-  const pid = marks[0].pid;
-  const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.pid === pid && e.args?.name === 'CrRendererMain')?.tid;
-  const at = marks.map((m) => m.ts).sort((a, b) => a - b);
-  const tasks = events.filter((e) => e.pid === pid && e.tid === main && e.ph === 'X' && e.cat?.includes('toplevel') && e.dur > 0);
-  const out = new Array(Math.max(0, at.length - 1)).fill(0);
-  for (const t of tasks) {
-    const a = t.ts;
-    const b = t.ts + t.dur;
-    let lo = 0;
-    let hi = at.length;
-    while (lo < hi) {
-      const m = (lo + hi) >> 1;
-      if (at[m] < a) lo = m + 1;
-      else hi = m;
-    }
-    for (let i = Math.max(0, lo - 1); i < out.length && at[i] < b; i++) out[i] += Math.max(0, Math.min(b, at[i + 1]) - Math.max(a, at[i]));
-  }
-  return out.map((us) => us / 1000);
-}
 
 // In the page, before it loads: every event-socket message's handling is
 // timed (the handler the page installed, not the parse the bench does to
@@ -176,7 +129,7 @@ try {
       await streamed(until);
       await page.waitForTimeout(200);
       await page.evaluate(() => globalThis.__markFrames(false));
-    });
+    }, { timeline: false });
     return workPerMark(events, 'fr');
   };
   // 2. Enter to the first character, beside curl's first byte (first, so

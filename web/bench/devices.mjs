@@ -14,15 +14,8 @@ import { readFileSync } from 'node:fs';
 import { openRig } from '../tools/rig.mjs';
 import { openClient, exposeView } from '../tools/browser.mjs';
 import { command } from '../tools/server.mjs';
+import { loadAvg, stat } from './trace.mjs';
 
-const loadAvg = () => Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
-
-function stat(a) {
-  if (!a.length) return { n: 0, avg: 0, p95: 0, max: 0 };
-  const s = a.slice().sort((x, y) => x - y);
-  const r = (x) => Math.round(x * 1000) / 1000;
-  return { n: a.length, avg: r(a.reduce((x, y) => x + y, 0) / a.length), p95: r(s[Math.floor(0.95 * s.length)]), max: r(s[s.length - 1]) };
-}
 
 async function seed(base) {
   await command(base, 'AddTrack', { id: 'fx', name: 'All kinds', role: 'keys', instrument: { bank: 'gm', program: 0 } });

@@ -14,18 +14,11 @@ import { launchBrowser } from '../tools/browser.mjs';
 import { startServer, command, tempDir } from '../tools/server.mjs';
 import { buildStrips } from '../views/mixview.js';
 import { layered, countCrossings, stripWidth } from '../views/mixlayout.js';
+import { loadAvg, stat, traced, workPerMark } from './trace.mjs';
 
 const TRACKS = 48;
 const BUSES = 8;
 const FRAMES = 240;
-const loadAvg = () => Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
-
-function stat(a) {
-  if (!a.length) return { n: 0, avg: 0, p50: 0, p95: 0, max: 0 };
-  const s = a.slice().sort((x, y) => x - y);
-  const r = (x) => Math.round(x * 1000) / 1000;
-  return { n: a.length, avg: r(a.reduce((x, y) => x + y, 0) / a.length), p50: r(s[Math.floor(0.5 * s.length)]), p95: r(s[Math.floor(0.95 * s.length)]), max: r(s[s.length - 1]) };
-}
 
 // Tracks feed buses 0..5 by output or master; each sends to two buses;
 // buses 0..5 feed 6 or 7, which feed the master: four columns.
@@ -118,36 +111,6 @@ function median(a) {
   return s[Math.floor(s.length / 2)];
 }
 
-async function traced(cdp, fn) {
-  const events = [];
-  const onData = (e) => events.push(...e.value);
-  cdp.on('Tracing.dataCollected', onData);
-  await cdp.send('Tracing.start', { transferMode: 'ReportEvents', traceConfig: { includedCategories: ['toplevel', 'blink.user_timing', '__metadata'] } });
-  const out = await fn();
-  const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
-  await cdp.send('Tracing.end');
-  await done;
-  cdp.off('Tracing.dataCollected', onData);
-  return { out, events };
-}
-
-function workPerMark(events, prefix) {
-  const marks = events.filter((e) => e.cat?.includes('blink.user_timing') && e.name?.startsWith(prefix) && e.ph !== 'e');
-  if (!marks.length) return [];
-  const pid = marks[0].pid;
-  const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.pid === pid && e.args?.name === 'CrRendererMain')?.tid;
-  const at = marks.map((m) => [Number(m.name.slice(prefix.length)), m.ts]).sort((a, b) => a[0] - b[0]).map((x) => x[1]);
-  const tasks = events.filter((e) => e.pid === pid && e.tid === main && e.ph === 'X' && e.cat?.includes('toplevel') && e.dur > 0);
-  const out = new Array(Math.max(0, at.length - 1)).fill(0);
-  for (const t of tasks) {
-    for (let i = 0; i < out.length; i++) {
-      if (at[i + 1] <= t.ts || at[i] >= t.ts + t.dur) continue;
-      out[i] += Math.min(t.ts + t.dur, at[i + 1]) - Math.max(t.ts, at[i]);
-    }
-  }
-  return out.map((us) => us / 1000);
-}
-
 async function seed(base, p) {
   for (const t of p.tracks.filter((x) => x.input === 'bus')) await command(base, 'AddTrack', { id: t.id, name: t.name, role: 'other', input: 'bus' });
   const notes = Array.from({ length: 64 }, (_, i) => ({ tick: i * 480, dur: 400, pitch: 48 + (i % 24), vel: 90 }));
@@ -206,7 +169,7 @@ async function main() {
           }
         };
         requestAnimationFrame(frame);
-      }), FRAMES));
+      }), FRAMES), { timeline: false });
       const work = workPerMark(events, 'mixf');
       result.frames['dpr' + dpr] = { mainThreadMsPerFrame: stat(work), graphMs: stat(out.g), drawMs: stat(out.d), redraws: out.drawn, frames: FRAMES };
       await page.keyboard.press('Space');

@@ -13,63 +13,11 @@
 import { readFileSync } from 'node:fs';
 import { launchBrowser } from '../tools/browser.mjs';
 import { startServer, command, tempDir } from '../tools/server.mjs';
+import { loadAvg, stat, traced, workPerMark } from './trace.mjs';
 
 const NOTES = 10000;
 const CLIPS = 20;
 const BAR = 3840;
-const loadAvg = () => Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
-
-function stat(a) {
-  if (!a.length) return { n: 0, avg: 0, p95: 0, max: 0 };
-  const s = a.slice().sort((x, y) => x - y);
-  const r = (x) => Math.round(x * 1000) / 1000;
-  return { n: a.length, avg: r(a.reduce((x, y) => x + y, 0) / a.length), p95: r(s[Math.floor(0.95 * s.length)]), max: r(s[s.length - 1]) };
-}
-
-async function traced(cdp, fn) {
-  const events = [];
-  const onData = (e) => events.push(...e.value);
-  cdp.on('Tracing.dataCollected', onData);
-  await cdp.send('Tracing.start', {
-    transferMode: 'ReportEvents',
-    traceConfig: { includedCategories: ['toplevel', 'blink.user_timing', 'devtools.timeline', '__metadata'] },
-  });
-  const out = await fn();
-  const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
-  await cdp.send('Tracing.end');
-  await done;
-  cdp.off('Tracing.dataCollected', onData);
-  return { out, events };
-}
-
-function lowerIndex(a, x) {
-  let lo = 0;
-  let hi = a.length;
-  while (lo < hi) {
-    const m = (lo + hi) >> 1;
-    if (a[m] < x) lo = m + 1;
-    else hi = m;
-  }
-  return lo;
-}
-
-// Milliseconds of top-level main-thread tasks between marks prefix0, 1, …
-function workPerMark(events, prefix) {
-  const marks = events.filter((e) => e.cat?.includes('blink.user_timing') && e.name?.startsWith(prefix) && e.ph !== 'e');
-  if (!marks.length) return [];
-  const pid = marks[0].pid;
-  const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.pid === pid && e.args?.name === 'CrRendererMain')?.tid;
-  const at = marks.map((m) => [Number(m.name.slice(prefix.length)), m.ts]).sort((a, b) => a[0] - b[0]).map((x) => x[1]);
-  const tasks = events.filter((e) => e.pid === pid && e.tid === main && e.ph === 'X' && e.cat?.includes('toplevel') && e.dur > 0);
-  const out = new Array(Math.max(0, at.length - 1)).fill(0);
-  for (const t of tasks) {
-    const a = t.ts;
-    const b = t.ts + t.dur;
-    let i = Math.max(0, lowerIndex(at, a) - 1);
-    for (; i < out.length && at[i] < b; i++) out[i] += Math.max(0, Math.min(b, at[i + 1]) - Math.max(a, at[i]));
-  }
-  return out.map((us) => us / 1000);
-}
 
 // In the page: 200 frames scrolling through the track (the keys scrolling
 // too), 200 zooming out to the whole track and in to one bar and back.

@@ -14,18 +14,12 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser, openClient } from '../tools/browser.mjs';
 import { startServer, command, tempDir } from '../tools/server.mjs';
 import { contour } from '../tools/tune-fixture.mjs';
+import { stat, traced, workPerMark } from './trace.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const nativeBin = process.env.MARBULON_BENCH_BIN ?? path.resolve(here, '../../build/bench/bench/bench_tunemath');
 const STEPS = 200;
 const SECONDS = 240;
-
-function stat(a) {
-  if (!a.length) return { n: 0, median: 0, p95: 0, max: 0 };
-  const s = a.slice().sort((x, y) => x - y);
-  const r = (x) => Math.round(x * 1000) / 1000;
-  return { n: a.length, median: r(s[s.length >> 1]), p95: r(s[Math.floor(0.95 * s.length)]), max: r(s[s.length - 1]) };
-}
 
 // A 4-minute take's analysis with a note every 0.7 s and edits of every kind.
 function take() {
@@ -75,41 +69,6 @@ async function browserMaths(page, data) {
     }
     return { steadyMs, delta, anchors, sink };
   }, { data, steps: STEPS });
-}
-
-async function traced(cdp, fn) {
-  const events = [];
-  const onData = (e) => events.push(...e.value);
-  cdp.on('Tracing.dataCollected', onData);
-  await cdp.send('Tracing.start', {
-    transferMode: 'ReportEvents',
-    traceConfig: { includedCategories: ['toplevel', 'blink.user_timing', 'devtools.timeline', '__metadata'] },
-  });
-  const out = await fn();
-  const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
-  await cdp.send('Tracing.end');
-  await done;
-  cdp.off('Tracing.dataCollected', onData);
-  return { out, events };
-}
-
-// Milliseconds of the renderer main thread's top-level tasks between the
-// marks prefix0, prefix1, ….
-function workPerMark(events, prefix) {
-  const marks = events.filter((e) => e.cat?.includes('blink.user_timing') && e.name?.startsWith(prefix) && e.ph !== 'e');
-  if (!marks.length) return [];
-  const pid = marks[0].pid;
-  const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.pid === pid && e.args?.name === 'CrRendererMain')?.tid;
-  const at = marks.map((m) => [Number(m.name.slice(prefix.length)), m.ts]).sort((a, b) => a[0] - b[0]).map((x) => x[1]);
-  const tasks = events.filter((e) => e.pid === pid && e.tid === main && e.ph === 'X' && e.cat?.includes('toplevel') && e.dur > 0);
-  const out = new Array(Math.max(0, at.length - 1)).fill(0);
-  for (const t of tasks) {
-    for (let i = 0; i < out.length; i++) {
-      const lo = Math.max(t.ts, at[i]), hi = Math.min(t.ts + t.dur, at[i + 1]);
-      if (hi > lo) out[i] += hi - lo;
-    }
-  }
-  return out.map((us) => us / 1000);
 }
 
 function soxTake(dir) {

@@ -1,6 +1,6 @@
 // The page's entry: starts every part in a fixed order, opens the project,
 // connects the event socket and fits the song into view.
-import { session, store, engine, refresh, status, fail, shared } from './ctx.js';
+import { session, store, engine, refresh, status, fail, shared, cmd } from './ctx.js';
 import * as viewsMod from './views.js';
 import * as keyboard from './keyboard.js';
 import * as instruments from './instruments.js';
@@ -19,7 +19,7 @@ async function start() {
   keyboard.init();
   try {
     await session.start();
-    guardUnsaved({ session, store });
+    guardUnsaved({ session, store, pending: cmd.pending });
     if (session.startError) toast(session.startError, 'error', 9000);
     if (session.files && !session.folder) {
       toast('This project isn\'t saved yet: Projects → Save as… keeps it in a folder you choose (then every change is saved there).', 'info', 9000);

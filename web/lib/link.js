@@ -26,8 +26,23 @@ export function makeRefresh(fetchProject, apply, onError) {
 // would take back a change the user has not seen yet.
 const BLIND = new Set(['Undo', 'Redo']);
 
+// Commands go out one after another, in the order they were made: sent side
+// by side, a later edit could reach the server first (or win the retry after
+// "stale") and be overwritten by the earlier one. `pending()` counts the
+// commands not answered yet, which a closing window must treat as changes.
 export function makeCmd({ store, command, refresh, fail, status }) {
-  return async function cmd(type, payload) {
+  let chain = Promise.resolve();
+  let pending = 0;
+  const cmd = (type, payload) => {
+    pending++;
+    const run = chain.then(() => send(type, payload));
+    chain = run.catch(() => {});
+    return run.finally(() => pending--);
+  };
+  cmd.pending = () => pending;
+  return cmd;
+
+  async function send(type, payload) {
     let reply;
     try {
       reply = await command(type, payload, store.rev);
@@ -55,5 +70,5 @@ export function makeCmd({ store, command, refresh, fail, status }) {
     }
     store.emit('cmd', { type, payload });
     return reply;
-  };
+  }
 }

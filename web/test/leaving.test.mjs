@@ -9,13 +9,13 @@ globalThis.addEventListener = (type, fn) => {
 };
 const { guardUnsaved } = await import('../app/leaving.js');
 
-function rig({ files = true, key, open, active = key, rev = 3 }) {
+function rig({ files = true, key, open, active = key, rev = 3, pending = () => 0 }) {
   handlers.length = 0;
   const store = new EventTarget();
   store.project = { rev };
   store.rev = rev;
   const session = { files, key, tabs: () => ({ open: open.map((k) => ({ k })), active: session.activeNow ?? active }) };
-  guardUnsaved({ session, store });
+  guardUnsaved({ session, store, pending });
   const unload = () => {
     const e = { defaultPrevented: false, returnValue: undefined, preventDefault() { this.defaultPrevented = true; } };
     for (const h of handlers) h(e);
@@ -26,7 +26,7 @@ function rig({ files = true, key, open, active = key, rev = 3 }) {
     store.project = { rev: r };
     store.dispatchEvent(new Event('project'));
   };
-  return { unload, edit, session };
+  return { unload, edit, session, store };
 }
 
 test('an unsaved project objects once it has changes, a saved one never', () => {
@@ -53,4 +53,17 @@ test("the page's own reload to another tab goes through", () => {
   r.edit(5);
   r.session.activeNow = 'w:2';
   assert.equal(r.unload(), false);
+});
+
+test('a command the server took, or one still unanswered, counts before the project is read back', () => {
+  const acked = rig({ key: 'w:1', open: ['w:1'] });
+  assert.equal(acked.unload(), false);
+  acked.store.dispatchEvent(new Event('cmd'));
+  assert.equal(acked.unload(), true, 'acknowledged, revision not read yet');
+
+  let inFlight = 1;
+  const sent = rig({ key: 'w:1', open: ['w:1'], pending: () => inFlight });
+  assert.equal(sent.unload(), true, 'sent, no answer yet');
+  inFlight = 0;
+  assert.equal(sent.unload(), false, 'answered as refused: nothing changed');
 });

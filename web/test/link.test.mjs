@@ -63,6 +63,52 @@ test('a stale command is resent once against the refreshed revision', async () =
   assert.deepEqual(fails, ['SetMix: stale'], 'a second refusal is shown, not dropped unseen');
 });
 
+test('commands made side by side land in the order they were made, the stale retry included', async () => {
+  const store = fakeStore();
+  const landed = [];
+  let serverRev = 1;
+  const gates = [];
+  const cmd = makeCmd({
+    store,
+    command: async (type, payload, rev) => {
+      // The first answer is held back, so a command sent beside it would
+      // reach the server first.
+      if (payload.n === 0) await new Promise((r) => gates.push(r));
+      if (rev !== serverRev) throw new ApiError('stale', 'stale', 409, serverRev);
+      landed.push(payload.n);
+      return { rev: ++serverRev };
+    },
+    refresh: async () => (store.rev = serverRev),
+    fail: () => assert.fail('no toast'),
+  });
+  const sent = [0, 1, 2].map((n) => cmd('SetTune', { n }));
+  assert.equal(cmd.pending(), 3);
+  await new Promise((r) => setTimeout(r, 10));
+  assert.deepEqual(landed, [], 'nothing overtakes the unanswered first command');
+  gates.shift()();
+  await Promise.all(sent);
+  assert.deepEqual(landed, [0, 1, 2]);
+  assert.equal(cmd.pending(), 0);
+});
+
+test('a refused command does not hold back the ones after it', async () => {
+  const store = fakeStore();
+  const cmd = makeCmd({
+    store,
+    command: async (type) => {
+      if (type === 'Bad') throw new ApiError('no such track', 'not_found', 404);
+      return { ok: type };
+    },
+    refresh: async () => {},
+    fail: () => {},
+  });
+  const bad = cmd('Bad', {});
+  const good = cmd('Good', {});
+  await assert.rejects(bad);
+  assert.deepEqual(await good, { ok: 'Good' });
+  assert.equal(cmd.pending(), 0);
+});
+
 test('undo and redo are never resent after stale', async () => {
   const store = fakeStore();
   let sent = 0;

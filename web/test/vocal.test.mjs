@@ -305,3 +305,37 @@ test('the Curve tool draws bends over a note and a double-click takes them off; 
   await page.keyboard.press('Escape');
   await page.close();
 });
+
+test('an edit whose answer is slow stays drawn, and the next edit is built on it', async () => {
+  const page = await openPage(1);
+  // The first SetTune is held back until the second edit is made, well past
+  // the time the page once let an unanswered edit go.
+  let release;
+  const gate = new Promise((r) => (release = r));
+  let held = 0;
+  await page.route('**/api/commands', async (route) => {
+    if (JSON.parse(route.request().postData()).type === 'SetTune' && held++ === 0) await gate;
+    await route.continue();
+  });
+  const before = (await clipOf()).tune?.sounds || [];
+  const L = await layout(page);
+  assert.ok(L.sounds.length >= 2, 'two breaths');
+  const mute = async (s) => {
+    await page.mouse.click((s.x0 + s.x1) / 2, s.y);
+    await page.keyboard.press('m');
+  };
+  await mute(L.sounds[0]);
+  await page.waitForTimeout(3500);
+  const drawn = await layout(page);
+  assert.equal(drawn.sounds[0].mute, !before[0]?.mute, 'the unanswered edit is still drawn');
+  await mute(drawn.sounds[1]);
+  release();
+  const want = [!before[0]?.mute, !before[1]?.mute];
+  let saved;
+  for (const until = Date.now() + 10000; Date.now() < until; await page.waitForTimeout(100)) {
+    saved = (await clipOf()).tune?.sounds || [];
+    if (held >= 2 && saved.slice(0, 2).map((s) => !!s.mute).join() === want.join()) break;
+  }
+  assert.deepEqual(saved.slice(0, 2).map((s) => !!s.mute), want, 'both edits stored: ' + JSON.stringify(saved));
+  await page.close();
+});

@@ -285,7 +285,10 @@ export class Vocal {
     // The project is refetched whole after a change, so an unchanged tune is
     // the same object and its text need not be made again.
     const text = () => (old && old.tuneRef === tune ? old.tuneText : JSON.stringify(tune));
-    if (live && live.key !== undefined && (performance.now() - live.at > 3000 || live.key !== text())) {
+    // A project that never reaches the reply's revision (reopened from an
+    // older copy) lets the edit go after ten seconds.
+    const since = performance.now() - live?.at;
+    if (live && live.key !== undefined && (live.refused || since > 10000 || (live.rev !== undefined ? (this.store.rev ?? 0) >= live.rev : since > 3000))) {
       this.live.delete(c.id);
       live = null;
     }
@@ -766,13 +769,27 @@ export class Vocal {
 
   // ---------------------------------------------------------- saving
 
+  // The edit stays drawn until the project read back holds it (its reply's
+  // revision) or the server refuses it: a slow answer must not bring back the
+  // older tune, nor let the next edit be built on it.
   save(c, notes, sounds, force = false) {
     const p = tunePayload(notes, sounds, force);
-    this.live.set(c.id, { notes, sounds, key: JSON.stringify((c.raw || c).tune || null), at: performance.now() });
-    const t = setTimeout(() => { this.timers.delete(t); this.redraw(); }, 3100);
-    this.timers.add(t);
+    const entry = { notes, sounds, key: JSON.stringify((c.raw || c).tune || null), at: Infinity };
+    this.live.set(c.id, entry);
     this.redraw();
-    return Promise.resolve(this.actions.setTune?.(c.id, p.notes, p.sounds)).catch(() => {});
+    const settle = (reply, ok) => {
+      if (ok) entry.at = performance.now();
+      else entry.refused = true;
+      if (ok && typeof reply?.rev === 'number') entry.rev = reply.rev;
+      if (this.live.get(c.id) !== entry) return;
+      // Without a revision to wait for, the edit is let go after a while.
+      if (entry.rev === undefined && !entry.refused) {
+        const t = setTimeout(() => { this.timers.delete(t); this.redraw(); }, 3100);
+        this.timers.add(t);
+      }
+      this.redraw();
+    };
+    return Promise.resolve(this.actions.setTune?.(c.id, p.notes, p.sounds)).then((r) => settle(r, true), () => settle(null, false));
   }
 
   // Applies change(note or sound, isSound) to copies of the keyed items and

@@ -254,6 +254,8 @@ test('the buttons table learns, cancels and clears, and learnt buttons act', asy
     await clientReady(shot);
     await installButtons(shot);
     await openSettings(shot);
+    await shot.click(row(shot, 'record') + ' .mblearn');
+    assert.equal(await handle(shot, [0xb2, 20, 127]), true);
     await shot.click(row(shot, 'stop') + ' .mblearn');
     await shot.screenshot({ path: path.join(shots, `settings-dpr${dpr}.png`) });
     await shot.close();

@@ -55,7 +55,7 @@ export function render(box, buttons) {
     }
     table.append(el('tr', { dataset: { action } },
       el('td', { class: 'mblabel', text: label }),
-      el('td', { class: 'mbkeys' + (waiting ? ' waiting' : ''), text: shown }),
+      el('td', { class: 'mbkeys' + (waiting ? ' waiting' : keys.length ? '' : ' none'), text: shown }),
       cell));
   }
   box.replaceChildren(

@@ -69,12 +69,14 @@ test('the fake devices are listed, and the chosen one and the offset survive a r
   await page.waitForFunction((label) => document.querySelector('dialog.settings .sinfo').textContent.startsWith('Input: ' + label + ' · '), pick.text, { timeout: 10000 });
   await page.fill('dialog.settings input.soffset', '25');
   await page.press('dialog.settings input.soffset', 'Tab');
-  const after = INFO.exec(await infoText(page));
-  assert.ok(after, 'line after the changes');
-  assert.equal(after[4], '25');
-  const comp = await page.evaluate(() => ({ c: globalThis.__marbulon.settings.compensation(), l: globalThis.__marbulon.engine.latency }));
-  assert.ok(Math.abs(comp.c - (comp.l - 0.025)) < 1e-9, JSON.stringify(comp));
-  assert.ok(Math.abs(Number(after[3]) - comp.l * 1000) <= 0.05, 'the line shows the engine\'s latency');
+  assert.equal(INFO.exec(await infoText(page))?.[4], '25');
+  // The context's latency may move: line, latency and compensation read at one moment.
+  const now = await page.evaluate(() => {
+    const { settings, engine } = globalThis.__marbulon;
+    return { line: settings.describe(), l: engine.latency, c: settings.compensation() };
+  });
+  assert.ok(Math.abs(now.c - (now.l - 0.025)) < 1e-9, JSON.stringify(now));
+  assert.equal(INFO.exec(now.line)?.[3], (now.l * 1000).toFixed(1), 'the line shows the engine\'s latency');
 
   // Not a number counts as 0; out of range is held at the end of it.
   await page.fill('dialog.settings input.soffset', '');

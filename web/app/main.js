@@ -1,6 +1,6 @@
 // The page's entry: starts every part in a fixed order, opens the project,
 // connects the event socket and fits the song into view.
-import { session, store, engine, refresh, status, fail, shared, cmd } from './ctx.js';
+import { session, store, engine, refresh, status, fail, shared, cmd, settings } from './ctx.js';
 import * as viewsMod from './views.js';
 import * as keyboard from './keyboard.js';
 import * as instruments from './instruments.js';
@@ -137,6 +137,7 @@ async function start() {
     openTrack: viewsMod.openTrack,
     closeTrack: viewsMod.closeTrack,
     arm: viewsMod.arm,
+    settings,
   };
   document.body.dataset.readyAt = String(Math.round(performance.now() - t0));
   document.body.dataset.ready = '1';

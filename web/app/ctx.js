@@ -6,11 +6,15 @@ import * as api from '../lib/api.js';
 import { makeRefresh, makeCmd } from '../lib/link.js';
 import { toast } from '../views/toast.js';
 import { AudioEngine } from '../audio/engine.js';
+import { SettingsDialog } from '../views/settings.js';
 
 export const session = new Session();
 session.install();
 export const store = new Store();
 export const engine = new AudioEngine();
+// The audio input settings: recording reads them from start-up on; the
+// dialog itself is drawn on first open.
+export const settings = new SettingsDialog(engine);
 
 export const shared = { midiIn: 0, lastMenuXY: { x: 200, y: 200 }, clipboard: null, generators: [] };
 

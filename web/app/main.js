@@ -1,6 +1,6 @@
 // The page's entry: starts every part in a fixed order, opens the project,
 // connects the event socket and fits the song into view.
-import { session, store, engine, refresh, status, fail, shared, cmd } from './ctx.js';
+import { session, store, engine, refresh, status, fail, shared, cmd, settings } from './ctx.js';
 import * as viewsMod from './views.js';
 import * as keyboard from './keyboard.js';
 import * as recording from './recording.js';
@@ -117,7 +117,9 @@ async function start() {
   // is off.
   const chatOff = () => viewsMod.views.chat.setEnabled(false, 'Chat disabled: start the server with an Anthropic key (or -provider openai)');
   chatState().then((st) => (st && st.enabled ? viewsMod.views.chat.setState(st) : chatOff())).catch(chatOff);
-  // MIDI inputs: the line tells what was found (access may take a while).
+  // The keyboard's transport buttons, then its inputs: the line tells what
+  // was found (access may take a while).
+  await recording.loadButtons().catch((e) => console.log('midi buttons:', e.message));
   recording.startMIDI(status).catch((e) => console.log('midi:', e.message));
   if (query.has('perf')) viewsMod.views.perf.toggle();
   // Hints, a little after start-up settles, except in a browser under
@@ -142,6 +144,7 @@ async function start() {
     closeTrack: viewsMod.closeTrack,
     arm: viewsMod.arm,
     get recorder() { return recording.recorder; },
+    settings,
   };
   document.body.dataset.readyAt = String(Math.round(performance.now() - t0));
   document.body.dataset.ready = '1';

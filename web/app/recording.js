@@ -3,8 +3,7 @@
 // an audio take as a 32-bit float WAV aligned for the input's latency. A
 // take whose sending fails without the server refusing it (no answer, a
 // restart, a server error) stays in hand and can be sent again.
-import * as C from './ctx.js';
-import { store, engine, shared, fail, refresh } from './ctx.js';
+import { store, engine, shared, fail, refresh, settings } from './ctx.js';
 import * as api from '../lib/api.js';
 import { ApiError } from '../lib/api.js';
 import * as playback from './playback.js';
@@ -38,7 +37,7 @@ export function armedIsAudio() {
   return trackOf(store.transport.armedTrackId)?.raw.input === 'audio';
 }
 
-const inputDevice = () => C.settings?.settings?.inputDevice || '';
+const inputDevice = () => settings.settings.inputDevice || '';
 
 export function arm(id) {
   const t = trackOf(id);
@@ -186,7 +185,7 @@ export async function finishAudioTake(stopSec) {
     fail('No audio arrived from the input during the take.');
     return;
   }
-  const comp = C.settings.compensation();
+  const comp = settings.compensation();
   const take = alignAudioTake(cap, playback.playRange.startSec, stopSec, comp, engine.inputInfo?.channels || 1);
   if (take.frames <= cap.rate * 0.05) {
     fail('The take was too short to keep.');
@@ -223,6 +222,29 @@ export function init() {
   recorder.onNoteIn = noteIn;
   recorder.listen();
   playback.setTakeHooks({ take: () => recorder.take, audioTake: () => state.audioTake });
+}
+
+// The keyboard's transport buttons: they see every MIDI message first, and
+// the notes learned as buttons are not played by the engine.
+export async function loadButtons() {
+  const { Buttons, transport } = await import('../midi/buttons.js');
+  const run = transport({
+    store, engine,
+    play: () => playback.play(),
+    stop: () => playback.stop(),
+    home: () => playback.home(),
+    toggleLoop: () => playback.toggleLoop(),
+    toggleRecord: () => toggleRecord(),
+    follow: (tick) => views.arrange?.follow(tick),
+    fail,
+    loading: () => playback.loading(),
+  });
+  const buttons = new Buttons(run);
+  buttons.onChange = () => engine.midiButtons(buttons.noteButtons());
+  engine.midiButtons(buttons.noteButtons());
+  recorder.buttons = buttons;
+  settings.buttons = buttons;
+  return buttons;
 }
 
 // MIDI inputs, once the page has started; the status line tells what was

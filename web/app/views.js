@@ -1,5 +1,5 @@
 // Builds the views and turns what the user does in them into commands.
-import { store, cmd, status, fail, barTicks, engine, $, selectedTrack, session, refresh } from './ctx.js';
+import { store, cmd, status, fail, barTicks, engine, $, selectedTrack, session, refresh, settings } from './ctx.js';
 import { ArrangeView, HEADER_W } from '../views/arrange.js';
 import { TransportView } from '../views/transport.js';
 import { toast } from '../views/toast.js';
@@ -348,6 +348,7 @@ export const transportActions = {
   auto: () => automation.toggleAuto(!store.ui.autoMode),
   export: () => dialogs.export().then((d) => d.open()),
   mix: () => showMix(),
+  settings: () => settings.open().catch((e) => fail(e.message)),
 };
 
 // The dialogs, each built on first use.

@@ -427,6 +427,9 @@ export class AudioEngine {
 
   async enableInput(deviceId) {
     await this.init();
+    // A device unplugged (its tracks ended) is opened anew.
+    const tracks = this.stream?.getAudioTracks?.() || [];
+    if (tracks.length && tracks.every((t) => t.readyState === 'ended')) this.disableInput();
     if (this.stream && (!deviceId || deviceId === this.inputInfo?.deviceId)) return this.inputInfo;
     this.disableInput();
     const audio = { echoCancellation: false, noiseSuppression: false, autoGainControl: false, channelCount: { ideal: 2 } };

@@ -351,3 +351,42 @@ test('a take whose sending finds no server is kept: Cancel drops it, Retry lands
   assert.deepEqual((c?.notes || []).map((n) => n.pitch), [65]);
   await page.close();
 });
+
+test('keyboard buttons: MMC Play and Stop drive the transport; Record learnt on controller 20 runs a take; the pedal is never learnt', async () => {
+  const page = await openPage();
+  await page.locator('.th-row[data-track="keys"] [data-act="arm"]').click();
+  await page.locator('.tb[data-act="countIn"]').click();
+  const now = () => page.evaluate(() => performance.now());
+  await fire(page, [0xf0, 0x7f, 0x7f, 0x06, 0x02, 0xf7], await now());
+  await page.waitForFunction(() => globalThis.__marbulon.store.transport.playing);
+  await fire(page, [0xf0, 0x7f, 0x7f, 0x06, 0x01, 0xf7], await now());
+  await page.waitForFunction(() => !globalThis.__marbulon.store.transport.playing);
+
+  await page.locator('.tb[data-act="settings"]').click();
+  const row = page.locator('dialog.settings tr[data-action="record"]');
+  await row.locator('.mblearn').click();
+  await fire(page, [0xb0, 64, 127], await now());
+  await fire(page, [0xb0, 64, 0], await now());
+  assert.equal(await row.locator('.mbkeys').textContent(), 'press a button on the keyboard…');
+  await fire(page, [0xb0, 20, 127], await now());
+  await fire(page, [0xb0, 20, 0], await now());
+  await page.waitForFunction(() => document.querySelector('dialog.settings tr[data-action="record"] .mbkeys').textContent.startsWith('controller 20 (ch 1)'));
+  await page.screenshot({ path: path.join(shots, 'recording-buttons.png') });
+  await page.locator('dialog.settings .sclose').click();
+  assert.equal(await page.evaluate(() => globalThis.__marbulon.store.transport.recording), false, 'learning ran nothing');
+
+  await page.evaluate((t) => globalThis.__marbulon.store.setPlayhead(t), 4 * BAR);
+  await fire(page, [0xb0, 20, 127], await now());
+  await fire(page, [0xb0, 20, 0], await now());
+  await page.waitForFunction(() => globalThis.__marbulon.store.transport.recording);
+  await untilHeard(page, 8.3);
+  await page.keyboard.down('j');
+  await page.keyboard.up('j');
+  await untilHeard(page, (await heardNow(page)) + 0.2);
+  await fire(page, [0xb0, 20, 127], await now());
+  await toastText(page, /^Recorded 1 note \(replace\)$/);
+  const c = clipsOf(await project(), 'keys').find((x) => x.start === 4 * BAR);
+  assert.deepEqual((c?.notes || []).map((n) => n.pitch), [71], 'the button\'s own messages are no notes');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -273,3 +273,58 @@ test('the computer keyboard plays from C of its octave, z and x move the octave 
   assert.deepEqual(reached.slice(-2), ['s', 'd']);
   assert.deepEqual(Object.keys(QWERTY), ['a', 'w', 's', 'e', 'd', 'f', 't', 'g', 'y', 'h', 'u', 'j', 'k']);
 });
+
+test('MIDI sources: the native engine\'s inputs with its wall-clock stamps, Web MIDI with SysEx or without, none, refused', async () => {
+  const nav = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
+  const setNav = (v) => Object.defineProperty(globalThis, 'navigator', { value: v, configurable: true, writable: true });
+  try {
+    // Native: names as they come, a later change of inputs, and each
+    // message's engine wall-clock time placed on the page's clock.
+    const { r, engine } = recorder();
+    Object.assign(engine, { native: true, nativeURL: 'ws://x', ensureContext: async () => {}, midiNames: ['<b>Keys</b>'] });
+    const shown = [];
+    r.onStatus = (s) => shown.push(s);
+    await r.initMIDI();
+    engine.onMidiDevices(['A', 'B']);
+    r.start();
+    const wall = (Date.now() - 250) / 1000;
+    engine.onMidi({ data: [0x90, 60, 100], wall, played: true });
+    engine.onMidi({ data: [0x90, 62, 100], wall, played: false });
+    assert.deepEqual(shown, ['1 MIDI input: <b>Keys</b>', '2 MIDI inputs: A, B']);
+    const heardAgo = performance.now() / 1000 - r.take[0].t;
+    assert.ok(heardAgo > 0.2 && heardAgo < 1, 'stamped 250 ms ago: ' + heardAgo);
+    assert.deepEqual(engine.sent.map((s) => s.slice(0, 3)), [['on', 'keys', 62]], 'what the engine played itself is not sent back');
+
+    const cases = [
+      ['no Web MIDI', {}, 'Web MIDI not supported here; use the computer keyboard (A-K)'],
+      ['SysEx refused, plain access with two inputs', {
+        requestMIDIAccess: async (o) => {
+          if (o?.sysex) throw new Error('SecurityError');
+          return { inputs: new Map([['1', {}], ['2', {}]]) };
+        },
+      }, '2 MIDI inputs'],
+      ['no inputs', { requestMIDIAccess: async () => ({ inputs: new Map() }) }, 'no MIDI inputs; computer keyboard A-K works'],
+      ['refused', { requestMIDIAccess: async () => { throw new Error('NotAllowedError'); } }, 'MIDI permission denied; use the computer keyboard (A-K)'],
+    ];
+    for (const [name, n, want] of cases) {
+      setNav(n);
+      const { r: w } = recorder();
+      await w.initMIDI();
+      assert.equal(w.midiStatus, want, name);
+    }
+    // Inputs bound as they come and go.
+    let access;
+    setNav({ requestMIDIAccess: async () => (access = { inputs: new Map() }) });
+    const { r: w } = recorder();
+    await w.initMIDI();
+    const input = { onmidimessage: null };
+    access.inputs.set('k', input);
+    access.onstatechange();
+    assert.equal(w.midiStatus, '1 MIDI input');
+    w.start();
+    input.onmidimessage({ data: Uint8Array.from([0x90, 65, 90]), timeStamp: 1234 });
+    assert.deepEqual(w.take.map((x) => [x.t, x.pitch]), [[1.234, 65]]);
+  } finally {
+    if (nav) Object.defineProperty(globalThis, 'navigator', nav);
+  }
+});

@@ -1,9 +1,9 @@
 // The page's keyboard shortcuts. One table holds every key, what it does
 // and its row in the shortcuts help, so the two never disagree.
-import { store, cmd, shared, selectedTrack } from './ctx.js';
+import { store, cmd, shared, selectedTrack, status } from './ctx.js';
 import { isTyping } from '../lib/util.js';
 import { copySource } from '../lib/edits.js';
-import { views, seek, home, toggleLoop, loopSelection, togglePlay, toggleMetronome, showSide, showHelp, selectTrack, openTrack, closeTrack } from './views.js';
+import { views, seek, home, toggleLoop, loopSelection, togglePlay, toggleMetronome, showSide, showHelp, selectTrack, openTrack, closeTrack, toggleRecord } from './views.js';
 import * as V from './views.js';
 import * as playback from './playback.js';
 import * as tracks from './tracks.js';
@@ -85,6 +85,7 @@ export const SHORTCUTS = [
     keys: 'Home  /  ⏮', help: 'Back to where you last put the cursor; again: the loop start, then the song start',
     bind: [{ key: 'Home', prevent: true, run: () => home() }],
   },
+  { keys: 'R', help: 'Record on the armed track', bind: [{ key: 'r', run: () => toggleRecord(status) }] },
   { keys: 'L', help: 'Loop on/off', bind: [{ key: 'l', run: toggleLoop }] },
   { keys: (m) => m + 'L', help: 'Loop the selected clip / bars', bind: [{ mod: true, key: 'l', run: loopSelection }] },
   { keys: 'M', help: 'Metronome', bind: [{ key: 'm', run: toggleMetronome }] },
@@ -194,6 +195,8 @@ export const SHORTCUTS = [
   },
   { keys: 'Alt-drag  /  Alt-click', help: 'Place without snapping to the grid' },
   { keys: 'Right-click', help: 'Menus on tracks, clips, lanes, the ruler' },
+  // The notes themselves are the recorder's (it takes them first).
+  { keys: 'A W S E D …', help: 'Play notes on the armed MIDI track (Z/X octave)' },
   {
     bind: [
       { key: '?', run: () => showHelp() },

@@ -3,6 +3,7 @@
 import { session, store, engine, refresh, status, fail, shared, cmd, settings } from './ctx.js';
 import * as viewsMod from './views.js';
 import * as keyboard from './keyboard.js';
+import * as recording from './recording.js';
 import * as instruments from './instruments.js';
 import { connectEvents, generators, chatState } from '../lib/api.js';
 import { desktop } from '../lib/session.js';
@@ -15,6 +16,7 @@ const query = new URLSearchParams(location.search);
 
 async function start() {
   viewsMod.init();
+  recording.init();
   instruments.init();
   keyboard.init();
   try {
@@ -115,6 +117,10 @@ async function start() {
   // is off.
   const chatOff = () => viewsMod.views.chat.setEnabled(false, 'Chat disabled: start the server with an Anthropic key (or -provider openai)');
   chatState().then((st) => (st && st.enabled ? viewsMod.views.chat.setState(st) : chatOff())).catch(chatOff);
+  // The keyboard's transport buttons, then its inputs: the line tells what
+  // was found (access may take a while).
+  await recording.loadButtons().catch((e) => console.log('midi buttons:', e.message));
+  recording.startMIDI(status).catch((e) => console.log('midi:', e.message));
   if (query.has('perf')) viewsMod.views.perf.toggle();
   // Hints, a little after start-up settles, except in a browser under
   // remote control (tests start them themselves).
@@ -137,6 +143,7 @@ async function start() {
     openTrack: viewsMod.openTrack,
     closeTrack: viewsMod.closeTrack,
     arm: viewsMod.arm,
+    get recorder() { return recording.recorder; },
     settings,
   };
   document.body.dataset.readyAt = String(Math.round(performance.now() - t0));

@@ -2,7 +2,7 @@
 // is loaded once the first seconds can sound and started, its position
 // reports move the playhead, and a change while playing reloads the
 // schedule. The loop brace, the cue point and Home's stops live here too.
-import { store, engine, status, barTicks } from './ctx.js';
+import { store, engine, status, barTicks, shared } from './ctx.js';
 import { schedule } from '../lib/api.js';
 import { toast } from '../views/toast.js';
 
@@ -19,7 +19,6 @@ let ticket = 0;
 let pendingTicket = -1;
 let reloadTicket = 0;
 const hooks = { follow: () => {}, scrollToStart: () => {}, levels: null, mixLevels: null, take: () => [], audioTake: () => false };
-export const shared = { midiPeak: 0 };
 const cue = { tick: 0 };
 const homeSeq = { at: 0, index: -1 };
 
@@ -213,9 +212,9 @@ export function updatePreview(sec, tick, peak) {
   }
   const notes = [];
   for (const n of hooks.take()) {
-    if (n.time < playRange.startSec - 0.1) continue;
-    const t = Math.max(0, store.secToTick(Math.max(playRange.startSec, n.time)));
-    const dur = n.dur > 0 ? Math.max(1, store.secToTick(n.time + n.dur) - t) : 0;
+    if (n.t < playRange.startSec - 0.1) continue;
+    const t = Math.max(0, store.secToTick(Math.max(playRange.startSec, n.t)));
+    const dur = n.dur > 0 ? Math.max(1, store.secToTick(n.t + n.dur) - t) : 0;
     notes.push({ tick: t, dur, pitch: n.pitch, vel: n.vel });
   }
   p.notes = notes;
@@ -229,8 +228,8 @@ function onPosition(ev) {
   let input;
   if (armed && armed.raw.input === 'audio') input = engine.stream ? ev.inputPeak || 0 : undefined;
   else if (armed) {
-    input = shared.midiPeak;
-    shared.midiPeak = 0;
+    input = shared.midiIn;
+    shared.midiIn = 0;
   }
   hooks.levels?.(ev.levels || {}, armed ? armed.id : '', input);
   hooks.mixLevels?.(ev.levels || {});
@@ -241,6 +240,13 @@ function onPosition(ev) {
   hooks.follow(tick);
   if (store.transport.recording && store.recPreview) updatePreview(sec, tick, ev.inputPeak);
   if (!playRange.loop && !store.transport.recording && sec > playRange.endSec + 0.3) stop();
+}
+
+// The recorder's captured notes and whether an audio take runs, for the
+// live preview.
+export function setTakeHooks({ take, audioTake }) {
+  hooks.take = take;
+  hooks.audioTake = audioTake;
 }
 
 // h: the arrangement's follow and scroll-to-start, and (when they exist)

@@ -6,6 +6,7 @@ import { toast } from '../views/toast.js';
 import { snapToBar } from '../lib/viewport.js';
 import { call, schedule } from '../lib/api.js';
 import * as playback from './playback.js';
+import * as recording from './recording.js';
 import * as menus from './menus.js';
 import { PerfOverlay } from '../views/perf.js';
 import { TrackHeads } from '../views/trackheads.js';
@@ -168,12 +169,17 @@ export const trackActions = {
       return;
     }
     if (store.transport.armedTrackId !== id) arm(id);
+    const at = performance.now();
     await engine.init().catch(() => {});
-    engine.liveOn(id, pitch, 96);
+    recording.recorder.noteOn(pitch, 96, at);
   },
   keyUp(pitch) {
-    if (pitch === listening) listening = -1;
-    engine.liveOff(pitch);
+    if (pitch === listening) {
+      listening = -1;
+      engine.liveOff(pitch);
+      return;
+    }
+    recording.recorder.noteOff(pitch);
   },
   async preview(pitch) {
     if (store.transport.playing) return;
@@ -192,10 +198,11 @@ export function selectTrack(id, add) {
   store.setSelection({ trackIds: add ? (ids.includes(id) ? ids.slice() : [...ids, id]) : [id] });
 }
 
-export function arm(id) {
-  store.setTransport({ armedTrackId: id || '' });
-  engine.arm(id || '');
-}
+export const arm = (id) => recording.arm(id);
+
+// The toolbar's ● (an error goes to a toast) and the r key (to the status
+// text).
+export const toggleRecord = (show = fail) => recording.toggleRecord().catch((e) => show(e?.message || String(e)));
 
 export const headActions = {
   select(id, add) {
@@ -333,6 +340,7 @@ export const transportActions = {
   metronome: toggleMetronome,
   countIn: () => store.setTransport({ countIn: !store.transport.countIn }),
   overdub: () => store.setTransport({ overdub: !store.transport.overdub }),
+  record: () => toggleRecord(fail),
   help: () => showHelp(),
   perf: () => views.perf.toggle(),
   import: () => importMidiButton(),

@@ -129,6 +129,8 @@ export class AudioEngine {
     this.source = null;
     this.inputInfo = null;
     this.chunks = [];
+    this.droppedSeen = 0;
+    this.droppedBefore = 0;
     this.assets = new Map();
     this.waiting = new Map();
     this.errors = [];
@@ -159,6 +161,12 @@ export class AudioEngine {
     this.onPluginState = null;
     this.onPluginChange = null;
     this.onBounce = null;
+  }
+
+  // Whether MIDI keyboards can be heard: through Web MIDI here (the
+  // native engine reads them itself and says so).
+  get hasMIDI() {
+    return !!globalThis.navigator?.requestMIDIAccess;
   }
 
   static get unavailable() {
@@ -386,6 +394,9 @@ export class AudioEngine {
 
   startCapture() {
     this.chunks = [];
+    // The engine counts dropped input frames since it began; a take
+    // reports only its own.
+    this.droppedBefore = this.droppedSeen || 0;
     this.post({ type: 'capture', on: true });
   }
 
@@ -403,7 +414,7 @@ export class AudioEngine {
     }
     return {
       data, songTime: chunks.length ? chunks[0].songTime : 0, rate: this.ctx?.sampleRate || 48000,
-      dropped: chunks.length ? chunks[chunks.length - 1].dropped || 0 : 0,
+      dropped: chunks.length ? Math.max(0, (chunks[chunks.length - 1].dropped || 0) - (this.droppedBefore || 0)) : 0,
     };
   }
 
@@ -416,6 +427,9 @@ export class AudioEngine {
 
   async enableInput(deviceId) {
     await this.init();
+    // A device unplugged (its tracks ended) is opened anew.
+    const tracks = this.stream?.getAudioTracks?.() || [];
+    if (tracks.length && tracks.every((t) => t.readyState === 'ended')) this.disableInput();
     if (this.stream && (!deviceId || deviceId === this.inputInfo?.deviceId)) return this.inputInfo;
     this.disableInput();
     const audio = { echoCancellation: false, noiseSuppression: false, autoGainControl: false, channelCount: { ideal: 2 } };
@@ -664,6 +678,7 @@ export class AudioEngine {
         const buf = ev.buf;
         if (buf) {
           this.chunks.push({ data: buf.slice(0, frames * 2), songTime: ev.songTime, dropped: ev.dropped || 0 });
+          this.droppedSeen = Math.max(this.droppedSeen || 0, ev.dropped || 0);
           if (!this.native) this.post({ type: 'recycle', buf }, [buf.buffer]);
         }
         break;

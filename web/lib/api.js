@@ -97,3 +97,4 @@ export const uploadAudio = (wav, trackId, startTick, name) =>
   call('POST', '/api/audio?' + q({ trackId, startTick: String(startTick), name }), wav, true);
 export const chat = (message, selection) => call('POST', '/api/chat', { message, selection });
 export const applyChords = (optionId) => call('POST', '/api/chords/apply', { optionId });
+export const record = (body) => call('POST', '/api/record', body);

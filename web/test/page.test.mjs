@@ -204,7 +204,7 @@ test('the page adds one global, its debug object', async () => {
     return { added, keys: Object.keys(m), top: m.TOP, arrange: m.arrange === m.arrange && !!m.arrange.draws };
   });
   assert.deepEqual(got.added, ['__marbulon']);
-  assert.deepEqual(got.keys, ['TOP', 'hints', 'session', 'dialogs', 'store', 'arrange', 'trackView', 'mixView', 'engine', 'perf', 'heads', 'openTrack', 'closeTrack', 'arm', 'settings']);
+  assert.deepEqual(got.keys, ['TOP', 'hints', 'session', 'dialogs', 'store', 'arrange', 'trackView', 'mixView', 'engine', 'perf', 'heads', 'openTrack', 'closeTrack', 'arm', 'recorder', 'settings']);
   assert.equal(got.top, TOP);
   assert.ok(got.arrange);
   await page.close();

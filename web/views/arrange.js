@@ -795,12 +795,15 @@ export class ArrangeView {
     const d = this.drag;
     // A lane's point drag redraws its row on the main canvas instead.
     const ghost = d && d.moved && d.kind !== 'auto';
-    const key = ghost || this.dropLane !== undefined ? '' :
+    // A take being recorded grows with every report: drawn every time.
+    const take = s.recPreview;
+    const key = ghost || take || this.dropLane !== undefined ? '' :
       [inside(px) ? Math.round(px) : '', inside(hover) ? Math.round(hover) : '', o.width, o.height, o.dpr].join();
     if (key && key === this.overlayKey) return false;
     this.overlayKey = key;
-    this.overlayBlank = !inside(px) && !inside(hover) && !ghost && this.dropLane === undefined;
+    this.overlayBlank = !inside(px) && !inside(hover) && !ghost && !take && this.dropLane === undefined;
     o.ctx.clearRect(0, 0, o.width, o.height);
+    if (take) this.drawTake(take);
     if (this.dropLane !== undefined) this.drawDropTarget();
     if (inside(hover)) o.line(hover, LOOP_H, hover, o.height, 'rgba(255,255,255,0.22)');
     if (inside(px)) o.line(px, LOOP_H, px, o.height, theme.playhead);
@@ -820,6 +823,55 @@ export class ArrangeView {
       }
     });
     return true;
+  }
+
+  // The take being recorded, on its track's row from its start to the
+  // playhead: held notes run to the playhead, live peaks of an audio take
+  // one bar per pixel column.
+  drawTake(p) {
+    const s = this.store;
+    const o = this.over;
+    const top = this.laneTop(s.tracks.findIndex((t) => t.id === p.trackId));
+    if (Number.isNaN(top)) return;
+    const y = top + 3;
+    const h = BOX_H;
+    const xa = this.vp.x(p.start);
+    const xb = this.vp.x(Math.max(p.start, s.playheadTick));
+    const ppt = this.vp.pxPerTick;
+    o.clip(HEADER_W, TOP, o.width - HEADER_W, o.height - TOP, () => {
+      o.rect(xa, y, Math.max(1, xb - xa), h, '#4a2328');
+      o.strokeRect(xa, y, Math.max(2, xb - xa), h, theme.playhead);
+      const notes = p.notes || [];
+      if (notes.length) {
+        let lo = 127;
+        let hi = 0;
+        for (const n of notes) {
+          lo = Math.min(lo, n.pitch);
+          hi = Math.max(hi, n.pitch);
+        }
+        const row = (h - 15) / Math.max(8, hi - lo);
+        const nh = Math.max(3, row - 1);
+        for (const n of notes) {
+          const x = this.vp.x(n.tick);
+          const w = n.dur > 0 ? n.dur * ppt : xb - x;
+          o.rect(x, y + 13 + (hi - n.pitch) * row, Math.max(3, w), nh, n.dur > 0 ? '#ffb3b3' : '#ffffff');
+        }
+      }
+      const peaks = p.peaks || [];
+      const mid = y + 7 + (h - 7) / 2;
+      for (let i = 0; i < peaks.length;) {
+        const x = Math.round(this.vp.x(peaks[i][0]));
+        let m = 0;
+        let j = i;
+        for (; j < peaks.length && Math.round(this.vp.x(peaks[j][0])) === x; j++) m = Math.max(m, peaks[j][1]);
+        const nx = j < peaks.length ? Math.round(this.vp.x(peaks[j][0])) : x + 1;
+        i = j;
+        if (x < HEADER_W) continue;
+        const half = Math.max(1, Math.sqrt(Math.min(1, m)) * (h - 9) / 2);
+        o.rect(x, mid - half, Math.max(1, nx - x), 2 * half, '#ffb3b3');
+      }
+      o.text('● REC', Math.max(xa, HEADER_W) + 4, y + 7, '#ffffff', 'bold 10px system-ui, sans-serif');
+    });
   }
 
   drawDropTarget() {

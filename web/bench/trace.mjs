@@ -48,13 +48,22 @@ function lowerIndex(a, x) {
 
 // Milliseconds of top-level tasks on the main thread of the renderer that
 // set the marks `prefix` 0, 1, …, per interval between two marks in a row.
-export function workPerMark(events, prefix) {
+// harness false: the tasks that carry the benchmark's own DevTools protocol
+// messages (page.evaluate and the like) are left out; only for benchmarks
+// whose evaluations merely set marks and wait, not for those that work the
+// page from them.
+export function workPerMark(events, prefix, { harness = true } = {}) {
   const marks = events.filter((e) => e.cat?.includes('blink.user_timing') && e.name?.startsWith(prefix) && e.ph !== 'e');
   if (!marks.length) return [];
   const pid = marks[0].pid;
   const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.pid === pid && e.args?.name === 'CrRendererMain')?.tid;
   const at = marks.map((m) => [Number(m.name.slice(prefix.length)), m.ts]).sort((a, b) => a[0] - b[0]).map((x) => x[1]);
-  const tasks = events.filter((e) => e.pid === pid && e.tid === main && e.ph === 'X' && e.cat?.includes('toplevel') && e.dur > 0);
+  let tasks = events.filter((e) => e.pid === pid && e.tid === main && e.ph === 'X' && e.cat?.includes('toplevel') && e.dur > 0);
+  if (!harness) {
+    // A protocol message and the task around it.
+    const proto = tasks.filter((e) => e.args?.chrome_mojo_event_info?.mojo_interface_tag === 'blink.mojom.DevToolsSession');
+    tasks = tasks.filter((t) => !proto.some((p) => p.ts >= t.ts && p.ts + p.dur <= t.ts + t.dur));
+  }
   const out = new Array(Math.max(0, at.length - 1)).fill(0);
   for (const t of tasks) {
     const a = t.ts;

@@ -51,8 +51,10 @@ function lowerIndex(a, x) {
 // harness false: the tasks that carry the benchmark's own DevTools protocol
 // messages (page.evaluate and the like) are left out; only for benchmarks
 // whose evaluations merely set marks and wait, not for those that work the
-// page from them.
-export function workPerMark(events, prefix, { harness = true } = {}) {
+// page from them. cpu: the thread's own time in those tasks instead of their
+// length, which on a loaded machine also holds the time the thread waited
+// for a processor.
+export function workPerMark(events, prefix, { harness = true, cpu = false } = {}) {
   const marks = events.filter((e) => e.cat?.includes('blink.user_timing') && e.name?.startsWith(prefix) && e.ph !== 'e');
   if (!marks.length) return [];
   const pid = marks[0].pid;
@@ -69,7 +71,8 @@ export function workPerMark(events, prefix, { harness = true } = {}) {
     const a = t.ts;
     const b = t.ts + t.dur;
     let i = Math.max(0, lowerIndex(at, a) - 1);
-    for (; i < out.length && at[i] < b; i++) out[i] += Math.max(0, Math.min(b, at[i + 1]) - Math.max(a, at[i]));
+    const share = cpu ? (t.tdur ?? t.dur) / t.dur : 1;
+    for (; i < out.length && at[i] < b; i++) out[i] += share * Math.max(0, Math.min(b, at[i + 1]) - Math.max(a, at[i]));
   }
   return out.map((us) => us / 1000);
 }

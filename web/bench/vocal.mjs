@@ -136,8 +136,10 @@ async function dragBench(browser, url, dpr) {
   // The same without the tasks of this script's own protocol messages (the
   // marks and the waits for frames): the page's work alone.
   const page_ = workPerMark(events, 'vdrag', { harness: false }).slice(3);
+  // And as the thread's own time, without the waits for a processor.
+  const cpu = workPerMark(events, 'vdrag', { harness: false, cpu: true }).slice(3);
   await page.close();
-  return { dpr, frames: target.frames, notes: target.notes, work: stat(work), pageWork: stat(page_), load: loadAvg() };
+  return { dpr, frames: target.frames, notes: target.notes, work: stat(work), pageWork: stat(page_), pageCpu: stat(cpu), load: loadAvg() };
 }
 
 async function main() {

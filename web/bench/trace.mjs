@@ -60,11 +60,25 @@ export function workPerMark(events, prefix, { harness = true, cpu = false } = {}
   const pid = marks[0].pid;
   const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.pid === pid && e.args?.name === 'CrRendererMain')?.tid;
   const at = marks.map((m) => [Number(m.name.slice(prefix.length)), m.ts]).sort((a, b) => a[0] - b[0]).map((x) => x[1]);
-  let tasks = events.filter((e) => e.pid === pid && e.tid === main && e.ph === 'X' && e.cat?.includes('toplevel') && e.dur > 0);
+  let tasks = events.filter((e) => e.pid === pid && e.tid === main && e.ph === 'X' && e.cat?.includes('toplevel') && e.dur > 0)
+    .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  // A top-level event inside another (a message received within a task) is
+  // part of that task's time, not more of it.
+  const outer = [];
+  let end = -Infinity;
+  for (const t of tasks) {
+    if (t.ts + t.dur <= end) {
+      (outer[outer.length - 1].inner ??= []).push(t);
+      continue;
+    }
+    outer.push({ ...t, inner: null });
+    end = t.ts + t.dur;
+  }
+  tasks = outer;
   if (!harness) {
-    // A protocol message and the task around it.
-    const proto = tasks.filter((e) => e.args?.chrome_mojo_event_info?.mojo_interface_tag === 'blink.mojom.DevToolsSession');
-    tasks = tasks.filter((t) => !proto.some((p) => p.ts >= t.ts && p.ts + p.dur <= t.ts + t.dur));
+    // A protocol message, or the task around one.
+    const isProto = (e) => e.args?.chrome_mojo_event_info?.mojo_interface_tag === 'blink.mojom.DevToolsSession';
+    tasks = tasks.filter((t) => !isProto(t) && !(t.inner || []).some(isProto));
   }
   const out = new Array(Math.max(0, at.length - 1)).fill(0);
   for (const t of tasks) {

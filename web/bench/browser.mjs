@@ -4,8 +4,10 @@
 // queries typed into the search one key at a time and taken back again, at
 // device pixel ratios 1 and 2. Per keystroke: the main thread's work from
 // the key to the next frame (script, style, layout, paint; Chromium's
-// trace cut at the benchmark's marks), and the filtering and list building
-// alone (the view's render, timed in the page).
+// trace cut at the benchmark's marks), as the tasks' length and as the
+// thread's own time in them (on a loaded machine the length also holds the
+// waits for a processor), and the filtering and list building alone (the
+// view's render, timed in the page).
 // Run: node bench/browser.mjs   (MARBULON_WEB_DIR serves that client
 // folder instead of the one built into the server)
 import path from 'node:path';
@@ -21,7 +23,8 @@ const QUERIES = ['piano grand', 'strings', 'synth pad warm', 'drum kit', 'guitar
 const webDir = process.env.MARBULON_WEB_DIR ? path.resolve(process.env.MARBULON_WEB_DIR) : '';
 
 // In the page: every query typed key by key into the search and taken back
-// with Backspace; after each key a mark, the input event, then two frames.
+// with Backspace; each key in a frame of its own: a mark, the input event,
+// and the next key in the next frame.
 // peer: the same keys into a plain text field of the side panel that
 // nothing listens to (the frame's own cost).
 async function keysInPage([queries, peer]) {
@@ -56,7 +59,7 @@ async function keysInPage([queries, peer]) {
       }
       input.value = steps[i++];
       input.dispatchEvent(new InputEvent('input', { bubbles: true }));
-      requestAnimationFrame(() => requestAnimationFrame(next));
+      requestAnimationFrame(next);
     };
     requestAnimationFrame(next);
   });
@@ -87,7 +90,8 @@ try {
       await page.waitForTimeout(300);
       const { out: o, events } = await traced(cdp, () => page.evaluate(keysInPage, [QUERIES, peer]));
       const work = workPerMark(events, 'k');
-      r[name] = { items: o.rows, keys: o.keys, mainMsPerKey: stat(work), renderMs: stat(o.renderMs) };
+      const cpu = workPerMark(events, 'k', { cpu: true });
+      r[name] = { items: o.rows, keys: o.keys, mainMsPerKey: stat(work), mainCpuMsPerKey: stat(cpu), renderMs: stat(o.renderMs) };
     }
     r.load = loadAvg();
     out['dpr ' + dpr] = r;

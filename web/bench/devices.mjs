@@ -4,11 +4,13 @@
 // device pixel ratios 1 and 2:
 // - rebuilding the track's card set and the master's (forced), with the
 //   style and layout it causes, 60 times each; the two together are all 22
-//   kinds;
+//   kinds; and under `fresh` the same with every card made anew (the panel
+//   switched between the two targets, 30 times each);
 // - the work of one pointer move while a parameter fader is dragged, and
 //   while a Curve EQ node is dragged (the handlers, the live engine message,
 //   the canvas drawing, and the style and layout they cause), 200 moves each.
-// Run: node bench/devices.mjs
+// Run: node bench/devices.mjs   (MARBULON_WEB_DIR serves that client
+// folder instead of the one built into the server)
 import path from 'node:path';
 import { readFileSync } from 'node:fs';
 import { openRig } from '../tools/rig.mjs';
@@ -82,6 +84,26 @@ async function run(rig, dpr) {
   const master = await rebuilds('master', 6);
   const track = await rebuilds('fx', 16);
   const rebuild = { track16: stat(track), master6: stat(master), all22: stat(track.map((t, i) => t + master[i])) };
+  // Every card made anew: the panel shown for the master and for the track
+  // in turn (another target keeps no card), each switch timed with the style
+  // and layout it causes.
+  const fresh = await page.evaluate(() => {
+    const d = globalThis.__marbulon.devices;
+    const m = [];
+    const t = [];
+    for (let i = 0; i < 35; i++) {
+      let t0 = performance.now();
+      d.show('master');
+      void document.body.offsetWidth;
+      m.push(performance.now() - t0);
+      t0 = performance.now();
+      d.follow('fx');
+      void document.body.offsetWidth;
+      t.push(performance.now() - t0);
+    }
+    return { m: m.slice(5), t: t.slice(5) };
+  });
+  rebuild.fresh = { track16: stat(fresh.t), master6: stat(fresh.m), all22: stat(fresh.t.map((x, i) => x + fresh.m[i])) };
   const cards = await page.locator('#devices .dv-card[data-dev]').count();
   // Late catalogue and library answers may rebuild the set once more.
   await page.waitForTimeout(1500);
@@ -103,7 +125,8 @@ async function run(rig, dpr) {
   return { dpr, cards, rebuild, paramMove: param, eqNodeMove: node };
 }
 
-const rig = await openRig({ seed: async (url) => seed(url), browser: {} });
+const webDir = process.env.MARBULON_WEB_DIR ? path.resolve(process.env.MARBULON_WEB_DIR) : '';
+const rig = await openRig({ args: (dir) => ['-dir', path.join(dir, 'song'), ...(webDir ? ['-web-dir', webDir] : [])], seed: async (url) => seed(url), browser: {} });
 try {
   const out = { load: loadAvg(), runs: [] };
   for (const dpr of [1, 2]) out.runs.push(await run(rig, dpr));

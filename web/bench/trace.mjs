@@ -48,19 +48,45 @@ function lowerIndex(a, x) {
 
 // Milliseconds of top-level tasks on the main thread of the renderer that
 // set the marks `prefix` 0, 1, …, per interval between two marks in a row.
-export function workPerMark(events, prefix) {
+// harness false: the tasks that carry the benchmark's own DevTools protocol
+// messages (page.evaluate and the like) are left out; only for benchmarks
+// whose evaluations merely set marks and wait, not for those that work the
+// page from them. cpu: the thread's own time in those tasks instead of their
+// length, which on a loaded machine also holds the time the thread waited
+// for a processor.
+export function workPerMark(events, prefix, { harness = true, cpu = false } = {}) {
   const marks = events.filter((e) => e.cat?.includes('blink.user_timing') && e.name?.startsWith(prefix) && e.ph !== 'e');
   if (!marks.length) return [];
   const pid = marks[0].pid;
   const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.pid === pid && e.args?.name === 'CrRendererMain')?.tid;
   const at = marks.map((m) => [Number(m.name.slice(prefix.length)), m.ts]).sort((a, b) => a[0] - b[0]).map((x) => x[1]);
-  const tasks = events.filter((e) => e.pid === pid && e.tid === main && e.ph === 'X' && e.cat?.includes('toplevel') && e.dur > 0);
+  let tasks = events.filter((e) => e.pid === pid && e.tid === main && e.ph === 'X' && e.cat?.includes('toplevel') && e.dur > 0)
+    .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  // A top-level event inside another (a message received within a task) is
+  // part of that task's time, not more of it.
+  const outer = [];
+  let end = -Infinity;
+  for (const t of tasks) {
+    if (t.ts + t.dur <= end) {
+      (outer[outer.length - 1].inner ??= []).push(t);
+      continue;
+    }
+    outer.push({ ...t, inner: null });
+    end = t.ts + t.dur;
+  }
+  tasks = outer;
+  if (!harness) {
+    // A protocol message, or the task around one.
+    const isProto = (e) => e.args?.chrome_mojo_event_info?.mojo_interface_tag === 'blink.mojom.DevToolsSession';
+    tasks = tasks.filter((t) => !isProto(t) && !(t.inner || []).some(isProto));
+  }
   const out = new Array(Math.max(0, at.length - 1)).fill(0);
   for (const t of tasks) {
     const a = t.ts;
     const b = t.ts + t.dur;
     let i = Math.max(0, lowerIndex(at, a) - 1);
-    for (; i < out.length && at[i] < b; i++) out[i] += Math.max(0, Math.min(b, at[i + 1]) - Math.max(a, at[i]));
+    const share = cpu ? (t.tdur ?? t.dur) / t.dur : 1;
+    for (; i < out.length && at[i] < b; i++) out[i] += share * Math.max(0, Math.min(b, at[i + 1]) - Math.max(a, at[i]));
   }
   return out.map((us) => us / 1000);
 }

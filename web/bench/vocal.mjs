@@ -5,7 +5,8 @@
 //    `make bench`) on the same take file.
 // 2. Main-thread work per frame while a note of a 4-minute take is dragged
 //    in the vocal editor (a sox take analysed by the server), at dpr 1
-//    and 2, from Chromium's trace cut at the benchmark's marks.
+//    and 2, from Chromium's trace cut at the benchmark's marks: `work` with
+//    this script's own protocol traffic, `pageWork` without it.
 // Run: node bench/vocal.mjs   (MARBULON_BENCH_BIN: the native program)
 import path from 'node:path';
 import fs from 'node:fs/promises';
@@ -14,7 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser, openClient } from '../tools/browser.mjs';
 import { startServer, command, tempDir } from '../tools/server.mjs';
 import { contour } from '../tools/tune-fixture.mjs';
-import { stat, traced, workPerMark } from './trace.mjs';
+import { loadAvg, stat, traced, workPerMark } from './trace.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const nativeBin = process.env.MARBULON_BENCH_BIN ?? path.resolve(here, '../../build/bench/bench/bench_tunemath');
@@ -132,8 +133,13 @@ async function dragBench(browser, url, dpr) {
     await page.mouse.up();
   });
   const work = workPerMark(events, 'vdrag').slice(3);
+  // The same without the tasks of this script's own protocol messages (the
+  // marks and the waits for frames): the page's work alone.
+  const page_ = workPerMark(events, 'vdrag', { harness: false }).slice(3);
+  // And as the thread's own time, without the waits for a processor.
+  const cpu = workPerMark(events, 'vdrag', { harness: false, cpu: true }).slice(3);
   await page.close();
-  return { dpr, frames: target.frames, notes: target.notes, work: stat(work) };
+  return { dpr, frames: target.frames, notes: target.notes, work: stat(work), pageWork: stat(page_), pageCpu: stat(cpu), load: loadAvg() };
 }
 
 async function main() {
@@ -166,7 +172,7 @@ async function main() {
       native,
     };
     if (native && native.pitchDelta) maths.ratio = { pitchDeltaMedian: Math.round((maths.chromium.pitchDelta.median / native.pitchDelta.median) * 100) / 100 };
-    maths.loadAvg = Number((await fs.readFile('/proc/loadavg', 'utf8')).split(' ')[0]);
+    maths.loadAvg = loadAvg();
     console.log(JSON.stringify({ maths }, null, 1));
     for (const dpr of [1, 2]) console.log(JSON.stringify({ drag: await dragBench(browser, srv.url, dpr) }));
   } catch (e) {

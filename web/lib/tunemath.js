@@ -144,14 +144,25 @@ export function pitchDelta(analysis, steady, notes, bends = true) {
 // that changes one note works out again only the frames that note reaches
 // (its own and the ±4 of the smoothing), with the same arithmetic in the
 // same order as the whole take's.
+// Scratch for pitchDeltaInto, grown as needed and cleared before use: the
+// results never depend on what an earlier call left in it.
+let scratch = new Float64Array(0);
+
 export function pitchDeltaInto(out, analysis, steady, notes, lo, hi, bends = true) {
   const midi = analysis.midi, hop = analysis.hop, N = midi.length;
   lo = Math.max(0, lo); hi = Math.min(N, hi);
   if (hi <= lo) return;
   const sf = analysis.slowFrames ?? 20;
   const a = Math.max(0, lo - 4), b = Math.min(N, hi + 4), len = b - a;
-  const shift = new Float64Array(len), line = new Float64Array(len), mod = new Float64Array(len), drift = new Float64Array(len);
-  const bend = new Float64Array(len), resid = new Float64Array(len), slow = new Float64Array(len);
+  // The four smoothed arrays interleaved (shift, line, width change, drift
+  // at 4k..4k+3), then bend, residual and slow part.
+  if (scratch.length < 7 * len) scratch = new Float64Array(7 * len);
+  const sm = scratch.subarray(0, 4 * len), bend = scratch.subarray(4 * len, 5 * len);
+  const resid = scratch.subarray(5 * len, 6 * len), slow = scratch.subarray(6 * len, 7 * len);
+  scratch.fill(0, 0, 7 * len);
+  // Frames [a, b) that an edited note covers; everywhere else every array
+  // is 0 and so is the change.
+  const spans = [];
   for (const n of notes) {
     const [i0, i1] = frames(n, hop, N);
     if (i1 <= a || i0 >= b) continue;
@@ -161,7 +172,9 @@ export function pitchDeltaInto(out, analysis, steady, notes, lo, hi, bends = tru
     if (nShift === 0 && nDrift === 0 && !sh.line && sh.lineScale === 1 && sh.width === 1 && !hasBends) continue;
     const [p0, p1] = fitLine(midi, steady, i0, i1, n.pitch);
     const s = nDrift !== 0 ? slowFast(midi, steady, i0, i1, n.pitch, sf).slow : null;
-    for (let i = Math.max(i0, a); i < Math.min(i1, b); i++) {
+    const j0 = Math.max(i0, a), j1 = Math.min(i1, b);
+    if (j1 > j0) spans.push(j0, j1);
+    for (let i = j0; i < j1; i++) {
       const k = i - a;
       const t = i * hop;
       if (hasBends) bend[k] = bendAt(n, t);
@@ -169,25 +182,50 @@ export function pitchDeltaInto(out, analysis, steady, notes, lo, hi, bends = tru
       const x = n.end > n.start ? (t - n.start) / (n.end - n.start) : 0;
       const fitted = p0 + (p1 - p0) * x;
       const want = sh.line ? sh.line[0] + (sh.line[1] - sh.line[0]) * x : fitted * sh.lineScale;
-      shift[k] = nShift;
-      line[k] = want - fitted;
-      mod[k] = sh.width - 1;
+      sm[4 * k] = nShift;
+      sm[4 * k + 1] = want - fitted;
+      sm[4 * k + 2] = sh.width - 1;
+      sm[4 * k + 3] = nDrift;
       resid[k] = steady[i] - n.pitch - fitted;
-      drift[k] = nDrift;
       if (s) slow[k] = s[i - i0];
     }
   }
   // Mean over ±4 frames, fewer at the ends of the take: edits fade in and
-  // out over ~40 ms.
-  for (let i = lo; i < hi; i++) {
-    let s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    const l = Math.max(0, i - 4) - a, h = Math.min(N - 1, i + 4) - a;
-    for (let j = l; j <= h; j++) { s0 += shift[j]; s1 += line[j]; s2 += mod[j]; s3 += drift[j]; }
-    const c = h - l + 1, k = i - a;
-    let d = s0 / c + bend[k] + s1 / c;
-    if (voiced(midi, i)) d += resid[k] * (s2 / c) - slow[k] * (s3 / c);
-    out[i] = d;
+  // out over ~40 ms. A frame more than 4 from every edited span is 0.
+  const at = covered(spans, lo, hi);
+  let next = lo;
+  for (let q = 0; q < at.length; q += 2) {
+    const from = at[q], to = at[q + 1];
+    out.fill(0, next, from);
+    for (let i = from; i < to; i++) {
+      let s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      const l = Math.max(0, i - 4) - a, h = Math.min(N - 1, i + 4) - a;
+      for (let j = 4 * l, e = 4 * h; j <= e; j += 4) { s0 += sm[j]; s1 += sm[j + 1]; s2 += sm[j + 2]; s3 += sm[j + 3]; }
+      const c = h - l + 1, k = i - a;
+      let d = s0 / c + bend[k] + s1 / c;
+      if (voiced(midi, i)) d += resid[k] * (s2 / c) - slow[k] * (s3 / c);
+      out[i] = d;
+    }
+    next = to;
   }
+  out.fill(0, next, hi);
+}
+
+// Flat [from, to, ...] spans widened by the smoothing's reach, clipped to
+// [lo, hi), sorted and merged.
+function covered(spans, lo, hi) {
+  const list = [];
+  for (let q = 0; q < spans.length; q += 2) {
+    const from = Math.max(lo, spans[q] - 4), to = Math.min(hi, spans[q + 1] + 4);
+    if (to > from) list.push([from, to]);
+  }
+  list.sort((x, y) => x[0] - y[0]);
+  const out = [];
+  for (const [from, to] of list) {
+    if (out.length && from <= out[out.length - 1]) out[out.length - 1] = Math.max(out[out.length - 1], to);
+    else out.push(from, to);
+  }
+  return out;
 }
 
 function edges(notes, sounds) {

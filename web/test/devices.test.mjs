@@ -276,6 +276,36 @@ test('a parameter drag is heard at once and saved once, on release; typed text i
   }
 });
 
+test('cards follow the project: a change made elsewhere shows on its card, the others stay as they are; a refused drag falls back', async () => {
+  await command(rig.url, 'AddDevice', { trackId: 'keys', device: { id: 'util', kind: 'utility', enabled: true }, index: -1 });
+  await command(rig.url, 'AddDevice', { trackId: 'keys', device: { id: 'lofi', kind: 'lofi', enabled: true }, index: -1 });
+  const page = await openPage(1);
+  try {
+    await showTrack(page, 'keys');
+    const gain = card(page, 'Utility').locator('.dv-tile', { hasText: 'Gain' }).locator('.dragnum');
+    await page.evaluate(() => (document.querySelector('#devices .dv-card[data-dev="lofi"]').marked = true));
+    await command(rig.url, 'SetDevice', { deviceId: 'util', params: { gain: -6 } });
+    await page.waitForFunction(() => document.querySelector('#devices .dv-card[data-dev="util"] .dragnum[name="gain"]')?.textContent === '-6.00 dB', null, { timeout: 8000 });
+    assert.equal(await page.evaluate(() => document.querySelector('#devices .dv-card[data-dev="lofi"]').marked), true, 'the unchanged card is the one shown before');
+
+    // The server refuses the drag's change: once the drag is over the card
+    // shows what the project holds, not where the fader was let go.
+    await page.route('**/api/commands', (r) => {
+      if (JSON.parse(r.request().postData()).type !== 'SetDevice') return r.continue();
+      return r.fulfill({ status: 400, json: { error: 'gain out of range', kind: 'invalid' } });
+    });
+    await drag(page, gain, 0, 60, { hold: async () => assert.equal(await gain.textContent(), '-33.0 dB') });
+    await page.waitForSelector('.toast.error');
+    await page.waitForFunction(() => document.querySelector('#devices .dv-card[data-dev="util"] .dragnum[name="gain"]')?.textContent === '-6.00 dB', null, { timeout: 8000 });
+    assert.equal((await trackOf('keys')).chain.find((d) => d.id === 'util').params.gain, -6);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.unrouteAll({ behavior: 'ignoreErrors' }).catch(() => {});
+    await page.close();
+    for (const id of ['util', 'lofi']) await command(rig.url, 'RemoveDevice', { deviceId: id });
+  }
+});
+
 test('the rack: a sound chosen, layers up to 8, keys typed as note names; the master stays pinned', async () => {
   for (const dpr of [1, 2]) {
     const page = await openPage(dpr);

@@ -118,6 +118,21 @@ function readFavs() {
   }
 }
 
+// Puts the nodes in the parent in this order, moving only those out of
+// place: a row that stays in the window stays in the page, styled.
+function place(parent, nodes) {
+  let at = parent.firstChild;
+  for (const n of nodes) {
+    if (n === at) at = at.nextSibling;
+    else parent.insertBefore(n, at);
+  }
+  while (at) {
+    const next = at.nextSibling;
+    at.remove();
+    at = next;
+  }
+}
+
 const icon = (it) => (it.drums ? '🥁' : it.type === 'instrument' ? (it.mine ? '♫' : '♪') : it.plugin ? '⬡' : '◇');
 const kindName = (t) => (t.raw.input === 'audio' ? 'audio track' : t.raw.input === 'bus' ? 'bus' : 'MIDI track');
 const lastPart = (p) => String(p || '').split(/[\\/]/).filter(Boolean).pop() || String(p || '');
@@ -274,7 +289,8 @@ export class BrowserView {
       } else y += HEAD_H;
     });
     this.tops[list.length] = y;
-    this.heads = new Map();
+    // Headings are kept by place and text, like rows by key.
+    if (this.heads.size > 400) this.heads.clear();
     this.window = null;
     if (!this.shown.length) {
       const empty = this.cat === 'fav' ? 'No favorites yet: click ★ on any item.' : this.cat === 'plugin' ? 'No plugins installed yet.' : 'Nothing matches.';
@@ -319,13 +335,15 @@ export class BrowserView {
         node = this.row(e.item);
         node.dataset.i = String(e.i);
       } else {
-        node = this.heads.get(k);
-        if (!node) this.heads.set(k, (node = el('div', { class: 'br-group', text: e.heading })));
+        const hk = k + '|' + e.heading;
+        node = this.heads.get(hk);
+        if (!node) this.heads.set(hk, (node = el('div', { class: 'br-group', text: e.heading })));
       }
-      node.style.top = tops[k] + 'px';
+      const top = tops[k] + 'px';
+      if (node.style.top !== top) node.style.top = top;
       nodes.push(node);
     }
-    this.inner.replaceChildren(...nodes);
+    place(this.inner, nodes);
     this.mark();
   }
 

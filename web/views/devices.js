@@ -124,6 +124,21 @@ export function meterText(kindId, v) {
 
 const dbLevel = (v) => (v > 0 ? '+' : '') + v + ' dB';
 
+// Puts the nodes in the parent in this order, moving only those out of
+// place: a kept card stays where it is, styled and laid out.
+function place(parent, nodes) {
+  let at = parent.firstChild;
+  for (const n of nodes) {
+    if (n === at) at = at.nextSibling;
+    else parent.insertBefore(n, at);
+  }
+  while (at) {
+    const next = at.nextSibling;
+    at.remove();
+    at = next;
+  }
+}
+
 // ------------------------------------------------------------------ view
 
 export class DevicesView {
@@ -146,12 +161,26 @@ export class DevicesView {
     this.meterEls = new Map();
     this.synced = [];
     this.shownBpm = 0;
+    // The cards on show by id ("rack", "mixer" or a device id): {sig, node,
+    // meter, synced}. A card whose signature is the same is kept as it is,
+    // unless a control on it was used since it was made.
+    this.shown = new Map();
+    this.touched = new Set();
+    this.madeFor = null;
+    this.gmOptions = null;
     root.classList.add('devices');
     this.targetSel = el('select', { class: 'dv-target', title: 'Whose effects to show' });
     this.addSel = el('select', { class: 'dv-add', title: 'Add an effect to the end of the chain' });
     this.head = el('div', { class: 'dv-head' },
       el('span', { class: 'dv-title', text: 'Effects' }), this.targetSel, this.addSel, el('span', { class: 'dv-remark', text: REMARK }));
     this.cards = el('div', { class: 'dv-cards' });
+    // A card whose controls were used may show a value the project does not
+    // hold (a refused change): it is made again at the next rebuild.
+    const touch = (ev) => {
+      const c = ev.target?.closest?.('[data-card]');
+      if (c) this.touched.add(c.dataset.card);
+    };
+    for (const type of ['pointerdown', 'keydown', 'change', 'input']) this.cards.addEventListener(type, touch, true);
     root.replaceChildren(this.head, this.cards);
     this.targetSel.addEventListener('change', () => this.show(this.targetSel.value));
     this.addSel.addEventListener('change', () => {
@@ -278,14 +307,54 @@ export class DevicesView {
     this.meterEls.clear();
     this.synced = [];
     this.shownBpm = this.bpm();
+    const e = this.engine;
+    // Another target, catalogue or set of libraries: every card anew.
+    const made = [this.master ? 'master' : this.target, e.schema, e.fonts, e.native, this.store.gm.join('\n')];
+    const same = this.madeFor && made.every((x, i) => x === this.madeFor[i]);
+    this.madeFor = made;
+    const before = same ? this.shown : new Map();
+    this.shown = new Map();
+    const card = (id, sig, make) => {
+      let c = before.get(id);
+      if (!c || c.sig !== sig || this.touched.has(id)) {
+        const n = this.synced.length;
+        const node = make();
+        node.dataset.card = id;
+        c = { sig, node, meter: this.meterEls.get(id) || null, synced: this.synced.splice(n) };
+      }
+      if (c.meter) this.meterEls.set(id, c.meter);
+      this.synced.push(...c.synced);
+      this.shown.set(id, c);
+      return c.node;
+    };
     const cards = [];
     const t = this.track;
-    if (t && !t.input) cards.push(this.rackCard(t));
+    if (t && !t.input) cards.push(card('rack', this.rackSig(t), () => this.rackCard(t)));
     const chain = this.chain();
-    chain.forEach((d, i) => cards.push(this.deviceCard(d, i, chain.length)));
-    if (!chain.length) cards.push(el('div', { class: 'dv-empty', text: EMPTY(this.master ? 'the master' : 'this track') }));
-    if (t) cards.push(this.mixerCard(t));
-    this.cards.replaceChildren(...cards);
+    chain.forEach((d, i) => cards.push(card(d.id, this.deviceSig(d, i, chain.length), () => this.deviceCard(d, i, chain.length))));
+    if (!chain.length) cards.push(card('empty', this.master ? 'master' : 'track', () => el('div', { class: 'dv-empty', text: EMPTY(this.master ? 'the master' : 'this track') })));
+    if (t) cards.push(card('mixer', JSON.stringify([t.mix || {}, this.laneOn('volume'), this.laneOn('pan')]), () => this.mixerCard(t)));
+    this.touched.clear();
+    place(this.cards, cards);
+    // Kept cards show synced times at the tempo they were made with.
+    for (const x of this.synced) {
+      x.node.textContent = fmt(x.param, syncedMs(x.sync, this.shownBpm));
+      x.node.title = syncTitle(x.sync, this.shownBpm);
+    }
+  }
+
+  // What a device's card shows besides the catalogue: the device, its
+  // place, its lanes that are on, and a hosted plug-in's load state.
+  deviceSig(d, i, n) {
+    const lanes = (this.master ? this.store.project.masterAutomation : this.track?.automation) || [];
+    const on = lanes.filter((l) => !l.off && String(l.target).startsWith(d.id + ':')).map((l) => l.target);
+    const plugin = d.kind === 'plugin' ? [this.engine.pluginInfo?.get(d.id) || null, this.engine.pluginErrors?.get(d.id) || null] : null;
+    return JSON.stringify([d, i, n, on, plugin]);
+  }
+
+  rackSig(t) {
+    const id = 'inst:' + t.id;
+    return JSON.stringify([t.id, t.role || '', t.instrument || null, t.layers || [], this.engine.pluginInfo?.get(id) || null, this.engine.pluginErrors?.get(id) || null]);
   }
 
   bpm() {
@@ -483,9 +552,7 @@ export class DevicesView {
     const mine = this.presets();
     if (mine.length) sel.append(el('optgroup', { label: 'My instruments' }, ...mine.map((o) => el('option', { value: o.value, text: o.text }))));
     if (inst.patch && !mine.some((o) => o.value === inst.patch)) sel.append(el('option', { value: inst.patch, text: (inst.name || inst.patch) + ' (missing)' }));
-    const gm = el('optgroup', { label: 'General MIDI' }, el('option', { value: 'drums', text: '🥁 Drum Kit' }));
-    for (let i = 0; i < 128; i++) gm.append(el('option', { value: 'gm:' + i, text: i + 1 + '. ' + (this.store.gm[i] || 'Program ' + (i + 1)) }));
-    sel.append(gm);
+    sel.append(this.gmGroup());
     sel.value = inst.patch || (inst.drums ? 'drums' : 'gm:' + (inst.program || 0));
     sel.addEventListener('change', () => {
       const v = sel.value;
@@ -501,6 +568,19 @@ export class DevicesView {
       choose(out);
     });
     return sel;
+  }
+
+  // The General MIDI part of a sound list, made once per list of names and
+  // copied: a rack shows up to nine lists.
+  gmGroup() {
+    const names = this.store.gm;
+    const text = names.join('\n');
+    if (this.gmOptions?.text !== text) {
+      const gm = el('optgroup', { label: 'General MIDI' }, el('option', { value: 'drums', text: '🥁 Drum Kit' }));
+      for (let i = 0; i < 128; i++) gm.append(el('option', { value: 'gm:' + i, text: i + 1 + '. ' + (names[i] || 'Program ' + (i + 1)) }));
+      this.gmOptions = { text, node: gm };
+    }
+    return this.gmOptions.node.cloneNode(true);
   }
 
   rackCard(t) {

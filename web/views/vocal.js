@@ -216,6 +216,17 @@ export function changedSpans(before, after, an) {
   return out;
 }
 
+// Whether a model's notes and sounds have the same edges as these (the
+// lists of the same length, edited copies in place of some notes).
+function sameEdges(m, notes, sounds) {
+  if (m.sounds !== sounds || m.notes.length !== notes.length) return false;
+  for (let i = 0; i < notes.length; i++) {
+    const a = m.notes[i], b = notes[i];
+    if (a !== b && (a.start !== b.start || a.end !== b.end || (a.dStart || 0) !== (b.dStart || 0) || (a.dEnd || 0) !== (b.dEnd || 0))) return false;
+  }
+  return true;
+}
+
 // ------------------------------------------------------------ the editor
 
 const isKey = (k) => typeof k === 'string' && k.includes('|');
@@ -310,20 +321,25 @@ export class Vocal {
       shapes = new Map();
     }
     const { notes, sounds } = live || this.saved(c, a);
+    const spans = old && old.analysis === a ? changedSpans(old.notes, notes, an) : null;
     const m = {
       analysis: a, an, steady, shapes, key, notes, sounds, tuneRef: tune, tuneText,
       delta: null,
-      anchors: T.anchors(notes, sounds, an.duration),
+      // A retune leaves every edge where it was, and so the time map.
+      anchors: spans && sameEdges(old, notes, sounds) ? old.anchors : T.anchors(notes, sounds, an.duration),
       _base: null,
     };
-    const spans = old && old.analysis === a ? changedSpans(old.notes, notes, an) : null;
     if (spans) {
-      // A drag step: only the frames the changed notes reach are new.
-      m.delta = Float64Array.from(old.delta);
-      if (old._base) m._base = Float64Array.from(old._base);
+      // A drag step: only the frames the changed notes reach are new. The
+      // model it replaces hands over its arrays, written in place: copying a
+      // whole take's frames costs more than the step itself.
+      m.delta = old.delta;
+      m._base = old._base;
+      m._curve = old._curve;
       for (const [lo, hi] of spans) {
         T.pitchDeltaInto(m.delta, an, steady, notes, lo, hi, true);
         if (m._base) T.pitchDeltaInto(m._base, an, steady, notes, lo, hi, false);
+        if (m._curve) for (let i = Math.max(0, lo); i < Math.min(hi, steady.length); i++) m._curve[i] = steady[i] + m.delta[i];
       }
     } else m.delta = T.pitchDelta(an, steady, notes, true);
     Object.defineProperty(m, 'base', { get: () => (m._base ??= T.pitchDelta(an, steady, notes, false)) });
@@ -372,6 +388,16 @@ export class Vocal {
     return this.xAt(c, m, n.start) < xb && this.xAt(c, m, n.end) > xa;
   }
 
+  // The recording times that play within the clip's part of the canvas and
+  // 4 pixels beyond (a box is at least 3 wide): a quick test before the
+  // exact one, so a long take's notes out of view cost a comparison each.
+  inView(c, m) {
+    const [xa, xb] = this.clipX(c);
+    const lo = Math.max(xa, this.tv.vp.x0), hi = Math.min(xb, this.tv.b.width);
+    if (!(hi > lo)) return [0, -1];
+    return [this.recAt(c, m, lo - 4), this.recAt(c, m, hi + 4)];
+  }
+
   // ---------------------------------------------------------- drawing
 
   draw(g, t0, t1) {
@@ -398,8 +424,9 @@ export class Vocal {
     const tv = this.tv, sel = tv.tsel, keyH = tv.keyH, curve = this.tool === 'curve';
     const h = 0.9 * keyH;
     const dragged = this.drag ? this.drag.keys : null;
+    const [r0, r1] = this.inView(c, m);
     m.notes.forEach((n, i) => {
-      if (!this.shows(c, m, n)) return;
+      if (n.end < r0 || n.start > r1 || !this.shows(c, m, n)) return;
       const key = keyOf(c.id, i);
       const x0 = this.xAt(c, m, n.start);
       const w = Math.max(3, this.xAt(c, m, n.end) - x0);
@@ -547,8 +574,9 @@ export class Vocal {
 
   drawSounds(c, m, g) {
     const b = this.tv.b;
+    const [r0, r1] = this.inView(c, m);
     m.sounds.forEach((s, i) => {
-      if (!this.shows(c, m, s)) return;
+      if (s.end < r0 || s.start > r1 || !this.shows(c, m, s)) return;
       const x0 = this.xAt(c, m, s.start);
       const w = Math.max(3, this.xAt(c, m, s.end) - x0);
       const on = this.tv.tsel.has(keyOf(c.id, i, true));

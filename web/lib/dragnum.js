@@ -110,6 +110,7 @@ export class DragNumber {
       if (this.field) return;
       e.stopPropagation();
       clearTimeout(this.typeTimer);
+      this.node.classList.remove('dn-typing');
       this.set(this.o.def, true);
     });
     this.node.addEventListener('keydown', (e) => this.key(e));
@@ -202,9 +203,15 @@ export class DragNumber {
       return;
     }
     if (!e) return;
-    // A click types, unless it is the first half of a double-click.
+    // A click types, unless it is the first half of a double-click. Until
+    // the field opens the control is marked, so that a view redrawn
+    // meanwhile keeps it (and with it the click).
     clearTimeout(this.typeTimer);
-    this.typeTimer = setTimeout(() => this.edit(), 250);
+    this.node.classList.add('dn-typing');
+    this.typeTimer = setTimeout(() => {
+      this.node.classList.remove('dn-typing');
+      this.edit();
+    }, 250);
   }
 
   key(e) {

@@ -221,6 +221,9 @@ async function stop(page) {
 test('a parameter drag is heard at once and saved once, on release; typed text is read as a number or ignored', async () => {
   await command(rig.url, 'AddDevice', { trackId: 'keys', device: { id: 'util', kind: 'utility', enabled: true }, index: -1 });
   await command(rig.url, 'AddDevice', { trackId: 'keys', device: { id: 'lofi', kind: 'lofi', enabled: true, params: { mix: 0 } }, index: -1 });
+  // Only the organ is measured: the noise take plays through the same
+  // seconds and would hold the level up however far the gain goes down.
+  await command(rig.url, 'SetMix', { trackId: 'noise', mute: true });
   const page = await openPage(1);
   try {
     await showTrack(page, 'keys');
@@ -273,6 +276,7 @@ test('a parameter drag is heard at once and saved once, on release; typed text i
     await stop(page).catch(() => {});
     await page.close();
     for (const id of ['util', 'lofi']) await command(rig.url, 'RemoveDevice', { deviceId: id });
+    await command(rig.url, 'SetMix', { trackId: 'noise', mute: false });
   }
 });
 

@@ -270,7 +270,7 @@ export class DevicesView {
 
   typing() {
     const a = globalThis.document?.activeElement;
-    return !!(a && a.classList?.contains('dn-edit') && this.cards.contains(a));
+    return !!(a && a.classList?.contains('dn-edit') && this.cards.contains(a)) || !!this.cards.querySelector?.('.dn-typing');
   }
 
   setBusy(on) {

@@ -96,20 +96,8 @@ struct WindowSignals {
           return TRUE;
         }
         {
-          w->asked_ = true;
-          if (w->close_timer_) g_source_remove(w->close_timer_);
-          w->close_timer_ = 0;
-          GtkWidget* m = gtk_message_dialog_new(w->window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_QUESTION,
-                                                GTK_BUTTONS_NONE, "Quit Marbulon? A project that isn't saved will be lost.");
-          gtk_window_set_title(GTK_WINDOW(m), "Marbulon");
-          gtk_dialog_add_button(GTK_DIALOG(m), "_Cancel", GTK_RESPONSE_CANCEL);
-          gtk_dialog_add_button(GTK_DIALOG(m), "_Quit", GTK_RESPONSE_ACCEPT);
-          gtk_dialog_set_default_response(GTK_DIALOG(m), GTK_RESPONSE_CANCEL);
-          int r = gtk_dialog_run(GTK_DIALOG(m));
-          gtk_widget_destroy(m);
-          bool quit = r == GTK_RESPONSE_ACCEPT;
+          bool quit = w->AskQuit();
           webkit_script_dialog_confirm_set_confirmed(d, quit);
-          w->asked_ = false;
           if (!quit) w->closing_ = false;
         }
         return TRUE;
@@ -239,20 +227,49 @@ void Window::RequestClose() {
   // WebKit lets a page object to closing only once it has seen a gesture of
   // the user's, and the keys and clicks that reach it from X don't count as
   // one: a songwriter who edited by hand would lose the project without a
-  // word. Scripts the window runs do count, so an empty one goes first and
-  // the page's own rule (a project that would be lost) decides.
+  // word. So the window first asks the page's own rule itself, by sending
+  // its listeners a beforeunload of the window's own; when they object, the
+  // window asks at once, else the close goes through the web view (where
+  // the page can still object).
   primed_ = g_cancellable_new();
   webkit_web_view_evaluate_javascript(
-      view_, "0", -1, nullptr, nullptr, primed_,
+      view_,
+      "(() => { const e = new Event('beforeunload', { cancelable: true }); dispatchEvent(e); return e.defaultPrevented; })()",
+      -1, nullptr, nullptr, primed_,
       [](GObject* view, GAsyncResult* res, gpointer self) {
         GError* err = nullptr;
-        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err)) g_object_unref(v);
+        bool objects = false;
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err)) {
+          objects = jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+          g_object_unref(v);
+        }
         const bool cancelled = err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
         if (err) g_error_free(err);
         if (cancelled) return;  // the window is gone
-        static_cast<Window*>(self)->TryClose();
+        auto* w = static_cast<Window*>(self);
+        if (!objects) return w->TryClose();
+        g_clear_object(&w->primed_);
+        if (w->closed_ || !w->view_) return;
+        if (w->AskQuit()) return w->Destroy();
+        w->closing_ = false;
       },
       this);
+}
+
+bool Window::AskQuit() {
+  asked_ = true;
+  if (close_timer_) g_source_remove(close_timer_);
+  close_timer_ = 0;
+  GtkWidget* m = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_QUESTION,
+                                        GTK_BUTTONS_NONE, "Quit Marbulon? A project that isn't saved will be lost.");
+  gtk_window_set_title(GTK_WINDOW(m), "Marbulon");
+  gtk_dialog_add_button(GTK_DIALOG(m), "_Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(m), "_Quit", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(m), GTK_RESPONSE_CANCEL);
+  int r = gtk_dialog_run(GTK_DIALOG(m));
+  gtk_widget_destroy(m);
+  asked_ = false;
+  return r == GTK_RESPONSE_ACCEPT;
 }
 
 void Window::TryClose() {

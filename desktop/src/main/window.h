@@ -65,6 +65,8 @@ class Window {
   Window() = default;
   void Destroy();
   void TryClose();
+  // Shows the quit question; true when the user chose Quit.
+  bool AskQuit();
   void OnCall(JSCValue* value, WebKitScriptMessageReply* reply);
   void Answer(Pending* p, const char* path);
   friend struct WindowSignals;

@@ -129,6 +129,12 @@ export class ArrangeView {
       this.invalidateOverlay();
     });
     const frame = () => {
+      // Hidden behind the track view or the Mix view, nothing is drawn; what
+      // changed meanwhile stays marked and is drawn when it shows again.
+      if (this.hidden) {
+        requestAnimationFrame(frame);
+        return;
+      }
       if (this.dirty && store.project) {
         this.dirty = false;
         this.rowDirty = null;
@@ -166,6 +172,12 @@ export class ArrangeView {
     this.lanes.clear();
     this.lanePool = [];
     this.invalidate();
+  }
+
+  // Shown whenever neither the track view nor the Mix view takes its place.
+  get hidden() {
+    const ui = this.store.ui;
+    return !!(ui.trackView || ui.mixView);
   }
 
   invalidate() {

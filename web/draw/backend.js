@@ -177,41 +177,18 @@ export class Canvas2DBackend {
   }
 }
 
-// A transparent surface for content that changes now and then over a canvas
-// that changes often (an overlay): drawn offscreen, it reaches the on-screen
-// canvas as one finished picture on `present`. Without a GPU, Chromium copies
-// every 2D canvas that holds a picture into the compositor on each frame,
-// changed or not; a picture handed over this way is copied only when a new
-// one comes. Where the platform lacks either part it draws in place.
+// A transparent surface for content that shows now and then over a canvas
+// that changes often (an overlay), drawn in place. A blank picture is made
+// fully transparent, which the compositor leaves out of its frames; the
+// canvas still takes pointer events. (Handing the compositor each picture
+// as a bitmap made offscreen cost a new canvas-sized surface per picture in
+// Chromium without a GPU, ten times the drawing itself.)
 export class PresentedBackend extends Canvas2DBackend {
   constructor(canvas) {
-    let off = null;
-    try {
-      off = new OffscreenCanvas(1, 1);
-      if (!off.getContext('2d', { alpha: true })) off = null;
-    } catch {
-      off = null;
-    }
-    const out = off && canvas.getContext('bitmaprenderer');
-    super(out ? off : canvas, true);
-    this.screen = canvas;
-    this.out = out;
+    super(canvas, true);
   }
-  resize(w, h, dpr = globalThis.devicePixelRatio || 1) {
-    super.resize(w, h, dpr);
-    if (!this.out) return;
-    this.screen.width = this.canvas.width;
-    this.screen.height = this.canvas.height;
-    this.screen.style.width = w + 'px';
-    this.screen.style.height = h + 'px';
-  }
-  // The offscreen canvas starts over transparent; its context keeps the
-  // transform and styles. A blank picture is also made fully transparent,
-  // which the compositor leaves out of its frames; the canvas still takes
-  // pointer events.
   present(blank = false) {
-    if (this.out) this.out.transferFromImageBitmap(this.canvas.transferToImageBitmap());
     const opacity = blank ? '0' : '';
-    if (this.screen.style.opacity !== opacity) this.screen.style.opacity = opacity;
+    if (this.canvas.style.opacity !== opacity) this.canvas.style.opacity = opacity;
   }
 }

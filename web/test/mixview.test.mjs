@@ -368,7 +368,7 @@ test('a Browser effect dropped on a strip lands at its place in the chain; an in
   // The list keeps only the rows in view: each item is searched for first.
   const NAMES = { 'fx:delay': 'delay', 'fx:eq': 'eq', 'fx:reverb': 'reverb', 'fx:compressor': 'compressor', 'inst:0': 'acoustic grand' };
   const chain = async () => ((await trackOf('lead')).chain || []).map((d) => d.kind);
-  const canvas = page.locator('#mixview canvas');
+  const canvas = page.locator('#mixview canvas.mixcanvas');
   const dropOn = async (key, where) => {
     await page.fill('.br-search', NAMES[key]);
     await page.waitForSelector(`.br-row[data-key="${key}"]`, { timeout: 10000 });

@@ -301,10 +301,8 @@ test('at device pixel ratios 1 and 2 the screen shows the arrangement as drawn, 
     const got = await seen(page);
     assert.equal(got.bmpW, got.w, `dpr ${dpr}: the screenshot is in device pixels`);
     assert.deepEqual(got.cols.map(([c]) => c), [x], `dpr ${dpr}: only the playhead's column differs`);
-    // Its colour; at dpr 1 its top end, half a pixel into the loop strip's
-    // last row, is that blended with the background.
-    const colours = dpr === 1 ? ['138,58,60', '255,92,92'] : ['255,92,92'];
-    assert.deepEqual(got.cols[0][1].sort(), colours, `dpr ${dpr}: the playhead's colours`);
+    // Its colour, from the loop strip down.
+    assert.deepEqual(got.cols[0][1], ['255,92,92'], `dpr ${dpr}: the playhead's colour`);
     // Out of view, nothing of the overlay shows.
     await page.evaluate(() => globalThis.__marbulon.store.setView({ scrollTick: 7680 }));
     await place(0);

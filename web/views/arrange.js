@@ -78,6 +78,17 @@ export class ArrangeView {
     this.actions = actions;
     this.main = new Canvas2DBackend(canvas, false);
     this.over = new PresentedBackend(overlay);
+    // The playhead and the hover line are elements of their own that only
+    // move, beneath the overlay: a move is a new position for the
+    // compositor, where drawing the overlay again handed it a whole
+    // canvas-sized picture each time.
+    const line = (color) => {
+      const d = document.createElement('div');
+      Object.assign(d.style, { position: 'absolute', left: '0', top: LOOP_H + 'px', width: '1px', height: '0', background: color, pointerEvents: 'none', willChange: 'transform', display: 'none' });
+      overlay.before(d);
+      return d;
+    };
+    this.lines = { hover: line('rgba(255,255,255,0.22)'), play: line(theme.playhead), at: { hover: '', play: '' } };
     this.vp = new Viewport();
     this.vp.x0 = HEADER_W;
     this.gridLayer = null;
@@ -129,6 +140,12 @@ export class ArrangeView {
       this.invalidateOverlay();
     });
     const frame = () => {
+      // Hidden behind the track view or the Mix view, nothing is drawn; what
+      // changed meanwhile stays marked and is drawn when it shows again.
+      if (this.hidden) {
+        requestAnimationFrame(frame);
+        return;
+      }
       if (this.dirty && store.project) {
         this.dirty = false;
         this.rowDirty = null;
@@ -146,10 +163,9 @@ export class ArrangeView {
       }
       if (this.overlayDirty && store.project) {
         this.overlayDirty = false;
-        if (this.drawOverlay()) {
-          this.over.present(this.overlayBlank);
-          this.overlayDraws++;
-        }
+        const r = this.drawOverlay();
+        if (r === 2) this.over.present(this.overlayBlank);
+        if (r) this.overlayDraws++;
       }
       requestAnimationFrame(frame);
     };
@@ -160,12 +176,19 @@ export class ArrangeView {
     this.main.resize(w, h);
     this.over.resize(w, h);
     // Resizing cleared the overlay: draw it again even if nothing moved.
-    this.overlayKey = '';
+    this.overlayBlank = null;
+    for (const d of [this.lines.hover, this.lines.play]) d.style.height = Math.max(0, h - LOOP_H) + 'px';
     this.vp.width = Math.max(0, w - HEADER_W);
     this.gridLayer = null;
     this.lanes.clear();
     this.lanePool = [];
     this.invalidate();
+  }
+
+  // Shown whenever neither the track view nor the Mix view takes its place.
+  get hidden() {
+    const ui = this.store.ui;
+    return !!(ui.trackView || ui.mixView);
   }
 
   invalidate() {
@@ -782,9 +805,11 @@ export class ArrangeView {
     });
   }
 
-  // False when the overlay would come out as it is: an unchanged overlay
-  // costs the compositor nothing, so scrolling with the playhead out of
-  // view leaves it alone. `overlayBlank` tells whether it shows anything.
+  // The playhead and hover lines placed, and the overlay drawn when it
+  // shows anything or has just stopped showing it: 0 when nothing changed
+  // (scrolling with the playhead out of view leaves it all alone), 1 when
+  // only a line moved, 2 when the overlay was drawn. `overlayBlank` tells
+  // whether it shows anything.
   drawOverlay() {
     const o = this.over;
     const s = this.store;
@@ -797,20 +822,20 @@ export class ArrangeView {
     const ghost = d && d.moved && d.kind !== 'auto';
     // A take being recorded grows with every report: drawn every time.
     const take = s.recPreview;
-    const key = ghost || take || this.dropLane !== undefined ? '' :
-      [inside(px) ? Math.round(px) : '', inside(hover) ? Math.round(hover) : '', o.width, o.height, o.dpr].join();
-    if (key && key === this.overlayKey) return false;
-    this.overlayKey = key;
-    this.overlayBlank = !inside(px) && !inside(hover) && !ghost && !take && this.dropLane === undefined;
+    const movedHover = this.placeLine('hover', inside(hover) ? hover : NaN);
+    const movedPlay = this.placeLine('play', inside(px) ? px : NaN);
+    let r = movedHover || movedPlay ? 1 : 0;
+    const blank = !ghost && !take && this.dropLane === undefined;
+    if (blank && this.overlayBlank === true) return r;
+    this.overlayBlank = blank;
     o.ctx.clearRect(0, 0, o.width, o.height);
+    r = 2;
     if (take) this.drawTake(take);
     if (this.dropLane !== undefined) this.drawDropTarget();
-    if (inside(hover)) o.line(hover, LOOP_H, hover, o.height, 'rgba(255,255,255,0.22)');
-    if (inside(px)) o.line(px, LOOP_H, px, o.height, theme.playhead);
-    if (!ghost) return true;
+    if (!ghost) return r;
     if (d.song) {
       drawSongDrag(this, d);
-      return true;
+      return r;
     }
     o.clip(HEADER_W, TOP, o.width - HEADER_W, o.height - TOP, () => {
       if (d.kind === 'clip') this.ghostClip(d);
@@ -822,6 +847,21 @@ export class ArrangeView {
         o.strokeRect(x1, y1, Math.abs(d.x - d.x0), Math.abs(d.y - d.y0), theme.selectEdge, [3, 3]);
       }
     });
+    return r;
+  }
+
+  // A line at x (CSS pixels, whole ones as the overlay drew it), or none
+  // at NaN; true when it changed.
+  placeLine(which, x) {
+    const at = Number.isNaN(x) ? '' : String(Math.round(x));
+    if (at === this.lines.at[which]) return false;
+    const el = this.lines[which];
+    if (!at) el.style.display = 'none';
+    else {
+      el.style.transform = `translateX(${at}px)`;
+      if (!this.lines.at[which]) el.style.display = '';
+    }
+    this.lines.at[which] = at;
     return true;
   }
 

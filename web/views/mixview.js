@@ -10,6 +10,7 @@ import { clamp, el } from '../lib/util.js';
 import { dbText } from '../lib/dragnum.js';
 import { openMenu } from './menu.js';
 import { layered, BOX_H } from './mixlayout.js';
+import { drawLive, sceneOf } from './mixlive.js';
 
 export { layered };
 
@@ -286,10 +287,24 @@ export class MixView {
     this.store = store;
     this.engine = engine;
     this.actions = actions;
+    // Three canvases, stacked: the wires, the boxes (the one that takes
+    // the pointer and the keys), and what moves with the levels (see
+    // mixlive). While levels stream only the last is drawn again, in a
+    // worker where it can be: redrawing the whole graph each time cost more
+    // than a frame.
     this.canvas = el('canvas', { class: 'mixcanvas', tabindex: '0' });
+    this.wireCanvas = el('canvas', { class: 'mixwires' });
     this.hint = el('div', { class: 'mixhint', text: HINT });
-    root.append(this.canvas, this.hint);
-    this.ctx = this.canvas.getContext('2d', { alpha: false });
+    root.append(this.wireCanvas, this.canvas, this.hint);
+    this.wctx = this.wireCanvas.getContext('2d', { alpha: false });
+    this.ctx = this.canvas.getContext('2d');
+    this.canvas.style.position = 'absolute';
+    Object.assign(this.canvas.style, { left: '0', top: '0' });
+    this.liveCanvas = null;
+    this.lctx = null;
+    this.worker = null;
+    this.scene = null;
+    this.liveCanvasInPlace(typeof Worker !== 'undefined' && !!HTMLCanvasElement.prototype.transferControlToOffscreen);
     this.w = 0;
     this.h = 0;
     this.dpr = 1;
@@ -304,7 +319,10 @@ export class MixView {
     this.dropOn = null;
     this.opened = false;
     this.dirty = true;
+    // Only the levels changed since the last drawing.
+    this.liveDirty = false;
     this.g = null;
+    this.gKey = null;
     this.perf = { graphMs: 0, drawMs: 0 };
     const mark = () => this.mark();
     this.pending = null;
@@ -327,7 +345,7 @@ export class MixView {
     c.addEventListener('dragleave', () => this.setDrop(null));
     c.addEventListener('drop', (e) => this.dropped(e));
     const frame = () => {
-      if (this.opened && this.dirty) this.draw();
+      if (this.opened && (this.dirty || this.liveDirty)) this.draw();
       requestAnimationFrame(frame);
     };
     requestAnimationFrame(frame);
@@ -356,10 +374,15 @@ export class MixView {
       this.w = w;
       this.h = h;
       this.dpr = dpr;
-      this.canvas.width = Math.round(w * dpr);
-      this.canvas.height = Math.round(h * dpr);
-      this.canvas.style.width = w + 'px';
-      this.canvas.style.height = h + 'px';
+      for (const c of [this.wireCanvas, this.canvas, this.liveCanvas]) {
+        if (c !== this.liveCanvas || !this.worker) {
+          c.width = Math.round(w * dpr);
+          c.height = Math.round(h * dpr);
+        }
+        c.style.width = w + 'px';
+        c.style.height = h + 'px';
+      }
+      this.worker?.postMessage({ size: { w, h, dpr } });
     }
     if (!this.fitted) {
       this.fitted = true;
@@ -370,13 +393,17 @@ export class MixView {
 
   setLevels(levels) {
     this.levels = levels || {};
-    if (this.opened) this.mark();
+    if (this.opened) this.liveDirty = true;
   }
 
   graph() {
     const t0 = performance.now();
     const moving = this.drag?.kind === 'move' && this.drag.moved ? this.drag.positions : this.pending;
-    this.g = buildGraph(this.store.project, moving);
+    // The graph follows from the project and the boxes being moved alone.
+    const project = this.store.project;
+    if (this.g && this.gKey && this.gKey.project === project && this.gKey.moving === moving) return this.g;
+    this.g = buildGraph(project, moving);
+    this.gKey = { project, moving };
     this.perf.graphMs = performance.now() - t0;
     return this.g;
   }
@@ -817,28 +844,88 @@ export class MixView {
   // Drawing.
 
   draw() {
+    const full = this.dirty || !this.g;
     this.dirty = false;
+    this.liveDirty = false;
+    this.perf.graphMs = 0;
     if (!(this.w > 0)) return;
-    const g = this.graph();
+    const g = full ? this.graph() : this.g;
     const t0 = performance.now();
-    const ctx = this.ctx;
+    if (full) {
+      this.drawWires(g);
+      this.drawBoxes(g);
+      this.scene = sceneOf(g);
+    }
+    const view = { ...this.view };
+    if (this.worker) this.worker.postMessage(full ? { scene: this.scene, view, levels: this.levels } : { levels: this.levels });
+    else drawLive(this.lctx, this.scene, view, { w: this.w, h: this.h, dpr: this.dpr }, this.levels);
+    this.perf.drawMs = performance.now() - t0;
+  }
+
+  // The level canvas, handed to a worker (off) or drawn here; a worker
+  // that fails to start gives its place to a canvas drawn here.
+  liveCanvasInPlace(off) {
+    const c = el('canvas', { class: 'mixlevels' });
+    Object.assign(c.style, { position: 'absolute', left: '0', top: '0', pointerEvents: 'none' });
+    if (this.w > 0) {
+      c.style.width = this.w + 'px';
+      c.style.height = this.h + 'px';
+    }
+    if (this.liveCanvas) this.liveCanvas.replaceWith(c);
+    else this.canvas.after(c);
+    this.liveCanvas = c;
+    this.worker?.terminate();
+    this.worker = null;
+    this.lctx = null;
+    if (off) {
+      try {
+        const oc = c.transferControlToOffscreen();
+        const worker = new Worker(new URL('./mixlive.js', import.meta.url), { type: 'module' });
+        worker.addEventListener('error', () => {
+          if (this.worker !== worker) return;
+          this.liveCanvasInPlace(false);
+          this.mark();
+        });
+        worker.postMessage({ canvas: oc, size: { w: this.w || 0, h: this.h || 0, dpr: this.dpr || 1 } }, [oc]);
+        this.worker = worker;
+        return;
+      } catch {
+        return this.liveCanvasInPlace(false);
+      }
+    }
+    c.width = Math.max(1, Math.round((this.w || 0) * (this.dpr || 1)));
+    c.height = Math.max(1, Math.round((this.h || 0) * (this.dpr || 1)));
+    this.lctx = c.getContext('2d');
+  }
+
+  // A canvas cleared (transparent, or the background) and set to the view.
+  begin(ctx, bg) {
     const { k, x: vx, y: vy } = this.view;
-    ctx.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.globalAlpha = 1;
     ctx.setLineDash([]);
-    ctx.fillStyle = C.bg;
-    ctx.fillRect(0, 0, this.w, this.h);
+    if (bg) {
+      ctx.fillStyle = bg;
+      ctx.fillRect(0, 0, ctx.canvas.width, ctx.canvas.height);
+    } else ctx.clearRect(0, 0, ctx.canvas.width, ctx.canvas.height);
+    ctx.setTransform(this.dpr * k, 0, 0, this.dpr * k, this.dpr * vx, this.dpr * vy);
+    return ctx;
+  }
+
+  // The background, the wires and the links between a strip's boxes.
+  drawWires(g) {
+    const ctx = this.wctx;
+    const { k, x: vx, y: vy } = this.view;
+    this.begin(ctx, C.bg);
     if (24 * k > 8) {
+      ctx.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
       ctx.fillStyle = C.dots;
       const step = 24 * k;
       const ox = ((vx % step) + step) % step;
       const oy = ((vy % step) + step) % step;
       for (let y = oy; y < this.h; y += step) for (let x = ox; x < this.w; x += step) ctx.fillRect(x - 0.75, y - 0.75, 1.5, 1.5);
+      ctx.setTransform(this.dpr * k, 0, 0, this.dpr * k, this.dpr * vx, this.dpr * vy);
     }
-    ctx.setTransform(this.dpr * k, 0, 0, this.dpr * k, this.dpr * vx, this.dpr * vy);
-    const lv = (id) => clamp(Math.sqrt(this.levels[id] || 0) * 1.4, 0, 1);
-    const d = this.drag;
-    // Wires under the boxes.
     for (const w of g.wires) {
       const selected = this.wire && this.wire.kind === w.kind && this.wire.track === w.track && this.wire.send === w.send;
       const off = w.kind === 'send' && w.sendRec.off;
@@ -846,19 +933,38 @@ export class MixView {
       ctx.lineWidth = selected ? 4 : 2.5;
       ctx.strokeStyle = selected ? C.select : w.kind === 'send' ? C.send : w.to.kind === 'bus' ? C.bus : C.master;
       ctx.setLineDash(w.kind === 'send' ? [7, 5] : []);
-      this.path(w.segs);
+      this.path(ctx, w.segs);
       ctx.stroke();
-      ctx.setLineDash([]);
-      const l = lv(w.track);
-      if (l > 0.02 && !off) {
-        ctx.globalAlpha = 0.8 * l;
-        ctx.lineWidth = 1.5;
-        ctx.strokeStyle = C.signal;
-        this.path(w.segs);
-        ctx.stroke();
-      }
     }
+    ctx.setLineDash([]);
     ctx.globalAlpha = 1;
+    ctx.lineWidth = 3;
+    for (const s of g.all) {
+      ctx.strokeStyle = this.selectedStrip(s) ? '#5a6376' : C.wire;
+      ctx.beginPath();
+      this.links(ctx, s);
+      ctx.stroke();
+    }
+  }
+
+  selectedStrip(s) {
+    return s.kind === 'master' ? this.masterSel : this.store.selection.trackIds.includes(s.id);
+  }
+
+  links(ctx, s) {
+    for (const link of s.links) {
+      ctx.moveTo(link.a.x, link.a.y);
+      ctx.lineTo(link.b.x, link.b.y);
+    }
+  }
+
+  // The pills, the boxes with their ports and handles, and on top what a
+  // gesture shows: a wire being drawn, the selection rectangle, the drop
+  // target.
+  drawBoxes(g) {
+    const ctx = this.begin(this.ctx);
+    const k = this.view.k;
+    const d = this.drag;
     ctx.font = '11px system-ui, sans-serif';
     ctx.textBaseline = 'middle';
     ctx.textAlign = 'center';
@@ -875,15 +981,14 @@ export class MixView {
       ctx.fillStyle = w.sendRec.off ? C.dim : C.text;
       ctx.fillText(pillText(w.sendRec, dragging ? d.value : undefined), p.x, p.y);
     }
-    for (const s of g.all) this.drawStrip(s, lv);
-    // On top: a wire being drawn, the selection rectangle, the drop target.
+    for (const s of g.all) this.drawStrip(s);
     if (d && (d.kind === 'send' || d.kind === 'out') && d.moved && d.to) {
       const a = d.kind === 'send' ? { x: d.handle.x, y: d.handle.y } : d.strip.outPort;
       const b = d.over ? d.over.inPort : d.to;
       ctx.strokeStyle = d.kind === 'send' ? C.send : C.master;
       ctx.lineWidth = 2.5;
       ctx.setLineDash(d.kind === 'send' ? [7, 5] : []);
-      this.path([curve(a, b)]);
+      this.path(ctx, [curve(a, b)]);
       ctx.stroke();
       ctx.setLineDash([]);
       if (!d.over) {
@@ -912,12 +1017,11 @@ export class MixView {
         ctx.setLineDash([]);
       }
     }
-    this.perf.drawMs = performance.now() - t0;
   }
 
-  path(segs) {
-    const ctx = this.ctx;
-    ctx.beginPath();
+  // A wire's path; `more` adds it to the path being built.
+  path(ctx, segs, more = false) {
+    if (!more) ctx.beginPath();
     segs.forEach((s, i) => {
       if (i === 0) ctx.moveTo(s.a.x, s.a.y);
       else ctx.lineTo(s.a.x, s.a.y);
@@ -932,26 +1036,10 @@ export class MixView {
     ctx.roundRect ? ctx.roundRect(x, y, w, h, r) : ctx.rect(x, y, w, h);
   }
 
-  drawStrip(s, lv) {
+  drawStrip(s) {
     const ctx = this.ctx;
     const tracks = this.store.project?.tracks || [];
-    const selTrack = s.kind === 'master' ? this.masterSel : this.store.selection.trackIds.includes(s.id);
-    const l = s.kind === 'master' ? lv('master') : lv(s.id);
-    for (const link of s.links) {
-      ctx.globalAlpha = 1;
-      ctx.strokeStyle = selTrack ? '#5a6376' : C.wire;
-      ctx.lineWidth = 3;
-      ctx.beginPath();
-      ctx.moveTo(link.a.x, link.a.y);
-      ctx.lineTo(link.b.x, link.b.y);
-      ctx.stroke();
-      if (l > 0.02) {
-        ctx.globalAlpha = 0.8 * l;
-        ctx.strokeStyle = C.signal;
-        ctx.lineWidth = 1.5;
-        ctx.stroke();
-      }
-    }
+    const selTrack = this.selectedStrip(s);
     ctx.globalAlpha = 1;
     const quiet = s.t ? silence(tracks, s.t) : '';
     s.nodes.forEach((n, i) => {
@@ -991,11 +1079,6 @@ export class MixView {
       ctx.fillText(sub, n.x + 9, n.y + 24);
       ctx.font = '11px system-ui, sans-serif';
       ctx.restore();
-      if (n.kind === 'mixer') {
-        const lvl = lv(s.id);
-        ctx.fillStyle = C.signal;
-        ctx.fillRect(n.x + 4, n.y + H - 4, (n.w - 8) * lvl, 2);
-      }
     });
     // Ports and send handles.
     if (s.kind !== 'track') {
@@ -1057,10 +1140,9 @@ export class MixView {
         return ['⇉ ' + t.name, quiet === 'muted' ? 'muted' : 'bus', !!quiet];
       case 'masterin':
         return ['Master', 'the final mix', false];
-      case 'outnode': {
-        const v = this.levels.master || 0;
-        return ['🔊 Output', v < 0.0001 ? '—' : (20 * Math.log10(v)).toFixed(1) + ' dB', false];
-      }
+      case 'outnode':
+        // Its level is drawn with the other level marks.
+        return ['🔊 Output', '', false];
       case 'mixer': {
         const mix = t.mix || {};
         return ['Mixer', dbText(mix.volume ?? 1, true) + ' · ' + panText(mix.pan || 0), false];

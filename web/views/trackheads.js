@@ -306,11 +306,14 @@ export class TrackHeads {
     const given = input !== null && input !== undefined;
     const y0 = clamp(s.ui.scrollY, 0, Math.max(0, this.geo.maxScrollY()));
     const y1 = y0 + (this.height || Infinity);
+    // Behind the track view or the Mix view the meters only keep falling.
+    const hidden = !!(s.ui.trackView || s.ui.mixView);
     for (const r of this.tracks.values()) {
       let v = levels?.[r.id] || 0;
       const showsInput = given && r.id === armedId;
       if (showsInput) v = Math.max(v, input);
       r.shown = Math.max(v, r.shown * 0.8);
+      if (hidden) continue;
       const y = s.laneY[r.index];
       if (!(y >= 0) || y + this.geo.LANE_H < y0 || y > y1) continue;
       const db = 20 * Math.log10(Math.max(r.shown, 1e-5));

@@ -55,7 +55,9 @@ export class TransportView {
       this.renderInfo();
     });
     store.addEventListener('playhead', () => {
-      if (store.timing) this.pos.textContent = store.position(store.playheadTick);
+      // Written only when it reads differently: each write lays the bar out.
+      const text = store.timing ? store.position(store.playheadTick) : null;
+      if (text !== null && text !== this.pos.textContent) this.pos.textContent = text;
     });
   }
   setStatus(text) {

@@ -150,7 +150,7 @@ async function start() {
   document.body.dataset.ready = '1';
   if (query.has('bench')) {
     const { runBench } = await import('../bench/bench.js');
-    const result = await runBench(store, viewsMod.views.arrange, viewsMod.views.perf);
+    const result = await runBench(store, viewsMod.views.arrange);
     globalThis.__bench = result;
     console.log('BENCH ' + JSON.stringify(result));
   }

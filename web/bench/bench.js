@@ -14,7 +14,7 @@ function summary(a) {
 
 const over16 = (a) => a.filter((x) => x > 16.7 * 1.25).length;
 
-export async function runBench(store, arrange, perf) {
+export async function runBench(store, arrange) {
   const w = arrange.main.width - 236;
   const bar = store.timing.ppq * 4;
   const end = Math.max(store.songEnd, bar);
@@ -66,6 +66,6 @@ export async function runBench(store, arrange, perf) {
   return {
     notes, tracks: store.tracks.length, frames: frames.length,
     drawMs: summary(draws), frameMs: summary(intervals),
-    over16ms: over16(intervals), dropped: perf ? perf.dropped : 0, phases,
+    over16ms: over16(intervals), dropped: intervals.filter((x) => x > 20).length, phases,
   };
 }

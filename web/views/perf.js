@@ -1,5 +1,6 @@
 // The performance overlay: frame intervals measured on every animation
-// frame from the start, painted at most four times a second when shown.
+// frame while it shows, painted at most four times a second. Hidden, it
+// asks for no frames: an idle page then draws none.
 import { el } from '../lib/util.js';
 
 export class PerfOverlay {
@@ -12,22 +13,29 @@ export class PerfOverlay {
     this.dropped = 0;
     this.prev = 0;
     this.painted = 0;
-    const frame = (now) => {
-      if (this.prev) {
-        const dt = now - this.prev;
-        this.ring[this.n++ % this.ring.length] = dt;
-        if (dt > 20) this.dropped++;
-      }
-      this.prev = now;
-      if (!this.box.hidden && now - this.painted >= 250) this.paint(now);
-      requestAnimationFrame(frame);
-    };
-    requestAnimationFrame(frame);
+    this.asked = 0;
+  }
+
+  frame(now) {
+    this.asked = 0;
+    if (this.box.hidden) return;
+    if (this.prev) {
+      const dt = now - this.prev;
+      this.ring[this.n++ % this.ring.length] = dt;
+      if (dt > 20) this.dropped++;
+    }
+    this.prev = now;
+    if (now - this.painted >= 250) this.paint(now);
+    this.asked = requestAnimationFrame((t) => this.frame(t));
   }
 
   toggle() {
     this.box.hidden = !this.box.hidden;
-    if (!this.box.hidden) this.paint(performance.now());
+    if (this.box.hidden) return;
+    // The time it was hidden is no frame interval.
+    this.prev = 0;
+    this.paint(performance.now());
+    this.asked ||= requestAnimationFrame((t) => this.frame(t));
   }
 
   stats() {

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { clientReady, launchBrowser, openClient } from '../tools/browser.mjs';
 import { startServer, tempDir, command } from '../tools/server.mjs';
+import { countAsks, asks, settles } from '../tools/frames.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const shots = path.resolve(here, '../../build/web-shots');
@@ -346,6 +347,35 @@ test('a second window shows a change without a reload', async () => {
   await waitClip(b, 'b1', { ...want, start: want.start + 3840, end: want.end + 3840 });
   await a.close();
   await b.close();
+});
+
+test('an idle page asks for no frames; a change, a hover and the performance overlay ask for them', async () => {
+  const page = await openClient(browser.browser, srv.url, { setup: countAsks });
+  assert.ok(await settles(page), 'the idle page stops asking for frames');
+  // A change of view is drawn, then the page is quiet again.
+  const draws = await page.evaluate(() => globalThis.__marbulon.arrange.draws);
+  await page.evaluate(() => globalThis.__marbulon.store.setView({ scrollY: 10 }));
+  await page.waitForFunction((d) => globalThis.__marbulon.arrange.draws > d, draws, { timeout: 8000 });
+  assert.ok(await settles(page), 'quiet again after drawing a change');
+  // The hover line follows the pointer and goes with it.
+  await page.mouse.move(HEADER_W + 300, TOP + 30);
+  await page.waitForFunction(() => globalThis.__marbulon.arrange.lines.at.hover !== '', null, { timeout: 8000 });
+  const at = await page.evaluate(() => globalThis.__marbulon.arrange.lines.at.hover);
+  await page.mouse.move(HEADER_W + 400, TOP + 30);
+  await page.waitForFunction((a) => globalThis.__marbulon.arrange.lines.at.hover !== a, at, { timeout: 8000 });
+  assert.ok(await settles(page), 'quiet again with the pointer still');
+  // The overlay measures frames only while it shows.
+  await page.keyboard.press('p');
+  const shown = await asks(page);
+  await page.waitForFunction(() => /fps/.test(document.querySelector('.perf').textContent), null, { timeout: 8000 });
+  await page.evaluate(async () => {
+    for (let i = 0; i < 10; i++) await globalThis.__rawFrame();
+  });
+  assert.ok((await asks(page)) >= shown + 5, 'frames are measured while the overlay shows');
+  await page.keyboard.press('p');
+  assert.ok(await settles(page), 'quiet again with the overlay hidden');
+  assert.deepEqual(page.errors, []);
+  await page.close();
 });
 
 test('Space plays through the worklet; only the overlay redraws while the playhead moves', async () => {

@@ -76,6 +76,7 @@ export class ArrangeView {
     this.overlay = overlay;
     this.store = store;
     this.actions = actions;
+    this.frameAsked = 0;
     this.main = new Canvas2DBackend(canvas, false);
     this.over = new PresentedBackend(overlay);
     // The playhead and the hover line are elements of their own that only
@@ -139,37 +140,72 @@ export class ArrangeView {
       this.hoverTick = null;
       this.invalidateOverlay();
     });
-    const frame = () => {
-      // Hidden behind the track view or the Mix view, nothing is drawn; what
-      // changed meanwhile stays marked and is drawn when it shows again.
-      if (this.hidden) {
-        requestAnimationFrame(frame);
-        return;
-      }
-      if (this.dirty && store.project) {
-        this.dirty = false;
-        this.rowDirty = null;
-        const t0 = performance.now();
-        this.draw();
-        store.perf.arrangeMs = performance.now() - t0;
-        this.draws++;
-      } else if (this.rowDirty && store.project) {
-        const row = this.rowDirty;
-        this.rowDirty = null;
-        const t0 = performance.now();
-        this.drawRow(row);
-        store.perf.arrangeMs = performance.now() - t0;
-        this.draws++;
-      }
-      if (this.overlayDirty && store.project) {
-        this.overlayDirty = false;
-        const r = this.drawOverlay();
-        if (r === 2) this.over.present(this.overlayBlank);
-        if (r) this.overlayDraws++;
-      }
-      requestAnimationFrame(frame);
-    };
-    requestAnimationFrame(frame);
+  }
+
+  // A frame is asked for only when something is marked to be drawn (the
+  // marks below are setters), never every frame: an idle page asked for
+  // one sixty times a second for nothing.
+  get dirty() {
+    return this._dirty;
+  }
+
+  set dirty(on) {
+    this._dirty = on;
+    if (on) this.ask();
+  }
+
+  get rowDirty() {
+    return this._rowDirty;
+  }
+
+  set rowDirty(row) {
+    this._rowDirty = row;
+    if (row) this.ask();
+  }
+
+  get overlayDirty() {
+    return this._overlayDirty;
+  }
+
+  set overlayDirty(on) {
+    this._overlayDirty = on;
+    if (on) this.ask();
+  }
+
+  ask() {
+    this.frameAsked ||= requestAnimationFrame(() => {
+      this.frameAsked = 0;
+      this.frame();
+    });
+  }
+
+  frame() {
+    // Hidden behind the track view or the Mix view, nothing is drawn; what
+    // changed meanwhile stays marked and is drawn when it shows again (the
+    // view change that shows it asks for a frame).
+    const store = this.store;
+    if (this.hidden || !store.project) return;
+    if (this.dirty) {
+      this.dirty = false;
+      this.rowDirty = null;
+      const t0 = performance.now();
+      this.draw();
+      store.perf.arrangeMs = performance.now() - t0;
+      this.draws++;
+    } else if (this.rowDirty) {
+      const row = this.rowDirty;
+      this.rowDirty = null;
+      const t0 = performance.now();
+      this.drawRow(row);
+      store.perf.arrangeMs = performance.now() - t0;
+      this.draws++;
+    }
+    if (this.overlayDirty) {
+      this.overlayDirty = false;
+      const r = this.drawOverlay();
+      if (r === 2) this.over.present(this.overlayBlank);
+      if (r) this.overlayDraws++;
+    }
   }
 
   resize(w, h) {

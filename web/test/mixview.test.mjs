@@ -11,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { openClient } from '../tools/browser.mjs';
 import { command } from '../tools/server.mjs';
 import { openRig } from '../tools/rig.mjs';
+import { countAsks, asks, settles } from '../tools/frames.mjs';
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/web-shots');
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -44,6 +45,7 @@ function openPage(dpr = 1) {
   return openClient(rig.browser.browser, rig.url, {
     dpr,
     async setup(page) {
+      await countAsks(page);
       await page.route('**/api/instruments', (r) => r.fulfill({ json: [] }));
       page.sent = [];
       page.on('request', (r) => {
@@ -124,6 +126,47 @@ test('Tab opens the Mix view in the arrangement\'s place; Escape gives it back',
     assert.deepEqual(page.errors, []);
     await page.close();
   }
+});
+
+test('levels are drawn while the view is open and ask for no frame once it is closed; idle it asks for none', async () => {
+  const page = await openPage();
+  await openMix(page);
+  assert.ok(await settles(page), 'open, with the engine reporting while stopped, it stops asking for frames');
+  // The engine's own reports (they come while stopped too) would overwrite
+  // the levels given here.
+  await page.evaluate(() => {
+    globalThis.__marbulon.engine.onPosition = () => {};
+    const mv = globalThis.__marbulon.mixView;
+    const draw = mv.draw.bind(mv);
+    mv.draws = 0;
+    mv.draw = () => {
+      mv.draws++;
+      draw();
+    };
+  });
+  const levels = (v) => page.evaluate((v) => globalThis.__marbulon.mixView.setLevels({ keys: v, bass: v / 2 }), v);
+  for (const v of [0.8, 0.4, 0]) {
+    const d = await page.evaluate(() => globalThis.__marbulon.mixView.draws);
+    await levels(v);
+    await page.waitForFunction((d) => globalThis.__marbulon.mixView.draws > d, d, { timeout: 8000 });
+  }
+  assert.ok(await settles(page), 'levels at rest leave it quiet');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !globalThis.__marbulon.mixView.open, null, { timeout: 8000 });
+  assert.ok(await settles(page));
+  const before = await asks(page);
+  await levels(0.9);
+  assert.ok(await settles(page, 10, 1), 'closed, levels ask for no frame');
+  assert.equal(await asks(page), before);
+  // Levels that came while closed are drawn when it opens again.
+  const drawn = await page.evaluate(() => globalThis.__marbulon.mixView.draws);
+  await openMix(page);
+  await page.waitForFunction((d) => {
+    const mv = globalThis.__marbulon.mixView;
+    return mv.draws > d && !mv.dirty && mv.levels.keys === 0.9;
+  }, drawn, { timeout: 8000 });
+  assert.deepEqual(page.errors, []);
+  await page.close();
 });
 
 test('a + dragged to empty space makes a bus there with the send; the same again is refused; its menu says where it taps', async () => {

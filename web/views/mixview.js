@@ -279,6 +279,13 @@ export function buildGraph(project, moving = null) {
   return { strips, master, all, byId, wires, bounds, lay };
 }
 
+function sameLevels(a, b) {
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  for (const k of ka) if (a[k] !== b[k]) return false;
+  return true;
+}
+
 const near = (p, q, r) => Math.hypot(p.x - q.x, p.y - q.y) <= r;
 
 export class MixView {
@@ -287,6 +294,7 @@ export class MixView {
     this.store = store;
     this.engine = engine;
     this.actions = actions;
+    this.frameAsked = 0;
     // Three canvases, stacked: the wires, the boxes (the one that takes
     // the pointer and the keys), and what moves with the levels (see
     // mixlive). While levels stream only the last is drawn again, in a
@@ -344,11 +352,33 @@ export class MixView {
     c.addEventListener('dragover', (e) => this.dragOver(e));
     c.addEventListener('dragleave', () => this.setDrop(null));
     c.addEventListener('drop', (e) => this.dropped(e));
-    const frame = () => {
+  }
+
+  // A frame is asked for only when something is marked to be drawn, and
+  // drawn only while the view is open (opening it marks it).
+  get dirty() {
+    return this._dirty;
+  }
+
+  set dirty(on) {
+    this._dirty = on;
+    if (on) this.ask();
+  }
+
+  get liveDirty() {
+    return this._liveDirty;
+  }
+
+  set liveDirty(on) {
+    this._liveDirty = on;
+    if (on) this.ask();
+  }
+
+  ask() {
+    this.frameAsked ||= requestAnimationFrame(() => {
+      this.frameAsked = 0;
       if (this.opened && (this.dirty || this.liveDirty)) this.draw();
-      requestAnimationFrame(frame);
-    };
-    requestAnimationFrame(frame);
+    });
   }
 
   get open() {
@@ -391,9 +421,12 @@ export class MixView {
     this.mark();
   }
 
+  // Position reports bring levels while stopped too: only a change is drawn.
   setLevels(levels) {
-    this.levels = levels || {};
-    if (this.opened) this.liveDirty = true;
+    levels = levels || {};
+    const same = sameLevels(levels, this.levels);
+    this.levels = levels;
+    if (this.opened && !same) this.liveDirty = true;
   }
 
   graph() {

@@ -133,7 +133,12 @@ test('hints: the History card after six Undo, "Show me" glows, "Got it" retires 
   await page.reload();
   await page.waitForSelector('body[data-ready="1"]');
   await startHints(page);
+  // Quick starts from one spot would bring the loop hint in first, which
+  // playing with the loop on never does.
+  await page.click('#transport [data-act="loop"]');
+  await page.waitForFunction(() => globalThis.__marbulon.store.transport.loop);
   await clickPlay(page, 5);
+  await page.click('#transport [data-act="loop"]');
   await splitDelete(page);
   await page.waitForSelector('.hint-card.in');
   assert.equal(await cardId(page), 'trim-edges');

@@ -207,7 +207,15 @@ async function takeBench(url, wavFile, dir) {
       await page.waitForFunction((s) => {
         const e = globalThis.__marbulon.engine;
         return e.last.playing && e.songSecAt(performance.now()) >= s;
-      }, TAKE_SECONDS, { timeout: (TAKE_SECONDS + 60) * 1000, polling: 500 });
+      }, TAKE_SECONDS, { timeout: (TAKE_SECONDS + 60) * 1000, polling: 500 }).catch(async (e) => {
+        // Where the song got to instead, and what the page said.
+        const st = await page.evaluate(() => ({
+          heard: globalThis.__marbulon.engine.songSecAt(performance.now()),
+          transport: globalThis.__marbulon.store.transport,
+          toasts: [...document.querySelectorAll('.toast')].map((t) => t.textContent),
+        }));
+        throw new Error(e.message + ': ' + JSON.stringify(st));
+      });
       await page.evaluate(() => performance.mark('rec stop'));
       stoppedAt = performance.now();
       if (DETAIL) {

@@ -93,8 +93,10 @@ export function connectEvents(onMessage, onStatus, url = defaultWsURL, Socket = 
 export const generate = (body) => call('POST', '/api/generate', body);
 export const quantize = (body) => call('POST', '/api/quantize', body);
 export const importMidi = (data, maps) => call('POST', '/api/import/midi' + (maps ? '?maps=1' : ''), data, true);
+// As a Blob: Chromium copies a typed array body on the main thread at a
+// few MB per 100 ms, seconds for a long take; a Blob's bytes it streams.
 export const uploadAudio = (wav, trackId, startTick, name) =>
-  call('POST', '/api/audio?' + q({ trackId, startTick: String(startTick), name }), wav, true);
+  call('POST', '/api/audio?' + q({ trackId, startTick: String(startTick), name }), new Blob([wav]), true);
 export const chat = (message, selection) => call('POST', '/api/chat', { message, selection });
 export const applyChords = (optionId) => call('POST', '/api/chords/apply', { optionId });
 export const record = (body) => call('POST', '/api/record', body);

@@ -74,3 +74,18 @@ export function isTyping(t) {
   if (tag === 'input') return !NOT_TYPING.has(String(t.type || 'text').toLowerCase());
   return false;
 }
+
+// Puts the nodes in the parent in this order, moving only those out of
+// place: a node that stays in the page keeps its style and layout.
+export function place(parent, nodes) {
+  let at = parent.firstChild;
+  for (const n of nodes) {
+    if (n === at) at = at.nextSibling;
+    else parent.insertBefore(n, at);
+  }
+  while (at) {
+    const next = at.nextSibling;
+    at.remove();
+    at = next;
+  }
+}

@@ -2,7 +2,7 @@
 // one searchable list. A click auditions, a double-click or Enter applies
 // (Alt: as a layer, Shift: on a new track), rows drag onto tracks, the
 // empty track area, the device panel and the Mix view; ★ marks favourites.
-import { el, clamp } from '../lib/util.js';
+import { el, clamp, place } from '../lib/util.js';
 
 export const ITEM_MIME = 'application/x-marbulon-item';
 export const FAV_KEY = 'marbulon.favorites';
@@ -118,20 +118,6 @@ function readFavs() {
   }
 }
 
-// Puts the nodes in the parent in this order, moving only those out of
-// place: a row that stays in the window stays in the page, styled.
-function place(parent, nodes) {
-  let at = parent.firstChild;
-  for (const n of nodes) {
-    if (n === at) at = at.nextSibling;
-    else parent.insertBefore(n, at);
-  }
-  while (at) {
-    const next = at.nextSibling;
-    at.remove();
-    at = next;
-  }
-}
 
 const icon = (it) => (it.drums ? '🥁' : it.type === 'instrument' ? (it.mine ? '♫' : '♪') : it.plugin ? '⬡' : '◇');
 const kindName = (t) => (t.raw.input === 'audio' ? 'audio track' : t.raw.input === 'bus' ? 'bus' : 'MIDI track');

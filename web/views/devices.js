@@ -2,7 +2,7 @@
 // master) as cards in signal order, with the instrument rack before it and
 // the mixer after it. Controls act on the engine at once and are saved as
 // one command when the gesture ends.
-import { el, noteName } from '../lib/util.js';
+import { el, noteName, place } from '../lib/util.js';
 import { DragNumber, volumeControl, panControl, gainDb } from '../lib/dragnum.js';
 import { curveEditor } from './curveeq.js';
 
@@ -124,20 +124,6 @@ export function meterText(kindId, v) {
 
 const dbLevel = (v) => (v > 0 ? '+' : '') + v + ' dB';
 
-// Puts the nodes in the parent in this order, moving only those out of
-// place: a kept card stays where it is, styled and laid out.
-function place(parent, nodes) {
-  let at = parent.firstChild;
-  for (const n of nodes) {
-    if (n === at) at = at.nextSibling;
-    else parent.insertBefore(n, at);
-  }
-  while (at) {
-    const next = at.nextSibling;
-    at.remove();
-    at = next;
-  }
-}
 
 // ------------------------------------------------------------------ view
 

@@ -89,3 +89,13 @@ export function place(parent, nodes) {
     at = next;
   }
 }
+
+// The page's local storage, or null where it is missing or blocked (then
+// nothing is kept).
+export function defaultStorage() {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}

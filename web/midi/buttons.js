@@ -6,6 +6,8 @@
 // A button key is "cc:<channel>:<controller>", "note:<channel>:<note>",
 // "mmc:<command>" or "rt:<status>" (250, 251, 252).
 
+import { defaultStorage } from '../lib/util.js';
+
 export const ACTIONS = ['play', 'stop', 'record', 'loop', 'rewind', 'forward', 'metronome'];
 
 // In force unless the key is learned for something else.
@@ -56,14 +58,6 @@ export function buttonOf(bytes) {
   return null;
 }
 
-// Local storage may be missing or blocked: then nothing is kept.
-function defaultStorage() {
-  try {
-    return globalThis.localStorage ?? null;
-  } catch {
-    return null;
-  }
-}
 
 function readMap(storage) {
   const map = Object.create(null);

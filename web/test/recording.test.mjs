@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { openClient } from '../tools/browser.mjs';
 import { command, startServer } from '../tools/server.mjs';
 import { openRig } from '../tools/rig.mjs';
+import { heardNow, untilHeard, toastText } from '../tools/heard.mjs';
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/web-shots');
 
@@ -66,14 +67,6 @@ async function openPage() {
 
 const project = async (url = srv.url) => (await (await fetch(new URL('/api/project', url))).json()).project;
 const clipsOf = (p, id) => p.tracks.find((t) => t.id === id).clips || [];
-// The song second heard now in the page.
-const heardNow = (page) => page.evaluate(() => globalThis.__marbulon.engine.songSecAt(performance.now()));
-const untilHeard = (page, sec, timeout = 20000) =>
-  page.waitForFunction((s) => {
-    const e = globalThis.__marbulon.engine;
-    return e.last.playing && e.songSecAt(performance.now()) >= s;
-  }, sec, { timeout });
-const toastText = (page, re) => page.waitForFunction((src) => [...document.querySelectorAll('.toast')].some((t) => new RegExp(src).test(t.textContent)), re.source, { timeout: 15000 });
 
 // What the engine plays from now on, kept in the page with the position
 // reports that place it in song time.

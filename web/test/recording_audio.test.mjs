@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { openClient, launchBrowser } from '../tools/browser.mjs';
 import { command } from '../tools/server.mjs';
 import { openRig } from '../tools/rig.mjs';
+import { heardNow, untilHeard, toastText } from '../tools/heard.mjs';
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/web-shots');
 const mic = (file) => ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--use-file-for-fake-audio-capture=' + file];
@@ -54,14 +55,6 @@ async function openPage(which) {
 
 const project = async () => (await (await fetch(new URL('/api/project', srv.url))).json()).project;
 const clipsOf = (p, id) => p.tracks.find((t) => t.id === id).clips || [];
-const heardNow = (page) => page.evaluate(() => globalThis.__marbulon.engine.songSecAt(performance.now()));
-const untilHeard = (page, sec) =>
-  page.waitForFunction((s) => {
-    const e = globalThis.__marbulon.engine;
-    return e.last.playing && e.songSecAt(performance.now()) >= s;
-  }, sec, { timeout: 20000 });
-const toastText = (page, re) =>
-  page.waitForFunction((src) => [...document.querySelectorAll('.toast')].some((t) => new RegExp(src).test(t.textContent)), re.source, { timeout: 15000 });
 const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((t) => t.textContent));
 
 async function armMic(page) {

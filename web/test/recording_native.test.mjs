@@ -13,6 +13,7 @@ import path from 'node:path';
 import { openClient } from '../tools/browser.mjs';
 import { command } from '../tools/server.mjs';
 import { openRig } from '../tools/rig.mjs';
+import { untilHeard } from '../tools/heard.mjs';
 import { startJack, startEngine, haveEngine } from '../tools/native.mjs';
 
 const skip = haveEngine ? false : 'marbulon-engine is not built';
@@ -98,12 +99,6 @@ function onsets(x, rate) {
   return out;
 }
 
-const heardNow = (page) => page.evaluate(() => globalThis.__marbulon.engine.songSecAt(performance.now()));
-const untilHeard = (page, sec) =>
-  page.waitForFunction((s) => {
-    const e = globalThis.__marbulon.engine;
-    return e.last.playing && e.songSecAt(performance.now()) >= s;
-  }, sec, { timeout: 30000 });
 
 // A take of the metronome from tick `at` for `sec` seconds; the onsets of
 // its stored audio in song seconds from the take's start, or null when the
@@ -117,7 +112,7 @@ async function clickTake(page, at, sec) {
   const before = [xruns(), await underruns()];
   await page.keyboard.press('r');
   await page.waitForFunction(() => globalThis.__marbulon.store.transport.recording);
-  await untilHeard(page, start + sec);
+  await untilHeard(page, start + sec, 30000);
   await page.keyboard.press('r');
   await page.waitForFunction((n) => globalThis.__marbulon.store.tracks.find((t) => t.id === 'mic').clips.length > n, had, { timeout: 20000 });
   // The engine reports its input's underruns once a second.

@@ -2,20 +2,13 @@
 // moved beyond the measured latency, and the MIDI transport buttons'
 // table. The values live in this browser; the dialog is drawn on first
 // open.
-import { el } from '../lib/util.js';
+import { el, defaultStorage } from '../lib/util.js';
 
 export const SETTINGS_KEY = 'marbulon.settings';
 export const DEFAULTS = Object.freeze({ inputDevice: '', latencyOffsetMs: 0 });
 export const OFFSET_MIN = -500;
 export const OFFSET_MAX = 500;
 
-function defaultStorage() {
-  try {
-    return globalThis.localStorage ?? null;
-  } catch {
-    return null;
-  }
-}
 
 // A whole number of milliseconds within the dialog's range; anything that
 // is not a number counts as 0.

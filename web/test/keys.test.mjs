@@ -331,6 +331,9 @@ test('every shortcut acts from the keyboard', async () => {
   await page.keyboard.press('l');
   got = await sends(page, 'Control+d');
   assert.deepEqual(got.map((c) => [c.type, c.cmd.clipId]), [['DuplicateClip', 'k1']]);
+  // The page selects the copy once it has read the project back, which can
+  // come after the revision moved: a click on k1 before that would be undone.
+  await until(page, () => { const id = globalThis.__marbulon.store.ui.selectedClipId; return !!id && id !== 'k1'; });
   await selectClip(page, 'k1');
   got = await sends(page, 'q');
   assert.deepEqual(got.map((c) => c.type), ['quantize']);

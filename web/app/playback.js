@@ -234,6 +234,9 @@ function onPosition(ev) {
   hooks.levels?.(ev.levels || {}, armed ? armed.id : '', input);
   hooks.mixLevels?.(ev.levels || {});
   if (!store.transport.playing || !store.timing) return;
+  // A report the engine sent before it took the new start still holds
+  // where the last run stopped.
+  if (!ev.playing && engine.starting !== null) return;
   const sec = Math.max(ev.sec, playRange.startSec - 10);
   const tick = Math.max(0, store.secToTick(sec));
   store.setPlayhead(tick);

@@ -168,3 +168,29 @@ test('Home goes to the cue, the loop start and the song start, and starts over a
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('a start does not draw the playhead where the last run stopped while the engine takes it', async () => {
+  const page = await openPage();
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => globalThis.__marbulon.engine.last.playing && globalThis.__marbulon.engine.last.sec > 0.4);
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => !globalThis.__marbulon.engine.last.playing);
+  // The engine takes the next start late; what it reports meanwhile is the
+  // old stop.
+  await page.evaluate(() => {
+    const { engine, store } = globalThis.__marbulon;
+    const post = engine.post;
+    engine.post = (m, t) => (m.type === 'play' ? setTimeout(() => post(m, t), 400) : post(m, t));
+    globalThis.__heads = [];
+    store.addEventListener('playhead', () => globalThis.__heads.push(store.playheadTick));
+  });
+  await page.keyboard.press('Shift+ArrowRight');
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => globalThis.__marbulon.engine.last.playing);
+  await page.waitForTimeout(200);
+  const heads = await page.evaluate(() => globalThis.__heads);
+  assert.equal(heads[0], 3840);
+  assert.ok(heads.length > 2 && heads.every((t) => t >= 3840), String(heads));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

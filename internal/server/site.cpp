@@ -1,12 +1,19 @@
 #include "internal/server/site.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <kainjow/mustache.hpp>
 
@@ -132,15 +139,33 @@ std::string attachment(std::string_view name) { return "attachment; filename=" +
 
 std::optional<Manifest> manifest(const std::string& downloads) {
   if (downloads.empty()) return std::nullopt;
-  const std::string path = joinPath(downloads, "manifest.json");
-  if (!regularFile(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  // Opened without waiting, then checked: a FIFO in its place must not
+  // block the request, and anything but a regular file is no manifest.
+  const int fd = ::open(joinPath(downloads, "manifest.json").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    text.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t got = 0;
+    for (;;) {
+      if (got == text.size()) text.resize(text.size() * 2);
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      got += static_cast<size_t>(n);
+      if (got < text.size()) break;  // a regular file's short read is its end
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
   Manifest m;
-  if (!json::Unmarshal(ss.str(), m, json::Lenient)) return std::nullopt;
+  if (!json::Unmarshal(text, m, json::Lenient)) return std::nullopt;
   return m;
 }
 
@@ -159,6 +184,25 @@ downloadData downloadPage(const std::string& downloads, const std::string& versi
       {"windows", "Windows", "Windows 10 or 11, 64-bit"},
       {"linux", "Linux", ""},
   };
+  // Which entries' files are regular files, from one reading of the
+  // folder rather than a lookup per entry: a name the folder lists as a
+  // regular file is one; a link, or a name whose kind the file system does
+  // not tell, is looked up after its links.
+  std::set<std::string, std::less<>> wanted, regular;
+  for (const auto& f : m->files)
+    if (f.url.empty()) wanted.insert(baseName(f.file));
+  if (DIR* dir = wanted.empty() ? nullptr : ::opendir(downloads.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      if (!wanted.contains(std::string_view(e->d_name))) continue;
+      struct stat st {};
+      if (e->d_type == DT_REG ||
+          ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 &&
+           S_ISREG(st.st_mode)))
+        regular.insert(e->d_name);
+    }
+    ::closedir(dir);
+  }
+  auto entryFile = [&regular](const std::string& name) { return regular.contains(name); };
   for (const auto& p : platforms) {
     dlPlatform out{p.name, p.needs, {}};
     for (const auto& f : m->files) {
@@ -172,7 +216,7 @@ downloadData downloadPage(const std::string& downloads, const std::string& versi
         // file that exists only in a subfolder would be a dead link (or
         // another installer of that name).
         const std::string name = baseName(f.file);
-        if (!downloadable(name) || !regularFile(joinPath(downloads, name))) continue;
+        if (!downloadable(name) || !entryFile(name)) continue;
         file.URL = "/downloads/" + escapeSegment(name);
       }
       file.Label = kindLabel(f.kind);
@@ -201,7 +245,14 @@ namespace {
 // Empty texts are left out, so that a section such as {{#Date}} shows only
 // when there is one (to mustache an empty string is still a value).
 void setText(mustache::data& obj, const std::string& key, const std::string& value) {
-  if (!value.empty()) obj.set(key, value);
+  if (!value.empty()) obj[key] = mustache::data(value);
+}
+
+// The template library's set and push_back copy a value whole; the values
+// are moved into place instead, so that a list is not copied once per level.
+mustache::data& addItem(mustache::data& list) {
+  list.push_back(mustache::data(mustache::data::type::object));
+  return const_cast<mustache::data&>(list.list_value().back());
 }
 
 mustache::data downloadValues(const downloadData& d) {
@@ -211,25 +262,83 @@ mustache::data downloadValues(const downloadData& d) {
   if (!d.Platforms.empty()) {
     mustache::data list{mustache::data::type::list};
     for (const auto& p : d.Platforms) {
-      mustache::data pd{mustache::data::type::object};
+      mustache::data& pd = addItem(list);
       setText(pd, "Name", p.Name);
       setText(pd, "Requires", p.Requires);
       mustache::data files{mustache::data::type::list};
       for (const auto& f : p.Files) {
-        mustache::data fd{mustache::data::type::object};
+        mustache::data& fd = addItem(files);
         setText(fd, "Label", f.Label);
         setText(fd, "URL", f.URL);
         setText(fd, "Size", f.Size);
         setText(fd, "SHA256", f.SHA256);
-        fd.set("Primary", f.Primary);
-        files.push_back(std::move(fd));
+        fd["Primary"] = mustache::data(f.Primary);
       }
-      pd.set("Files", std::move(files));
-      list.push_back(std::move(pd));
+      pd["Files"] = std::move(files);
     }
-    root.set("Platforms", std::move(list));
+    root["Platforms"] = std::move(list);
   }
   return root;
+}
+
+// A template's text with its partials written in, so that a page is parsed
+// once when the site loads: the template library parses a partial afresh
+// each time a page meets it. A partial is rendered in the including page's
+// context exactly as if its text stood there, so the output is the same.
+// Left as tags, to be resolved as the page renders: a name that is no
+// template of the tree, and a partial that would include itself again.
+// Text that changes the delimiters is not inlined at all (whole is false):
+// the tags after the change no longer read as written.
+struct inlinedText {
+  std::string text;
+  bool whole = true;  // no partial tag of the tree's templates is left
+};
+
+inlinedText inlinePartials(const std::string& name,
+                           const std::map<std::string, std::shared_ptr<const std::string>, std::less<>>& files,
+                           std::vector<std::string>& within) {
+  const std::string& text = *files.find(name)->second;
+  inlinedText out;
+  out.text.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t open = text.find("{{", at);
+    if (open == std::string::npos) break;
+    const bool triple = text.compare(open, 3, "{{{") == 0;
+    size_t close = text.find(triple ? "}}}" : "}}", open + 2);
+    if (close == std::string::npos) break;
+    close += triple ? 3 : 2;
+    std::string_view contents(text.data() + open + 2, close - open - (triple ? 5 : 4));
+    while (!contents.empty() && contents.front() == ' ') contents.remove_prefix(1);
+    if (!triple && !contents.empty() && contents.front() == '=') return {text, false};
+    out.text.append(text, at, open - at);
+    at = close;
+    std::string tag(text, open, close - open);
+    if (triple || contents.empty() || contents.front() != '>') {
+      out.text += tag;
+      continue;
+    }
+    contents.remove_prefix(1);
+    while (!contents.empty() && (contents.front() == ' ' || contents.back() == ' '))
+      contents.front() == ' ' ? contents.remove_prefix(1) : contents.remove_suffix(1);
+    const std::string file = std::string(contents) + ".html";
+    if (!files.contains(file) || file.find('/') != std::string::npos) {
+      out.text += tag;
+      continue;
+    }
+    if (std::find(within.begin(), within.end(), file) != within.end()) {
+      out.text += tag;
+      out.whole = false;
+      continue;
+    }
+    within.push_back(file);
+    inlinedText inner = inlinePartials(file, files, within);
+    within.pop_back();
+    if (!inner.whole) return {text, false};
+    out.text += inner.text;
+  }
+  out.text.append(text, at);
+  return out;
 }
 
 class loadedSite : public Website {
@@ -247,25 +356,49 @@ class loadedSite : public Website {
     return it == files_.end() ? nullptr : it->second;
   }
 
-  std::map<std::string, mustache::mustache, std::less<>> templates_;
+  struct page {
+    mustache::mustache tmpl;
+    bool whole;  // its partials are written in; none is left to resolve
+  };
+  std::map<std::string, page, std::less<>> templates_;
   std::map<std::string, std::shared_ptr<const std::string>, std::less<>> files_;
 
  private:
   base::Result<std::string> render(const std::string& name, mustache::data d) const {
     auto it = templates_.find(name);
     if (it == templates_.end()) return Fail(name + ": missing from the site's files");
-    // The partials: every template of the tree by its name without ".html".
-    for (const auto& [tname, t] : templates_) {
-      std::string stem = tname.substr(0, tname.size() - 5);
-      auto text = files_.find(tname)->second;
-      d.set(stem, mustache::partial([text] { return *text; }));
+    // The partials left as tags: every template of the tree by its name
+    // without ".html".
+    if (!it->second.whole) {
+      for (const auto& [tname, t] : templates_) {
+        std::string stem = tname.substr(0, tname.size() - 5);
+        auto text = files_.find(tname)->second;
+        d.set(stem, mustache::partial([text] { return *text; }));
+      }
     }
-    // Rendering records its errors in the template object: each request
-    // renders its own copy.
-    mustache::mustache t = it->second;
-    std::string out = t.render(d);
-    if (!t.is_valid()) return Fail(t.error_message());
+    // Rendering records its errors in the template object, so threads never
+    // share one: each keeps its own copy, made on its first page of this
+    // site and again after a failure.
+    thread_local std::map<std::pair<uint64_t, std::string>, mustache::mustache, std::less<>> copies;
+    if (copies.size() > 64) copies.clear();  // of sites long gone, in a process that loads many
+    auto key = std::make_pair(serial_, name);
+    auto c = copies.find(key);
+    if (c == copies.end()) c = copies.emplace(key, it->second.tmpl).first;
+    std::string out;
+    out.reserve(8192);
+    c->second.render(d, [&out](const std::string& piece) { out += piece; });
+    if (!c->second.is_valid()) {
+      std::string err = c->second.error_message();
+      copies.erase(c);
+      return Fail(err);
+    }
     return out;
+  }
+
+  const uint64_t serial_ = nextSerial();
+  static uint64_t nextSerial() {
+    static std::atomic<uint64_t> n{0};
+    return ++n;
   }
 };
 
@@ -295,9 +428,21 @@ base::Result<std::shared_ptr<const Website>> LoadSite(const FileTree& tree) {
     if (path.find('/') == std::string::npos && path.size() > 5 && path.ends_with(".html")) {
       mustache::mustache t(*text);
       if (!t.is_valid()) return Fail("site " + path + ": " + t.error_message());
-      s->templates_.emplace(path, std::move(t));
     }
     s->files_.emplace(path, std::move(text));
+  }
+  // Each template checked on its own above; now parsed once more with its
+  // partials written in.
+  for (const auto& [path, text] : s->files_) {
+    if (path.find('/') != std::string::npos || path.size() <= 5 || !path.ends_with(".html")) continue;
+    std::vector<std::string> within{path};
+    inlinedText in = inlinePartials(path, s->files_, within);
+    mustache::mustache t(in.text);
+    if (!t.is_valid()) {
+      in = {*text, false};
+      t = mustache::mustache(*text);
+    }
+    s->templates_.emplace(path, loadedSite::page{std::move(t), in.whole});
   }
   for (const char* need : {"index.html", "download.html"})
     if (!s->templates_.contains(need)) return Fail(std::string("site ") + need + ": missing from the site's files");

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
+#include "internal/base/format.h"
 #include "internal/server/static.h"
 
 namespace marbulon::server {
@@ -58,6 +63,65 @@ TEST(SiteLoad, PagesRenderWholeWithPartialsAndEscaping) {
   auto empty = (*site)->renderDownload(downloadData{"v", "", {}});
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, "<h>v</h>none");
+}
+
+// Partials are written into the pages when the site loads; what a page
+// renders must be what including them as it renders gives.
+TEST(SiteLoad, PartialsRenderInTheirPlaceAndContext) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string_view> files;  // index.html and the partials
+    std::string want;                               // renderIndex("v")
+  };
+  const std::string_view dl = "-";
+  const std::vector<Case> cases = {
+      {"nested, spaced names", {{"index.html", "{{>a}}|{{ > b }}"}, {"a.html", "a{{> b}}"}, {"b.html", "b{{Version}}"}}, "abv|bv"},
+      {"in a section's context", {{"index.html", "{{#Version}}{{> v}}{{/Version}}{{^Version}}none{{/Version}}"}, {"v.html", "<{{.}}>"}},
+       "<v>"},
+      // Included only while its section has data: it ends.
+      {"includes itself", {{"index.html", "{{> loop}}"}, {"loop.html", "[{{Version}}{{#Missing}}{{> loop}}{{/Missing}}]"}}, "[v]"},
+      {"not a template", {{"index.html", "x{{> nothing}}y{{{Version}}}"}}, "xyv"},
+      {"changes the delimiters", {{"index.html", "{{> h}}{{=<% %>=}}<%Version%><%> h%>"}, {"h.html", "H{{Version}}"}}, "HvvHv"},
+      {"a partial changes them", {{"index.html", "{{> h}}{{Version}}"}, {"h.html", "{{=<% %>=}}<%Version%>:"}}, "v:v"},
+  };
+  for (const auto& c : cases) {
+    auto files = c.files;
+    files.emplace("download.html", dl);
+    auto site = LoadSite(*MemoryTree(files));
+    ASSERT_TRUE(site.has_value()) << c.name << ": " << site.error().message();
+    for (int i = 0; i < 2; i++) {
+      auto page = (*site)->renderIndex("v");
+      ASSERT_TRUE(page.has_value()) << c.name << ": " << page.error().message();
+      EXPECT_EQ(*page, c.want) << c.name;
+    }
+  }
+}
+
+// An entry is listed only when its link serves a regular file: what the
+// folder's listing says, and after links.
+TEST(SiteDownloads, ListsEntriesWhoseLinksServeRegularFiles) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "marbulon-site-dl-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  auto write = [](const fs::path& p) { std::ofstream(p) << "x"; };
+  write(dir / "plain.dmg");
+  fs::create_directory(dir / "mac");
+  write(dir / "mac" / "deep.dmg");
+  fs::create_symlink(dir / "plain.dmg", dir / "linked.dmg");
+  fs::create_symlink(dir / "mac", dir / "folder.dmg");
+  fs::create_symlink(dir / "gone", dir / "dangling.dmg");
+  ASSERT_EQ(::mkfifo((dir / "fifo.dmg").c_str(), 0600), 0);
+  std::string files;
+  for (const char* f : {"plain.dmg", "mac/deep.dmg", "linked.dmg", "folder.dmg", "dangling.dmg", "fifo.dmg", "missing.dmg", "mac\\plain.dmg"})
+    files += std::string(files.empty() ? "" : ",") + R"({"os":"mac","arch":"x64","kind":"zip","file":)" + base::Quote(f) + "}";
+  std::ofstream(dir / "manifest.json") << R"({"version":"2","files":[)" << files << "]}";
+  const downloadData d = downloadPage(dir.string(), "1");
+  std::vector<std::string> urls;
+  for (const auto& p : d.Platforms)
+    for (const auto& f : p.Files) urls.push_back(f.URL);
+  EXPECT_EQ(urls, (std::vector<std::string>{"/downloads/plain.dmg", "/downloads/linked.dmg", "/downloads/plain.dmg"}));
+  fs::remove_all(dir);
 }
 
 TEST(SiteHelpers, Tables) {

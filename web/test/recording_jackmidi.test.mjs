@@ -1,0 +1,86 @@
+// MIDI takes through marbulon-engine on a JACK dummy server of this test's
+// own: jack_midiseq plays a two-note loop on a JACK MIDI port, the engine
+// finds the port by itself and hands every message to the page, which
+// records them on the armed track.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { openClient } from '../tools/browser.mjs';
+import { command } from '../tools/server.mjs';
+import { openRig } from '../tools/rig.mjs';
+import { untilHeard } from '../tools/heard.mjs';
+import { startJack, startEngine, haveEngine } from '../tools/native.mjs';
+
+const skip = haveEngine ? false : 'marbulon-engine is not built';
+
+// The loop: 60 at its start and 64 half way, each held 6,000 frames, every
+// 24,000 frames (half a second at the dummy's 48 kHz).
+const LOOP = 24000;
+const RATE = 48000;
+
+let rig;
+let jack;
+let eng;
+let seq;
+
+before(async () => {
+  if (skip) return;
+  rig = await openRig({
+    args: (d) => ['-dir', path.join(d, 'song')],
+    async seed(url) {
+      await command(url, 'AddTrack', { id: 'keys', name: 'Keys', role: 'keys' });
+    },
+  });
+  jack = await startJack('jmidi', { log: path.join(rig.dir, 'jackd.log'), realtime: true });
+  eng = await startEngine(jack);
+  seq = spawn('jack_midiseq', ['mbe-seq', String(LOOP), '0', '60', '6000', String(LOOP / 2), '64', '6000'], {
+    stdio: 'ignore',
+    env: { ...process.env, JACK_DEFAULT_SERVER: jack.name },
+  });
+});
+
+after(async () => {
+  if (seq && seq.exitCode === null) {
+    const gone = new Promise((r) => seq.once('exit', r));
+    seq.kill('SIGTERM');
+    await gone;
+  }
+  await eng?.stop();
+  await jack?.stop();
+  await rig?.close();
+});
+
+test('a JACK MIDI port the engine finds is recorded as the loop it plays', { skip, timeout: 200000 }, async () => {
+  const page = await openClient(rig.browser.browser, rig.url + '?engine=' + eng.url);
+  await page.waitForFunction(() => globalThis.__marbulon.engine.native === true);
+  // The engine lists the sequencer's port once its watcher has opened it.
+  await page.waitForFunction(() => (globalThis.__marbulon.engine.midiNames || []).some((n) => n.includes('mbe-seq')), null, { timeout: 20000 });
+  await page.locator('.th-row[data-track="keys"] [data-act="arm"]').click();
+  await page.waitForFunction(() => globalThis.__marbulon.store.transport.armedTrackId === 'keys');
+  await page.keyboard.press('r');
+  await page.waitForFunction(() => globalThis.__marbulon.store.transport.recording);
+  // From the song's start, after the count-in if one is on.
+  await untilHeard(page, 3.2, 30000);
+  await page.keyboard.press('r');
+  await page.waitForFunction(() => globalThis.__marbulon.store.tracks.find((x) => x.id === 'keys').clips.length > 0, null, { timeout: 20000 });
+  const got = await page.evaluate(() => {
+    const s = globalThis.__marbulon.store;
+    const clip = s.tracks.find((x) => x.id === 'keys').clips[0].raw;
+    return (clip.notes || []).map((n) => ({ sec: s.tickToSec(clip.start + n.tick), dur: s.tickToSec(clip.start + n.tick + n.dur) - s.tickToSec(clip.start + n.tick), pitch: n.pitch }));
+  });
+  assert.ok(got.length >= 8, 'notes ' + JSON.stringify(got));
+  // The loop's order, whichever note the take caught first.
+  for (let i = 1; i < got.length; i++) assert.notEqual(got[i].pitch, got[i - 1].pitch, 'notes ' + JSON.stringify(got.map((n) => n.pitch)));
+  assert.ok(got.every((n) => n.pitch === 60 || n.pitch === 64), 'pitches ' + got.map((n) => n.pitch));
+  // Note to note half the loop apart, each as long as held: the medians,
+  // so that one late wake-up of the engine's MIDI thread (a cycle jackd
+  // missed on a loaded machine) does not decide it.
+  const median = (xs) => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
+  const gaps = got.slice(1).map((n, i) => n.sec - got[i].sec);
+  assert.ok(Math.abs(median(gaps) - LOOP / 2 / RATE) <= 0.01, 'gaps ' + gaps.map((g) => g.toFixed(4)));
+  const held = got.slice(0, -1).map((n) => n.dur);
+  assert.ok(Math.abs(median(held) - 6000 / RATE) <= 0.01, 'held ' + held.map((g) => g.toFixed(4)));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

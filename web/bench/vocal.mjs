@@ -55,7 +55,7 @@ async function browserMaths(page, data) {
     const steadyMs = performance.now() - t0;
     const grab = data.notes.length >> 1;
     const delta = [], anchors = [];
-    let sink = 0;
+    let check = 0, kept = 0;
     for (let i = 0; i < steps; i++) {
       const notes = data.notes.slice();
       notes[grab] = { ...notes[grab], shift: 0.01 * (i % 100) };
@@ -64,11 +64,12 @@ async function browserMaths(page, data) {
       const a1 = performance.now();
       const an2 = T.anchors(notes, data.sounds, an.duration);
       const a2 = performance.now();
-      sink += d[d.length >> 1] + an2.length;
+      if (i === steps - 1) for (const v of d) check += v;
+      kept = an2.length;
       delta.push(a1 - a0);
       anchors.push(a2 - a1);
     }
-    return { steadyMs, delta, anchors, sink };
+    return { steadyMs, delta, anchors, kept, check };
   }, { data, steps: STEPS });
 }
 
@@ -168,10 +169,18 @@ async function main() {
     }
     const maths = {
       frames: data.analysis.midi.length, notes: data.notes.length, steps: STEPS,
-      chromium: { steadyMs: Math.round(js.steadyMs * 1000) / 1000, pitchDelta: stat(js.delta), anchors: stat(js.anchors) },
+      chromium: { steadyMs: Math.round(js.steadyMs * 1000) / 1000, pitchDelta: stat(js.delta), anchors: { ...stat(js.anchors), kept: js.kept }, check: js.check },
       native,
     };
-    if (native && native.pitchDelta) maths.ratio = { pitchDeltaMedian: Math.round((maths.chromium.pitchDelta.median / native.pitchDelta.median) * 100) / 100 };
+    if (native && native.pitchDelta) {
+      const r = (a, b) => Math.round((a / b) * 100) / 100;
+      // Both sides' sums of the last step's curve: equal when they timed the same work.
+      maths.sameCurve = Math.abs(js.check - native.check) <= 1e-6 * Math.max(1, Math.abs(native.check));
+      maths.ratio = {
+        pitchDeltaMedian: r(maths.chromium.pitchDelta.median, native.pitchDelta.median),
+        pitchDeltaP95: r(maths.chromium.pitchDelta.p95, native.pitchDelta.p95),
+      };
+    }
     maths.loadAvg = loadAvg();
     console.log(JSON.stringify({ maths }, null, 1));
     for (const dpr of [1, 2]) console.log(JSON.stringify({ drag: await dragBench(browser, srv.url, dpr) }));

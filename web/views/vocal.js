@@ -249,6 +249,13 @@ export class Vocal {
     this.drag = null;
     this.hover = null;
     this.timers = new Set();
+    // For drawing a drag step alone: the frames whose curves changed since
+    // the last draw ([clip, lo, hi, …]), or `touchedAll` when more did; the
+    // columns each note covered when last drawn; the dragged keys then.
+    this.touched = [];
+    this.touchedAll = true;
+    this.ext = new Map();
+    this.keysDrawn = null;
   }
 
   reset() {
@@ -257,11 +264,15 @@ export class Vocal {
     this.press = null;
     this.drag = null;
     this.hover = null;
+    this.touchedAll = true;
   }
 
   get store() { return this.tv.store; }
   get actions() { return this.tv.actions; }
   redraw() { this.tv.invalidate ? this.tv.invalidate() : (this.tv.dirty = true); }
+  // A drag step: only notes and curves changed, which the track view may
+  // draw alone.
+  redrawMoving() { this.tv.invalidateMoving ? this.tv.invalidateMoving() : this.redraw(); }
 
   audioClips() {
     return (this.tv.track?.clips || []).filter((c) => (c.raw || c).audioRef);
@@ -342,6 +353,8 @@ export class Vocal {
         if (m._curve) for (let i = Math.max(0, lo); i < Math.min(hi, steady.length); i++) m._curve[i] = steady[i] + m.delta[i];
       }
     } else m.delta = T.pitchDelta(an, steady, notes, true);
+    if (spans && m.anchors === old.anchors) for (const [lo, hi] of spans) this.touched.push(c.id, lo, hi);
+    else this.touchedAll = true;
     Object.defineProperty(m, 'base', { get: () => (m._base ??= T.pitchDelta(an, steady, notes, false)) });
     Object.defineProperty(m, 'curve', { get: () => (m._curve ??= steady.map((v, i) => v + m.delta[i])) });
     this.models.set(c.id, m);
@@ -400,10 +413,15 @@ export class Vocal {
 
   // ---------------------------------------------------------- drawing
 
-  draw(g, t0, t1) {
+  // cols: only the notes that reach canvas columns [from, to], for a drag
+  // step drawn alone (the sounds lane is not part of one).
+  draw(g, t0, t1, cols = null) {
     const tv = this.tv, b = tv.b, ctx = b.ctx;
     const top = g.gridTop - 16;
-    b.rect(tv.vp.x0, g.sndTop, b.width - tv.vp.x0, SOUND_H, '#121418');
+    if (!cols) {
+      this.ext.clear();
+      b.rect(tv.vp.x0, g.sndTop, b.width - tv.vp.x0, SOUND_H, '#121418');
+    }
     for (const c of this.audioClips()) {
       if (c.end < t0 || c.start > t1) continue;
       const [xa, xb] = this.clipX(c);
@@ -414,13 +432,83 @@ export class Vocal {
       }
       const m = this.model(c);
       if (!m) continue;
-      b.clip(xa, top, xb - xa, g.gridBottom - top, () => this.drawNotes(c, m, g, ctx));
-      b.clip(xa, g.sndTop, xb - xa, SOUND_H, () => this.drawSounds(c, m, g));
+      b.clip(xa, top, xb - xa, g.gridBottom - top, () => this.drawNotes(c, m, g, ctx, cols));
+      if (!cols) b.clip(xa, g.sndTop, xb - xa, SOUND_H, () => this.drawSounds(c, m, g));
     }
-    b.rect(tv.vp.x0, g.sndTop, b.width - tv.vp.x0, 1, '#2a2f38');
+    if (!cols) b.rect(tv.vp.x0, g.sndTop, b.width - tv.vp.x0, 1, '#2a2f38');
   }
 
-  drawNotes(c, m, g, ctx) {
+  // After every draw: what the canvas now shows is the starting point of
+  // the next drag step.
+  drawn() {
+    this.touched.length = 0;
+    this.touchedAll = false;
+    this.keysDrawn = this.drag ? new Set(this.drag.keys) : null;
+  }
+
+  // The canvas columns a drag step changes, merged, or null when the step
+  // needs a whole frame: the time map moved (and with it the waveform),
+  // too much changed, or other notes than before are dragged.
+  moving(g, t0, t1) {
+    const d = this.drag;
+    if (!d || !this.keysDrawn || d.keys.size !== this.keysDrawn.size || [...d.keys].some((k) => !this.keysDrawn.has(k))) return null;
+    for (const c of this.audioClips()) {
+      if (c.end < t0 || c.start > t1) continue;
+      const state = this.tv.pitch.get(c.id);
+      if (state && state.loading) return null;
+      this.model(c);
+    }
+    if (this.touchedAll) return null;
+    const cols = [];
+    for (let q = 0; q < this.touched.length; q += 3) {
+      const c = this.clipById(this.touched[q]);
+      const m = c && this.models.get(c.id);
+      if (!m) return null;
+      const lo = this.touched[q + 1], hi = this.touched[q + 2], hop = m.an.hop;
+      cols.push([this.xAt(c, m, lo * hop) - 2, this.xAt(c, m, hi * hop) + 2]);
+      // Every note whose curve runs over those frames, where it was drawn
+      // and where it will be.
+      m.notes.forEach((n, i) => {
+        if (Math.ceil(n.end / hop) < lo || Math.floor(n.start / hop) > hi) return;
+        const was = this.ext.get(keyOf(c.id, i));
+        if (was) cols.push(was);
+        cols.push(this.extent(c, m, n, i, g));
+      });
+    }
+    cols.sort((a, b) => a[0] - b[0]);
+    const out = [];
+    for (const col of cols) {
+      const last = out[out.length - 1];
+      if (last && col[0] <= last[1]) last[1] = Math.max(last[1], col[1]);
+      else out.push([col[0], col[1]]);
+    }
+    return out;
+  }
+
+  // The canvas columns a note's drawing can touch: its box, its curve, its
+  // shape's lines, handles and grips, its label and a shape drag's label,
+  // with room for line joins and round-off.
+  extent(c, m, n, i, g) {
+    const hop = m.an.hop, key = keyOf(c.id, i);
+    const x0 = this.xAt(c, m, n.start), x1 = this.xAt(c, m, n.end);
+    let lo = Math.min(x0, this.xAt(c, m, Math.floor(n.start / hop) * hop));
+    let hi = Math.max(x0 + 3, x1, this.xAt(c, m, Math.ceil(n.end / hop) * hop));
+    const b = this.tv.b;
+    if (this.tv.tsel.has(key) || (this.drag && this.drag.keys.has(key))) {
+      const tb = b.textBox(noteLabel(n, this.shapeOf(m, n)), FONT10);
+      lo = Math.min(lo, x0 - tb.left);
+      hi = Math.max(hi, x0 + tb.right);
+    }
+    const d = this.drag;
+    if (d && d.kind === 'shape' && d.label && d.clip === c.id && d.i === i) {
+      const half = b.textBox(d.label, FONT11).right / 2 + 6, mid = (x0 + x1) / 2;
+      lo = Math.min(lo, mid - half);
+      hi = Math.max(hi, mid + half);
+    }
+    return [lo - 16, hi + 16];
+  }
+
+  drawNotes(c, m, g, ctx, cols = null) {
     const tv = this.tv, sel = tv.tsel, keyH = tv.keyH, curve = this.tool === 'curve';
     const h = 0.9 * keyH;
     const dragged = this.drag ? this.drag.keys : null;
@@ -431,6 +519,11 @@ export class Vocal {
       const x0 = this.xAt(c, m, n.start);
       const w = Math.max(3, this.xAt(c, m, n.end) - x0);
       if (x0 > tv.b.width || x0 + w < tv.vp.x0) return;
+      if (this.drag) {
+        const e = this.extent(c, m, n, i, g);
+        if (cols && (e[1] < cols[0] || e[0] > cols[1])) return;
+        this.ext.set(key, e);
+      }
       const yc = this.yOf(n.pitch + (n.shift || 0), g);
       const on = sel.has(key);
       const ed = edited(n);
@@ -904,7 +997,7 @@ export class Vocal {
 
   show(result) {
     for (const [id, v] of result) this.live.set(id, { notes: v.notes, sounds: v.sounds });
-    this.redraw();
+    this.redrawMoving();
   }
 
   move(e, x, y) {

@@ -194,7 +194,7 @@ export function noteLabel(n, fit) {
 // The frame spans whose pitch change differs between two lists of the same
 // notes (edited copies replace the notes they change), merged; null when
 // the lists differ in length or too much changed to be worth it.
-export function changedSpans(before, after, an) {
+export function changedSpans(before, after, an, most = an.midi.length / 4) {
   if (before.length !== after.length) return null;
   const n = an.midi.length, spans = [];
   let total = 0;
@@ -205,7 +205,7 @@ export function changedSpans(before, after, an) {
     spans.push([lo, hi]);
     total += hi - lo;
   }
-  if (total > n / 4) return null;
+  if (total > most) return null;
   spans.sort((x, y) => x[0] - y[0]);
   const out = [];
   for (const sp of spans) {
@@ -225,6 +225,17 @@ function sameEdges(m, notes, sounds) {
     if (a !== b && (a.start !== b.start || a.end !== b.end || (a.dStart || 0) !== (b.dStart || 0) || (a.dEnd || 0) !== (b.dEnd || 0))) return false;
   }
   return true;
+}
+
+// Spans [from, to] sorted and joined where they overlap.
+function merged(spans) {
+  const out = [];
+  for (const sp of spans.slice().sort((a, b) => a[0] - b[0])) {
+    const last = out[out.length - 1];
+    if (last && sp[0] <= last[1]) last[1] = Math.max(last[1], sp[1]);
+    else out.push([sp[0], sp[1]]);
+  }
+  return out;
 }
 
 // ------------------------------------------------------------ the editor
@@ -332,12 +343,14 @@ export class Vocal {
       shapes = new Map();
     }
     const { notes, sounds } = live || this.saved(c, a);
-    const spans = old && old.analysis === a ? changedSpans(old.notes, notes, an) : null;
+    const same = !!old && old.analysis === a;
+    const spans = same ? changedSpans(old.notes, notes, an) : null;
+    const edgesKept = same && sameEdges(old, notes, sounds);
     const m = {
       analysis: a, an, steady, shapes, key, notes, sounds, tuneRef: tune, tuneText,
       delta: null,
       // A retune leaves every edge where it was, and so the time map.
-      anchors: spans && sameEdges(old, notes, sounds) ? old.anchors : T.anchors(notes, sounds, an.duration),
+      anchors: spans && edgesKept ? old.anchors : T.anchors(notes, sounds, an.duration),
       _base: null,
     };
     if (spans) {
@@ -353,7 +366,9 @@ export class Vocal {
         if (m._curve) for (let i = Math.max(0, lo); i < Math.min(hi, steady.length); i++) m._curve[i] = steady[i] + m.delta[i];
       }
     } else m.delta = T.pitchDelta(an, steady, notes, true);
-    if (spans && m.anchors === old.anchors) for (const [lo, hi] of spans) this.touched.push(c.id, lo, hi);
+    // With every edge kept, only the changed notes' frames look different.
+    const redrawn = edgesKept ? spans || changedSpans(old.notes, notes, an, Infinity) : null;
+    if (redrawn) for (const [lo, hi] of redrawn) this.touched.push(c.id, lo, hi);
     else this.touchedAll = true;
     Object.defineProperty(m, 'base', { get: () => (m._base ??= T.pitchDelta(an, steady, notes, false)) });
     Object.defineProperty(m, 'curve', { get: () => (m._curve ??= steady.map((v, i) => v + m.delta[i])) });
@@ -475,26 +490,54 @@ export class Vocal {
         cols.push(this.extent(c, m, n, i, g));
       });
     }
-    cols.sort((a, b) => a[0] - b[0]);
-    const out = [];
-    for (const col of cols) {
-      const last = out[out.length - 1];
-      if (last && col[0] <= last[1]) last[1] = Math.max(last[1], col[1]);
-      else out.push([col[0], col[1]]);
+    // A column's edge never cuts through a note: one drawn cut by the clip
+    // comes out a shade off at its edge. Notes the columns reach are taken
+    // in whole, which can reach further notes.
+    const all = [];
+    for (const c of this.audioClips()) {
+      if (c.end < t0 || c.start > t1) continue;
+      const m = this.models.get(c.id);
+      if (!m) continue;
+      const [r0, r1] = this.inView(c, m);
+      m.notes.forEach((n, i) => {
+        if (n.end >= r0 && n.start <= r1 && this.shown(c, m, n)) all.push(this.extent(c, m, n, i, g));
+      });
+    }
+    let out = merged(cols);
+    for (let grew = true; grew;) {
+      grew = false;
+      for (const e of all) {
+        for (const col of out) {
+          if (e[1] <= col[0] || e[0] >= col[1] || (e[0] >= col[0] && e[1] <= col[1])) continue;
+          col[0] = Math.min(col[0], e[0]);
+          col[1] = Math.max(col[1], e[1]);
+          grew = true;
+        }
+      }
+      if (grew) out = merged(out);
     }
     return out;
   }
 
-  // The canvas columns a note's drawing can touch: its box, its curve, its
-  // shape's lines, handles and grips, its label and a shape drag's label,
-  // with room for line joins and round-off.
+  // A note's box when any of it is in view: [x0, width] or null.
+  shown(c, m, n) {
+    if (!this.shows(c, m, n)) return null;
+    const x0 = this.xAt(c, m, n.start);
+    const w = Math.max(3, this.xAt(c, m, n.end) - x0);
+    return x0 > this.tv.b.width || x0 + w < this.tv.vp.x0 ? null : [x0, w];
+  }
+
+  // The canvas columns a note's drawing can touch: its box and curve, and
+  // when selected or dragged its shape's lines, handles and grips, its label
+  // and a shape drag's label, with room for line joins and round-off.
   extent(c, m, n, i, g) {
     const hop = m.an.hop, key = keyOf(c.id, i);
     const x0 = this.xAt(c, m, n.start), x1 = this.xAt(c, m, n.end);
     let lo = Math.min(x0, this.xAt(c, m, Math.floor(n.start / hop) * hop));
     let hi = Math.max(x0 + 3, x1, this.xAt(c, m, Math.ceil(n.end / hop) * hop));
     const b = this.tv.b;
-    if (this.tv.tsel.has(key) || (this.drag && this.drag.keys.has(key))) {
+    const marked = this.tv.tsel.has(key) || (this.drag && this.drag.keys.has(key));
+    if (marked) {
       const tb = b.textBox(noteLabel(n, this.shapeOf(m, n)), FONT10);
       lo = Math.min(lo, x0 - tb.left);
       hi = Math.max(hi, x0 + tb.right);
@@ -505,7 +548,8 @@ export class Vocal {
       lo = Math.min(lo, mid - half);
       hi = Math.max(hi, mid + half);
     }
-    return [lo - 16, hi + 16];
+    const room = marked || this.tool === 'curve' ? 16 : 3;
+    return [lo - room, hi + room];
   }
 
   drawNotes(c, m, g, ctx, cols = null) {
@@ -514,11 +558,11 @@ export class Vocal {
     const dragged = this.drag ? this.drag.keys : null;
     const [r0, r1] = this.inView(c, m);
     m.notes.forEach((n, i) => {
-      if (n.end < r0 || n.start > r1 || !this.shows(c, m, n)) return;
+      if (n.end < r0 || n.start > r1) return;
+      const box = this.shown(c, m, n);
+      if (!box) return;
       const key = keyOf(c.id, i);
-      const x0 = this.xAt(c, m, n.start);
-      const w = Math.max(3, this.xAt(c, m, n.end) - x0);
-      if (x0 > tv.b.width || x0 + w < tv.vp.x0) return;
+      const [x0, w] = box;
       if (this.drag) {
         const e = this.extent(c, m, n, i, g);
         if (cols && (e[1] < cols[0] || e[0] > cols[1])) return;

@@ -367,8 +367,15 @@ async function sameAsWhole(page) {
 }
 
 test('a drag step drawn alone looks as the whole frame would, at dpr 1 and 2', async () => {
-  for (const dpr of [1, 2]) {
+  // Zoomed out, the labels reach past their notes and over the next.
+  for (const [dpr, zoom] of [[1, 1], [2, 0.55]]) {
     const page = await openPage(dpr);
+    await page.evaluate((k) => {
+      const tv = globalThis.__marbulon.trackView;
+      tv.vp.pxPerTick *= k;
+      tv.vp.scrollTick = 0;
+      tv.invalidate();
+    }, zoom);
     const L = await layout(page);
     // Two notes selected, so two notes move, each with its label and shape.
     await page.mouse.click(L.notes[2].x1 + 40, L.notes[2].y + 4 * L.keyH);
@@ -406,7 +413,7 @@ test('a drag step drawn alone looks as the whole frame would, at dpr 1 and 2', a
         else assert.equal(await page.evaluate(() => globalThis.__marbulon.trackView.vocal.drag?.kind), what, `a ${what} drag`);
         const r = await sameAsWhole(page);
         assert.equal(r.moving, false, 'the frame compared with is a whole one');
-        assert.equal(r.off, 0, `${what} at dpr ${dpr}, step ${k}: pixels off a whole frame in ${JSON.stringify(r.box)}`);
+        assert.equal(r.off, 0, `${what} at dpr ${dpr}, zoom ${zoom}, step ${k}: pixels off a whole frame in ${JSON.stringify(r.box)}`);
       }
       if (what === 'retune') await page.screenshot({ path: path.join(shots, `vocal-drag-step-dpr${dpr}.png`) });
       await page.mouse.up();

@@ -114,15 +114,25 @@ async function dragBench(browser, url, dpr) {
     tv.invalidate();
     const r = tv.canvas.getBoundingClientRect();
     const n = m.notes[i];
-    return { x: r.left + v.xAt(c, m, n.start) + 0.35 * (v.xAt(c, m, n.end) - v.xAt(c, m, n.start)), y: r.top + v.yOf(n.pitch, tv.geo()) + 0.25 * tv.keyH, keyH: tv.keyH, frames: m.an.midi.length, notes: m.notes.length, g };
+    // Where the note is drawn: an earlier run's drag may have retuned it.
+    const y = v.yOf(n.pitch + (n.shift || 0), tv.geo());
+    return { x: r.left + v.xAt(c, m, n.start) + 0.35 * (v.xAt(c, m, n.end) - v.xAt(c, m, n.start)), y: r.top + y + 0.25 * tv.keyH, keyH: tv.keyH, frames: m.an.midi.length, notes: m.notes.length, g };
   });
   await page.waitForTimeout(300);
+  // How many of the drag's frames were drawn as a step alone.
+  await page.evaluate(() => {
+    const tv = globalThis.__marbulon.trackView, perf = globalThis.__marbulon.store.perf, draw = tv.draw.bind(tv);
+    globalThis.__frames = { alone: 0, whole: 0 };
+    tv.draw = (...a) => { draw(...a); globalThis.__frames[perf.rollMoving ? 'alone' : 'whole']++; };
+  });
   const cdp = await page.context().newCDPSession(page);
   const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const steps = 120;
+  let kind = '';
   const { events } = await traced(cdp, async () => {
     await page.mouse.move(target.x, target.y);
     await page.mouse.down();
+    kind = await page.evaluate(() => globalThis.__marbulon.trackView.vocal.drag?.kind ?? 'none');
     for (let i = 0; i <= steps; i++) {
       await page.evaluate((k) => performance.mark('vdrag' + k), i);
       if (i < steps) {
@@ -133,14 +143,16 @@ async function dragBench(browser, url, dpr) {
     }
     await page.mouse.up();
   });
+  if (kind !== 'note') throw new Error(`dpr ${dpr}: the press started a ${kind} drag, not a note's`);
   const work = workPerMark(events, 'vdrag').slice(3);
   // The same without the tasks of this script's own protocol messages (the
   // marks and the waits for frames): the page's work alone.
   const page_ = workPerMark(events, 'vdrag', { harness: false }).slice(3);
   // And as the thread's own time, without the waits for a processor.
   const cpu = workPerMark(events, 'vdrag', { harness: false, cpu: true }).slice(3);
+  const drawn = await page.evaluate(() => globalThis.__frames);
   await page.close();
-  return { dpr, frames: target.frames, notes: target.notes, work: stat(work), pageWork: stat(page_), pageCpu: stat(cpu), load: loadAvg() };
+  return { dpr, frames: target.frames, notes: target.notes, drawn, work: stat(work), pageWork: stat(page_), pageCpu: stat(cpu), load: loadAvg() };
 }
 
 async function main() {

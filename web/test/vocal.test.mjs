@@ -367,7 +367,8 @@ async function sameAsWhole(page) {
 }
 
 test('a drag step drawn alone looks as the whole frame would, at dpr 1 and 2', async () => {
-  // Zoomed out, the labels reach past their notes and over the next.
+  // Zoomed out, the labels reach past their notes and over the next, and
+  // the curve drawn runs over the gap into the next note.
   for (const [dpr, zoom] of [[1, 1], [2, 0.55]]) {
     const page = await openPage(dpr);
     await page.evaluate((k) => {
@@ -392,12 +393,20 @@ test('a drag step drawn alone looks as the whole frame would, at dpr 1 and 2', a
       const gp = v.controls(c, m, m.notes[0], tv.geo()).grips[0];
       return { x: r.left + gp.x, y: r.top + gp.y };
     }, clipId);
+    const curveStart = async () => {
+      await page.locator('[data-act="tune-tool-curve"]').click();
+      await page.waitForFunction(() => globalThis.__marbulon.trackView.vocal.tool === 'curve');
+      const n = (await layout(page)).notes[0];
+      return { x: n.x0 + 0.1 * (n.x1 - n.x0), y: n.y };
+    };
     const frameDrawn = () => page.waitForFunction(() => { const tv = globalThis.__marbulon.trackView; return !tv.frame && !tv.dirty; }, null, { timeout: 5000 });
     // [what, where to press, pointer offsets per step in key heights, drawn alone]
     const cases = [
       ['retune', noteBody, [[0, -0.4], [0, -1.2], [0, -2.2], [0, -1.4], [0, -0.6]], true],
       ['width grip', grip, [[0, -0.3], [0, -0.8], [0, -1.3], [0, -0.5]], true],
       ['time', noteBody, [[0.6, 0], [1.4, 0], [0.8, 0]], false],
+      // Drawn over the note's curve with the Curve tool, left to right.
+      ['draw', curveStart, [[0.5, -0.8], [1, -1.2], [1.5, -0.4], [2, 0.6], [2.5, 0.2]], true],
     ];
     for (const [what, where, steps, alone] of cases) {
       const at = await where();

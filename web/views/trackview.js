@@ -1179,8 +1179,9 @@ export class TrackView {
     // The vocal editor's drag steps draw over a copy of what lies under its
     // notes, made here once per change of view. The canvas itself is drawn
     // as always, so a whole frame looks the same with or without the copy.
-    // A time drag moves the waveform too: it never draws a step alone.
-    const vocalDrag = this.audio && this.pitchMode && this.vocal?.drag && this.vocal.drag.kind !== 'time';
+    // A time drag moves the waveform too, and while playing the playhead
+    // moves every frame: neither draws a step alone.
+    const vocalDrag = this.audio && this.pitchMode && this.vocal?.drag && this.vocal.drag.kind !== 'time' && !s.transport.playing;
     if (vocalDrag) {
       if (!this.under || this.under.width !== b.width || this.under.height !== b.height || this.under.dpr !== b.dpr) this.under = b.layer(b.width, b.height, false);
       this.b = this.under;

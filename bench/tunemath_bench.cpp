@@ -6,8 +6,18 @@
 //
 // Each step retunes one note (its shift changes, as a drag does) and works
 // out the whole take's per-frame pitch change and its anchors again. Prints
-// one JSON line: per-step milliseconds (median, p95) of each, and the steady
-// contour's once.
+// one JSON line: per-step milliseconds (median, p95) of each, the steady
+// contour's once, and `check`, the sum of the last step's change over every
+// frame, which the page's run prints too: equal sums say both timed the
+// same curve.
+//
+// glibc hands a freed block of more than 128 KiB straight back to the
+// kernel, so by default every step would fault the curves' 3.4 MB in again
+// (on a virtual machine that was 95 % of the step). The page's engine keeps
+// its heap between steps; so does this program, and each side times the
+// maths, not the kernel.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -77,6 +87,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int steps = argc > 2 ? std::atoi(argv[2]) : 200;
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   tune::Analysis a;
   a.Rate = t.analysis.rate;
   a.Hop = t.analysis.hop;
@@ -88,7 +100,8 @@ int main(int argc, char** argv) {
   project::Tune tn;
   tn.Sounds = t.sounds;
   const size_t grab = t.notes.size() / 2;
-  double sink = 0;
+  double check = 0;
+  size_t kept = 0;
   for (int i = 0; i < steps; ++i) {
     std::vector<project::TuneNote> notes = t.notes;
     notes[grab].Shift = 0.01 * (i % 100);
@@ -98,14 +111,16 @@ int main(int argc, char** argv) {
     tn.Notes = std::move(notes);
     const auto an = tune::Anchors(tn, t.analysis.duration);
     const auto a2 = std::chrono::steady_clock::now();
-    sink += pc.delta[pc.delta.size() / 2] + static_cast<double>(an.size());
+    if (i == steps - 1)
+      for (double d : pc.delta) check += d;
+    kept = an.size();
     delta.push_back(ms(a1 - a0));
     anchors.push_back(ms(a2 - a1));
   }
   const auto [dm, d95] = medP95(delta);
   const auto [am, a95] = medP95(anchors);
   std::printf("{\"frames\":%zu,\"notes\":%zu,\"steps\":%d,\"steadyMs\":%.3f,\"pitchDelta\":{\"median\":%.3f,\"p95\":%.3f},"
-              "\"anchors\":{\"median\":%.4f,\"p95\":%.4f},\"check\":%.6f}\n",
-              a.MIDI.size(), t.notes.size(), steps, steadyMs, dm, d95, am, a95, sink);
+              "\"anchors\":{\"median\":%.4f,\"p95\":%.4f,\"kept\":%zu},\"check\":%.9f}\n",
+              a.MIDI.size(), t.notes.size(), steps, steadyMs, dm, d95, am, a95, kept, check);
   return 0;
 }

@@ -55,7 +55,7 @@ async function browserMaths(page, data) {
     const steadyMs = performance.now() - t0;
     const grab = data.notes.length >> 1;
     const delta = [], anchors = [];
-    let sink = 0;
+    let check = 0, kept = 0;
     for (let i = 0; i < steps; i++) {
       const notes = data.notes.slice();
       notes[grab] = { ...notes[grab], shift: 0.01 * (i % 100) };
@@ -64,11 +64,12 @@ async function browserMaths(page, data) {
       const a1 = performance.now();
       const an2 = T.anchors(notes, data.sounds, an.duration);
       const a2 = performance.now();
-      sink += d[d.length >> 1] + an2.length;
+      if (i === steps - 1) for (const v of d) check += v;
+      kept = an2.length;
       delta.push(a1 - a0);
       anchors.push(a2 - a1);
     }
-    return { steadyMs, delta, anchors, sink };
+    return { steadyMs, delta, anchors, kept, check };
   }, { data, steps: STEPS });
 }
 
@@ -113,15 +114,25 @@ async function dragBench(browser, url, dpr) {
     tv.invalidate();
     const r = tv.canvas.getBoundingClientRect();
     const n = m.notes[i];
-    return { x: r.left + v.xAt(c, m, n.start) + 0.35 * (v.xAt(c, m, n.end) - v.xAt(c, m, n.start)), y: r.top + v.yOf(n.pitch, tv.geo()) + 0.25 * tv.keyH, keyH: tv.keyH, frames: m.an.midi.length, notes: m.notes.length, g };
+    // Where the note is drawn: an earlier run's drag may have retuned it.
+    const y = v.yOf(n.pitch + (n.shift || 0), tv.geo());
+    return { x: r.left + v.xAt(c, m, n.start) + 0.35 * (v.xAt(c, m, n.end) - v.xAt(c, m, n.start)), y: r.top + y + 0.25 * tv.keyH, keyH: tv.keyH, frames: m.an.midi.length, notes: m.notes.length, g };
   });
   await page.waitForTimeout(300);
+  // How many of the drag's frames were drawn as a step alone.
+  await page.evaluate(() => {
+    const tv = globalThis.__marbulon.trackView, perf = globalThis.__marbulon.store.perf, draw = tv.draw.bind(tv);
+    globalThis.__frames = { alone: 0, whole: 0 };
+    tv.draw = (...a) => { draw(...a); globalThis.__frames[perf.rollMoving ? 'alone' : 'whole']++; };
+  });
   const cdp = await page.context().newCDPSession(page);
   const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const steps = 120;
+  let kind = '';
   const { events } = await traced(cdp, async () => {
     await page.mouse.move(target.x, target.y);
     await page.mouse.down();
+    kind = await page.evaluate(() => globalThis.__marbulon.trackView.vocal.drag?.kind ?? 'none');
     for (let i = 0; i <= steps; i++) {
       await page.evaluate((k) => performance.mark('vdrag' + k), i);
       if (i < steps) {
@@ -132,14 +143,16 @@ async function dragBench(browser, url, dpr) {
     }
     await page.mouse.up();
   });
+  if (kind !== 'note') throw new Error(`dpr ${dpr}: the press started a ${kind} drag, not a note's`);
   const work = workPerMark(events, 'vdrag').slice(3);
   // The same without the tasks of this script's own protocol messages (the
   // marks and the waits for frames): the page's work alone.
   const page_ = workPerMark(events, 'vdrag', { harness: false }).slice(3);
   // And as the thread's own time, without the waits for a processor.
   const cpu = workPerMark(events, 'vdrag', { harness: false, cpu: true }).slice(3);
+  const drawn = await page.evaluate(() => globalThis.__frames);
   await page.close();
-  return { dpr, frames: target.frames, notes: target.notes, work: stat(work), pageWork: stat(page_), pageCpu: stat(cpu), load: loadAvg() };
+  return { dpr, frames: target.frames, notes: target.notes, drawn, work: stat(work), pageWork: stat(page_), pageCpu: stat(cpu), load: loadAvg() };
 }
 
 async function main() {
@@ -168,10 +181,18 @@ async function main() {
     }
     const maths = {
       frames: data.analysis.midi.length, notes: data.notes.length, steps: STEPS,
-      chromium: { steadyMs: Math.round(js.steadyMs * 1000) / 1000, pitchDelta: stat(js.delta), anchors: stat(js.anchors) },
+      chromium: { steadyMs: Math.round(js.steadyMs * 1000) / 1000, pitchDelta: stat(js.delta), anchors: { ...stat(js.anchors), kept: js.kept }, check: js.check },
       native,
     };
-    if (native && native.pitchDelta) maths.ratio = { pitchDeltaMedian: Math.round((maths.chromium.pitchDelta.median / native.pitchDelta.median) * 100) / 100 };
+    if (native && native.pitchDelta) {
+      const r = (a, b) => Math.round((a / b) * 100) / 100;
+      // Both sides' sums of the last step's curve: equal when they timed the same work.
+      maths.sameCurve = Math.abs(js.check - native.check) <= 1e-6 * Math.max(1, Math.abs(native.check));
+      maths.ratio = {
+        pitchDeltaMedian: r(maths.chromium.pitchDelta.median, native.pitchDelta.median),
+        pitchDeltaP95: r(maths.chromium.pitchDelta.p95, native.pitchDelta.p95),
+      };
+    }
     maths.loadAvg = loadAvg();
     console.log(JSON.stringify({ maths }, null, 1));
     for (const dpr of [1, 2]) console.log(JSON.stringify({ drag: await dragBench(browser, srv.url, dpr) }));

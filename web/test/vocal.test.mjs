@@ -339,3 +339,95 @@ test('an edit whose answer is slow stays drawn, and the next edit is built on it
   assert.deepEqual(saved.slice(0, 2).map((s) => !!s.mute), want, 'both edits stored: ' + JSON.stringify(saved));
   await page.close();
 });
+
+// The canvas's pixels, kept in the page for sameAsWhole.
+const grab = (page) => page.evaluate(() => {
+  const tv = globalThis.__marbulon.trackView;
+  globalThis.__grabbed = tv.b.ctx.getImageData(0, 0, tv.canvas.width, tv.canvas.height).data;
+  return globalThis.__marbulon.store.perf.rollMoving;
+});
+
+// Whether the kept picture matches a whole frame drawn now: the pixels
+// more than 8 levels off in any channel, and where they are.
+async function sameAsWhole(page) {
+  await page.evaluate(() => globalThis.__marbulon.trackView.invalidate());
+  await page.waitForFunction(() => { const tv = globalThis.__marbulon.trackView; return !tv.frame && !tv.dirty; }, null, { timeout: 5000 });
+  return page.evaluate(() => {
+    const tv = globalThis.__marbulon.trackView, w = tv.canvas.width;
+    const a = globalThis.__grabbed, b = tv.b.ctx.getImageData(0, 0, w, tv.canvas.height).data;
+    let off = 0, x0 = Infinity, x1 = -1, y0 = Infinity, y1 = -1;
+    for (let i = 0; i < a.length; i += 4) {
+      if (Math.abs(a[i] - b[i]) <= 8 && Math.abs(a[i + 1] - b[i + 1]) <= 8 && Math.abs(a[i + 2] - b[i + 2]) <= 8) continue;
+      off++;
+      const x = (i / 4) % w, y = Math.floor(i / 4 / w);
+      x0 = Math.min(x0, x); x1 = Math.max(x1, x); y0 = Math.min(y0, y); y1 = Math.max(y1, y);
+    }
+    return { off, box: off ? [x0, y0, x1, y1] : null, moving: globalThis.__marbulon.store.perf.rollMoving };
+  });
+}
+
+test('a drag step drawn alone looks as the whole frame would, at dpr 1 and 2', async () => {
+  // Zoomed out, the labels reach past their notes and over the next, and
+  // the curve drawn runs over the gap into the next note.
+  for (const [dpr, zoom] of [[1, 1], [2, 0.55]]) {
+    const page = await openPage(dpr);
+    await page.evaluate((k) => {
+      const tv = globalThis.__marbulon.trackView;
+      tv.vp.pxPerTick *= k;
+      tv.vp.scrollTick = 0;
+      tv.invalidate();
+    }, zoom);
+    const L = await layout(page);
+    // Two notes selected, so two notes move, each with its label and shape.
+    await page.mouse.click(L.notes[2].x1 + 40, L.notes[2].y + 4 * L.keyH);
+    const a = body(L.notes[0], L), b = body(L.notes[2], L);
+    await page.mouse.click(a.x, a.y);
+    await page.keyboard.down('Shift');
+    await page.mouse.click(b.x, b.y);
+    await page.keyboard.up('Shift');
+    // Where to press, as the note stands after the cases before.
+    const noteBody = async () => body((await layout(page)).notes[0], L);
+    const grip = () => page.evaluate((id) => {
+      const tv = globalThis.__marbulon.trackView, v = tv.vocal, c = v.clipById(id), m = v.model(c);
+      const r = tv.canvas.getBoundingClientRect();
+      const gp = v.controls(c, m, m.notes[0], tv.geo()).grips[0];
+      return { x: r.left + gp.x, y: r.top + gp.y };
+    }, clipId);
+    const curveStart = async () => {
+      await page.locator('[data-act="tune-tool-curve"]').click();
+      await page.waitForFunction(() => globalThis.__marbulon.trackView.vocal.tool === 'curve');
+      const n = (await layout(page)).notes[0];
+      return { x: n.x0 + 0.1 * (n.x1 - n.x0), y: n.y };
+    };
+    const frameDrawn = () => page.waitForFunction(() => { const tv = globalThis.__marbulon.trackView; return !tv.frame && !tv.dirty; }, null, { timeout: 5000 });
+    // [what, where to press, pointer offsets per step in key heights, drawn alone]
+    const cases = [
+      ['retune', noteBody, [[0, -0.4], [0, -1.2], [0, -2.2], [0, -1.4], [0, -0.6]], true],
+      ['width grip', grip, [[0, -0.3], [0, -0.8], [0, -1.3], [0, -0.5]], true],
+      ['time', noteBody, [[0.6, 0], [1.4, 0], [0.8, 0]], false],
+      // Drawn over the note's curve with the Curve tool, left to right.
+      ['draw', curveStart, [[0.5, -0.8], [1, -1.2], [1.5, -0.4], [2, 0.6], [2.5, 0.2]], true],
+    ];
+    for (const [what, where, steps, alone] of cases) {
+      const at = await where();
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.down();
+      const half = steps.length >> 1;
+      for (let k = 0; k < steps.length; k++) {
+        await page.mouse.move(at.x + steps[k][0] * L.keyH, at.y + steps[k][1] * L.keyH);
+        await frameDrawn();
+        if (k !== half && k !== steps.length - 1) continue;
+        const moving = await grab(page);
+        if (alone) assert.equal(moving, true, `${what} at dpr ${dpr}: the step was drawn alone`);
+        else assert.equal(await page.evaluate(() => globalThis.__marbulon.trackView.vocal.drag?.kind), what, `a ${what} drag`);
+        const r = await sameAsWhole(page);
+        assert.equal(r.moving, false, 'the frame compared with is a whole one');
+        assert.equal(r.off, 0, `${what} at dpr ${dpr}, zoom ${zoom}, step ${k}: pixels off a whole frame in ${JSON.stringify(r.box)}`);
+      }
+      if (what === 'retune') await page.screenshot({ path: path.join(shots, `vocal-drag-step-dpr${dpr}.png`) });
+      await page.mouse.up();
+      await frameDrawn();
+    }
+    await page.close();
+  }
+});

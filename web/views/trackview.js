@@ -129,6 +129,11 @@ export class TrackView {
     this.keyH = 12;
     this.topPitch = 84;
     this.dirty = false;
+    this.whole = true;
+    // During a vocal drag: what the canvas shows under the vocal editor's
+    // notes (lanes, grid, waveform, keys), and the view it was drawn for.
+    this.under = null;
+    this.shownView = null;
     this.trackId = '';
     this.track = null;
     this.audio = false;
@@ -265,11 +270,24 @@ export class TrackView {
   }
 
   invalidate() {
+    this.whole = true;
+    this.ask();
+  }
+
+  // Only what a vocal drag moves has changed: the next frame may draw just
+  // that over the picture already on the canvas.
+  invalidateMoving() {
+    this.ask();
+  }
+
+  ask() {
     this.dirty = true;
     if (this.frame) return;
     this.frame = requestAnimationFrame(() => {
       this.frame = 0;
-      if (this.isOpen && this.dirty) this.draw();
+      const whole = this.whole;
+      this.whole = false;
+      if (this.isOpen && this.dirty) this.draw(!whole);
     });
   }
 
@@ -825,7 +843,7 @@ export class TrackView {
       }
       case 'vocal':
         this.vocal?.move(e, x, y);
-        this.invalidate();
+        this.invalidateMoving();
         return;
       case 'bend':
         this.bender?.move(e, x, y);
@@ -1126,7 +1144,8 @@ export class TrackView {
 
   // ---------------------------------------------------------- drawing
 
-  draw() {
+  // moving: only a vocal drag has changed the picture since the last draw.
+  draw(moving = false) {
     const t0ms = performance.now();
     this.dirty = false;
     const b = this.b;
@@ -1136,7 +1155,12 @@ export class TrackView {
     const g = this.geo();
     const [t0, t1] = this.visibleRange();
     s.ensureBars(t1);
-    b.clear(theme.bg);
+    const view = this.viewKey();
+    if (moving && this.drawMoving(g, t0, t1, view)) {
+      s.perf.rollMs = performance.now() - t0ms;
+      s.perf.rollMoving = true;
+      return;
+    }
     const sounding = new Set();
     if (!this.audio) for (const p of s.liveNotes || []) sounding.add(p);
     if (this.held >= 0) sounding.add(this.held);
@@ -1152,6 +1176,34 @@ export class TrackView {
         }
       }
     }
+    // The vocal editor's drag steps draw over a copy of what lies under its
+    // notes, made here once per change of view. The canvas itself is drawn
+    // as always, so a whole frame looks the same with or without the copy.
+    // A time drag moves the waveform too, and while playing the playhead
+    // moves every frame: neither draws a step alone.
+    const vocalDrag = this.audio && this.pitchMode && this.vocal?.drag && this.vocal.drag.kind !== 'time' && !s.transport.playing;
+    if (vocalDrag) {
+      if (!this.under || this.under.width !== b.width || this.under.height !== b.height || this.under.dpr !== b.dpr) this.under = b.layer(b.width, b.height, false);
+      this.b = this.under;
+      try {
+        this.drawUnder(g, t0, t1, sounding, playing);
+      } finally {
+        this.b = b;
+      }
+    } else this.under = null;
+    this.drawUnder(g, t0, t1, sounding, playing);
+    if (this.audio && this.pitchMode && this.vocal) this.vocal.draw(g, t0, t1);
+    this.drawOver(g, t0, t1);
+    this.shownView = vocalDrag ? view : null;
+    this.vocal?.drawn?.();
+    s.perf.rollMs = performance.now() - t0ms;
+    s.perf.rollMoving = false;
+  }
+
+  // Everything drawn before the vocal editor's notes.
+  drawUnder(g, t0, t1, sounding, playing) {
+    const b = this.b;
+    b.clear(theme.bg);
     const gw = b.width - KEYS_W;
     b.clip(KEYS_W, g.gridTop, gw, g.gridBottom - g.gridTop, () => this.drawBackground(g, t0, t1, sounding));
     this.drawGridLines(g, t0, t1);
@@ -1170,19 +1222,53 @@ export class TrackView {
       this.drawPedal(g, t0, t1);
     }
     this.drawKeyboard(g, t0, sounding);
-    if (this.audio && this.pitchMode && this.vocal) this.vocal.draw(g, t0, t1);
+  }
+
+  // Everything drawn after them.
+  drawOver(g, t0, t1) {
+    const b = this.b;
     this.drawTake(g, t0, t1);
     this.drawBadges(g);
     this.drawBox(g);
     this.drawLaneLabels(g);
     this.drawRuler(g, t0, t1);
-    const px = this.vp.x(s.playheadTick);
+    const px = this.vp.x(this.store.playheadTick);
     if (px >= KEYS_W && px <= b.width) {
       b.ctx.fillStyle = theme.playhead;
       b.ctx.fillRect(px - 0.5, 0, 1, b.height);
       b.resetCache();
     }
-    s.perf.rollMs = performance.now() - t0ms;
+  }
+
+  // What the picture under the vocal notes depends on.
+  viewKey() {
+    const b = this.b, vp = this.vp, s = this.store;
+    return [b.width, b.height, b.dpr, vp.scrollTick, vp.pxPerTick, vp.x0, this.topPitch, this.keyH, this.track, s.project, s.playheadTick, this.held];
+  }
+
+  // A vocal drag step drawn in the columns it changed: there the copy of
+  // what lies under the notes is put back and the notes, then what lies
+  // over them, drawn again in their order. Elsewhere the canvas already
+  // shows this frame. False when the step needs a whole frame.
+  drawMoving(g, t0, t1, view) {
+    const b = this.b;
+    if (!this.under || !this.shownView || !this.vocal || view.some((v, i) => v !== this.shownView[i])) return false;
+    const cols = this.vocal.moving(g, t0, t1);
+    if (!cols) return false;
+    // Whole device pixels, so nothing is blended at a column's edges.
+    const d = b.dpr;
+    const Y0 = Math.max(0, Math.floor((g.gridTop - 16) * d)), Y1 = Math.min(b.canvas.height, Math.ceil(g.gridBottom * d));
+    for (const [xa, xb] of cols) {
+      const X0 = Math.max(0, Math.floor(xa * d)), X1 = Math.min(b.canvas.width, Math.ceil(xb * d));
+      if (X1 <= X0 || Y1 <= Y0) continue;
+      b.blitParts(this.under, 0, 0, [X0, Y0, X1 - X0, Y1 - Y0]);
+      b.clip(X0 / d, Y0 / d, (X1 - X0) / d, (Y1 - Y0) / d, () => {
+        this.vocal.draw(g, t0, t1, [X0 / d, X1 / d]);
+        this.drawOver(g, t0, t1);
+      });
+    }
+    this.vocal.drawn();
+    return true;
   }
 
   drawBackground(g, t0, t1, sounding) {

@@ -194,7 +194,7 @@ export function noteLabel(n, fit) {
 // The frame spans whose pitch change differs between two lists of the same
 // notes (edited copies replace the notes they change), merged; null when
 // the lists differ in length or too much changed to be worth it.
-export function changedSpans(before, after, an) {
+export function changedSpans(before, after, an, most = an.midi.length / 4) {
   if (before.length !== after.length) return null;
   const n = an.midi.length, spans = [];
   let total = 0;
@@ -205,7 +205,7 @@ export function changedSpans(before, after, an) {
     spans.push([lo, hi]);
     total += hi - lo;
   }
-  if (total > n / 4) return null;
+  if (total > most) return null;
   spans.sort((x, y) => x[0] - y[0]);
   const out = [];
   for (const sp of spans) {
@@ -225,6 +225,17 @@ function sameEdges(m, notes, sounds) {
     if (a !== b && (a.start !== b.start || a.end !== b.end || (a.dStart || 0) !== (b.dStart || 0) || (a.dEnd || 0) !== (b.dEnd || 0))) return false;
   }
   return true;
+}
+
+// Spans [from, to] sorted and joined where they overlap.
+function merged(spans) {
+  const out = [];
+  for (const sp of spans.slice().sort((a, b) => a[0] - b[0])) {
+    const last = out[out.length - 1];
+    if (last && sp[0] <= last[1]) last[1] = Math.max(last[1], sp[1]);
+    else out.push([sp[0], sp[1]]);
+  }
+  return out;
 }
 
 // ------------------------------------------------------------ the editor
@@ -249,6 +260,13 @@ export class Vocal {
     this.drag = null;
     this.hover = null;
     this.timers = new Set();
+    // For drawing a drag step alone: the frames whose curves changed since
+    // the last draw ([clip, lo, hi, …]), or `touchedAll` when more did; the
+    // columns each note covered when last drawn; the dragged keys then.
+    this.touched = [];
+    this.touchedAll = true;
+    this.ext = new Map();
+    this.keysDrawn = null;
   }
 
   reset() {
@@ -257,11 +275,15 @@ export class Vocal {
     this.press = null;
     this.drag = null;
     this.hover = null;
+    this.touchedAll = true;
   }
 
   get store() { return this.tv.store; }
   get actions() { return this.tv.actions; }
   redraw() { this.tv.invalidate ? this.tv.invalidate() : (this.tv.dirty = true); }
+  // A drag step: only notes and curves changed, which the track view may
+  // draw alone.
+  redrawMoving() { this.tv.invalidateMoving ? this.tv.invalidateMoving() : this.redraw(); }
 
   audioClips() {
     return (this.tv.track?.clips || []).filter((c) => (c.raw || c).audioRef);
@@ -321,12 +343,14 @@ export class Vocal {
       shapes = new Map();
     }
     const { notes, sounds } = live || this.saved(c, a);
-    const spans = old && old.analysis === a ? changedSpans(old.notes, notes, an) : null;
+    const same = !!old && old.analysis === a;
+    const spans = same ? changedSpans(old.notes, notes, an) : null;
+    const edgesKept = same && sameEdges(old, notes, sounds);
     const m = {
       analysis: a, an, steady, shapes, key, notes, sounds, tuneRef: tune, tuneText,
       delta: null,
       // A retune leaves every edge where it was, and so the time map.
-      anchors: spans && sameEdges(old, notes, sounds) ? old.anchors : T.anchors(notes, sounds, an.duration),
+      anchors: spans && edgesKept ? old.anchors : T.anchors(notes, sounds, an.duration),
       _base: null,
     };
     if (spans) {
@@ -342,6 +366,10 @@ export class Vocal {
         if (m._curve) for (let i = Math.max(0, lo); i < Math.min(hi, steady.length); i++) m._curve[i] = steady[i] + m.delta[i];
       }
     } else m.delta = T.pitchDelta(an, steady, notes, true);
+    // With every edge kept, only the changed notes' frames look different.
+    const redrawn = edgesKept ? spans || changedSpans(old.notes, notes, an, Infinity) : null;
+    if (redrawn) for (const [lo, hi] of redrawn) this.touched.push(c.id, lo, hi);
+    else this.touchedAll = true;
     Object.defineProperty(m, 'base', { get: () => (m._base ??= T.pitchDelta(an, steady, notes, false)) });
     Object.defineProperty(m, 'curve', { get: () => (m._curve ??= steady.map((v, i) => v + m.delta[i])) });
     this.models.set(c.id, m);
@@ -400,10 +428,15 @@ export class Vocal {
 
   // ---------------------------------------------------------- drawing
 
-  draw(g, t0, t1) {
+  // cols: only the notes that reach canvas columns [from, to], for a drag
+  // step drawn alone (the sounds lane is not part of one).
+  draw(g, t0, t1, cols = null) {
     const tv = this.tv, b = tv.b, ctx = b.ctx;
     const top = g.gridTop - 16;
-    b.rect(tv.vp.x0, g.sndTop, b.width - tv.vp.x0, SOUND_H, '#121418');
+    if (!cols) {
+      this.ext.clear();
+      b.rect(tv.vp.x0, g.sndTop, b.width - tv.vp.x0, SOUND_H, '#121418');
+    }
     for (const c of this.audioClips()) {
       if (c.end < t0 || c.start > t1) continue;
       const [xa, xb] = this.clipX(c);
@@ -414,23 +447,127 @@ export class Vocal {
       }
       const m = this.model(c);
       if (!m) continue;
-      b.clip(xa, top, xb - xa, g.gridBottom - top, () => this.drawNotes(c, m, g, ctx));
-      b.clip(xa, g.sndTop, xb - xa, SOUND_H, () => this.drawSounds(c, m, g));
+      b.clip(xa, top, xb - xa, g.gridBottom - top, () => this.drawNotes(c, m, g, ctx, cols));
+      if (!cols) b.clip(xa, g.sndTop, xb - xa, SOUND_H, () => this.drawSounds(c, m, g));
     }
-    b.rect(tv.vp.x0, g.sndTop, b.width - tv.vp.x0, 1, '#2a2f38');
+    if (!cols) b.rect(tv.vp.x0, g.sndTop, b.width - tv.vp.x0, 1, '#2a2f38');
   }
 
-  drawNotes(c, m, g, ctx) {
+  // After every draw: what the canvas now shows is the starting point of
+  // the next drag step.
+  drawn() {
+    this.touched.length = 0;
+    this.touchedAll = false;
+    this.keysDrawn = this.drag ? new Set(this.drag.keys) : null;
+  }
+
+  // The canvas columns a drag step changes, merged, or null when the step
+  // needs a whole frame: the time map moved (and with it the waveform),
+  // too much changed, or other notes than before are dragged.
+  moving(g, t0, t1) {
+    const d = this.drag;
+    if (!d || !this.keysDrawn || d.keys.size !== this.keysDrawn.size || [...d.keys].some((k) => !this.keysDrawn.has(k))) return null;
+    for (const c of this.audioClips()) {
+      if (c.end < t0 || c.start > t1) continue;
+      const state = this.tv.pitch.get(c.id);
+      if (state && state.loading) return null;
+      this.model(c);
+    }
+    if (this.touchedAll) return null;
+    const cols = [];
+    for (let q = 0; q < this.touched.length; q += 3) {
+      const c = this.clipById(this.touched[q]);
+      const m = c && this.models.get(c.id);
+      if (!m) return null;
+      const lo = this.touched[q + 1], hi = this.touched[q + 2], hop = m.an.hop;
+      cols.push([this.xAt(c, m, lo * hop) - 2, this.xAt(c, m, hi * hop) + 2]);
+      // Every note whose curve runs over those frames, where it was drawn
+      // and where it will be.
+      m.notes.forEach((n, i) => {
+        if (Math.ceil(n.end / hop) < lo || Math.floor(n.start / hop) > hi) return;
+        const was = this.ext.get(keyOf(c.id, i));
+        if (was) cols.push(was);
+        cols.push(this.extent(c, m, n, i, g));
+      });
+    }
+    // A column's edge never cuts through a note: one drawn cut by the clip
+    // comes out a shade off at its edge. Notes the columns reach are taken
+    // in whole, which can reach further notes.
+    const all = [];
+    for (const c of this.audioClips()) {
+      if (c.end < t0 || c.start > t1) continue;
+      const m = this.models.get(c.id);
+      if (!m) continue;
+      const [r0, r1] = this.inView(c, m);
+      m.notes.forEach((n, i) => {
+        if (n.end >= r0 && n.start <= r1 && this.shown(c, m, n)) all.push(this.extent(c, m, n, i, g));
+      });
+    }
+    let out = merged(cols);
+    for (let grew = true; grew;) {
+      grew = false;
+      for (const e of all) {
+        for (const col of out) {
+          if (e[1] <= col[0] || e[0] >= col[1] || (e[0] >= col[0] && e[1] <= col[1])) continue;
+          col[0] = Math.min(col[0], e[0]);
+          col[1] = Math.max(col[1], e[1]);
+          grew = true;
+        }
+      }
+      if (grew) out = merged(out);
+    }
+    return out;
+  }
+
+  // A note's box when any of it is in view: [x0, width] or null.
+  shown(c, m, n) {
+    if (!this.shows(c, m, n)) return null;
+    const x0 = this.xAt(c, m, n.start);
+    const w = Math.max(3, this.xAt(c, m, n.end) - x0);
+    return x0 > this.tv.b.width || x0 + w < this.tv.vp.x0 ? null : [x0, w];
+  }
+
+  // The canvas columns a note's drawing can touch: its box and curve, and
+  // when selected or dragged its shape's lines, handles and grips, its label
+  // and a shape drag's label, with room for line joins and round-off.
+  extent(c, m, n, i, g) {
+    const hop = m.an.hop, key = keyOf(c.id, i);
+    const x0 = this.xAt(c, m, n.start), x1 = this.xAt(c, m, n.end);
+    let lo = Math.min(x0, this.xAt(c, m, Math.floor(n.start / hop) * hop));
+    let hi = Math.max(x0 + 3, x1, this.xAt(c, m, Math.ceil(n.end / hop) * hop));
+    const b = this.tv.b;
+    const marked = this.tv.tsel.has(key) || (this.drag && this.drag.keys.has(key));
+    if (marked) {
+      const tb = b.textBox(noteLabel(n, this.shapeOf(m, n)), FONT10);
+      lo = Math.min(lo, x0 - tb.left);
+      hi = Math.max(hi, x0 + tb.right);
+    }
+    const d = this.drag;
+    if (d && d.kind === 'shape' && d.label && d.clip === c.id && d.i === i) {
+      const half = b.textBox(d.label, FONT11).right / 2 + 6, mid = (x0 + x1) / 2;
+      lo = Math.min(lo, mid - half);
+      hi = Math.max(hi, mid + half);
+    }
+    const room = marked || this.tool === 'curve' ? 16 : 3;
+    return [lo - room, hi + room];
+  }
+
+  drawNotes(c, m, g, ctx, cols = null) {
     const tv = this.tv, sel = tv.tsel, keyH = tv.keyH, curve = this.tool === 'curve';
     const h = 0.9 * keyH;
     const dragged = this.drag ? this.drag.keys : null;
     const [r0, r1] = this.inView(c, m);
     m.notes.forEach((n, i) => {
-      if (n.end < r0 || n.start > r1 || !this.shows(c, m, n)) return;
+      if (n.end < r0 || n.start > r1) return;
+      const box = this.shown(c, m, n);
+      if (!box) return;
       const key = keyOf(c.id, i);
-      const x0 = this.xAt(c, m, n.start);
-      const w = Math.max(3, this.xAt(c, m, n.end) - x0);
-      if (x0 > tv.b.width || x0 + w < tv.vp.x0) return;
+      const [x0, w] = box;
+      if (this.drag) {
+        const e = this.extent(c, m, n, i, g);
+        if (cols && (e[1] < cols[0] || e[0] > cols[1])) return;
+        this.ext.set(key, e);
+      }
       const yc = this.yOf(n.pitch + (n.shift || 0), g);
       const on = sel.has(key);
       const ed = edited(n);
@@ -904,7 +1041,7 @@ export class Vocal {
 
   show(result) {
     for (const [id, v] of result) this.live.set(id, { notes: v.notes, sounds: v.sounds });
-    this.redraw();
+    this.redrawMoving();
   }
 
   move(e, x, y) {

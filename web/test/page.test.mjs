@@ -118,6 +118,9 @@ test('the page loads under the version prefix and only the page revalidates', as
   const module = await fetch(new URL(`/v/${version}/lib/store.js`, srv.url));
   assert.equal(module.headers.get('cache-control'), 'public, max-age=31536000, immutable');
 
+  // What the audio engine fetches as it starts is in the cache only once
+  // it has arrived: a reload before that asks for it again.
+  await page.evaluate(() => globalThis.__marbulon.engine.ready?.catch(() => {}));
   await page.reload();
   await clientReady(page);
   // A revalidated page costs its headers only; every module and the style

@@ -426,6 +426,9 @@ test('a drag step drawn alone looks as the whole frame would, at dpr 1 and 2', a
       }
       if (what === 'retune') await page.screenshot({ path: path.join(shots, `vocal-drag-step-dpr${dpr}.png`) });
       await page.mouse.up();
+      // The edit's answer and the project read back redraw the whole view:
+      // on a slow machine they must not land in the next case's drag.
+      await page.waitForFunction(() => globalThis.__marbulon.trackView.vocal.live.size === 0, null, { timeout: 15000 });
       await frameDrawn();
     }
     await page.close();

@@ -100,7 +100,7 @@ export async function startJack(tag, { log = '', wrap = [], realtime = false } =
 // probe its device as it starts ("The requested device is no longer
 // available."): such a start is tried again, at most five times. So is one
 // whose port, free when chosen here, was taken meanwhile by some connection's
-// own end.
+// own end, and one that never said it listens (ended first).
 export async function startEngine(jack, opts = {}) {
   for (let i = 1; ; i++) {
     try {
@@ -108,13 +108,14 @@ export async function startEngine(jack, opts = {}) {
     } catch (e) {
       const refused = /exited[^]*The requested device is no longer available/.test(e.message);
       const taken = !opts.port && /exited[^]*Address already in use/.test(e.message);
-      if (i === 5 || !(refused || taken)) throw e;
+      const hung = /did not start/.test(e.message);
+      if (i === 5 || !(refused || taken || hung)) throw e;
       await new Promise((r) => setTimeout(r, 500));
     }
   }
 }
 
-async function startEngineOnce(jack, { port = 0, args = [], bin = engineBin, wrap = [], timeoutMs = 20000 } = {}) {
+async function startEngineOnce(jack, { port = 0, args = [], bin = engineBin, wrap = [], timeoutMs = 60000 } = {}) {
   port ||= await freePort();
   const argv = [...wrap, bin, 'serve', '--addr', '127.0.0.1:' + port, '--lifeline', ...args];
   const child = track(spawn(argv[0], argv.slice(1), {
@@ -124,7 +125,12 @@ async function startEngineOnce(jack, { port = 0, args = [], bin = engineBin, wra
   let log = '';
   child.stderr.on('data', (d) => (log += d));
   await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('marbulon-engine did not start:\n' + log)), timeoutMs);
+    // One that never says it listens is ended here: left running, its pipes
+    // would keep the test program from ever exiting.
+    const timer = setTimeout(() => {
+      reject(new Error('marbulon-engine did not start:\n' + log));
+      stopChild(child, 'SIGKILL', 5000);
+    }, timeoutMs);
     const check = () => {
       if (log.includes('; UI at ws://')) {
         clearTimeout(timer);

@@ -400,22 +400,29 @@ export class AudioEngine {
     this.post({ type: 'capture', on: true });
   }
 
-  async stopCapture() {
+  // The take's chunks as they came (interleaved stereo each), unjoined: a
+  // long take joined in one task would hold the page for a long while.
+  async stopCaptureChunks() {
     this.post({ type: 'capture', on: false });
     await sleep(80);
     const chunks = this.chunks;
     this.chunks = [];
-    const total = chunks.reduce((n, c) => n + c.data.length, 0);
-    const data = new Float32Array(total);
-    let at = 0;
-    for (const c of chunks) {
-      data.set(c.data, at);
-      at += c.data.length;
-    }
     return {
-      data, songTime: chunks.length ? chunks[0].songTime : 0, rate: this.ctx?.sampleRate || 48000,
+      chunks: chunks.map((c) => c.data), songTime: chunks.length ? chunks[0].songTime : 0, rate: this.ctx?.sampleRate || 48000,
       dropped: chunks.length ? Math.max(0, (chunks[chunks.length - 1].dropped || 0) - (this.droppedBefore || 0)) : 0,
     };
+  }
+
+  // The take joined into one array, data.
+  async stopCapture() {
+    const { chunks, ...cap } = await this.stopCaptureChunks();
+    const data = new Float32Array(chunks.reduce((n, c) => n + c.length, 0));
+    let at = 0;
+    for (const c of chunks) {
+      data.set(c, at);
+      at += c.length;
+    }
+    return { data, ...cap };
   }
 
   // Input and assets.

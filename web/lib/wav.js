@@ -7,8 +7,20 @@
 // mixed from the file later on.
 export function encodeWAV(samples, rate, channels) {
   const n = samples.length;
+  const out = new Uint8Array(44 + n * 4);
+  out.set(floatWAVHeader(n, rate, channels));
+  const dv = new DataView(out.buffer);
+  for (let i = 0, at = 44; i < n; i++, at += 4) {
+    const v = samples[i];
+    dv.setFloat32(at, v - v === 0 ? v : 0, true);
+  }
+  return out;
+}
+
+// The 44 bytes before n interleaved float samples.
+export function floatWAVHeader(n, rate, channels) {
   const size = n * 4;
-  const out = new Uint8Array(44 + size);
+  const out = new Uint8Array(44);
   const dv = new DataView(out.buffer);
   const tag = (at, s) => { for (let i = 0; i < 4; i++) out[at + i] = s.charCodeAt(i); };
   tag(0, 'RIFF');
@@ -24,10 +36,6 @@ export function encodeWAV(samples, rate, channels) {
   dv.setUint16(34, 32, true);
   tag(36, 'data');
   dv.setUint32(40, size, true);
-  for (let i = 0, at = 44; i < n; i++, at += 4) {
-    const v = samples[i];
-    dv.setFloat32(at, v - v === 0 ? v : 0, true);
-  }
   return out;
 }
 

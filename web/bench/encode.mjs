@@ -3,13 +3,14 @@
 // WAV 16/24 beside sox -b 16 / -b 24, FLAC beside flac -2 -b 4096 (time and
 // size), MP3 320 kbps beside lame -b 320 --cbr. For each encode in the page
 // also the longest task of its main thread (from a trace), which is what
-// the page would freeze for.
-// Not part of the tests. Run: node tools/bench_encode.mjs [seconds]
-import { execFileSync, spawnSync } from 'node:child_process';
+// the page would freeze for, and the worker the page encoded in.
+// Not part of the tests. Run: node bench/encode.mjs [seconds]
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { launchBrowser, openClient } from './browser.mjs';
-import { startServer, tempDir } from './server.mjs';
+import { launchBrowser, openClient } from '../tools/browser.mjs';
+import { startServer, tempDir } from '../tools/server.mjs';
+import { loadAvg } from './trace.mjs';
 import { encodeWAV, interleave } from '../lib/wav.js';
 import { wav } from '../lib/encode.js';
 
@@ -103,6 +104,7 @@ try {
   const same = (await page.evaluate(() => globalThis.__hash)) === h;
 
   const page1 = {};
+  const load = { before: loadAvg() };
   for (const id of ['wav16', 'wav24', 'wav32f', 'aiff16', 'flac16', 'flac24', 'mp3_320']) {
     // A warm-up on a second of audio, so that the figure is the encoder's
     // and not the first compile's (the MP3 module is fetched here too).
@@ -125,6 +127,7 @@ try {
     page1[id] = { ...r, ...mainThread(trace) };
   }
 
+  load.page = loadAvg();
   const out = (name) => path.join(dir, name);
   const peers = {
     'sox -b 16': time('sox', [f32, '-b', '16', out('sox16.wav')]),
@@ -133,6 +136,7 @@ try {
     'flac -2 -b 4096 (24)': { ...time('flac', ['-2', '-b', '4096', '-s', '-f', '-o', out('f24.flac'), i24]), size: (await fs.stat(out('f24.flac'))).size },
     'lame -b 320 --cbr': { ...time('lame', ['-b', '320', '--cbr', '--quiet', i16, out('l.mp3')]), size: (await fs.stat(out('l.mp3'))).size },
   };
+  load.peers = loadAvg();
   const r = (x) => Math.round(x * 10) / 10;
   console.log(`bounce: ${secs} s, ${rate} Hz stereo; the page's samples are Node's: ${same}`);
   console.log('page (Chromium)   wall ms   (traced: wall ms, main-thread CPU ms; longest task wall ms, its CPU ms)   bytes');
@@ -149,7 +153,8 @@ try {
   console.log(`  flac16 / flac -2: ${both(page1.flac16, peers['flac -2 -b 4096 (16)'])}, size ${ratio(page1.flac16.size, peers['flac -2 -b 4096 (16)'].size)}`);
   console.log(`  flac24 / flac -2: ${both(page1.flac24, peers['flac -2 -b 4096 (24)'])}, size ${ratio(page1.flac24.size, peers['flac -2 -b 4096 (24)'].size)}`);
   console.log(`  mp3_320 / lame: ${both(page1.mp3_320, peers['lame -b 320 --cbr'])}, size ${ratio(page1.mp3_320.size, peers['lame -b 320 --cbr'].size)}`);
-  console.log(`uptime: ${execFileSync('uptime', { encoding: 'utf8' }).trim()}`);
+  console.log(`workers of the page: ${page.workers().map((w) => w.url().split('/').pop()).join(', ') || 'none'}`);
+  console.log(`load average (1 min): before ${load.before}, after the page's encodes ${load.page}, after the peers ${load.peers}`);
 } finally {
   await browser.close();
   await srv.stop();

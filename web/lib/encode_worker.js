@@ -1,0 +1,56 @@
+// The encoder worker (see lib/offthread.js): audio files written off the
+// page's main thread, by the same writers and to the same bytes.
+//   begin {id, rate, frames, stereo}, chunk {at, left, right}…, end:
+//     a bounce sent in pieces, each piece handed back {back} once read,
+//     answered with {blob} of format id.
+//   take {chunks, span, rate}: an audio take's capture chunks, answered
+//     with the take's float WAV {blob, frames, channels, peak}.
+import { encodeHere } from './encode.js';
+import { takeWAV } from '../midi/record.js';
+
+const open = new Map();
+
+async function run(m) {
+  switch (m.op) {
+    case 'begin':
+      open.set(m.job, { ...m, left: null, right: null });
+      return null;
+    case 'chunk': {
+      const s = open.get(m.job);
+      // Arrays of the sender's own type: the writers see the same numbers.
+      s.left ??= new m.left.constructor(s.frames);
+      s.left.set(m.left, m.at);
+      if (m.right) {
+        s.right ??= new m.right.constructor(s.frames);
+        s.right.set(m.right, m.at);
+      }
+      // The pieces go back to be filled again.
+      const back = { left: m.left.buffer, right: m.right?.buffer ?? null };
+      self.postMessage({ job: m.job, back }, back.right ? [back.left, back.right] : [back.left]);
+      return null;
+    }
+    case 'end': {
+      const s = open.get(m.job);
+      open.delete(m.job);
+      const audio = { rate: s.rate, left: s.left ?? new Float32Array(0), right: s.right ?? (s.stereo ? new Float32Array(0) : undefined) };
+      return { blob: await encodeHere(audio, s.id, false) };
+    }
+    case 'take':
+      return takeWAV(m.chunks, m.span, m.rate);
+    default:
+      throw new Error('unknown encoder job ' + m.op);
+  }
+}
+
+self.onmessage = async (e) => {
+  const m = e.data;
+  try {
+    const answer = await run(m);
+    if (answer) self.postMessage({ job: m.job, ...answer });
+  } catch (err) {
+    open.delete(m.job);
+    self.postMessage({ job: m.job, error: err?.message || String(err) });
+  }
+};
+
+self.postMessage({ ready: true });

@@ -200,7 +200,7 @@ export async function finishAudioTake(stopSec) {
   // Warnings only: the take is still kept.
   if (take.peak < 0.0001) fail(SILENT);
   if (cap.dropped > 0) fail(cap.dropped + ' input frames were dropped (the computer was overloaded); the take may have gaps.');
-  const name = 'Take ' + new Date().toLocaleTimeString();
+  const name = 'Take ' + timeOfDay(new Date());
   const trackId = state.trackId;
   const tick = state.recordStartTick;
   const r = await sendTake('Audio recording failed: ', () => api.uploadAudio(take.blob, trackId, tick, name));
@@ -209,6 +209,11 @@ export async function finishAudioTake(stopSec) {
   const db = 20 * Math.log10(Math.max(take.peak, 0.000001));
   toast('Recorded ' + Number(r.seconds || 0).toFixed(1) + ' s of audio (peak ' + db.toFixed(1) + ' dBFS)', 'ok');
 }
+
+// The local time of day as the server names a take, 14:05:09. Not through
+// the locale's formatter: its first use loads data for a tenth of a second
+// and more, a long task just as the take is sent.
+export const timeOfDay = (d) => [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
 
 // The take's WAV, aligned and written in the encoder worker (the chunks
 // go to it, not copies); here, in one go, only where no worker runs.

@@ -5,6 +5,7 @@
 // samples the sampler plays, and the engine's events as callbacks.
 import { call } from '../lib/api.js';
 import { peaks } from '../lib/wav.js';
+import * as offthread from '../lib/offthread.js';
 import { sfKey, splitKey, samplesFor, TaskQueue, LIVE_BUDGET, makeDecoder, pcm16 } from './samples.js';
 import { openNative } from './native.js';
 
@@ -104,6 +105,21 @@ export function instruments(t) {
 
 export function previewPhrase(drums) {
   return (drums ? PHRASE_DRUMS : PHRASE).map((p) => p.slice());
+}
+
+// An asset read by the encoder worker: its channels (two at most) and
+// peaks, or the file's bytes it leaves to the decoder; null where no worker
+// runs.
+async function assetOffThread(id, url, rate) {
+  const j = await offthread.job();
+  if (!j) return null;
+  j.post({ op: 'asset', id, url, rate, hop: 256 });
+  try {
+    return await j.done;
+  } catch (e) {
+    if (e === offthread.LOST) return null;
+    throw e;
+  }
 }
 
 export class AudioEngine {
@@ -471,12 +487,26 @@ export class AudioEngine {
     if (p) return p;
     p = (async () => {
       await this.ensureContext();
-      const r = await fetch('/api/assets/' + encodeURIComponent(id));
-      if (!r.ok) throw new Error('audio ' + id + ': HTTP ' + r.status);
-      const buf = await this.ctx.decodeAudioData(await r.arrayBuffer());
-      const chans = [];
-      for (let c = 0; c < Math.min(2, buf.numberOfChannels); c++) chans.push(new Float32Array(buf.getChannelData(c)));
-      const info = { peaks: peaks(chans, 256), hop: 256, rate: buf.sampleRate };
+      const url = '/api/assets/' + encodeURIComponent(id);
+      const rate = this.ctx.sampleRate;
+      // A float WAV at the context's rate (what takes are) is read in the
+      // encoder worker: decoded here, a long take held the page for most of
+      // a second.
+      let got = await assetOffThread(id, url, rate);
+      if (!got?.chans) {
+        let bytes = got?.bytes;
+        if (!bytes) {
+          const r = await fetch(url);
+          if (!r.ok) throw new Error('audio ' + id + ': HTTP ' + r.status);
+          bytes = await r.arrayBuffer();
+        }
+        const buf = await this.ctx.decodeAudioData(bytes);
+        const chans = [];
+        for (let c = 0; c < Math.min(2, buf.numberOfChannels); c++) chans.push(new Float32Array(buf.getChannelData(c)));
+        got = { chans, peaks: peaks(chans, 256) };
+      }
+      const { chans } = got;
+      const info = { peaks: got.peaks, hop: 256, rate };
       this.post({ type: 'asset', id, chans }, chans.map((c) => c.buffer));
       this.onAsset?.(id, info);
       return info;

@@ -5,8 +5,13 @@
 //     answered with {blob} of format id.
 //   take {chunks, span, rate}: an audio take's capture chunks, answered
 //     with the take's float WAV {blob, frames, channels, peak}.
+//   asset {id, url, rate, hop}: an audio asset fetched and, when it is a 32-bit
+//     float WAV at that rate, answered with its first two channels and
+//     their peaks {chans, peaks}; any other file with its {bytes} (the
+//     page's decoder reads it, resampling as it must).
 import { encodeHere } from './encode.js';
 import { takeWAV } from '../midi/record.js';
+import { peaks, floatWAVChannels } from './wav.js';
 
 const open = new Map();
 
@@ -37,6 +42,14 @@ async function run(m) {
     }
     case 'take':
       return takeWAV(m.chunks, m.span, m.rate);
+    case 'asset': {
+      const r = await fetch(m.url);
+      if (!r.ok) throw new Error('audio ' + m.id + ': HTTP ' + r.status);
+      const bytes = await r.arrayBuffer();
+      const chans = floatWAVChannels(bytes, m.rate, 2);
+      if (!chans) return { answer: { bytes }, transfer: [bytes] };
+      return { answer: { chans, peaks: peaks(chans, m.hop) }, transfer: chans.map((c) => c.buffer) };
+    }
     default:
       throw new Error('unknown encoder job ' + m.op);
   }
@@ -45,8 +58,11 @@ async function run(m) {
 self.onmessage = async (e) => {
   const m = e.data;
   try {
-    const answer = await run(m);
-    if (answer) self.postMessage({ job: m.job, ...answer });
+    let answer = await run(m);
+    if (!answer) return;
+    let transfer = [];
+    if (answer.transfer) ({ answer, transfer } = answer);
+    self.postMessage({ job: m.job, ...answer }, transfer);
   } catch (err) {
     open.delete(m.job);
     self.postMessage({ job: m.job, error: err?.message || String(err) });

@@ -98,8 +98,7 @@ export async function toggleRecord() {
       // The take is written in the worker: loaded now, while the server
       // that serves it is surely there.
       offthread.warm();
-    }
-    else recorder.start();
+    } else recorder.start();
     store.recPreview = { trackId: t.id, start: tick, notes: [], peaks: [] };
     store.setTransport({ recording: true });
   } finally {

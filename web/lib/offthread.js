@@ -42,7 +42,7 @@ function start() {
       const j = jobs.get(m?.job);
       if (!j) return;
       if (m.back) {
-        j.onBack?.(m.back);
+        j.job.onBack?.(m.back);
         return;
       }
       jobs.delete(m.job);
@@ -77,6 +77,9 @@ export async function job() {
   if (!w || w !== worker) return null;
   const id = next++;
   const j = { post: (msg, transfer = []) => w.postMessage({ ...msg, job: id }, transfer), done: null, onBack: null };
-  j.done = new Promise((resolve, reject) => jobs.set(id, { resolve, reject, get onBack() { return j.onBack; } }));
+  j.done = new Promise((resolve, reject) => jobs.set(id, { resolve, reject, job: j }));
+  // Its caller awaits it once the job is sent; a failure before then is
+  // not one that nobody handles.
+  j.done.catch(() => {});
   return j;
 }

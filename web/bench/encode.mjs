@@ -53,9 +53,9 @@ function time(cmd, args) {
 // checkpoints that run promise continuations outside a task of their own.
 // Of the top-level ones (what is nested in them is shorter): the longest
 // by wall time and by CPU time, and the CPU time of them all, in ms.
-function mainThread(trace) {
+function mainThread(trace, name = 'CrRendererMain') {
   const ev = JSON.parse(trace.toString('utf8')).traceEvents;
-  const main = new Set(ev.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+  const main = new Set(ev.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === name).map((e) => `${e.pid}:${e.tid}`));
   const xs = ev.filter((e) => e.ph === 'X' && e.dur && main.has(`${e.pid}:${e.tid}`)).sort((a, b) => a.ts - b.ts);
   let end = -Infinity;
   const r = { longest: 0, longestCpu: 0, cpu: 0 };
@@ -124,7 +124,7 @@ try {
     const traced = await encodeOnce(id);
     const trace = await browser.browser.stopTracing();
     r.tracedMs = traced.ms;
-    page1[id] = { ...r, ...mainThread(trace) };
+    page1[id] = { ...r, ...mainThread(trace), worker: mainThread(trace, 'DedicatedWorker thread').cpu };
   }
 
   load.page = loadAvg();
@@ -139,15 +139,15 @@ try {
   load.peers = loadAvg();
   const r = (x) => Math.round(x * 10) / 10;
   console.log(`bounce: ${secs} s, ${rate} Hz stereo; the page's samples are Node's: ${same}`);
-  console.log('page (Chromium)   wall ms   (traced: wall ms, main-thread CPU ms; longest task wall ms, its CPU ms)   bytes');
+  console.log('page (Chromium)   wall ms   (traced: wall ms, main-thread CPU ms; longest task wall ms, its CPU ms; worker CPU ms in its tasks)   bytes');
   for (const [id, v] of Object.entries(page1)) {
-    console.log(`${id.padEnd(16)} ${String(r(v.ms)).padStart(8)}   (${r(v.tracedMs)}, ${r(v.cpu)}; ${r(v.longest)}, ${r(v.longestCpu)}) ${String(v.size).padStart(12)}`);
+    console.log(`${id.padEnd(16)} ${String(r(v.ms)).padStart(8)}   (${r(v.tracedMs)}, ${r(v.cpu)}; ${r(v.longest)}, ${r(v.longestCpu)}; ${r(v.worker)}) ${String(v.size).padStart(12)}`);
   }
   console.log('peers (native)         wall ms   CPU ms      bytes');
   for (const [id, v] of Object.entries(peers)) console.log(`${id.padEnd(22)} ${String(r(v.ms)).padStart(8)} ${String(r(v.cpu)).padStart(8)} ${String(v.size ?? '').padStart(10)}`);
   const ratio = (a, b) => Math.round((a / b) * 100) / 100;
-  const both = (p, q) => `time ${ratio(p.ms, q.ms)} (CPU ${ratio(p.cpu, q.cpu)})`;
-  console.log('ratios (page / peer), CPU from the traced run:');
+  const both = (p, q) => `time ${ratio(p.ms, q.ms)} (CPU ${ratio(p.cpu + p.worker, q.cpu)})`;
+  console.log('ratios (page / peer), CPU (the main thread\'s and the worker\'s) from the traced run:');
   console.log(`  wav16 / sox -b 16: ${both(page1.wav16, peers['sox -b 16'])}`);
   console.log(`  wav24 / sox -b 24: ${both(page1.wav24, peers['sox -b 24'])}`);
   console.log(`  flac16 / flac -2: ${both(page1.flac16, peers['flac -2 -b 4096 (16)'])}, size ${ratio(page1.flac16.size, peers['flac -2 -b 4096 (16)'].size)}`);

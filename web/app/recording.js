@@ -10,8 +10,8 @@ import * as playback from './playback.js';
 import { views } from './views.js';
 import { toast } from '../views/toast.js';
 import { confirmBox } from '../views/ask.js';
-import { Recorder, alignMidiTake, alignAudioTake } from '../midi/record.js';
-import { encodeWAV } from '../lib/wav.js';
+import { Recorder, alignMidiTake, takeSpan, takeWAV } from '../midi/record.js';
+import * as offthread from '../lib/offthread.js';
 
 export const BUS_TEXT = "A bus doesn't record: it mixes what tracks route into it.";
 export const NO_ARM_TEXT = 'Arm a track first: click ● on its header.';
@@ -93,8 +93,12 @@ export async function toggleRecord() {
     store.setPlayhead(tick);
     // Notes of the count-in are captured too: the last moment of it
     // belongs to the take's first beat.
-    if (audio) engine.startCapture();
-    else recorder.start();
+    if (audio) {
+      engine.startCapture();
+      // The take is written in the worker: loaded now, while the server
+      // that serves it is surely there.
+      offthread.warm();
+    } else recorder.start();
     store.recPreview = { trackId: t.id, start: tick, notes: [], peaks: [] };
     store.setTransport({ recording: true });
   } finally {
@@ -105,7 +109,7 @@ export async function toggleRecord() {
   } catch (e) {
     // Nothing plays: the take never began.
     recorder.stop();
-    if (state.audioTake) engine.stopCapture().catch(() => {});
+    if (state.audioTake) engine.stopCaptureChunks().catch(() => {});
     state.audioTake = false;
     store.setTransport({ recording: false });
     clearPreview();
@@ -180,29 +184,43 @@ async function finishAudio() {
 }
 
 export async function finishAudioTake(stopSec) {
-  const cap = await engine.stopCapture();
-  if (!cap.data.length) {
+  const cap = await engine.stopCaptureChunks();
+  if (!cap.chunks.some((c) => c.length)) {
     fail('No audio arrived from the input during the take.');
     return;
   }
   const comp = settings.compensation();
-  const take = alignAudioTake(cap, playback.playRange.startSec, stopSec, comp, engine.inputInfo?.channels || 1);
-  if (take.frames <= cap.rate * 0.05) {
+  const span = takeSpan(cap, playback.playRange.startSec, stopSec, comp, engine.inputInfo?.channels || 1);
+  if (span.frames <= cap.rate * 0.05) {
     fail('The take was too short to keep.');
     return;
   }
+  const take = await writeTake(cap, span);
   // Warnings only: the take is still kept.
   if (take.peak < 0.0001) fail(SILENT);
   if (cap.dropped > 0) fail(cap.dropped + ' input frames were dropped (the computer was overloaded); the take may have gaps.');
-  const wav = encodeWAV(take.samples, cap.rate, take.channels);
-  const name = 'Take ' + new Date().toLocaleTimeString();
+  const name = 'Take ' + timeOfDay(new Date());
   const trackId = state.trackId;
   const tick = state.recordStartTick;
-  const r = await sendTake('Audio recording failed: ', () => api.uploadAudio(wav, trackId, tick, name));
+  const r = await sendTake('Audio recording failed: ', () => api.uploadAudio(take.blob, trackId, tick, name));
   if (!r) return;
   await select(r.clipId);
   const db = 20 * Math.log10(Math.max(take.peak, 0.000001));
   toast('Recorded ' + Number(r.seconds || 0).toFixed(1) + ' s of audio (peak ' + db.toFixed(1) + ' dBFS)', 'ok');
+}
+
+// The local time of day as the server names a take, 14:05:09. Not through
+// the locale's formatter: its first use loads data for a tenth of a second
+// and more, a long task just as the take is sent.
+export const timeOfDay = (d) => [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
+
+// The take's WAV, aligned and written in the encoder worker (the chunks
+// go to it, not copies); here, in one go, only where no worker runs.
+async function writeTake(cap, span) {
+  const j = await offthread.job();
+  if (!j) return takeWAV(cap.chunks, span, cap.rate);
+  j.post({ op: 'take', chunks: cap.chunks, span, rate: cap.rate }, cap.chunks.map((c) => c.buffer));
+  return j.done;
 }
 
 // Keys held on a MIDI or the computer keyboard: the input meter, the

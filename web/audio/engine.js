@@ -5,6 +5,7 @@
 // samples the sampler plays, and the engine's events as callbacks.
 import { call } from '../lib/api.js';
 import { peaks } from '../lib/wav.js';
+import * as offthread from '../lib/offthread.js';
 import { sfKey, splitKey, samplesFor, TaskQueue, LIVE_BUDGET, makeDecoder, pcm16 } from './samples.js';
 import { openNative } from './native.js';
 
@@ -104,6 +105,21 @@ export function instruments(t) {
 
 export function previewPhrase(drums) {
   return (drums ? PHRASE_DRUMS : PHRASE).map((p) => p.slice());
+}
+
+// An asset read by the encoder worker: its channels (two at most) and
+// peaks, or the file's bytes it leaves to the decoder; null where no worker
+// runs.
+async function assetOffThread(id, url, rate) {
+  const j = await offthread.job();
+  if (!j) return null;
+  j.post({ op: 'asset', id, url, rate, hop: 256 });
+  try {
+    return await j.done;
+  } catch (e) {
+    if (e === offthread.LOST) return null;
+    throw e;
+  }
 }
 
 export class AudioEngine {
@@ -400,22 +416,29 @@ export class AudioEngine {
     this.post({ type: 'capture', on: true });
   }
 
-  async stopCapture() {
+  // The take's chunks as they came (interleaved stereo each), unjoined: a
+  // long take joined in one task would hold the page for a long while.
+  async stopCaptureChunks() {
     this.post({ type: 'capture', on: false });
     await sleep(80);
     const chunks = this.chunks;
     this.chunks = [];
-    const total = chunks.reduce((n, c) => n + c.data.length, 0);
-    const data = new Float32Array(total);
-    let at = 0;
-    for (const c of chunks) {
-      data.set(c.data, at);
-      at += c.data.length;
-    }
     return {
-      data, songTime: chunks.length ? chunks[0].songTime : 0, rate: this.ctx?.sampleRate || 48000,
+      chunks: chunks.map((c) => c.data), songTime: chunks.length ? chunks[0].songTime : 0, rate: this.ctx?.sampleRate || 48000,
       dropped: chunks.length ? Math.max(0, (chunks[chunks.length - 1].dropped || 0) - (this.droppedBefore || 0)) : 0,
     };
+  }
+
+  // The take joined into one array, data.
+  async stopCapture() {
+    const { chunks, ...cap } = await this.stopCaptureChunks();
+    const data = new Float32Array(chunks.reduce((n, c) => n + c.length, 0));
+    let at = 0;
+    for (const c of chunks) {
+      data.set(c, at);
+      at += c.length;
+    }
+    return { data, ...cap };
   }
 
   // Input and assets.
@@ -464,12 +487,26 @@ export class AudioEngine {
     if (p) return p;
     p = (async () => {
       await this.ensureContext();
-      const r = await fetch('/api/assets/' + encodeURIComponent(id));
-      if (!r.ok) throw new Error('audio ' + id + ': HTTP ' + r.status);
-      const buf = await this.ctx.decodeAudioData(await r.arrayBuffer());
-      const chans = [];
-      for (let c = 0; c < Math.min(2, buf.numberOfChannels); c++) chans.push(new Float32Array(buf.getChannelData(c)));
-      const info = { peaks: peaks(chans, 256), hop: 256, rate: buf.sampleRate };
+      const url = '/api/assets/' + encodeURIComponent(id);
+      const rate = this.ctx.sampleRate;
+      // A float WAV at the context's rate (what takes are) is read in the
+      // encoder worker: decoded here, a long take held the page for most of
+      // a second.
+      let got = await assetOffThread(id, url, rate);
+      if (!got?.chans) {
+        let bytes = got?.bytes;
+        if (!bytes) {
+          const r = await fetch(url);
+          if (!r.ok) throw new Error('audio ' + id + ': HTTP ' + r.status);
+          bytes = await r.arrayBuffer();
+        }
+        const buf = await this.ctx.decodeAudioData(bytes);
+        const chans = [];
+        for (let c = 0; c < Math.min(2, buf.numberOfChannels); c++) chans.push(new Float32Array(buf.getChannelData(c)));
+        got = { chans, peaks: peaks(chans, 256) };
+      }
+      const { chans } = got;
+      const info = { peaks: got.peaks, hop: 256, rate };
       this.post({ type: 'asset', id, chans }, chans.map((c) => c.buffer));
       this.onAsset?.(id, info);
       return info;

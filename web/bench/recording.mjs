@@ -216,13 +216,15 @@ async function takeBench(url, wavFile, dir) {
         }));
         throw new Error(e.message + ': ' + JSON.stringify(st));
       });
-      await page.evaluate(() => performance.mark('rec stop'));
-      stoppedAt = performance.now();
+      // The profiler started before the mark: starting it is a long task of
+      // its own that is no work of the page.
       if (DETAIL) {
         await cdp.send('Profiler.enable');
         await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
         await cdp.send('Profiler.start');
       }
+      await page.evaluate(() => performance.mark('rec stop'));
+      stoppedAt = performance.now();
       await page.keyboard.press('r');
       await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => /^Recorded|failed|dropped/.test(t.textContent)), null, { timeout: 600000, polling: 100 });
       sentAt = performance.now();

@@ -5,9 +5,11 @@
 // from a fixed seed). A sample that is not a finite number is written as
 // silence, never as a corrupt file.
 //
-// `encode` works in slices and gives the event loop a turn between them, so
-// that a long bounce does not freeze the page; `wav`, `aiff` and `flac` are
+// `encode` writes in the encoder worker (lib/offthread.js) and, where no
+// worker runs, in slices that give the event loop a turn between them, so
+// that a long bounce never freezes the page; `wav`, `aiff` and `flac` are
 // the same writers run in one go.
+import * as offthread from './offthread.js';
 
 export const FORMATS = [
   ['wav24', 'WAV, 24-bit', 'wav'],
@@ -37,6 +39,9 @@ const SLICE_MS = 8;
 const STEP = 4096;
 const FLAC_BLOCK = 4096;
 const MP3_CHUNK = 65536;
+// Frames per piece of a bounce sent to the worker, and the pieces in use.
+const SEND_FRAMES = 65536;
+const SEND_PIECES = 4;
 // About the bytes of each piece of a FLAC blob; WAV and AIFF hand over
 // PIECE_STEPS steps at a time.
 const BLOB_PIECE = 1 << 18;
@@ -45,16 +50,78 @@ const PIECE_STEPS = 16;
 export async function encode(audio, id) {
   // An id from outside the table is the first format, as formatInfo says:
   // its digits could otherwise ask for a sample size no writer has.
+  id = (known(id) ?? FORMATS[0])[0];
+  const j = await offthread.job();
+  if (j) {
+    try {
+      return await sendBounce(j, audio, id);
+    } catch (e) {
+      if (e !== offthread.LOST) throw e;
+    }
+  }
+  return encodeHere(audio, id, true);
+}
+
+// The writers in this thread; slices: give the event loop its turns.
+export async function encodeHere(audio, id, slices) {
   const f = known(id) ?? FORMATS[0];
   id = f[0];
   // The last number: "mp3_320" is 320 kbps, not 3.
   const digits = /(\d+)\D*$/.exec(id);
   const n = digits ? Number(digits[1]) : 24;
   const type = MIME[f[2]];
-  if (id.startsWith('mp3')) return mp3(audio, n);
-  if (id.startsWith('aiff')) return run(aiffSteps(audio, n, false), type);
-  if (id.startsWith('flac')) return run(flacSteps(audio, n), type);
-  return run(wavSteps(audio, n, id.endsWith('f'), false), type);
+  if (id.startsWith('mp3')) return mp3(audio, n, slices);
+  if (id.startsWith('aiff')) return run(aiffSteps(audio, n, false), type, slices);
+  if (id.startsWith('flac')) return run(flacSteps(audio, n), type, slices);
+  return run(wavSteps(audio, n, id.endsWith('f'), false), type, slices);
+}
+
+// The bounce to the worker in pieces of a few hundred kilobytes (the caller
+// keeps its arrays), a slice of them per task. The pieces come back and are
+// filled again: memory new to the page costs far more to touch than to copy
+// into, several times the copy for a long bounce.
+async function sendBounce(j, audio, id) {
+  const frames = frameCount(audio);
+  const { left, right } = audio;
+  const L = pieceType(left);
+  const R = right ? pieceType(right) : null;
+  const free = [];
+  let made = 0;
+  let wake = null;
+  j.onBack = (b) => {
+    free.push(b);
+    wake?.();
+  };
+  const piece = async () => {
+    while (!free.length && made >= SEND_PIECES) await Promise.race([new Promise((r) => { wake = r; }), j.done]);
+    if (free.length) return free.pop();
+    made++;
+    return { left: new ArrayBuffer(SEND_FRAMES * L.BYTES_PER_ELEMENT), right: R ? new ArrayBuffer(SEND_FRAMES * R.BYTES_PER_ELEMENT) : null };
+  };
+  j.post({ op: 'begin', id, rate: audio.rate, frames, stereo: !!right });
+  let start = now();
+  for (let from = 0; from < frames; from += SEND_FRAMES) {
+    const to = Math.min(frames, from + SEND_FRAMES);
+    const b = await piece();
+    const l = fill(new L(b.left, 0, to - from), left, from, to);
+    const r = R ? fill(new R(b.right, 0, to - from), right, from, to) : null;
+    j.post({ op: 'chunk', at: from, left: l, right: r }, r ? [b.left, b.right] : [b.left]);
+    if (now() - start >= SLICE_MS) {
+      await nextTask();
+      start = now();
+    }
+  }
+  j.post({ op: 'end' });
+  return (await j.done).blob;
+}
+
+// Pieces of float arrays keep their type; any other list goes as doubles,
+// which hold every number it could carry.
+const pieceType = (a) => (a instanceof Float32Array || a instanceof Float64Array ? a.constructor : Float64Array);
+
+function fill(dest, src, from, to) {
+  dest.set(typeof src.subarray === 'function' ? src.subarray(from, to) : src.slice(from, to));
+  return dest;
 }
 
 export const wav = (audio, bits, float = false) => finish(wavSteps(audio, bits, float));
@@ -83,7 +150,7 @@ function finish(gen) {
 // Runs a writer in slices and gives its bytes to the blob as they come:
 // one blob of a whole file would copy it in one long task (hundreds of
 // milliseconds for a long bounce), while a blob of blobs shares its parts.
-async function run(gen, type) {
+async function run(gen, type, slices) {
   const parts = [];
   let start = now();
   for (;;) {
@@ -91,7 +158,7 @@ async function run(gen, type) {
     if (r.done) return new Blob(parts, { type });
     // A blob copies what it is made of at once, so the writer may reuse it.
     if (r.value) parts.push(new Blob([r.value]));
-    if (now() - start >= SLICE_MS) {
+    if (slices && now() - start >= SLICE_MS) {
       await nextTask();
       start = now();
     }
@@ -776,13 +843,13 @@ function loadMP3() {
   return mp3Module;
 }
 
-export function mp3(audio, kbps) {
-  const job = mp3Turn.then(() => mp3Now(audio, kbps));
+export function mp3(audio, kbps, slices = true) {
+  const job = mp3Turn.then(() => mp3Now(audio, kbps, slices));
   mp3Turn = job.catch(() => {});
   return job;
 }
 
-async function mp3Now(audio, kbps) {
+async function mp3Now(audio, kbps, slices) {
   const x = await loadMP3();
   const failed = () => new Error('MP3 encoding failed');
   if (x.mp3_begin(audio.rate, kbps) < 0) throw failed();
@@ -796,7 +863,7 @@ async function mp3Now(audio, kbps) {
     // Taken after the call: the module's memory may have grown.
     mp3Frames(new Float32Array(x.memory.buffer, addr, k * 2), left, right, from, k);
     if (x.mp3_push(k) < 0) throw failed();
-    if (now() - start >= SLICE_MS) {
+    if (slices && now() - start >= SLICE_MS) {
       await nextTask();
       start = now();
     }
@@ -808,7 +875,7 @@ async function mp3Now(audio, kbps) {
   const parts = [];
   for (let at = 0; at < len; at += BLOB_PIECE) {
     parts.push(new Blob([new Uint8Array(x.memory.buffer, x.mp3_out() + at, Math.min(BLOB_PIECE, len - at))]));
-    if (now() - start >= SLICE_MS) {
+    if (slices && now() - start >= SLICE_MS) {
       await nextTask();
       start = now();
     }

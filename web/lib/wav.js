@@ -7,8 +7,20 @@
 // mixed from the file later on.
 export function encodeWAV(samples, rate, channels) {
   const n = samples.length;
+  const out = new Uint8Array(44 + n * 4);
+  out.set(floatWAVHeader(n, rate, channels));
+  const dv = new DataView(out.buffer);
+  for (let i = 0, at = 44; i < n; i++, at += 4) {
+    const v = samples[i];
+    dv.setFloat32(at, v - v === 0 ? v : 0, true);
+  }
+  return out;
+}
+
+// The 44 bytes before n interleaved float samples.
+export function floatWAVHeader(n, rate, channels) {
   const size = n * 4;
-  const out = new Uint8Array(44 + size);
+  const out = new Uint8Array(44);
   const dv = new DataView(out.buffer);
   const tag = (at, s) => { for (let i = 0; i < 4; i++) out[at + i] = s.charCodeAt(i); };
   tag(0, 'RIFF');
@@ -24,11 +36,40 @@ export function encodeWAV(samples, rate, channels) {
   dv.setUint16(34, 32, true);
   tag(36, 'data');
   dv.setUint32(40, size, true);
-  for (let i = 0, at = 44; i < n; i++, at += 4) {
-    const v = samples[i];
-    dv.setFloat32(at, v - v === 0 ? v : 0, true);
-  }
   return out;
+}
+
+// The first `most` channels of a 32-bit float WAV at `rate`, each its own
+// array, or null for any other file (another encoding, another rate, no
+// samples, a broken header).
+export function floatWAVChannels(buf, rate, most) {
+  const b = new Uint8Array(buf);
+  const dv = new DataView(buf);
+  const tag = (at) => String.fromCharCode(b[at], b[at + 1], b[at + 2], b[at + 3]);
+  if (b.length < 12 || tag(0) !== 'RIFF' || tag(8) !== 'WAVE') return null;
+  let fmt = null;
+  for (let at = 12; at + 8 <= b.length;) {
+    const id = tag(at);
+    const size = dv.getUint32(at + 4, true);
+    const body = at + 8;
+    if (id === 'fmt ' && size >= 16 && body + 16 <= b.length) {
+      fmt = { kind: dv.getUint16(body, true), channels: dv.getUint16(body + 2, true), rate: dv.getUint32(body + 4, true), bits: dv.getUint16(body + 14, true) };
+    } else if (id === 'data') {
+      if (!fmt || fmt.kind !== 3 || fmt.bits !== 32 || fmt.rate !== rate || !fmt.channels) return null;
+      const ch = fmt.channels;
+      const frames = Math.floor(Math.min(size, b.length - body) / (4 * ch));
+      if (!frames) return null;
+      const out = [];
+      for (let c = 0; c < Math.min(most, ch); c++) {
+        const x = new Float32Array(frames);
+        for (let i = 0, p = body + c * 4; i < frames; i++, p += 4 * ch) x[i] = dv.getFloat32(p, true);
+        out.push(x);
+      }
+      return out;
+    }
+    at = body + size + (size & 1);
+  }
+  return null;
 }
 
 // One interleaved array of the channels (a copy of the only one when there

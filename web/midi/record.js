@@ -4,6 +4,7 @@
 // song times the player heard them at. The pure halves (message decoding,
 // wheel scaling, fitting a take to its start) are exported for tests.
 import { isTyping } from '../lib/util.js';
+import { encodeWAV, floatWAVHeader } from '../lib/wav.js';
 
 // Computer-keyboard notes: semitones above C of the current octave.
 export const QWERTY = { a: 0, w: 1, s: 2, e: 3, d: 4, f: 5, t: 6, g: 7, y: 8, h: 9, u: 10, j: 11, k: 12 };
@@ -44,31 +45,89 @@ export function alignMidiTake({ notes = [], pedal = [], wheel = [] }, base) {
   };
 }
 
-// An audio take cut to [startSec, stopSec) of the song. cap: interleaved
-// stereo capture whose first frame the engine stamped songTime; comp: the
-// seconds by which input arrives late, so that frame was played at
-// songTime - comp. Frames the capture does not cover stay silent (a late
-// capture starts with silence instead of being shifted). Returns the
-// samples (interleaved when stereo), their frame count, channels and peak.
-export function alignAudioTake(cap, startSec, stopSec, comp, inputChannels) {
+// Where an audio take sits in its capture: the take's frame i is the
+// capture's frame i + skip. cap: interleaved stereo capture whose first
+// frame the engine stamped songTime; comp: the seconds by which input
+// arrives late, so that frame was played at songTime - comp.
+export function takeSpan(cap, startSec, stopSec, comp, inputChannels) {
   const rate = cap.rate;
-  const skip = Math.round((startSec - (cap.songTime - comp)) * rate);
-  const frames = Math.max(0, Math.round((stopSec - startSec) * rate));
-  const channels = inputChannels >= 2 ? 2 : 1;
-  const have = Math.floor(cap.data.length / 2);
-  const out = new Float32Array(frames * channels);
-  let peak = 0;
-  for (let i = Math.max(0, -skip); i < frames; i++) {
-    const j = i + skip;
-    if (j >= have) break;
-    for (let c = 0; c < channels; c++) {
-      const v = cap.data[j * 2 + c];
-      out[i * channels + c] = v;
-      const a = Math.abs(v);
-      if (a > peak) peak = a;
-    }
+  return {
+    skip: Math.round((startSec - (cap.songTime - comp)) * rate),
+    frames: Math.max(0, Math.round((stopSec - startSec) * rate)),
+    channels: inputChannels >= 2 ? 2 : 1,
+  };
+}
+
+// The take's frames [from, to) into out from index 0 (interleaved when
+// stereo), read from the capture's chunks in order (interleaved stereo
+// each) without joining them. Frames the capture does not cover are
+// silent: a late capture starts with silence instead of being shifted.
+export function copyTake(chunks, span, from, to, out) {
+  const ch = span.channels;
+  out.fill(0, 0, (to - from) * ch);
+  let i = from;
+  let j = from + span.skip;
+  if (j < 0) {
+    i -= j;
+    j = 0;
   }
-  return { samples: out, frames, channels, rate, peak, skip };
+  let c = 0;
+  let base = 0;
+  while (c < chunks.length && base + (chunks[c].length >> 1) <= j) base += chunks[c++].length >> 1;
+  for (; i < to && c < chunks.length; c++) {
+    const d = chunks[c];
+    const n = d.length >> 1;
+    const k = j - base;
+    const m = Math.min(n - k, to - i);
+    if (ch === 2) out.set(d.subarray(k * 2, (k + m) * 2), (i - from) * 2);
+    else for (let q = 0; q < m; q++) out[i - from + q] = d[(k + q) * 2];
+    i += m;
+    j += m;
+    base += n;
+  }
+}
+
+// An audio take cut to [startSec, stopSec) of the song (see takeSpan).
+// Returns the samples (interleaved when stereo), their frame count,
+// channels and peak.
+export function alignAudioTake(cap, startSec, stopSec, comp, inputChannels) {
+  const span = takeSpan(cap, startSec, stopSec, comp, inputChannels);
+  const out = new Float32Array(span.frames * span.channels);
+  copyTake([cap.data], span, 0, span.frames, out);
+  let peak = 0;
+  for (let i = 0; i < out.length; i++) {
+    const a = Math.abs(out[i]);
+    if (a > peak) peak = a;
+  }
+  return { samples: out, frames: span.frames, channels: span.channels, rate: cap.rate, peak, skip: span.skip };
+}
+
+// The take as the 32-bit float WAV it is sent in (the bytes of encodeWAV
+// of alignAudioTake's samples), written piece by piece from the chunks
+// into a blob of blobs, so that a long take is never held whole twice.
+// The peak is of the samples written (non-finite ones are silence).
+const TAKE_PIECE = 1 << 16;
+
+export function takeWAV(chunks, span, rate) {
+  const ch = span.channels;
+  const parts = [floatWAVHeader(span.frames * ch, rate, ch)];
+  const piece = new Float32Array(Math.min(span.frames, TAKE_PIECE) * ch);
+  const little = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+  let peak = 0;
+  for (let from = 0; from < span.frames; from += TAKE_PIECE) {
+    const to = Math.min(span.frames, from + TAKE_PIECE);
+    const n = (to - from) * ch;
+    copyTake(chunks, span, from, to, piece);
+    for (let i = 0; i < n; i++) {
+      const v = piece[i];
+      if (v - v !== 0) piece[i] = 0;
+      else if (v > peak) peak = v;
+      else if (-v > peak) peak = -v;
+    }
+    const view = piece.subarray(0, n);
+    parts.push(new Blob([little ? view : encodeWAV(view, rate, ch).subarray(44)]));
+  }
+  return { blob: new Blob(parts, { type: 'audio/wav' }), frames: span.frames, channels: ch, peak };
 }
 
 // The status line's sentence for a list of input names (the native engine

@@ -12,6 +12,7 @@ import { openClient } from '../tools/browser.mjs';
 import { command } from '../tools/server.mjs';
 import { openRig } from '../tools/rig.mjs';
 import { encodeWAV, interleave } from '../lib/wav.js';
+import { wav, aiff, flac } from '../lib/encode.js';
 
 let rig;
 let dir;
@@ -222,4 +223,52 @@ test('the float WAV of lib/wav is what the server takes as a take and gives back
   const clips = project.project.tracks.find((t) => t.id === 'vox').clips;
   // 1.5 s at 120 bpm is three beats of 960 ticks.
   assert.deepEqual(clips.map((c) => [c.start, c.len, c.audioRef]).sort(), assets.map(([tick, ref]) => [tick, 2880, ref]).sort());
+});
+
+// A bounce that is no whole number of the pieces it travels to the worker
+// in, from a generator both sides run alike; left as doubles that no float
+// holds, right as floats.
+function oddBounce() {
+  const n = 2 * 65536 + 1234;
+  const left = new Float64Array(n);
+  const right = new Float32Array(n);
+  let seed = 7;
+  for (let i = 0; i < n; i++) {
+    seed = (Math.imul(seed, 1103515245) + 12345) | 0;
+    left[i] = ((seed >>> 0) / 2 ** 32 - 0.5) * 1.2;
+    right[i] = Math.sin(i / 9) * 0.7;
+  }
+  left[70000] = NaN;
+  return { rate: 44100, left, right };
+}
+
+const pageBytes = (page, ids) => page.evaluate(async ({ src, ids }) => {
+  const enc = await import(new URL('../lib/encode.js', document.querySelector('script[type=module]').src));
+  // eslint-disable-next-line no-new-func
+  const audio = new Function(`return (${src})`)()();
+  const out = {};
+  for (const id of ids) {
+    const b = new Uint8Array(await (await enc.encode(audio, id)).arrayBuffer());
+    let s = '';
+    for (let i = 0; i < b.length; i += 32768) s += String.fromCharCode(...b.subarray(i, i + 32768));
+    out[id] = btoa(s);
+  }
+  return out;
+}, { src: oddBounce.toString(), ids });
+
+test('written in the encoder worker, or in the page when the worker cannot load, every file is the writer\'s own bytes', async () => {
+  const audio = oddBounce();
+  const want = { wav16: wav(audio, 16), wav24: wav(audio, 24), wav32f: wav(audio, 32, true), aiff24: aiff(audio, 24), flac16: flac(audio, 16) };
+  const ids = Object.keys(want);
+  const check = (got, how) => {
+    for (const id of ids) assert.ok(Buffer.from(got[id], 'base64').equals(Buffer.from(want[id])), `${how}: ${id} differs`);
+  };
+  const page = await openClient(browser.browser, srv.url);
+  check(await pageBytes(page, ids), 'in the worker');
+  assert.ok(page.workers().some((w) => w.url().endsWith('/lib/encode_worker.js')), 'the page encoded in its worker');
+  await page.close();
+  // The worker's module refused: the page writes the files itself.
+  const lone = await openClient(browser.browser, srv.url, { setup: (p) => p.route(/encode_worker\.js$/, (r) => r.fulfill({ status: 404, body: 'gone' })) });
+  check(await pageBytes(lone, ids), 'in the page');
+  await lone.close();
 });

@@ -4,7 +4,8 @@
 // wheel and the computer keyboard.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { decode, wheelValue, alignMidiTake, alignAudioTake, Recorder, QWERTY, inputsSentence } from '../midi/record.js';
+import { decode, wheelValue, alignMidiTake, alignAudioTake, takeSpan, takeWAV, Recorder, QWERTY, inputsSentence } from '../midi/record.js';
+import { encodeWAV } from '../lib/wav.js';
 
 test('MIDI messages decode alike on every channel; only notes, the pedal and the wheel count', () => {
   const cases = [
@@ -110,6 +111,53 @@ test('an audio take past the end of its capture ends in silence, and an empty ca
   const none = alignAudioTake({ data: new Float32Array(0), songTime: 0, rate: 48000 }, 0, 1, 0, 2);
   assert.equal(none.peak, 0);
   assert.equal(none.frames, 48000);
+});
+
+test('the take\'s WAV written from unjoined chunks is the joined take\'s encodeWAV, byte for byte', async () => {
+  // Chunks of uneven sizes (one empty) over more than one piece of the
+  // writer, samples that say which capture frame and channel they are, a
+  // NaN and an infinity in the middle.
+  const rate = 48000;
+  const sizes = [1, 8191, 0, 8192, 30000, 3, 40000, 12345];
+  const chunks = [];
+  let frame = 0;
+  for (const n of sizes) {
+    const d = new Float32Array(n * 2);
+    for (let k = 0; k < n; k++, frame++) {
+      d[2 * k] = (frame + 1) / 2 ** 17;
+      d[2 * k + 1] = -(frame + 1) / 2 ** 16;
+    }
+    chunks.push(d);
+  }
+  chunks[4][2 * 100] = NaN;
+  chunks[4][2 * 101 + 1] = Infinity;
+  const data = new Float32Array(frame * 2);
+  let at = 0;
+  for (const c of chunks) {
+    data.set(c, at);
+    at += c.length;
+  }
+  const cases = [
+    // [name, capture start, stop, channels]
+    ['the capture begins at the take', 2, 4, 2],
+    ['the capture begins early: the take starts inside a chunk', 1.9, 3.5, 2],
+    ['the capture begins late: leading silence', 2.1, 4.2, 2],
+    ['the take outlasts the capture', 1.5, 6, 2],
+    ['mono keeps the left channel', 1.7, 3.9, 1],
+  ];
+  for (const [name, songTime, stop, inputChannels] of cases) {
+    const cap = { data, songTime, rate };
+    const want = alignAudioTake(cap, 2, stop, 0.004, inputChannels);
+    const span = takeSpan(cap, 2, stop, 0.004, inputChannels);
+    const got = takeWAV(chunks.map((c) => c.slice()), span, rate);
+    const bytes = new Uint8Array(await got.blob.arrayBuffer());
+    assert.deepEqual(Buffer.from(bytes), Buffer.from(encodeWAV(want.samples, rate, want.channels)), name);
+    assert.equal(got.blob.type, 'audio/wav', name);
+    assert.equal(got.frames, want.frames, name);
+    // The peak of what was written: the infinity is silence there.
+    const finite = want.samples.filter((v) => Number.isFinite(v)).reduce((m, v) => Math.max(m, Math.abs(v)), 0);
+    assert.equal(got.peak, finite, name);
+  }
 });
 
 test('the status sentence counts inputs and names them when names are known', () => {

@@ -175,3 +175,40 @@ test('an input unplugged during a take leaves what it recorded; the next take op
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('the mic track\'s own view shows the take as it records: its live peaks around the grid\'s middle', async () => {
+  const page = await openPage('tone');
+  await page.locator('.tb[data-act="countIn"]').click();
+  await armMic(page);
+  await page.locator('.th-row[data-track="mic"] .th-name').click();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => globalThis.__marbulon.trackView?.isOpen && globalThis.__marbulon.store.ui.trackView === 'mic');
+  let seen;
+  await take(page, 23040, 1.6, async (start) => {
+    await untilHeard(page, start + 1.2);
+    // Columns of the take's later half, at heights inside and outside the
+    // bars a -6 dB tone draws (0.71 of the grid's half less its margin).
+    seen = await page.evaluate(() => {
+      const tv = globalThis.__marbulon.trackView;
+      const s = globalThis.__marbulon.store;
+      const g = tv.geo();
+      const mid = (g.gridTop + g.gridBottom) / 2;
+      const full = (g.gridBottom - g.gridTop) / 2 - 8;
+      const xa = tv.vp.x(s.recPreview.start);
+      const xb = tv.vp.x(s.playheadTick);
+      const dpr = tv.canvas.width / tv.canvas.getBoundingClientRect().width;
+      const ctx = tv.canvas.getContext('2d');
+      const at = (x, y) => [...ctx.getImageData(Math.round(x * dpr), Math.round(y * dpr), 1, 1).data.slice(0, 3)].join(',');
+      const cols = [0.5, 0.6, 0.7, 0.8].map((f) => xa + f * (xb - xa));
+      return { inside: cols.map((x) => at(x, mid - 0.4 * full)), outside: cols.map((x) => at(x, mid - 0.9 * full)), below: cols.map((x) => at(x, mid + 0.4 * full)) };
+    });
+    await page.screenshot({ path: path.join(shots, 'recording-trackview-take.png') });
+  });
+  const pink = '255,155,155';
+  assert.deepEqual(seen.inside, seen.inside.map(() => pink), 'bars reach above the middle');
+  assert.deepEqual(seen.below, seen.below.map(() => pink), 'and below it');
+  assert.ok(seen.outside.every((c) => c !== pink), 'no higher than the tone: ' + seen.outside.join(' | '));
+  await toastText(page, /^Recorded \d+\.\d s of audio/);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

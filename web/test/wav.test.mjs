@@ -1,8 +1,9 @@
 // The float WAV that audio travels to the server in: its header bytes, its
-// samples bit for bit, and what it does with samples that are no number.
+// samples bit for bit, what it does with samples that are no number, and
+// the channels read back from a float WAV.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { encodeWAV, interleave, peaks } from '../lib/wav.js';
+import { encodeWAV, interleave, peaks, floatWAVChannels } from '../lib/wav.js';
 
 const text = (b, at) => String.fromCharCode(...b.subarray(at, at + 4));
 
@@ -60,4 +61,40 @@ test('peaks: largest magnitude per hop over all channels, the last point short',
   const r = Float32Array.of(0.2, 0.1, -0.9, 0, -0.4);
   assert.deepEqual([...peaks([l, r], 2)].map((v) => +v.toFixed(4)), [0.5, 0.9, 0.4]);
   assert.equal(peaks([new Float32Array(0)], 256).length, 0);
+});
+
+test('floatWAVChannels: the first two channels of a float WAV at the rate asked; any other file is left to the decoder', () => {
+  const n = 5;
+  const ch = (k) => Float32Array.from({ length: n }, (_, i) => (k + 1) * 0.1 + i / 7);
+  const [a, b, c] = [ch(0), ch(1), ch(2)];
+  const file = (chans, rate = 48000) => encodeWAV(interleave(chans), rate, chans.length);
+  // A chunk of odd size before the samples, padded to even as RIFF says.
+  const withList = (() => {
+    const w = file([a, b]);
+    const list = Uint8Array.from([0x4c, 0x49, 0x53, 0x54, 3, 0, 0, 0, 1, 2, 3, 0]);
+    const out = new Uint8Array(w.length + list.length);
+    out.set(w.subarray(0, 36));
+    out.set(list, 36);
+    out.set(w.subarray(36), 36 + list.length);
+    return out;
+  })();
+  const int16 = file([a, b]);
+  new DataView(int16.buffer).setUint16(20, 1, true);
+  new DataView(int16.buffer).setUint16(34, 16, true);
+  const cases = [
+    ['stereo', file([a, b]), [a, b]],
+    ['mono', file([a]), [a]],
+    ['three channels: the first two', file([a, b, c]), [a, b]],
+    ['a chunk before the samples', withList, [a, b]],
+    ['the last frame cut short: the whole frames', file([a, b]).subarray(0, 44 + 8 * 4 + 3), [a.subarray(0, 4), b.subarray(0, 4)]],
+    ['another rate', file([a, b], 44100), null],
+    ['16-bit integers', int16, null],
+    ['no samples', file([new Float32Array(0), new Float32Array(0)]), null],
+    ['not a WAV', new TextEncoder().encode('RIFX0000WAVEfmt '), null],
+  ];
+  for (const [name, bytes, want] of cases) {
+    const buf = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length);
+    const got = floatWAVChannels(buf, 48000, 2);
+    assert.deepEqual(got && got.map((x) => [...x]), want && want.map((x) => [...x]), name);
+  }
 });

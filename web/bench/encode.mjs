@@ -3,13 +3,14 @@
 // WAV 16/24 beside sox -b 16 / -b 24, FLAC beside flac -2 -b 4096 (time and
 // size), MP3 320 kbps beside lame -b 320 --cbr. For each encode in the page
 // also the longest task of its main thread (from a trace), which is what
-// the page would freeze for.
-// Not part of the tests. Run: node tools/bench_encode.mjs [seconds]
-import { execFileSync, spawnSync } from 'node:child_process';
+// the page would freeze for, and the worker the page encoded in.
+// Not part of the tests. Run: node bench/encode.mjs [seconds]
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { launchBrowser, openClient } from './browser.mjs';
-import { startServer, tempDir } from './server.mjs';
+import { launchBrowser, openClient } from '../tools/browser.mjs';
+import { startServer, tempDir } from '../tools/server.mjs';
+import { loadAvg } from './trace.mjs';
 import { encodeWAV, interleave } from '../lib/wav.js';
 import { wav } from '../lib/encode.js';
 
@@ -52,9 +53,9 @@ function time(cmd, args) {
 // checkpoints that run promise continuations outside a task of their own.
 // Of the top-level ones (what is nested in them is shorter): the longest
 // by wall time and by CPU time, and the CPU time of them all, in ms.
-function mainThread(trace) {
+function mainThread(trace, name = 'CrRendererMain') {
   const ev = JSON.parse(trace.toString('utf8')).traceEvents;
-  const main = new Set(ev.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+  const main = new Set(ev.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === name).map((e) => `${e.pid}:${e.tid}`));
   const xs = ev.filter((e) => e.ph === 'X' && e.dur && main.has(`${e.pid}:${e.tid}`)).sort((a, b) => a.ts - b.ts);
   let end = -Infinity;
   const r = { longest: 0, longestCpu: 0, cpu: 0 };
@@ -103,6 +104,7 @@ try {
   const same = (await page.evaluate(() => globalThis.__hash)) === h;
 
   const page1 = {};
+  const load = { before: loadAvg() };
   for (const id of ['wav16', 'wav24', 'wav32f', 'aiff16', 'flac16', 'flac24', 'mp3_320']) {
     // A warm-up on a second of audio, so that the figure is the encoder's
     // and not the first compile's (the MP3 module is fetched here too).
@@ -122,9 +124,10 @@ try {
     const traced = await encodeOnce(id);
     const trace = await browser.browser.stopTracing();
     r.tracedMs = traced.ms;
-    page1[id] = { ...r, ...mainThread(trace) };
+    page1[id] = { ...r, ...mainThread(trace), worker: mainThread(trace, 'DedicatedWorker thread').cpu };
   }
 
+  load.page = loadAvg();
   const out = (name) => path.join(dir, name);
   const peers = {
     'sox -b 16': time('sox', [f32, '-b', '16', out('sox16.wav')]),
@@ -133,23 +136,25 @@ try {
     'flac -2 -b 4096 (24)': { ...time('flac', ['-2', '-b', '4096', '-s', '-f', '-o', out('f24.flac'), i24]), size: (await fs.stat(out('f24.flac'))).size },
     'lame -b 320 --cbr': { ...time('lame', ['-b', '320', '--cbr', '--quiet', i16, out('l.mp3')]), size: (await fs.stat(out('l.mp3'))).size },
   };
+  load.peers = loadAvg();
   const r = (x) => Math.round(x * 10) / 10;
   console.log(`bounce: ${secs} s, ${rate} Hz stereo; the page's samples are Node's: ${same}`);
-  console.log('page (Chromium)   wall ms   (traced: wall ms, main-thread CPU ms; longest task wall ms, its CPU ms)   bytes');
+  console.log('page (Chromium)   wall ms   (traced: wall ms, main-thread CPU ms; longest task wall ms, its CPU ms; worker CPU ms in its tasks)   bytes');
   for (const [id, v] of Object.entries(page1)) {
-    console.log(`${id.padEnd(16)} ${String(r(v.ms)).padStart(8)}   (${r(v.tracedMs)}, ${r(v.cpu)}; ${r(v.longest)}, ${r(v.longestCpu)}) ${String(v.size).padStart(12)}`);
+    console.log(`${id.padEnd(16)} ${String(r(v.ms)).padStart(8)}   (${r(v.tracedMs)}, ${r(v.cpu)}; ${r(v.longest)}, ${r(v.longestCpu)}; ${r(v.worker)}) ${String(v.size).padStart(12)}`);
   }
   console.log('peers (native)         wall ms   CPU ms      bytes');
   for (const [id, v] of Object.entries(peers)) console.log(`${id.padEnd(22)} ${String(r(v.ms)).padStart(8)} ${String(r(v.cpu)).padStart(8)} ${String(v.size ?? '').padStart(10)}`);
   const ratio = (a, b) => Math.round((a / b) * 100) / 100;
-  const both = (p, q) => `time ${ratio(p.ms, q.ms)} (CPU ${ratio(p.cpu, q.cpu)})`;
-  console.log('ratios (page / peer), CPU from the traced run:');
+  const both = (p, q) => `time ${ratio(p.ms, q.ms)} (CPU ${ratio(p.cpu + p.worker, q.cpu)})`;
+  console.log('ratios (page / peer), CPU (the main thread\'s and the worker\'s) from the traced run:');
   console.log(`  wav16 / sox -b 16: ${both(page1.wav16, peers['sox -b 16'])}`);
   console.log(`  wav24 / sox -b 24: ${both(page1.wav24, peers['sox -b 24'])}`);
   console.log(`  flac16 / flac -2: ${both(page1.flac16, peers['flac -2 -b 4096 (16)'])}, size ${ratio(page1.flac16.size, peers['flac -2 -b 4096 (16)'].size)}`);
   console.log(`  flac24 / flac -2: ${both(page1.flac24, peers['flac -2 -b 4096 (24)'])}, size ${ratio(page1.flac24.size, peers['flac -2 -b 4096 (24)'].size)}`);
   console.log(`  mp3_320 / lame: ${both(page1.mp3_320, peers['lame -b 320 --cbr'])}, size ${ratio(page1.mp3_320.size, peers['lame -b 320 --cbr'].size)}`);
-  console.log(`uptime: ${execFileSync('uptime', { encoding: 'utf8' }).trim()}`);
+  console.log(`workers of the page: ${page.workers().map((w) => w.url().split('/').pop()).join(', ') || 'none'}`);
+  console.log(`load average (1 min): before ${load.before}, after the page's encodes ${load.page}, after the peers ${load.peers}`);
 } finally {
   await browser.close();
   await srv.stop();

@@ -1,0 +1,72 @@
+// The encoder worker (see lib/offthread.js): audio files written off the
+// page's main thread, by the same writers and to the same bytes.
+//   begin {id, rate, frames, stereo}, chunk {at, left, right}…, end:
+//     a bounce sent in pieces, each piece handed back {back} once read,
+//     answered with {blob} of format id.
+//   take {chunks, span, rate}: an audio take's capture chunks, answered
+//     with the take's float WAV {blob, frames, channels, peak}.
+//   asset {id, url, rate, hop}: an audio asset fetched and, when it is a 32-bit
+//     float WAV at that rate, answered with its first two channels and
+//     their peaks {chans, peaks}; any other file with its {bytes} (the
+//     page's decoder reads it, resampling as it must).
+import { encodeHere } from './encode.js';
+import { takeWAV } from '../midi/record.js';
+import { peaks, floatWAVChannels } from './wav.js';
+
+const open = new Map();
+
+async function run(m) {
+  switch (m.op) {
+    case 'begin':
+      open.set(m.job, { ...m, left: null, right: null });
+      return null;
+    case 'chunk': {
+      const s = open.get(m.job);
+      // Arrays of the sender's own type: the writers see the same numbers.
+      s.left ??= new m.left.constructor(s.frames);
+      s.left.set(m.left, m.at);
+      if (m.right) {
+        s.right ??= new m.right.constructor(s.frames);
+        s.right.set(m.right, m.at);
+      }
+      // The pieces go back to be filled again.
+      const back = { left: m.left.buffer, right: m.right?.buffer ?? null };
+      self.postMessage({ job: m.job, back }, back.right ? [back.left, back.right] : [back.left]);
+      return null;
+    }
+    case 'end': {
+      const s = open.get(m.job);
+      open.delete(m.job);
+      const audio = { rate: s.rate, left: s.left ?? new Float32Array(0), right: s.right ?? (s.stereo ? new Float32Array(0) : undefined) };
+      return { blob: await encodeHere(audio, s.id, false) };
+    }
+    case 'take':
+      return takeWAV(m.chunks, m.span, m.rate);
+    case 'asset': {
+      const r = await fetch(m.url);
+      if (!r.ok) throw new Error('audio ' + m.id + ': HTTP ' + r.status);
+      const bytes = await r.arrayBuffer();
+      const chans = floatWAVChannels(bytes, m.rate, 2);
+      if (!chans) return { answer: { bytes }, transfer: [bytes] };
+      return { answer: { chans, peaks: peaks(chans, m.hop) }, transfer: chans.map((c) => c.buffer) };
+    }
+    default:
+      throw new Error('unknown encoder job ' + m.op);
+  }
+}
+
+self.onmessage = async (e) => {
+  const m = e.data;
+  try {
+    let answer = await run(m);
+    if (!answer) return;
+    let transfer = [];
+    if (answer.transfer) ({ answer, transfer } = answer);
+    self.postMessage({ job: m.job, ...answer }, transfer);
+  } catch (err) {
+    open.delete(m.job);
+    self.postMessage({ job: m.job, error: err?.message || String(err) });
+  }
+};
+
+self.postMessage({ ready: true });

@@ -6,12 +6,15 @@
 // max) and the main thread's busy time per event (Chromium's own task
 // time, so style and layout count too); for the meters, main-thread
 // milliseconds per second beside an idle second and beside the peer: one
-// bar's scale changed at the same rate, the least any meter costs a frame.
+// bar element's scale changed at the same rate, the least an element costs
+// a frame; and from a trace of the same run, the main thread's and the
+// workers' (where the meters are drawn) milliseconds per second.
 // Run: node bench/heads.mjs
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { launchBrowser } from '../tools/browser.mjs';
 import { startServer, tempDir, command } from '../tools/server.mjs';
+import { traced, workPerMark } from './trace.mjs';
 
 const TRACKS = 200;
 const dir = await tempDir('marbulon-heads-bench-');
@@ -68,17 +71,24 @@ try {
     };
 
     // Meters: 3 s idle; 3 s of setLevels at 30 Hz with 48 tracks' levels;
-    // and the peer, 3 s of one small bar's scale changed at 30 Hz, which
-    // costs a frame of style, paint and commit each time like the meters.
+    // and the peer, 3 s of one small bar element's scale changed at 30 Hz,
+    // which costs a frame of style, paint and commit each time.
     const idle0 = await task();
     await page.waitForTimeout(3000);
     const idle = ((await task()) - idle0) / 3;
+    await page.evaluate(() => {
+      const bar = document.createElement('div');
+      bar.id = 'bench-peer';
+      bar.style.cssText = 'position:absolute;left:150px;top:40px;width:80px;height:4px;background:#46a758;transform-origin:left;transform:scaleX(0);pointer-events:none';
+      document.querySelector('#trackheads').append(bar);
+    });
     const run = (peer) => page.evaluate((peer) => new Promise((resolve) => {
       const { heads, store } = globalThis.__marbulon;
       const ids = store.tracks.slice(0, 48).map((t) => t.id);
-      const bar = document.querySelector('.th-meter .lvl');
+      const bar = document.querySelector('#bench-peer');
       let n = 0;
       let ms = 0;
+      performance.mark('lv0');
       const timer = setInterval(() => {
         const levels = {};
         ids.forEach((id, k) => {
@@ -90,6 +100,7 @@ try {
         ms += performance.now() - t0;
         if (++n === 90) {
           clearInterval(timer);
+          performance.mark('lv1');
           resolve(ms / 3);
         }
       }, 1000 / 30);
@@ -100,11 +111,14 @@ try {
     const p0 = await task();
     await run(true);
     const peer = ((await task()) - p0) / 3;
+    const { events } = await traced(cdp, () => run(false));
+    const perSec = (thread) => Math.round((workPerMark(events, 'lv', { thread, harness: false })[0] / 3) * 100) / 100;
     out['dpr' + dpr] = {
       render: stat(renderMs), mainPerEvent: stat(busy),
       meters: {
         jsMsPerSec: Math.round(js * 1000) / 1000, mainMsPerSec: Math.round(meters * 100) / 100,
         peerMainMsPerSec: Math.round(peer * 100) / 100, idleMainMsPerSec: Math.round(idle * 100) / 100,
+        tracedMainMsPerSec: perSec('CrRendererMain'), tracedWorkersMsPerSec: perSec('DedicatedWorker thread'),
       },
       load: Number((await fs.readFile('/proc/loadavg', 'utf8')).split(' ')[0]),
     };

@@ -46,13 +46,17 @@ export function drawBars(ctx, dpr, all, bars, colors) {
   }
 }
 
-// The canvas and who draws it. The canvas is cleared whenever its size
-// changes or a worker gives its place back: then `fresh` is set until the
-// next draw, which must then draw every bar.
+// The canvas and who draws it: a strip only as wide as the meters, since a
+// worker's canvas costs it a copy of the whole canvas every time. It is
+// cleared whenever its place or size changes or a worker gives its place
+// back: then `fresh` is set until the next draw, which must then draw every
+// bar.
 export class MeterCanvas {
   constructor(parent, colors) {
     this.parent = parent;
     this.colors = colors;
+    // In device pixels.
+    this.x = 0;
     this.w = 0;
     this.h = 0;
     this.dpr = 1;
@@ -68,10 +72,7 @@ export class MeterCanvas {
   inPlace(off) {
     const c = document.createElement('canvas');
     c.className = 'th-meters';
-    if (this.w > 0) {
-      c.style.width = this.w + 'px';
-      c.style.height = this.h + 'px';
-    }
+    this.styleCanvas(c);
     if (this.canvas) this.canvas.replaceWith(c);
     else this.parent.append(c);
     this.canvas = c;
@@ -95,23 +96,26 @@ export class MeterCanvas {
         return this.inPlace(false);
       }
     }
-    c.width = Math.max(1, Math.round(this.w * this.dpr));
-    c.height = Math.max(1, Math.round(this.h * this.dpr));
+    const size = this.size();
+    c.width = size.w;
+    c.height = size.h;
     this.ctx = c.getContext('2d');
   }
 
   size() {
-    return { w: Math.max(1, Math.round(this.w * this.dpr)), h: Math.max(1, Math.round(this.h * this.dpr)) };
+    return { w: Math.max(1, this.w), h: Math.max(1, this.h) };
   }
 
-  // In CSS pixels. True when the canvas was cleared.
-  resize(w, h, dpr) {
-    if (w === this.w && h === this.h && dpr === this.dpr) return false;
-    this.w = w;
-    this.h = h;
-    this.dpr = dpr;
-    this.canvas.style.width = w + 'px';
-    this.canvas.style.height = h + 'px';
+  styleCanvas(c) {
+    Object.assign(c.style, { left: this.x / this.dpr + 'px', width: this.w / this.dpr + 'px', height: this.h / this.dpr + 'px' });
+  }
+
+  // x, w, h in device pixels of the column. True when the canvas was
+  // cleared.
+  resize(x, w, h, dpr) {
+    if (x === this.x && w === this.w && h === this.h && dpr === this.dpr) return false;
+    Object.assign(this, { x, w, h, dpr });
+    this.styleCanvas(this.canvas);
     const size = this.size();
     if (this.worker) this.worker.postMessage({ size });
     else {

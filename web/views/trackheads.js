@@ -51,6 +51,9 @@ export class TrackHeads {
       const d = e.detail || {};
       if ('autoMode' in d || d.layout) this.render();
       this.scroll();
+      // Shown again after the track view or the Mix view: the bars as they
+      // fell meanwhile.
+      if ('trackView' in d || 'mixView' in d) this.paintLevels(false);
     });
     root.addEventListener('click', (e) => this.click(e));
     root.addEventListener('dblclick', (e) => this.dblclick(e));
@@ -77,6 +80,9 @@ export class TrackHeads {
     // right after writing to it.
     this.epoch = 0;
     this.geoStale = true;
+    // The device pixels [l, r) of the column that the meters measured in
+    // this epoch lie in: the canvas's strip.
+    this.strip = null;
     this.measureAsked = 0;
     this.covered = false;
     globalThis.ResizeObserver && new ResizeObserver(([e]) => {
@@ -377,6 +383,7 @@ export class TrackHeads {
       this.measureAsked = 0;
       this.epoch++;
       this.geoStale = false;
+      this.strip = null;
       this.paintLevels(true);
     }, 0));
   }
@@ -390,7 +397,8 @@ export class TrackHeads {
 
   // all: the whole canvas is drawn again (after a scroll, a render, a
   // drag); otherwise only the bars that changed by a device pixel or in
-  // colour are sent.
+  // colour are sent. A slot outside the canvas's strip widens it and
+  // draws again.
   paintLevels(all) {
     const s = this.store;
     // Behind the track view or the Mix view the meters only keep falling.
@@ -405,8 +413,11 @@ export class TrackHeads {
     if (this.geoStale || !(this.width > 0 && this.height > 0)) return;
     const m = this.meters;
     const dpr = globalThis.devicePixelRatio || 1;
-    m.resize(this.width, this.height, dpr);
+    if (this.strip && this.strip.dpr !== dpr) this.strip = null;
+    const strip = (this.strip ??= { l: Infinity, r: -Infinity, dpr });
+    if (strip.r > strip.l) m.resize(strip.l, strip.r - strip.l, Math.round(this.height * dpr), dpr);
     if (m.fresh) all = true;
+    let wider = false;
     const y0 = this.scrollTop();
     const y1 = y0 + this.height;
     const drag = this.drag?.moved ? this.drag : null;
@@ -426,6 +437,12 @@ export class TrackHeads {
       const yd = Math.round(top * dpr);
       const w = Math.round((sl.x + sl.w) * dpr) - x;
       const h = Math.round((top + sl.h) * dpr) - yd;
+      if (x < strip.l || x + w > strip.r) {
+        strip.l = Math.min(strip.l, x);
+        strip.r = Math.max(strip.r, x + w);
+        wider = true;
+      }
+      if (wider) continue;
       const db = 20 * Math.log10(Math.max(r.shown, 1e-5));
       // The lit share of the slot in percent with one decimal, as a bar
       // element's width was.
@@ -439,8 +456,9 @@ export class TrackHeads {
       d[1] = yd;
       d[2] = len;
       d[3] = color;
-      bars.push(x, yd, w, h, len, color);
+      bars.push(x - strip.l, yd, w, h, len, color);
     }
+    if (wider) return this.paintLevels(true);
     if (all || bars.length) m.draw(all, bars);
   }
 

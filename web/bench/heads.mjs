@@ -7,8 +7,10 @@
 // time, so style and layout count too); for the meters, main-thread
 // milliseconds per second beside an idle second and beside the peer: one
 // bar element's scale changed at the same rate, the least an element costs
-// a frame; and from a trace of the same run, the main thread's and the
-// workers' (where the meters are drawn) milliseconds per second.
+// a frame; and from traces of the same run and of an idle 3 s, the main
+// thread's and the workers' (where the meters are drawn) milliseconds per
+// second, as the tasks' length and as the threads' own time (on a loaded
+// machine the length also holds the waits for a processor).
 // Run: node bench/heads.mjs
 import fs from 'node:fs/promises';
 import path from 'node:path';
@@ -112,13 +114,27 @@ try {
     await run(true);
     const peer = ((await task()) - p0) / 3;
     const { events } = await traced(cdp, () => run(false));
-    const perSec = (thread) => Math.round((workPerMark(events, 'lv', { thread, harness: false })[0] / 3) * 100) / 100;
+    const { events: quiet } = await traced(cdp, () => page.evaluate(() => new Promise((resolve) => {
+      performance.mark('lv0');
+      setTimeout(() => {
+        performance.mark('lv1');
+        resolve();
+      }, 3000);
+    })));
+    const r2 = (x) => Math.round(x * 100) / 100;
+    const perSec = (ev, thread) => ({
+      task: r2(workPerMark(ev, 'lv', { thread, harness: false })[0] / 3),
+      own: r2(workPerMark(ev, 'lv', { thread, harness: false, cpu: true })[0] / 3),
+    });
     out['dpr' + dpr] = {
       render: stat(renderMs), mainPerEvent: stat(busy),
       meters: {
         jsMsPerSec: Math.round(js * 1000) / 1000, mainMsPerSec: Math.round(meters * 100) / 100,
         peerMainMsPerSec: Math.round(peer * 100) / 100, idleMainMsPerSec: Math.round(idle * 100) / 100,
-        tracedMainMsPerSec: perSec('CrRendererMain'), tracedWorkersMsPerSec: perSec('DedicatedWorker thread'),
+        traced: {
+          main: perSec(events, 'CrRendererMain'), workers: perSec(events, 'DedicatedWorker thread'),
+          idleMain: perSec(quiet, 'CrRendererMain'), idleWorkers: perSec(quiet, 'DedicatedWorker thread'),
+        },
       },
       load: Number((await fs.readFile('/proc/loadavg', 'utf8')).split(' ')[0]),
     };

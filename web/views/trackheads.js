@@ -51,9 +51,6 @@ export class TrackHeads {
       const d = e.detail || {};
       if ('autoMode' in d || d.layout) this.render();
       this.scroll();
-      // Shown again after the track view or the Mix view: the bars as they
-      // fell meanwhile.
-      if ('trackView' in d || 'mixView' in d) this.paintLevels(false);
     });
     root.addEventListener('click', (e) => this.click(e));
     root.addEventListener('dblclick', (e) => this.dblclick(e));
@@ -84,7 +81,6 @@ export class TrackHeads {
     // this epoch lie in: the canvas's strip.
     this.strip = null;
     this.measureAsked = 0;
-    this.covered = false;
     globalThis.ResizeObserver && new ResizeObserver(([e]) => {
       this.width = e.contentRect.width;
       this.height = e.contentRect.height;
@@ -118,8 +114,9 @@ export class TrackHeads {
     for (const map of [this.tracks, this.groups, this.lanes]) for (const [k, row] of map) if (!seen.has(row)) map.delete(k);
     if (this.master && !seen.has(this.master)) this.master = null;
     this.place(order);
-    this.scroll();
+    // Marked first, so that the scroll draws no bars at the old places.
     this.relayout();
+    this.scroll();
   }
 
   // The row under the user's hand: an open rename field, or a value box
@@ -401,15 +398,9 @@ export class TrackHeads {
   // draws again.
   paintLevels(all) {
     const s = this.store;
-    // Behind the track view or the Mix view the meters only keep falling.
-    if (s.ui.trackView || s.ui.mixView) {
-      this.covered = true;
-      return;
-    }
-    if (this.covered) {
-      this.covered = false;
-      all = true;
-    }
+    // Behind the track view or the Mix view the meters only keep falling;
+    // the column shown again is resized, which draws them all.
+    if (s.ui.trackView || s.ui.mixView) return;
     if (this.geoStale || !(this.width > 0 && this.height > 0)) return;
     const m = this.meters;
     const dpr = globalThis.devicePixelRatio || 1;

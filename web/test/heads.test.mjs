@@ -563,3 +563,22 @@ test('a value being typed survives another window reordering and muting the trac
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('another window moving a track moves only that row: a box focused in another row keeps the keys', async () => {
+  const page = await openPage(1);
+  const order = () => page.evaluate(() => [...document.querySelectorAll('.th-inner > *')].map((n) => n.dataset.track || n.dataset.group).join());
+  await row(page, 'keys').locator('.dragnum.pan').focus();
+  await command(srv.url, 'MoveTrack', { trackId: 'bus', index: 0 });
+  await page.waitForFunction(() => [...document.querySelectorAll('.th-inner > *')].map((n) => n.dataset.track || n.dataset.group).join() === 'bus,keys,g7,bass,vox', null, { timeout: 8000 });
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('.th-row')?.dataset.track), 'keys', 'the focus stays in its row');
+  const r = await rev(page);
+  await page.keyboard.press('ArrowRight');
+  await waitRev(page, r);
+  assert.equal((await project()).tracks.find((t) => t.id === 'keys').mix.pan, 0.02, 'a key steps the focused box');
+  await command(srv.url, 'SetMix', { trackId: 'keys', pan: 0 });
+  await command(srv.url, 'MoveTrack', { trackId: 'bus', index: 3 });
+  await page.waitForFunction(() => [...document.querySelectorAll('.th-inner > *')].map((n) => n.dataset.track || n.dataset.group).join() === 'keys,g7,bass,vox,bus', null, { timeout: 8000 });
+  assert.equal(await order(), 'keys,g7,bass,vox,bus');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

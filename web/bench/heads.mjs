@@ -75,17 +75,23 @@ try {
     // Meters: 3 s idle; 3 s of setLevels at 30 Hz with 48 tracks' levels;
     // and the peer, 3 s of one small bar element's scale changed at 30 Hz,
     // which costs a frame of style, paint and commit each time.
-    const idle0 = await task();
-    await page.waitForTimeout(3000);
-    const idle = ((await task()) - idle0) / 3;
     await page.evaluate(() => {
+      // The engine's position reports update the meters too (with no
+      // levels while stopped): held off, so that the meters take 30
+      // updates a second as in playback, not 60.
+      const { heads } = globalThis.__marbulon;
+      globalThis.__benchLevels = heads.setLevels.bind(heads);
+      heads.setLevels = () => {};
       const bar = document.createElement('div');
       bar.id = 'bench-peer';
       bar.style.cssText = 'position:absolute;left:150px;top:40px;width:80px;height:4px;background:#46a758;transform-origin:left;transform:scaleX(0);pointer-events:none';
       document.querySelector('#trackheads').append(bar);
     });
+    const idle0 = await task();
+    await page.waitForTimeout(3000);
+    const idle = ((await task()) - idle0) / 3;
     const run = (peer) => page.evaluate((peer) => new Promise((resolve) => {
-      const { heads, store } = globalThis.__marbulon;
+      const { store } = globalThis.__marbulon;
       const ids = store.tracks.slice(0, 48).map((t) => t.id);
       const bar = document.querySelector('#bench-peer');
       let n = 0;
@@ -98,7 +104,7 @@ try {
         });
         const t0 = performance.now();
         if (peer) bar.style.transform = `scaleX(${levels[ids[0]]})`;
-        else heads.setLevels(levels, '', null);
+        else globalThis.__benchLevels(levels, '', null);
         ms += performance.now() - t0;
         if (++n === 90) {
           clearInterval(timer);

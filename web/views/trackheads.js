@@ -80,6 +80,7 @@ export class TrackHeads {
     // The device pixels [l, r) of the column that the meters measured in
     // this epoch lie in: the canvas's strip.
     this.strip = null;
+    this.inView = [];
     this.measureAsked = 0;
     globalThis.ResizeObserver && new ResizeObserver(([e]) => {
       this.width = e.contentRect.width;
@@ -414,12 +415,15 @@ export class TrackHeads {
     const drag = this.drag?.moved ? this.drag : null;
     const bars = [];
     let left = null;
-    for (const r of this.tracks.values()) {
+    // Which rows are in view changes only with what draws them all.
+    const rows = all ? [] : this.inView;
+    for (const r of all ? this.tracks.values() : this.inView) {
       const y = s.laneY[r.index];
       if (r.chooser || !(y >= 0) || y + this.geo.LANE_H < y0 || y > y1) {
-        if (all) r.drawn = false;
+        r.drawn = false;
         continue;
       }
+      if (all) rows.push(r);
       if (r.geo !== this.epoch) this.measure(r, left ??= this.root.getBoundingClientRect().left + this.root.clientLeft);
       const sl = r.slot;
       if (!sl) continue;
@@ -450,6 +454,7 @@ export class TrackHeads {
       bars.push(x - strip.l, yd, w, h, len, color);
     }
     if (wider) return this.paintLevels(true);
+    this.inView = rows;
     if (all || bars.length) m.draw(all, bars);
   }
 

@@ -6,12 +6,17 @@
 // max) and the main thread's busy time per event (Chromium's own task
 // time, so style and layout count too); for the meters, main-thread
 // milliseconds per second beside an idle second and beside the peer: one
-// bar's scale changed at the same rate, the least any meter costs a frame.
+// bar element's scale changed at the same rate, the least an element costs
+// a frame; and from traces of the same run and of an idle 3 s, the main
+// thread's and the workers' (where the meters are drawn) milliseconds per
+// second, as the tasks' length and as the threads' own time (on a loaded
+// machine the length also holds the waits for a processor).
 // Run: node bench/heads.mjs
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { launchBrowser } from '../tools/browser.mjs';
 import { startServer, tempDir, command } from '../tools/server.mjs';
+import { traced, workPerMark } from './trace.mjs';
 
 const TRACKS = 200;
 const dir = await tempDir('marbulon-heads-bench-');
@@ -68,17 +73,30 @@ try {
     };
 
     // Meters: 3 s idle; 3 s of setLevels at 30 Hz with 48 tracks' levels;
-    // and the peer, 3 s of one small bar's scale changed at 30 Hz, which
-    // costs a frame of style, paint and commit each time like the meters.
+    // and the peer, 3 s of one small bar element's scale changed at 30 Hz,
+    // which costs a frame of style, paint and commit each time.
+    await page.evaluate(() => {
+      // The engine's position reports update the meters too (with no
+      // levels while stopped): held off, so that the meters take 30
+      // updates a second as in playback, not 60.
+      const { heads } = globalThis.__marbulon;
+      globalThis.__benchLevels = heads.setLevels.bind(heads);
+      heads.setLevels = () => {};
+      const bar = document.createElement('div');
+      bar.id = 'bench-peer';
+      bar.style.cssText = 'position:absolute;left:150px;top:40px;width:80px;height:4px;background:#46a758;transform-origin:left;transform:scaleX(0);pointer-events:none';
+      document.querySelector('#trackheads').append(bar);
+    });
     const idle0 = await task();
     await page.waitForTimeout(3000);
     const idle = ((await task()) - idle0) / 3;
     const run = (peer) => page.evaluate((peer) => new Promise((resolve) => {
-      const { heads, store } = globalThis.__marbulon;
+      const { store } = globalThis.__marbulon;
       const ids = store.tracks.slice(0, 48).map((t) => t.id);
-      const bar = document.querySelector('.th-meter .lvl');
+      const bar = document.querySelector('#bench-peer');
       let n = 0;
       let ms = 0;
+      performance.mark('lv0');
       const timer = setInterval(() => {
         const levels = {};
         ids.forEach((id, k) => {
@@ -86,10 +104,11 @@ try {
         });
         const t0 = performance.now();
         if (peer) bar.style.transform = `scaleX(${levels[ids[0]]})`;
-        else heads.setLevels(levels, '', null);
+        else globalThis.__benchLevels(levels, '', null);
         ms += performance.now() - t0;
         if (++n === 90) {
           clearInterval(timer);
+          performance.mark('lv1');
           resolve(ms / 3);
         }
       }, 1000 / 30);
@@ -100,11 +119,28 @@ try {
     const p0 = await task();
     await run(true);
     const peer = ((await task()) - p0) / 3;
+    const { events } = await traced(cdp, () => run(false));
+    const { events: quiet } = await traced(cdp, () => page.evaluate(() => new Promise((resolve) => {
+      performance.mark('lv0');
+      setTimeout(() => {
+        performance.mark('lv1');
+        resolve();
+      }, 3000);
+    })));
+    const r2 = (x) => Math.round(x * 100) / 100;
+    const perSec = (ev, thread) => ({
+      task: r2(workPerMark(ev, 'lv', { thread, harness: false })[0] / 3),
+      own: r2(workPerMark(ev, 'lv', { thread, harness: false, cpu: true })[0] / 3),
+    });
     out['dpr' + dpr] = {
       render: stat(renderMs), mainPerEvent: stat(busy),
       meters: {
         jsMsPerSec: Math.round(js * 1000) / 1000, mainMsPerSec: Math.round(meters * 100) / 100,
         peerMainMsPerSec: Math.round(peer * 100) / 100, idleMainMsPerSec: Math.round(idle * 100) / 100,
+        traced: {
+          main: perSec(events, 'CrRendererMain'), workers: perSec(events, 'DedicatedWorker thread'),
+          idleMain: perSec(quiet, 'CrRendererMain'), idleWorkers: perSec(quiet, 'DedicatedWorker thread'),
+        },
       },
       load: Number((await fs.readFile('/proc/loadavg', 'utf8')).split(' ')[0]),
     };

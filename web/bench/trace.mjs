@@ -47,34 +47,38 @@ function lowerIndex(a, x) {
 }
 
 // Milliseconds of top-level tasks on the main thread of the renderer that
-// set the marks `prefix` 0, 1, …, per interval between two marks in a row.
+// set the marks `prefix` 0, 1, …, per interval between two marks in a row;
+// thread: the threads of that name in the same renderer instead (say
+// 'DedicatedWorker thread', for work handed to workers).
 // harness false: the tasks that carry the benchmark's own DevTools protocol
 // messages (page.evaluate and the like) are left out; only for benchmarks
 // whose evaluations merely set marks and wait, not for those that work the
 // page from them. cpu: the thread's own time in those tasks instead of their
 // length, which on a loaded machine also holds the time the thread waited
 // for a processor.
-export function workPerMark(events, prefix, { harness = true, cpu = false } = {}) {
+export function workPerMark(events, prefix, { harness = true, cpu = false, thread = 'CrRendererMain' } = {}) {
   const marks = events.filter((e) => e.cat?.includes('blink.user_timing') && e.name?.startsWith(prefix) && e.ph !== 'e');
   if (!marks.length) return [];
   const pid = marks[0].pid;
-  const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.pid === pid && e.args?.name === 'CrRendererMain')?.tid;
+  const tids = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.pid === pid && e.args?.name === thread).map((e) => e.tid));
   const at = marks.map((m) => [Number(m.name.slice(prefix.length)), m.ts]).sort((a, b) => a[0] - b[0]).map((x) => x[1]);
-  let tasks = events.filter((e) => e.pid === pid && e.tid === main && e.ph === 'X' && e.cat?.includes('toplevel') && e.dur > 0)
-    .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
   // A top-level event inside another (a message received within a task) is
   // part of that task's time, not more of it.
   const outer = [];
-  let end = -Infinity;
-  for (const t of tasks) {
-    if (t.ts + t.dur <= end) {
-      (outer[outer.length - 1].inner ??= []).push(t);
-      continue;
+  for (const tid of tids) {
+    const tasks = events.filter((e) => e.pid === pid && e.tid === tid && e.ph === 'X' && e.cat?.includes('toplevel') && e.dur > 0)
+      .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+    let end = -Infinity;
+    for (const t of tasks) {
+      if (t.ts + t.dur <= end) {
+        (outer[outer.length - 1].inner ??= []).push(t);
+        continue;
+      }
+      outer.push({ ...t, inner: null });
+      end = t.ts + t.dur;
     }
-    outer.push({ ...t, inner: null });
-    end = t.ts + t.dur;
   }
-  tasks = outer;
+  let tasks = outer;
   if (!harness) {
     // A protocol message, or the task around one.
     const isProto = (e) => e.args?.chrome_mojo_event_info?.mojo_interface_tag === 'blink.mojom.DevToolsSession';

@@ -133,7 +133,9 @@ export class DragNumber {
   // user's hand.
   update(v) {
     if (this.busy) return;
-    this.value = this.clampValue(v);
+    const c = this.clampValue(v);
+    if (c === this.value && c === this.drawn) return;
+    this.value = c;
     this.draw();
   }
 
@@ -154,6 +156,7 @@ export class DragNumber {
   // snapshot.
   draw() {
     if (this.field) return;
+    this.drawn = this.value;
     const text = this.o.format(this.value);
     if (text !== this.shownText) {
       this.shownText = text;

@@ -39,3 +39,20 @@ test('work between marks: every main-thread task, without the protocol\'s, or as
   const cpu = workPerMark(events, 's', { harness: false, cpu: true });
   assert.ok(near(cpu, [2 + 2, 2]), JSON.stringify(cpu));
 });
+
+test('work between marks on the threads of a name: each thread\'s tasks count, at the same time too', () => {
+  const worker = (tid, ts, dur) => ({ cat: 'toplevel', name: 'ThreadControllerImpl::RunTask', ph: 'X', pid: PID, tid, ts, dur, tdur: dur });
+  const more = [
+    ...events,
+    { ph: 'M', name: 'thread_name', pid: PID, tid: 80, args: { name: 'DedicatedWorker thread' } },
+    { ph: 'M', name: 'thread_name', pid: PID, tid: 81, args: { name: 'DedicatedWorker thread' } },
+    // Two workers busy over the same 3 ms, one of them again across s1;
+    // another renderer's worker never counts.
+    worker(80, 2000, 3000), worker(81, 2000, 3000), worker(81, 9000, 2000),
+    { ph: 'M', name: 'thread_name', pid: 8, tid: 90, args: { name: 'DedicatedWorker thread' } },
+    { cat: 'toplevel', name: 'ThreadControllerImpl::RunTask', ph: 'X', pid: 8, tid: 90, ts: 2000, dur: 5000, tdur: 5000 },
+  ];
+  assert.deepEqual(workPerMark(more, 's', { thread: 'DedicatedWorker thread' }), [3 + 3 + 1, 1]);
+  assert.deepEqual(workPerMark(more, 's', { thread: 'Compositor' }), [5, 0]);
+  assert.deepEqual(workPerMark(more, 's'), workPerMark(events, 's'), 'the main thread\'s figure is unchanged by workers');
+});

@@ -379,30 +379,93 @@ test('Ctrl+G on two tracks beside "Group 7" makes "Group 8" and opens its rename
   await page.close();
 });
 
-test('meters fall by 0.8 per update, light hot above -1 dB and show the armed track\'s input', async () => {
-  const page = await openPage(1);
-  const widths = await page.evaluate(() => {
-    const { heads } = globalThis.__marbulon;
-    const meter = () => document.querySelector('.th-row[data-track="keys"] .th-meter');
-    const out = [];
-    heads.setLevels({ keys: 1 }, '', null);
-    const w = (m) => Math.round(m.firstChild.getBoundingClientRect().width / m.clientWidth * 1000) / 10;
-    out.push([w(meter()), meter().className]);
-    for (let i = 0; i < 3; i++) {
-      heads.setLevels({}, '', null);
-      out.push([w(meter()), meter().className]);
-    }
-    heads.setLevels({ bass: 0.01 }, 'bass', 0.5);
-    const bass = document.querySelector('.th-row[data-track="bass"] .th-meter');
-    out.push([w(bass), bass.className]);
-    return out;
+// What each meter shows on screen: from a screenshot of its slot, the lit
+// share of the slot's inside along its middle row and the bar's colour.
+const COLORS = { level: [70, 167, 88], hot: [255, 92, 92], input: [90, 169, 255], ground: [22, 24, 29], frame: [44, 49, 60] };
+async function metersSeen(page, ids) {
+  const box = await page.evaluate(() => {
+    const r = document.querySelector('#trackheads').getBoundingClientRect();
+    return { x: r.left, y: r.top, width: r.width, height: r.height };
   });
-  const w = (v) => Number(Math.min(100, Math.max(0, ((20 * Math.log10(v) + 60) / 60) * 100)).toFixed(1));
-  assert.deepEqual(widths, [
-    [100, 'th-meter hot'], [w(0.8), 'th-meter'], [w(0.64), 'th-meter'], [w(0.512), 'th-meter'], [w(0.5), 'th-meter in'],
-  ]);
-  assert.deepEqual(page.errors, []);
-  await page.close();
+  const png = (await page.screenshot({ clip: box })).toString('base64');
+  // The middle row of each slot's box, in the screenshot's pixels.
+  const rows = await page.evaluate(async ({ png, ids }) => {
+    const bmp = await createImageBitmap(await (await fetch('data:image/png;base64,' + png)).blob());
+    const o = new OffscreenCanvas(bmp.width, bmp.height).getContext('2d');
+    o.drawImage(bmp, 0, 0);
+    const col = document.querySelector('#trackheads').getBoundingClientRect();
+    const k = bmp.width / col.width;
+    return ids.map((id) => {
+      const r = document.querySelector(`.th-row[data-track="${id}"] .th-meter`).getBoundingClientRect();
+      const x = Math.round((r.left - col.left) * k);
+      return [...o.getImageData(x, Math.round((r.top + r.height / 2 - col.top) * k), Math.round((r.right - col.left) * k) - x, 1).data];
+    });
+  }, { png, ids });
+  const out = {};
+  ids.forEach((id, j) => {
+    const px = rows[j];
+    const near = (i) => Object.entries(COLORS).map(([name, c]) => [name, c.reduce((d, v, k) => d + Math.abs(v - px[i + k]), 0)]).sort((x, y) => x[1] - y[1])[0][0];
+    const names = [];
+    for (let i = 0; i < px.length; i += 4) names.push(near(i));
+    const lit = names.filter((n) => n !== 'ground' && n !== 'frame');
+    const color = ['level', 'hot', 'input'].map((c) => [c, lit.filter((n) => n === c).length]).sort((x, y) => y[1] - x[1])[0];
+    // Inside the frame: the lit and the unlit ground (the edges may cut a
+    // frame pixel).
+    out[id] = { lit: lit.length, inside: names.filter((n) => n !== 'frame').length, color: lit.length ? color[0] : 'none' };
+  });
+  return out;
+}
+
+test('meters fall by 0.8 per update, light hot above -1 dB and show the armed track\'s input, each beside its own track', async () => {
+  // The share of the slot the Part gives for a level.
+  const share = (v) => Number(Math.min(100, Math.max(0, ((20 * Math.log10(v) + 60) / 60) * 100)).toFixed(1)) / 100;
+  const steps = [
+    { call: [{ keys: 1 }, '', null], want: { keys: [1, 'hot'], bass: [0, 'none'], vox: [0, 'none'] } },
+    { call: [{}, '', null], want: { keys: [share(0.8), 'level'] } },
+    { call: [{}, '', null], want: { keys: [share(0.64), 'level'] } },
+    { call: [{}, '', null], want: { keys: [share(0.512), 'level'] } },
+    // The armed track shows the larger of its level and the input.
+    { call: [{ bass: 0.01 }, 'bass', 0.5], want: { keys: [share(0.4096), 'level'], bass: [share(0.5), 'input'], vox: [0, 'none'] } },
+    // Behind the Mix view they keep falling, and show where they fell once
+    // it is closed, with no further update.
+    { mix: true, calls: 2, want: { keys: [share(0.4096 * 0.64), 'level'], bass: [share(0.5 * 0.64), 'level'] } },
+  ];
+  for (const dpr of [1, 2]) {
+    const page = await openPage(dpr);
+    // The engine's position reports update the meters too: held off, so
+    // that only the test's updates count.
+    await page.evaluate(() => {
+      const { heads } = globalThis.__marbulon;
+      globalThis.__levels = heads.setLevels.bind(heads);
+      heads.setLevels = () => {};
+    });
+    for (const [k, step] of steps.entries()) {
+      if (step.mix) {
+        await page.keyboard.press('Tab');
+        await page.waitForFunction(() => globalThis.__marbulon.store.ui.mixView, null, { timeout: 8000 });
+        for (let i = 0; i < step.calls; i++) await page.evaluate(() => globalThis.__levels({}, '', null));
+        await page.keyboard.press('Tab');
+        await page.waitForFunction(() => !globalThis.__marbulon.store.ui.mixView, null, { timeout: 8000 });
+      } else await page.evaluate((call) => globalThis.__levels(...call), step.call);
+      // Drawn by a worker: wait (bounded) for the screen to show it.
+      const ids = Object.keys(step.want);
+      const fits = (seen) => ids.every((id) => {
+        const [want, color] = step.want[id];
+        const s = seen[id];
+        return s.color === color && Math.abs(s.lit - want * s.inside) <= 1;
+      });
+      let seen;
+      for (let tries = 0; tries < 50; tries++) {
+        seen = await metersSeen(page, ids);
+        if (fits(seen)) break;
+        await page.waitForTimeout(100);
+      }
+      assert.ok(fits(seen), `dpr ${dpr}, step ${k}: want ${JSON.stringify(step.want)}, seen ${JSON.stringify(seen)}`);
+      if (k === 4) await page.screenshot({ path: path.join(shots, `heads-meters-dpr${dpr}.png`) });
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
 });
 
 test('a folded group hides its tracks, and the fold survives a reload', async () => {
@@ -497,6 +560,25 @@ test('a value being typed survives another window reordering and muting the trac
   assert.ok(Math.abs(p.tracks.find((t) => t.id === 'vox').mix.volume - 10 ** (-12 / 20)) < 1e-9);
   await page.waitForFunction(() => [...document.querySelectorAll('.th-inner > *')].map((n) => n.dataset.track || n.dataset.group).join() === 'bus,keys,g7,bass,vox', null, { timeout: 5000 });
   for (const [t, c] of [['SetMix', { trackId: 'vox', mute: false, volume: 1 }], ['MoveTrack', { trackId: 'bus', index: 3 }]]) await command(srv.url, t, c);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('another window moving a track moves only that row: a box focused in another row keeps the keys', async () => {
+  const page = await openPage(1);
+  const order = () => page.evaluate(() => [...document.querySelectorAll('.th-inner > *')].map((n) => n.dataset.track || n.dataset.group).join());
+  await row(page, 'keys').locator('.dragnum.pan').focus();
+  await command(srv.url, 'MoveTrack', { trackId: 'bus', index: 0 });
+  await page.waitForFunction(() => [...document.querySelectorAll('.th-inner > *')].map((n) => n.dataset.track || n.dataset.group).join() === 'bus,keys,g7,bass,vox', null, { timeout: 8000 });
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('.th-row')?.dataset.track), 'keys', 'the focus stays in its row');
+  const r = await rev(page);
+  await page.keyboard.press('ArrowRight');
+  await waitRev(page, r);
+  assert.equal((await project()).tracks.find((t) => t.id === 'keys').mix.pan, 0.02, 'a key steps the focused box');
+  await command(srv.url, 'SetMix', { trackId: 'keys', pan: 0 });
+  await command(srv.url, 'MoveTrack', { trackId: 'bus', index: 3 });
+  await page.waitForFunction(() => [...document.querySelectorAll('.th-inner > *')].map((n) => n.dataset.track || n.dataset.group).join() === 'keys,g7,bass,vox,bus', null, { timeout: 8000 });
+  assert.equal(await order(), 'keys,g7,bass,vox,bus');
   assert.deepEqual(page.errors, []);
   await page.close();
 });

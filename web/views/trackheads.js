@@ -3,9 +3,12 @@
 // with each track's mixer (name, kind, mute, solo, arm, volume, pan, level
 // meter), the group header rows, and in the Automation view the lanes' and
 // the master's headers. Rows are cached and refilled only when what they
-// show changes, so a render never throws away a rename being typed.
-import { el, clamp, editKeys } from '../lib/util.js';
+// show changes, so a render never throws away a rename being typed. The
+// meters' bars are drawn on one canvas over the column (headmeters), in
+// their rows' meter slots.
+import { el, clamp, editKeys, place } from '../lib/util.js';
 import { volumeControl, panControl, labeled, gainDb } from '../lib/dragnum.js';
+import { MeterCanvas, frameWidth } from './headmeters.js';
 
 export const GROUP_COLOR = '#8b93a5';
 const KINDS = {
@@ -18,6 +21,11 @@ const VALUE_BOX = '.dragnum';
 const ITEM_MIME = 'application/x-marbulon-item';
 // Where a press is a control's own, not a row's.
 const OWN = 'button, .dragnum, input, select, textarea';
+// A meter's colours (see headmeters): the level, above -1 dB, the armed
+// track's input.
+const LEVEL = '#46a758';
+const LEVEL_HOT = 1;
+const LEVEL_IN = 2;
 
 export class TrackHeads {
   constructor(root, store, geo, actions) {
@@ -35,6 +43,7 @@ export class TrackHeads {
     this.master = null;
     this.renaming = null;
     this.drag = null;
+    this.scrolled = null;
     this.suppressClick = false;
     this.renders = 0;
     for (const ev of ['project', 'selection', 'transport']) store.addEventListener(ev, () => this.render());
@@ -55,12 +64,30 @@ export class TrackHeads {
     root.addEventListener('dragover', (e) => this.itemOver(e));
     root.addEventListener('dragleave', (e) => this.itemLeave(e));
     root.addEventListener('drop', (e) => this.itemDrop(e));
-    // The column's height, for the meters to skip rows out of view without
-    // asking the page for layout 30 times a second.
+    // The column's size, for the meters' canvas and to skip rows out of
+    // view without asking the page for layout 30 times a second.
+    this.width = 0;
     this.height = 0;
+    const css = getComputedStyle(document.documentElement);
+    const color = (name, def) => css.getPropertyValue(name).trim() || def;
+    this.meters = new MeterCanvas(root, [LEVEL, color('--rec', '#ff5c5c'), color('--accent', '#5aa9ff'), color('--line', '#2c313c'), color('--bg', '#16181d')]);
+    this.meters.onLost = () => this.paintLevels(true);
+    // The meter slots are measured again (in a row's record: slot, geo)
+    // once the page has laid out what a render or a resize changed, never
+    // right after writing to it.
+    this.epoch = 0;
+    this.geoStale = true;
+    // The device pixels [l, r) of the column that the meters measured in
+    // this epoch lie in: the canvas's strip.
+    this.strip = null;
+    this.inView = [];
+    this.measureAsked = 0;
     globalThis.ResizeObserver && new ResizeObserver(([e]) => {
+      this.width = e.contentRect.width;
       this.height = e.contentRect.height;
+      this.relayout();
     }).observe(root);
+    document.fonts?.ready.then(() => this.relayout());
   }
 
   // ------------------------------------------------------------ rendering
@@ -71,10 +98,11 @@ export class TrackHeads {
     this.renders++;
     const order = [];
     const seen = new Set();
+    const sel = new Set(s.selection.trackIds);
     for (const r of s.rows) {
       let row;
-      if (r.kind === 'group') row = this.groupRow(r);
-      else if (r.kind === 'track') row = this.trackRow(s.tracks[r.index], r.index);
+      if (r.kind === 'group') row = this.groupRow(r, sel);
+      else if (r.kind === 'track') row = this.trackRow(s.tracks[r.index], r.index, sel);
       else if (r.kind === 'auto') row = this.laneRow(r);
       else row = this.masterRow();
       seen.add(row);
@@ -87,6 +115,8 @@ export class TrackHeads {
     for (const map of [this.tracks, this.groups, this.lanes]) for (const [k, row] of map) if (!seen.has(row)) map.delete(k);
     if (this.master && !seen.has(this.master)) this.master = null;
     this.place(order);
+    // Marked first, so that the scroll draws no bars at the old places.
+    this.relayout();
     this.scroll();
   }
 
@@ -98,15 +128,16 @@ export class TrackHeads {
     return null;
   }
 
-  // The children change only when their order differs. The row under the
-  // user's hand is never moved: the others are put around it.
+  // The children change only when their order differs, and then only the
+  // rows out of place move. The row under the user's hand is never moved:
+  // the others are put around it.
   place(order) {
     const kids = this.inner.children;
     if (kids.length === order.length && order.every((n, i) => kids[i] === n)) return;
     const lock = this.held();
     const at = lock ? order.indexOf(lock) : -1;
     if (at < 0 || lock.parentNode !== this.inner) {
-      this.inner.replaceChildren(...order);
+      place(this.inner, order);
       return;
     }
     for (const n of [...kids]) if (n !== lock) n.remove();
@@ -114,17 +145,25 @@ export class TrackHeads {
     lock.after(...order.slice(at + 1));
   }
 
+  scrollTop() {
+    return clamp(this.store.ui.scrollY, 0, Math.max(0, this.geo.maxScrollY()));
+  }
+
   scroll() {
-    const y = clamp(this.store.ui.scrollY, 0, Math.max(0, this.geo.maxScrollY()));
-    const t = `translateY(${-y}px)`;
-    if (this.inner.style.transform !== t) this.inner.style.transform = t;
+    const y = this.scrollTop();
+    if (y === this.scrolled) return;
+    this.scrolled = y;
+    this.inner.style.transform = `translateY(${-y}px)`;
+    this.paintLevels(true);
   }
 
   isRenaming(row) {
     return this.renaming?.row === row;
   }
 
-  trackRow(t, index) {
+  // What a row was filled from is compared field by field: a render looks
+  // at every track, and building a key for each cost more than the rest.
+  trackRow(t, index, sel) {
     const s = this.store;
     const id = t.id;
     let r = this.tracks.get(id);
@@ -140,35 +179,54 @@ export class TrackHeads {
         onInput: (v) => this.actions.setMix?.(id, { pan: v / 100 }, false),
         onCommit: (v) => this.actions.setMix?.(id, { pan: v / 100 }, true),
       });
-      const lvl = el('div', { class: 'lvl' });
-      const meter = el('div', { class: 'th-meter', title: 'Level' }, lvl);
+      // The meter's slot; its bar is drawn on the column's canvas.
+      const meter = el('div', { class: 'th-meter', title: 'Level' });
       const bot = el('div', { class: 'th-bot' }, labeled('Vol', vol.node), labeled('Pan', pan.node), meter);
       const node = el('div', { class: 'th-row', dataset: { track: id } });
-      r = { kind: 'track', id, node, bot, vol, pan, meter, lvl, shown: 0, key: '', h: 0, width: '', hot: false, input: false, chooser: null };
+      r = {
+        kind: 'track', id, node, bot, vol, pan, meter, shown: 0, input: false, was: null, h: 0, chooser: null,
+        volume: null, inGroup: false, ownColor: false, slot: null, geo: -1, drawn: false, bar: [0, 0, 0, 0],
+      };
       this.tracks.set(id, r);
     }
     r.index = index;
     const auto = s.ui.autoMode;
     const targets = auto ? this.addable(id) : null;
     const armed = s.transport.armedTrackId === id;
-    const selected = s.selection.trackIds.includes(id);
-    const key = JSON.stringify([t.name, t.raw.input || '', !!mix.mute, !!mix.solo, armed, selected, targets && targets.map((x) => [x.value, x.label, x.group])]);
-    if (key !== r.key && !this.isRenaming(r)) {
-      r.key = key;
+    const selected = sel.has(id);
+    const name = t.name;
+    const input = t.raw.input || '';
+    const mute = !!mix.mute;
+    const solo = !!mix.solo;
+    const choices = targets ? JSON.stringify(targets.map((x) => [x.value, x.label, x.group])) : '';
+    const w = r.was;
+    const same = w && w.name === name && w.input === input && w.mute === mute && w.solo === solo && w.armed === armed && w.selected === selected && w.choices === choices;
+    if (!same && !this.isRenaming(r)) {
+      r.was = { name, input, mute, solo, armed, selected, choices };
       this.fillTrack(r, t, mix, armed, selected, targets);
     }
     const volume = mix.volume ?? 1;
     r.vol.update(volume);
-    const title = 'Volume ' + gainDb(volume);
-    if (r.vol.node.title !== title) r.vol.node.title = title;
+    if (r.volume !== volume) {
+      r.volume = volume;
+      r.vol.node.title = 'Volume ' + gainDb(volume);
+    }
     r.pan.update(Math.round((mix.pan ?? 0) * 100));
     const tc = t.color || 'transparent';
     if (r.tc !== tc) {
       r.tc = tc;
       r.node.style.setProperty('--tc', tc);
     }
-    r.node.classList.toggle('in-group', !!(t.group && s.groups.has(t.group)));
-    r.node.classList.toggle('own-color', !!t.raw.color);
+    const inGroup = !!(t.group && s.groups.has(t.group));
+    if (r.inGroup !== inGroup) {
+      r.inGroup = inGroup;
+      r.node.classList.toggle('in-group', inGroup);
+    }
+    const ownColor = !!t.raw.color;
+    if (r.ownColor !== ownColor) {
+      r.ownColor = ownColor;
+      r.node.classList.toggle('own-color', ownColor);
+    }
     return r;
   }
 
@@ -229,7 +287,7 @@ export class TrackHeads {
     this.actions.automate?.(sel.dataset.ltrack || '', target);
   }
 
-  groupRow(r) {
+  groupRow(r, sel) {
     const s = this.store;
     const g = r.group;
     let row = this.groups.get(g.id);
@@ -239,7 +297,7 @@ export class TrackHeads {
     }
     const folded = !!s.collapsed?.has(g.id);
     const n = r.members.length;
-    const all = n > 0 && r.members.every((i) => s.selection.trackIds.includes(s.tracks[i].id));
+    const all = n > 0 && r.members.every((i) => sel.has(s.tracks[i].id));
     const key = JSON.stringify([g.name, g.color || '', folded, n, all]);
     if (key !== row.key && !this.isRenaming(row)) {
       row.key = key;
@@ -299,41 +357,105 @@ export class TrackHeads {
     return row;
   }
 
-  // About 30 times a second: a width and two classes per track in view.
-  // Rows out of view keep their fall-off but are not written to.
+  // About 30 times a second. Every row keeps its fall-off; the bars in
+  // view are drawn where they changed.
   setLevels(levels, armedId, input) {
-    const s = this.store;
     const given = input !== null && input !== undefined;
-    const y0 = clamp(s.ui.scrollY, 0, Math.max(0, this.geo.maxScrollY()));
-    const y1 = y0 + (this.height || Infinity);
-    // Behind the track view or the Mix view the meters only keep falling.
-    const hidden = !!(s.ui.trackView || s.ui.mixView);
     for (const r of this.tracks.values()) {
       let v = levels?.[r.id] || 0;
       const showsInput = given && r.id === armedId;
       if (showsInput) v = Math.max(v, input);
       r.shown = Math.max(v, r.shown * 0.8);
-      if (hidden) continue;
-      const y = s.laneY[r.index];
-      if (!(y >= 0) || y + this.geo.LANE_H < y0 || y > y1) continue;
-      const db = 20 * Math.log10(Math.max(r.shown, 1e-5));
-      // The bar's width as a share of the meter, drawn as a scale so that
-      // the change needs no layout and no repaint of the column.
-      const width = clamp(((db + 60) / 60) * 100, 0, 100).toFixed(1);
-      if (width !== r.width) {
-        r.width = width;
-        r.lvl.style.transform = `scaleX(${width / 100})`;
-      }
-      const hot = db > -1;
-      if (hot !== r.hot) {
-        r.hot = hot;
-        r.meter.classList.toggle('hot', hot);
-      }
-      if (showsInput !== r.input) {
-        r.input = showsInput;
-        r.meter.classList.toggle('in', showsInput);
-      }
+      r.input = showsInput;
     }
+    this.paintLevels(false);
+  }
+
+  // A render or a resize may have moved the slots: they are measured and
+  // every bar drawn once the page has laid the change out (after the next
+  // frame), so no layout is read right after a write.
+  relayout() {
+    this.geoStale = true;
+    if (this.measureAsked) return;
+    this.measureAsked = requestAnimationFrame(() => setTimeout(() => {
+      this.measureAsked = 0;
+      this.epoch++;
+      this.geoStale = false;
+      this.strip = null;
+      this.paintLevels(true);
+    }, 0));
+  }
+
+  // A slot's box: x from the column's left, y from its row's top.
+  measure(r, left) {
+    r.geo = this.epoch;
+    const m = r.meter.getBoundingClientRect();
+    r.slot = m.width > 0 ? { x: m.left - left, y: m.top - r.node.getBoundingClientRect().top, w: m.width, h: m.height, top: r.node.offsetTop } : null;
+  }
+
+  // all: the whole canvas is drawn again (after a scroll, a render, a
+  // drag); otherwise only the bars that changed by a device pixel or in
+  // colour are sent. A slot outside the canvas's strip widens it and
+  // draws again.
+  paintLevels(all) {
+    const s = this.store;
+    // Behind the track view or the Mix view the meters only keep falling;
+    // the column shown again is resized, which draws them all.
+    if (s.ui.trackView || s.ui.mixView) return;
+    if (this.geoStale || !(this.width > 0 && this.height > 0)) return;
+    const m = this.meters;
+    const dpr = globalThis.devicePixelRatio || 1;
+    if (this.strip && this.strip.dpr !== dpr) this.strip = null;
+    const strip = (this.strip ??= { l: Infinity, r: -Infinity, dpr });
+    if (strip.r > strip.l) m.resize(strip.l, strip.r - strip.l, Math.round(this.height * dpr), dpr);
+    if (m.fresh) all = true;
+    let wider = false;
+    const y0 = this.scrollTop();
+    const y1 = y0 + this.height;
+    const drag = this.drag?.moved ? this.drag : null;
+    const bars = [];
+    let left = null;
+    // Which rows are in view changes only with what draws them all.
+    const rows = all ? [] : this.inView;
+    for (const r of all ? this.tracks.values() : this.inView) {
+      const y = s.laneY[r.index];
+      if (r.chooser || !(y >= 0) || y + this.geo.LANE_H < y0 || y > y1) {
+        r.drawn = false;
+        continue;
+      }
+      if (all) rows.push(r);
+      if (r.geo !== this.epoch) this.measure(r, left ??= this.root.getBoundingClientRect().left + this.root.clientLeft);
+      const sl = r.slot;
+      if (!sl) continue;
+      const top = sl.top + sl.y - y0 + (drag && drag.id === r.id ? drag.dy : 0);
+      const x = Math.round(sl.x * dpr);
+      const yd = Math.round(top * dpr);
+      const w = Math.round((sl.x + sl.w) * dpr) - x;
+      const h = Math.round((top + sl.h) * dpr) - yd;
+      if (x < strip.l || x + w > strip.r) {
+        strip.l = Math.min(strip.l, x);
+        strip.r = Math.max(strip.r, x + w);
+        wider = true;
+      }
+      if (wider) continue;
+      const db = 20 * Math.log10(Math.max(r.shown, 1e-5));
+      // The lit share of the slot in percent with one decimal, as a bar
+      // element's width was.
+      const pct = Math.round(clamp(((db + 60) / 60) * 100, 0, 100) * 10) / 10;
+      const len = Math.round((pct / 100) * (w - 2 * frameWidth(dpr)));
+      const color = r.input ? LEVEL_IN : db > -1 ? LEVEL_HOT : 0;
+      const d = r.bar;
+      if (!all && r.drawn && d[0] === x && d[1] === yd && d[2] === len && d[3] === color) continue;
+      r.drawn = true;
+      d[0] = x;
+      d[1] = yd;
+      d[2] = len;
+      d[3] = color;
+      bars.push(x - strip.l, yd, w, h, len, color);
+    }
+    if (wider) return this.paintLevels(true);
+    this.inView = rows;
+    if (all || bars.length) m.draw(all, bars);
   }
 
   // ------------------------------------------------------------ renaming
@@ -368,6 +490,7 @@ export class TrackHeads {
       this.renaming = null;
       // Refilled from the project whatever happens.
       row.key = '';
+      row.was = null;
       if (accept && name && name !== was) submit(name);
       this.render();
     };
@@ -459,7 +582,7 @@ export class TrackHeads {
     if (!row) return;
     const from = this.store.tracks.findIndex((t) => t.id === row.dataset.track);
     if (from < 0) return;
-    this.drag = { id: row.dataset.track, node: row, y0: e.clientY, pointer: e.pointerId, moved: false, from, index: from };
+    this.drag = { id: row.dataset.track, node: row, y0: e.clientY, dy: 0, pointer: e.pointerId, moved: false, from, index: from };
   }
 
   moveTo(e) {
@@ -477,7 +600,10 @@ export class TrackHeads {
       }
     }
     d.node.style.transform = `translateY(${dy}px)`;
+    d.dy = dy;
     d.index = this.targetIndex(e.clientY, d.from);
+    // The dragged row's bar goes with it.
+    this.paintLevels(true);
   }
 
   // The index a dragged track gets when released at clientY.
@@ -500,6 +626,7 @@ export class TrackHeads {
     if (!d || !d.moved) return;
     d.node.classList.remove('dragging');
     d.node.style.transform = '';
+    this.paintLevels(true);
     // The click that ends a drag selects nothing.
     this.suppressClick = true;
     setTimeout(() => {

@@ -166,7 +166,7 @@ try {
             }
           }
         });
-        mo.observe(log, { childList: true });
+        mo.observe(log, { childList: true, subtree: true });
       });
     });
     await page.keyboard.press('Enter');

@@ -7,6 +7,10 @@ import { el } from '../lib/util.js';
 import { ChatLog, malformed, proposals, variantWhere } from '../lib/chatlog.js';
 
 const PLACEHOLDER = 'Ask the producer… (Enter to send)';
+// Entries go into blocks of this many. A block out of view is skipped by
+// layout and paint (content-visibility), and the log lays out only its
+// blocks, so an entry added to a long log costs what it costs to a short one.
+const BLOCK = 100;
 
 export class ChatView {
   constructor(root, store, actions) {
@@ -16,6 +20,7 @@ export class ChatView {
     this.log = new ChatLog();
     this.enabled = true;
     this.nodes = []; // one element per log entry
+    this.block = null; // the block new entries go into
     root.classList.add('chat');
     this.list = el('div', { class: 'chat-log', role: 'log' });
     this.cardsBox = el('div', { class: 'chat-cards' });
@@ -92,7 +97,8 @@ export class ChatView {
           const e = this.log.entries[c.index];
           const node = el('div', { class: 'msg ' + e.kind, text: e.text });
           this.nodes[c.index] = node;
-          this.list.append(node);
+          if (!this.block || this.block.childElementCount >= BLOCK) this.block = this.list.appendChild(el('div', { class: 'chat-block' }));
+          this.block.append(node);
           grew = true;
           break;
         }
@@ -109,7 +115,7 @@ export class ChatView {
           this.root.classList.toggle('busy', this.log.busy);
           break;
         case 'cost':
-          this.costLine.textContent = this.log.cost;
+          if (this.costLine.textContent !== this.log.cost) this.costLine.textContent = this.log.cost;
           break;
         case 'cards':
           this.renderCards();
@@ -130,11 +136,18 @@ export class ChatView {
     });
   }
 
+  // Built again only when what the cards show changed: every snapshot and
+  // every turn's end ask, and a rebuild would drop the focus and hover of a
+  // card's button and lay the panel out for nothing.
   renderCards() {
     const s = this.store;
     const box = this.cardsBox;
-    box.textContent = '';
     const list = s.project ? proposals(s) : [];
+    const key = JSON.stringify([s.ui.auditionId, list.map(({ track, clip, variant }) =>
+      [variant.id, variant.label, variant.rationale, variantWhere(s, track, clip, variant.id)]), this.log.options]);
+    if (key === this.cardsKey) return;
+    this.cardsKey = key;
+    box.textContent = '';
     const button = (text, act, run, cls) => {
       const b = el('button', { text, class: cls, dataset: { act } });
       b.addEventListener('click', run);

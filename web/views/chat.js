@@ -7,8 +7,8 @@ import { el } from '../lib/util.js';
 import { ChatLog, malformed, proposals, variantWhere } from '../lib/chatlog.js';
 
 const PLACEHOLDER = 'Ask the producer… (Enter to send)';
-// Entries go into blocks of this many. A block out of view is skipped by
-// layout and paint (content-visibility), and the log lays out only its
+// Entries go into blocks of this many. A full block out of view is skipped
+// by layout and paint (content-visibility), and the log lays out only its
 // blocks, so an entry added to a long log costs what it costs to a short one.
 const BLOCK = 100;
 
@@ -21,6 +21,8 @@ export class ChatView {
     this.enabled = true;
     this.nodes = []; // one element per log entry
     this.block = null; // the block new entries go into
+    this.full = []; // full blocks not yet drawn in a frame of their own
+    this.drawn = []; // full blocks drawn whole, to be let skip
     root.classList.add('chat');
     this.list = el('div', { class: 'chat-log', role: 'log' });
     this.cardsBox = el('div', { class: 'chat-cards' });
@@ -97,7 +99,10 @@ export class ChatView {
           const e = this.log.entries[c.index];
           const node = el('div', { class: 'msg ' + e.kind, text: e.text });
           this.nodes[c.index] = node;
-          if (!this.block || this.block.childElementCount >= BLOCK) this.block = this.list.appendChild(el('div', { class: 'chat-block' }));
+          if (!this.block || this.block.childElementCount >= BLOCK) {
+            if (this.block) this.full.push(this.block);
+            this.block = this.list.appendChild(el('div', { class: 'chat-block' }));
+          }
           this.block.append(node);
           grew = true;
           break;
@@ -133,6 +138,13 @@ export class ChatView {
     requestAnimationFrame(() => {
       this.scrollQueued = false;
       this.list.scrollTop = this.list.scrollHeight;
+      // A block may be skipped only once a frame has drawn it whole: it is
+      // then held at that height. Skipped before, it would be held at a
+      // guess, and the end scrolled to would move once it is drawn.
+      if (!this.list.offsetHeight) return;
+      for (const b of this.drawn) b.classList.add('sealed');
+      this.drawn = this.full;
+      this.full = [];
     });
   }
 

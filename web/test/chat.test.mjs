@@ -262,8 +262,9 @@ test('a card\'s button keeps the keyboard focus through a turn\'s end and the sn
     globalThis.__snapshots = 0;
     globalThis.__marbulon.store.addEventListener('project', () => globalThis.__snapshots++);
   });
-  // A turn from elsewhere: the focus stays where the user put it.
-  fake.push(reply({ text: 'Nothing to change here.' }));
+  // A turn from elsewhere with an edit beside the proposals: the focus
+  // stays where the user put it.
+  fake.push(reply({ calls: [{ name: 'set_tempo', input: { bpm: 100 } }] }), reply({ text: 'Nothing to change here.' }));
   const res = await fetch(new URL('/api/chat', srv.url), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"message":"anything to change?"}' });
   assert.equal(res.status, 202);
   await page.waitForFunction(() => globalThis.__snapshots > 0 && [...document.querySelectorAll('#chat .msg.producer')].some((n) => n.textContent === 'Nothing to change here.'), null, { timeout: 10000 });
@@ -272,6 +273,28 @@ test('a card\'s button keeps the keyboard focus through a turn\'s end and the sn
     return [a?.dataset.act, a?.closest('.card')?.querySelector('.card-title b')?.textContent];
   });
   assert.deepEqual(focused, ['discard', 'Keys idea']);
+  await page.close();
+});
+
+test('a turn whose "changed" notices never reach the page still shows its edits once it ends', async () => {
+  const page = await openClient(browser.browser, srv.url, {
+    async setup(p) {
+      await p.routeWebSocket(/\/ws/, (ws) => {
+        const server = ws.connectToServer();
+        server.onMessage((m) => {
+          if (!String(m).startsWith('{"type":"changed"')) ws.send(m);
+        });
+      });
+    },
+  });
+  const bpm = () => page.evaluate(() => globalThis.__marbulon.store.project.tempoMap[0].bpm);
+  const was = await bpm();
+  fake.push(reply({ calls: [{ name: 'set_tempo', input: { bpm: 90 } }] }), reply({ text: 'Slower now.' }));
+  await say(page, 'slow it down');
+  assert.notEqual(was, 90);
+  await page.waitForFunction(() => globalThis.__marbulon.store.project.tempoMap[0].bpm === 90, null, { timeout: 10000 }).catch(() => {});
+  assert.equal(await bpm(), 90, 'the page shows the turn\'s tempo');
+  assert.equal((await project()).tempoMap[0].bpm, 90);
   await page.close();
 });
 

@@ -154,9 +154,8 @@ export class ChatView {
   renderCards() {
     const s = this.store;
     const box = this.cardsBox;
-    const list = s.project ? proposals(s) : [];
-    const key = JSON.stringify([s.ui.auditionId, list.map(({ track, clip, variant }) =>
-      [variant.id, variant.label, variant.rationale, variantWhere(s, track, clip, variant.id)]), this.log.options]);
+    const list = (s.project ? proposals(s) : []).map((p) => ({ ...p, where: variantWhere(s, p.track, p.clip, p.variant.id) }));
+    const key = JSON.stringify([s.ui.auditionId, list.map(({ variant, where }) => [variant.id, variant.label, variant.rationale, where]), this.log.options]);
     if (key === this.cardsKey) return;
     this.cardsKey = key;
     box.textContent = '';
@@ -165,10 +164,10 @@ export class ChatView {
       b.addEventListener('click', run);
       return b;
     };
-    for (const { track, clip, variant } of list) {
+    for (const { variant, where } of list) {
       const playing = s.ui.auditionId === variant.id;
       const card = el('div', { class: 'card' + (playing ? ' playing' : ''), dataset: { variant: variant.id } },
-        el('div', { class: 'card-title' }, el('b', { text: String(variant.label ?? '') }), variantWhere(s, track, clip, variant.id)));
+        el('div', { class: 'card-title' }, el('b', { text: String(variant.label ?? '') }), where));
       if (variant.rationale) card.append(el('div', { class: 'card-why', text: String(variant.rationale) }));
       card.append(el('div', { class: 'card-btns' },
         button(playing ? '■ Stop' : '▶ Audition', 'audition', () => this.actions.audition(playing ? '' : variant.id), playing ? 'on' : ''),

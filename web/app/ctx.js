@@ -32,7 +32,9 @@ export function fail(text) {
 
 export const refresh = makeRefresh(
   () => api.getProject(),
-  (reply) => store.setProject(reply),
+  (reply, { ifNewer }) => {
+    if (!ifNewer || reply?.project?.rev !== store.rev) store.setProject(reply);
+  },
   (e) => status('could not load project: ' + e.message),
 );
 

@@ -39,7 +39,9 @@ async function start() {
       if (msg.type === 'changed') refresh();
       else if (msg.type.startsWith('chat.')) {
         viewsMod.views.chat?.onEvent(msg);
-        if (msg.type === 'chat.done') refresh();
+        // A check for edits whose "changed" was lost: a turn that changed
+        // nothing redraws nothing.
+        if (msg.type === 'chat.done') refresh({ ifNewer: true });
       }
     },
     (up) => {

@@ -316,12 +316,14 @@ export function songBox(root) {
     const t = tempoMap()[0];
     bpm.update(t ? t.bpm : 120);
     const m = meterMap()[0] || { num: 4, den: 4 };
-    meter.textContent = m.num + '/' + m.den;
+    // Written only on a change: every snapshot comes here, and a write lays the bar out.
+    const mt = m.num + '/' + m.den;
+    if (meter.textContent !== mt) meter.textContent = mt;
     const k = firstKey();
     const v = k ? k.tonic + ' ' + k.mode : '';
     // A key this page does not list still shows as what it is.
     if (v && ![...key.options].some((o) => o.value === v)) key.append(el('option', { value: v, text: v }));
-    key.value = v;
+    if (key.value !== v) key.value = v;
   }
   store.addEventListener('project', show);
   show();

@@ -12,7 +12,8 @@
 //    in one run, alternating; the service waits as long before answering
 //    in both (a model's time to its first token).
 //
-// Run: node --experimental-websocket bench/chat.mjs
+// Run: node --experimental-websocket bench/chat.mjs   (MARBULON_WEB_DIR serves
+// that client folder instead of the one built into the server)
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -58,11 +59,12 @@ function instrument() {
   };
 }
 
+const webDir = process.env.MARBULON_WEB_DIR ? path.resolve(process.env.MARBULON_WEB_DIR) : '';
 const fake = await startFakeModel();
 const dir = await tempDir('marbulon-chatbench-');
 const srv = await startServer({
   chat: true,
-  args: ['-dir', path.join(dir, 'song'), '-provider', 'openai', '-base-url', fake.url + '/v1', '-ledger', path.join(dir, 'spend.jsonl')],
+  args: ['-dir', path.join(dir, 'song'), '-provider', 'openai', '-base-url', fake.url + '/v1', '-ledger', path.join(dir, 'spend.jsonl'), ...(webDir ? ['-web-dir', webDir] : [])],
 });
 const b = await launchBrowser();
 const out = { note: 'a shared machine: other developers build and test at the same time', loadBefore: loadAvg() };
@@ -123,14 +125,23 @@ try {
   const streamed = async (until) => {
     while (texts < until) await turn();
   };
+  // The main thread's work over a window divided by the chat.text events
+  // the page handled in it: the cost per event however many of them
+  // arrive in one frame (a loaded machine streams slower, fewer per frame).
+  const perEvent = [];
+  const handled = () => page.evaluate(() => globalThis.__chatCost.length);
   const window = async (until) => {
+    const n0 = await handled();
     const { events } = await traced(cdp, async () => {
       await page.evaluate(() => globalThis.__markFrames(true));
       await streamed(until);
       await page.waitForTimeout(200);
       await page.evaluate(() => globalThis.__markFrames(false));
     }, { timeline: false });
-    return workPerMark(events, 'fr');
+    const work = workPerMark(events, 'fr');
+    const n = (await handled()) - n0;
+    perEvent.push(n > 0 ? Math.round((work.reduce((a, b) => a + b, 0) / n) * 1000) / 1000 : null);
+    return work;
   };
   // 2. Enter to the first character, beside curl's first byte (first, so
   // that no history compaction takes a scripted reply meanwhile).
@@ -166,7 +177,7 @@ try {
             }
           }
         });
-        mo.observe(log, { childList: true });
+        mo.observe(log, { childList: true, subtree: true });
       });
     });
     await page.keyboard.press('Enter');
@@ -190,6 +201,7 @@ try {
   out.stream = {
     events: cost.length, turnsWithoutDone: lost, turns: Math.round(k / STEPS), seconds: Math.round((Date.now() - t0) / 100) / 10, logEntries: entries,
     mainMsPerFrame: { first1000: stat(first), last1000: stat(last) },
+    mainMsPerEvent: { first1000: perEvent[0], last1000: perEvent[1] },
     msPerEvent: { first1000: stat(cost.slice(0, 1000)), last1000: stat(cost.slice(-1000)) },
   };
   const f = out.stream.msPerEvent.first1000.avg;

@@ -2,16 +2,22 @@
 // refresh and the command function with its one retry after "stale".
 
 // At most one fetch runs and at most one waits; awaiting the result always
-// covers a fetch that started after the call.
+// covers a fetch that started after the call. {ifNewer: true} asks only for
+// a snapshot of a revision other than the one shown (a check, not a reset
+// of the views); apply learns it when every call the fetch covers asked so.
 export function makeRefresh(fetchProject, apply, onError) {
   let chain = Promise.resolve();
   let queued = null;
-  return function refresh() {
+  let ifNewer = true;
+  return function refresh(opts) {
+    if (!opts?.ifNewer) ifNewer = false;
     if (queued) return queued;
     const step = chain.then(async () => {
       queued = null;
+      const only = ifNewer;
+      ifNewer = true;
       try {
-        apply(await fetchProject());
+        apply(await fetchProject(), { ifNewer: only });
       } catch (e) {
         onError(e);
       }

@@ -254,6 +254,50 @@ test('the producer asked to commit over the user\'s own clip is refused in its t
   await page.close();
 });
 
+test('a card\'s button keeps the keyboard focus through a turn\'s end and the snapshot after it, which leave the proposals as they were', async () => {
+  const page = await openPage(1);
+  await synced(page);
+  await card(page, 'Keys idea').getByRole('button', { name: 'Discard' }).focus();
+  await page.evaluate(() => {
+    globalThis.__snapshots = 0;
+    globalThis.__marbulon.store.addEventListener('project', () => globalThis.__snapshots++);
+  });
+  // A turn from elsewhere with an edit beside the proposals: the focus
+  // stays where the user put it.
+  fake.push(reply({ calls: [{ name: 'set_tempo', input: { bpm: 100 } }] }), reply({ text: 'Nothing to change here.' }));
+  const res = await fetch(new URL('/api/chat', srv.url), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"message":"anything to change?"}' });
+  assert.equal(res.status, 202);
+  await page.waitForFunction(() => globalThis.__snapshots > 0 && [...document.querySelectorAll('#chat .msg.producer')].some((n) => n.textContent === 'Nothing to change here.'), null, { timeout: 10000 });
+  const focused = await page.evaluate(() => {
+    const a = document.activeElement;
+    return [a?.dataset.act, a?.closest('.card')?.querySelector('.card-title b')?.textContent];
+  });
+  assert.deepEqual(focused, ['discard', 'Keys idea']);
+  await page.close();
+});
+
+test('a turn whose "changed" notices never reach the page still shows its edits once it ends', async () => {
+  const page = await openClient(browser.browser, srv.url, {
+    async setup(p) {
+      await p.routeWebSocket(/\/ws/, (ws) => {
+        const server = ws.connectToServer();
+        server.onMessage((m) => {
+          if (!String(m).startsWith('{"type":"changed"')) ws.send(m);
+        });
+      });
+    },
+  });
+  const bpm = () => page.evaluate(() => globalThis.__marbulon.store.project.tempoMap[0].bpm);
+  const was = await bpm();
+  fake.push(reply({ calls: [{ name: 'set_tempo', input: { bpm: 90 } }] }), reply({ text: 'Slower now.' }));
+  await say(page, 'slow it down');
+  assert.notEqual(was, 90);
+  await page.waitForFunction(() => globalThis.__marbulon.store.project.tempoMap[0].bpm === 90, null, { timeout: 10000 }).catch(() => {});
+  assert.equal(await bpm(), 90, 'the page shows the turn\'s tempo');
+  assert.equal((await project()).tempoMap[0].bpm, 90);
+  await page.close();
+});
+
 test('a turn running elsewhere: the page\'s message is refused with the server\'s text and stays in the field', async () => {
   const page = await openPage(1);
   await page.click('#chat .chat-input');
@@ -308,6 +352,43 @@ test('malformed chat messages are ignored with a console line; a very long reply
   await page.mouse.wheel(0, -2000);
   await page.waitForFunction((t) => document.querySelector('#chat .chat-log').scrollTop < t, box.top);
   await page.screenshot({ path: path.join(shots, 'chat-long-dpr1.png') });
+  await page.close();
+});
+
+test('a log of many entries keeps their order, ends scrolled to the last, and shows the first again when scrolled back', async () => {
+  const page = await openClient(browser.browser, srv.url, {
+    async setup(p) {
+      await p.routeWebSocket(/\/ws/, (ws) => {
+        ws.connectToServer();
+        p.inject = (m) => ws.send(JSON.stringify(m));
+      });
+    },
+  });
+  const before = (await entries(page)).length;
+  const names = Array.from({ length: 250 }, (_, i) => 'step_' + i);
+  for (const name of names) page.inject({ type: 'chat.tool', name });
+  await page.waitForFunction(() => [...document.querySelectorAll('#chat .msg.tool')].some((n) => n.textContent === '· step_249'), null, { timeout: 10000 });
+  assert.deepEqual((await entries(page)).slice(before), names.map((n) => ['tool', '· ' + n]));
+  // In the log's box, drawn and under the pointer there; a block that comes
+  // into view is drawn with the next frame.
+  const shows = (text) => page.waitForFunction((text) => {
+    const l = document.querySelector('#chat .chat-log').getBoundingClientRect();
+    const n = [...document.querySelectorAll('#chat .msg')].find((m) => m.textContent === text);
+    const r = n.getBoundingClientRect();
+    return r.height > 0 && r.top >= l.top - 1 && r.bottom <= l.bottom + 1 && document.elementFromPoint(r.left + 8, (r.top + r.bottom) / 2) === n;
+  }, text, { timeout: 5000 }).then(() => true, () => page.evaluate((text) => {
+    const l = document.querySelector('#chat .chat-log');
+    const n = [...document.querySelectorAll('#chat .msg')].find((m) => m.textContent === text);
+    const r = n.getBoundingClientRect();
+    return JSON.stringify({ log: l.getBoundingClientRect(), st: l.scrollTop, sh: l.scrollHeight, r, hit: document.elementFromPoint(r.left + 8, (r.top + r.bottom) / 2)?.outerHTML.slice(0, 300) });
+  }, text));
+  assert.equal(await shows('· step_249'), true, 'the log ends scrolled to its last entry');
+  const log = await page.locator('#chat .chat-log').boundingBox();
+  await page.mouse.move(log.x + log.width / 2, log.y + log.height / 2);
+  await page.mouse.wheel(0, -1e6);
+  const first = (await entries(page))[0][1];
+  assert.equal(await shows(first), true, 'scrolled back, the first entry shows');
+  await page.screenshot({ path: path.join(shots, 'chat-log-top-dpr1.png') });
   await page.close();
 });
 

@@ -31,6 +31,39 @@ test('a burst of refreshes costs at most two fetches, in order', async () => {
   assert.deepEqual(applied, [1, 2]);
 });
 
+test('a refresh that only checks for a newer snapshot says so, unless a plain refresh joins the same fetch', async () => {
+  const releases = [];
+  const applied = [];
+  const refresh = makeRefresh(
+    () => new Promise((r) => releases.push(r)),
+    (v, { ifNewer }) => applied.push([v, ifNewer]),
+    () => assert.fail('no error expected'),
+  );
+  const release = async (i, v) => {
+    await tick();
+    releases[i](v);
+  };
+  // Alone: a check.
+  let p = refresh({ ifNewer: true });
+  await release(0, 'a');
+  await p;
+  // Joined by a plain refresh before its fetch: a reset.
+  p = refresh({ ifNewer: true });
+  refresh();
+  await release(1, 'b');
+  await p;
+  // A plain refresh whose fetch is in flight, then a check made meanwhile:
+  // each keeps its own.
+  p = refresh();
+  await tick();
+  const q = refresh({ ifNewer: true });
+  await release(2, 'c');
+  await p;
+  await release(3, 'd');
+  await q;
+  assert.deepEqual(applied, [['a', true], ['b', false], ['c', false], ['d', true]]);
+});
+
 function fakeStore() {
   const events = [];
   return { rev: 1, events, emit: (type, detail) => events.push([type, detail]) };

@@ -7,6 +7,10 @@ import { el } from '../lib/util.js';
 import { ChatLog, malformed, proposals, variantWhere } from '../lib/chatlog.js';
 
 const PLACEHOLDER = 'Ask the producer… (Enter to send)';
+// Entries go into blocks of this many. A full block out of view is skipped
+// by layout and paint (content-visibility), and the log lays out only its
+// blocks, so an entry added to a long log costs what it costs to a short one.
+const BLOCK = 100;
 
 export class ChatView {
   constructor(root, store, actions) {
@@ -16,6 +20,9 @@ export class ChatView {
     this.log = new ChatLog();
     this.enabled = true;
     this.nodes = []; // one element per log entry
+    this.block = null; // the block new entries go into
+    this.full = []; // full blocks not yet drawn in a frame of their own
+    this.drawn = []; // full blocks drawn whole, to be let skip
     root.classList.add('chat');
     this.list = el('div', { class: 'chat-log', role: 'log' });
     this.cardsBox = el('div', { class: 'chat-cards' });
@@ -92,7 +99,11 @@ export class ChatView {
           const e = this.log.entries[c.index];
           const node = el('div', { class: 'msg ' + e.kind, text: e.text });
           this.nodes[c.index] = node;
-          this.list.append(node);
+          if (!this.block || this.block.childElementCount >= BLOCK) {
+            if (this.block) this.full.push(this.block);
+            this.block = this.list.appendChild(el('div', { class: 'chat-block' }));
+          }
+          this.block.append(node);
           grew = true;
           break;
         }
@@ -109,7 +120,7 @@ export class ChatView {
           this.root.classList.toggle('busy', this.log.busy);
           break;
         case 'cost':
-          this.costLine.textContent = this.log.cost;
+          if (this.costLine.textContent !== this.log.cost) this.costLine.textContent = this.log.cost;
           break;
         case 'cards':
           this.renderCards();
@@ -127,23 +138,36 @@ export class ChatView {
     requestAnimationFrame(() => {
       this.scrollQueued = false;
       this.list.scrollTop = this.list.scrollHeight;
+      // A block may be skipped only once a frame has drawn it whole: it is
+      // then held at that height. Skipped before, it would be held at a
+      // guess, and the end scrolled to would move once it is drawn.
+      if (!this.list.offsetHeight) return;
+      for (const b of this.drawn) b.classList.add('sealed');
+      this.drawn = this.full;
+      this.full = [];
     });
   }
 
+  // Built again only when what the cards show changed: every snapshot and
+  // every turn's end ask, and a rebuild would drop the focus and hover of a
+  // card's button and lay the panel out for nothing.
   renderCards() {
     const s = this.store;
     const box = this.cardsBox;
+    const list = (s.project ? proposals(s) : []).map((p) => ({ ...p, where: variantWhere(s, p.track, p.clip, p.variant.id) }));
+    const key = JSON.stringify([s.ui.auditionId, list.map(({ variant, where }) => [variant.id, variant.label, variant.rationale, where]), this.log.options]);
+    if (key === this.cardsKey) return;
+    this.cardsKey = key;
     box.textContent = '';
-    const list = s.project ? proposals(s) : [];
     const button = (text, act, run, cls) => {
       const b = el('button', { text, class: cls, dataset: { act } });
       b.addEventListener('click', run);
       return b;
     };
-    for (const { track, clip, variant } of list) {
+    for (const { variant, where } of list) {
       const playing = s.ui.auditionId === variant.id;
       const card = el('div', { class: 'card' + (playing ? ' playing' : ''), dataset: { variant: variant.id } },
-        el('div', { class: 'card-title' }, el('b', { text: String(variant.label ?? '') }), variantWhere(s, track, clip, variant.id)));
+        el('div', { class: 'card-title' }, el('b', { text: String(variant.label ?? '') }), where));
       if (variant.rationale) card.append(el('div', { class: 'card-why', text: String(variant.rationale) }));
       card.append(el('div', { class: 'card-btns' },
         button(playing ? '■ Stop' : '▶ Audition', 'audition', () => this.actions.audition(playing ? '' : variant.id), playing ? 'on' : ''),

@@ -66,13 +66,16 @@ export class TransportView {
   renderState() {
     const t = this.store.transport;
     const b = this.buttons;
-    b.play.textContent = t.playing ? '■' : '▶';
+    // Texts are written only when they read differently: a write lays the bar out.
+    const play = t.playing ? '■' : '▶';
+    if (b.play.textContent !== play) b.play.textContent = play;
     for (const k of ['play', 'loop', 'metronome', 'countIn', 'overdub']) b[k].classList.toggle('on', !!(k === 'play' ? t.playing : t[k]));
     b.record.classList.toggle('rec', t.recording);
     b.auto.classList.toggle('on', !!this.store.ui.autoMode);
     b.auto.classList.toggle('auto', !!this.store.ui.autoMode);
   }
   renderInfo() {
-    if (this.store.project) this.info.textContent = songLine(this.store.project);
+    const text = this.store.project ? songLine(this.store.project) : null;
+    if (text !== null && text !== this.info.textContent) this.info.textContent = text;
   }
 }

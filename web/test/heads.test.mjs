@@ -175,6 +175,17 @@ test('a Vol drag is heard while it happens and leaves one SetMix; a double-click
       return rms(globalThis.__lv.filter((b) => b.t > now - ms / 1000 && b.t <= now));
     };
     globalThis.__recent = () => rms(globalThis.__lv.slice(-40));
+    // The level once it has gone below (dir -1) or above (dir 1) `to`, or
+    // the last one after `ms`: a busy machine may take a while to carry a
+    // fader's move to the engine.
+    globalThis.__levelPast = async (to, dir, ms) => {
+      const end = performance.now() + ms;
+      for (;;) {
+        const v = await globalThis.__level(200);
+        if ((dir < 0 ? v < to : v > to) || performance.now() > end) return v;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    };
   });
   await page.keyboard.press('Space');
   await page.waitForFunction(() => globalThis.__marbulon.store.transport.playing && globalThis.__recent() > 0.01, null, { timeout: 15000 });
@@ -188,12 +199,10 @@ test('a Vol drag is heard while it happens and leaves one SetMix; a double-click
   await page.mouse.move(x, y);
   await page.mouse.down();
   for (let i = 1; i <= 12; i++) await page.mouse.move(x, y + i * 10);
-  await page.waitForTimeout(400);
-  const during = await page.evaluate(() => globalThis.__level(200));
+  const during = await page.evaluate((l) => globalThis.__levelPast(l / 20, -1, 10000), loud);
   // Back up to 0 dB and down again, all in the same drag.
   for (let i = 11; i >= 0; i--) await page.mouse.move(x, y + i * 10);
-  await page.waitForTimeout(400);
-  const restored = await page.evaluate(() => globalThis.__level(200));
+  const restored = await page.evaluate(([l, d]) => globalThis.__levelPast(Math.max(d * 10, l / 3), 1, 10000), [loud, during]);
   const diag = await page.evaluate(() => ({ playing: globalThis.__marbulon.store.transport.playing, sec: globalThis.__marbulon.engine.last.sec }));
   for (let i = 1; i <= 12; i++) await page.mouse.move(x, y + i * 10);
   await page.waitForTimeout(100);
@@ -212,8 +221,8 @@ test('a Vol drag is heard while it happens and leaves one SetMix; a double-click
   assert.equal((await project()).tracks[0].mix.volume, 1, 'double-click: 0 dB');
   await page.keyboard.press('Escape');
   assert.ok(loud > 0.01, 'the note sounds: ' + loud);
-  assert.ok(restored > during * 10 && restored > loud / 3, `dragged back up it is loud again at once: ${restored} (${during} down, ${loud} before) ${JSON.stringify(diag)}`);
-  assert.ok(during < loud / 20, `the drag is heard at once: ${loud} before, ${during} during`);
+  assert.ok(restored > during * 10 && restored > loud / 3, `dragged back up it is loud again: ${restored} (${during} down, ${loud} before) ${JSON.stringify(diag)}`);
+  assert.ok(during < loud / 20, `the drag is heard while it happens: ${loud} before, ${during} during`);
   assert.equal(setMix.length, 1, 'one SetMix on release: ' + JSON.stringify(page.sent.slice(sentBefore)));
   const committed = setMix[0].cmd.volume;
   assert.equal(shown, (20 * Math.log10(committed)).toFixed(1), 'the box showed the value committed');

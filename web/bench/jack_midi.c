@@ -6,8 +6,9 @@
 //     writes a note-on at a frame offset inside the cycle (spread over the
 //     whole period) and takes jack_last_frame_time + offset as the note's
 //     frame; it then looks for the first sample of "in" above THRESHOLD at or
-//     after that frame and prints "lat FRAMES OFFSET" (or "miss OFFSET" after
-//     a second of nothing). A note-off follows 50 ms after each note-on.
+//     after that frame and prints "lat FRAMES OFFSET XRUNS" (or "miss OFFSET
+//     XRUNS" after a second of nothing), XRUNS being those jackd reported
+//     from the note-on until 100 ms after the sound. A note-off follows 50 ms after each note-on.
 //   jack_midi click NAME
 //     A client NAME with a MIDI input "midi_in" and an audio output "out":
 //     each note-on becomes a click on "out" from its own frame in the same
@@ -47,9 +48,14 @@ static int pitch = 60;
 static int off_pending;
 static int going;  // set once by the main thread: the wiring is in place
 
+// xruns jackd reported to this client (its notification thread counts).
+static int xrun_count;
+static int sent_xruns;
+
 struct result {
   int32_t frames;  // -1: not heard
   uint32_t offset;
+  int32_t xruns;   // the count when the note-on went
 };
 
 static uint32_t next_random(void) {
@@ -58,7 +64,7 @@ static uint32_t next_random(void) {
 }
 
 static void put(int32_t frames, uint32_t offset) {
-  struct result r = {frames, offset};
+  struct result r = {frames, offset, sent_xruns};
   if (jack_ringbuffer_write_space(results) >= sizeof r) jack_ringbuffer_write(results, (const char*)&r, sizeof r);
 }
 
@@ -110,6 +116,7 @@ static int measure(jack_nframes_t n, void* arg) {
   m[2] = 100;
   sent_offset = offset;
   sent_at = start + offset;
+  sent_xruns = __atomic_load_n(&xrun_count, __ATOMIC_RELAXED);
   off_at = sent_at + rate / 20;
   off_pending = 1;
   next_send = sent_at + rate / 10;
@@ -141,6 +148,12 @@ static int click(jack_nframes_t n, void* arg) {
     }
     if (on) click_left = 256;
   }
+  return 0;
+}
+
+static int on_xrun(void* arg) {
+  (void)arg;
+  __atomic_fetch_add(&xrun_count, 1, __ATOMIC_RELAXED);
   return 0;
 }
 
@@ -184,6 +197,7 @@ int main(int argc, char** argv) {
   jack_ringbuffer_mlock(results);
   jack_set_process_callback(client, measuring ? measure : click, NULL);
   jack_on_shutdown(client, on_shutdown, NULL);
+  jack_set_xrun_callback(client, on_xrun, NULL);
   signal(SIGTERM, on_signal);
   signal(SIGINT, on_signal);
   if (jack_activate(client)) {
@@ -203,8 +217,13 @@ int main(int argc, char** argv) {
     struct result r;
     while (jack_ringbuffer_read_space(results) >= sizeof r) {
       jack_ringbuffer_read(results, (char*)&r, sizeof r);
-      if (r.frames < 0) printf("miss %u\n", r.offset);
-      else printf("lat %d %u\n", r.frames, r.offset);
+      // The notification comes on a thread of no priority, on a busy
+      // machine well after the cycle it is about: those of the next 100 ms
+      // count too, so that a note counted clean had no xrun near it.
+      usleep(100000);
+      r.xruns = __atomic_load_n(&xrun_count, __ATOMIC_RELAXED) - r.xruns;
+      if (r.frames < 0) printf("miss %u %d\n", r.offset, r.xruns);
+      else printf("lat %d %u %d\n", r.frames, r.offset, r.xruns);
       got++;
     }
     fflush(stdout);

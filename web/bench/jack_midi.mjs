@@ -16,6 +16,7 @@
 // level a note's first sample must pass, 1e-3 by default)
 import path from 'node:path';
 import fs from 'node:fs';
+import os from 'node:os';
 import readline from 'node:readline';
 import { spawn, execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
@@ -103,18 +104,20 @@ async function measure(client, jack, period, rate) {
   const load = [loadAvg()];
   client.go();
   const lat = [];
+  const clean = [];  // notes during which jackd reported no xrun
   const fromCycle = [];
   const misses = [];
   const raw = [];
   for (let k = 0; k < NOTES; k++) {
     const l = await client.next(/^(lat|miss) /, 10000);
-    const [kind, a, b] = l.split(' ');
+    const [kind, a, b, c] = l.split(' ');
     raw.push(l + ' x' + xruns(jack));
     if (kind === 'miss') {
-      misses.push(k);  // which notes: the first ones, or any
+      misses.push({ note: k, xruns: Number(b) });  // which notes: the first ones, or any
       continue;
     }
     lat.push(Number(a));
+    if (Number(c) === 0) clean.push(Number(a));
     fromCycle.push(Number(a) + Number(b));
   }
   load.push(loadAvg());
@@ -128,6 +131,10 @@ async function measure(client, jack, period, rate) {
     // From the start of the cycle that sent the note: whether the path
     // keeps a note's place inside its cycle or starts it at a block's edge.
     fromCycleStartFrames: pct(fromCycle),
+    // The notes jackd reported no xrun for, from the note-on until 100 ms
+    // after its sound: what the path costs when every client ran in time,
+    // apart from a machine too busy for them.
+    noXrunFrames: pct(clean),
     misses,
     xruns: xruns(jack) - before,
     jackd: complaints(jack, logAt),
@@ -135,15 +142,31 @@ async function measure(client, jack, period, rate) {
   };
 }
 
+// What the run started, stopped in the reverse order by their pids, at its
+// end or when the run is interrupted.
+let dir = '';
+let rig;
+let jack;
+let eng;
+let page;
+const clients = [];
+let cleaning = null;
+const cleanup = () => (cleaning ??= (async () => {
+  for (const c of clients) await c.stop().catch(() => {});
+  await page?.close().catch(() => {});
+  await eng?.stop();
+  await jack?.stop();
+  await rig?.close();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+})());
+for (const sig of ['SIGINT', 'SIGTERM']) {
+  process.once(sig, () => cleanup().finally(() => process.exit(1)));
+}
+
 async function main() {
-  const dir = fs.mkdtempSync(path.join((await import('node:os')).tmpdir(), 'marbulon-jack-midi-'));
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'marbulon-jack-midi-'));
   const bin = path.join(dir, 'jack_midi');
   execFileSync('cc', ['-O2', '-Wall', '-o', bin, path.join(here, 'jack_midi.c'), '-ljack', '-lm'], { stdio: 'inherit' });
-  let rig;
-  let jack;
-  let eng;
-  let page;
-  const clients = [];
   try {
     rig = await openRig({
       args: (d) => ['-dir', path.join(d, 'song')],
@@ -185,7 +208,13 @@ async function main() {
     await viaPeer.stop();
     await clicker.stop();
 
+    // The client's own check: through the click client a note must come
+    // back exactly one cycle later, or its frame accounting is wrong and
+    // neither figure means anything.
+    if (peer.noXrunFrames.median !== period) throw new Error('the peer measured ' + JSON.stringify(peer.noXrunFrames) + ', not one cycle of ' + period);
     const added = {
+    noXrunMedianBlocks: r3((engine.noXrunFrames.median - peer.noXrunFrames.median) / period),
+    noXrunP99Blocks: r3((engine.noXrunFrames.p99 - peer.noXrunFrames.p99) / period),
       medianBlocks: r3((engine.frames.median - peer.frames.median) / period),
       p99Blocks: r3((engine.frames.p99 - peer.frames.p99) / period),
       goalBlocks: 1,
@@ -201,12 +230,7 @@ async function main() {
       load: loadAvg(),
     }, null, 1));
   } finally {
-    for (const c of clients) await c.stop().catch(() => {});
-    await page?.close().catch(() => {});
-    await eng?.stop();
-    await jack?.stop();
-    await rig?.close();
-    fs.rmSync(dir, { recursive: true, force: true });
+    await cleanup();
   }
 }
 

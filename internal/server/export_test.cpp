@@ -420,11 +420,14 @@ TEST(ExportRoutes, FullExportMeasuredWithSox) {
     EXPECT_NE(readme.find("  stems/06-muted-lead.wav  peak "), std::string::npos) << readme;
     EXPECT_NE(readme.find(" (muted: not in mixdown)\n"), std::string::npos) << readme;
     // Only the master chain's levelling may have had something to say.
-    if (!master) EXPECT_TRUE(v["warnings"].IsNull()) << r.body;
-    if (master && !v["warnings"].IsNull())
-      for (const auto& w : v["warnings"].Arr())
+    if (!master) {
+      EXPECT_TRUE(v["warnings"].IsNull()) << r.body;
+    } else if (!v["warnings"].IsNull()) {
+      for (const auto& w : v["warnings"].Arr()) {
         EXPECT_TRUE(w.Str().starts_with("stems peaked above") || w.Str().starts_with("the master output peaked"))
             << w.Str();
+      }
+    }
 
     // The files as sox reads them: 16-bit stereo at the rate, all as long.
     const int64_t frames = std::llround(seconds * rate);

@@ -452,3 +452,95 @@ test('while playing, the level at the engine\'s output follows the volume points
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+// The main canvas's pixels, kept in the page for sameAsWhole.
+const grab = (page) => page.evaluate(() => {
+  const c = document.querySelector('#arrange');
+  globalThis.__grabbed = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+});
+const drawn = (page) => page.waitForFunction(() => {
+  const a = globalThis.__marbulon.arrange;
+  return !a.frameAsked && !a.dirty && !a.rowDirty;
+}, null, { timeout: 5000 });
+
+// Levels a pixel may be off in a channel. The rasteriser's antialiasing of
+// a path depends on the whole path and on the clip, so two whole frames of
+// the same lane differ by up to ~40 levels at edge pixels of its line far
+// from the point that moved; a pixel left stale (a line or dot where none
+// is, or one missing) is 100 to 230 levels off.
+const TOL = 64;
+
+// Whether the kept picture matches a whole frame drawn now: the pixels
+// more than TOL levels off in any channel, where they are, the first few.
+async function sameAsWhole(page) {
+  await page.evaluate(() => globalThis.__marbulon.arrange.invalidate());
+  await drawn(page);
+  return page.evaluate((TOL) => {
+    const c = document.querySelector('#arrange');
+    const w = c.width;
+    const a = globalThis.__grabbed;
+    const b = c.getContext('2d').getImageData(0, 0, w, c.height).data;
+    let off = 0, x0 = Infinity, x1 = -1, y0 = Infinity, y1 = -1;
+    const diffs = [];
+    for (let i = 0; i < a.length; i += 4) {
+      if (Math.abs(a[i] - b[i]) <= TOL && Math.abs(a[i + 1] - b[i + 1]) <= TOL && Math.abs(a[i + 2] - b[i + 2]) <= TOL) continue;
+      off++;
+      const x = (i / 4) % w, y = Math.floor(i / 4 / w);
+      if (off <= 4) diffs.push([x, y, ...a.slice(i, i + 3), '→', ...b.slice(i, i + 3)].join(' '));
+      x0 = Math.min(x0, x); x1 = Math.max(x1, x); y0 = Math.min(y0, y); y1 = Math.max(y1, y);
+    }
+    return { off, box: off ? [x0, y0, x1, y1] : null, diffs };
+  }, TOL);
+}
+
+test('a point drag drawn move by move looks as a whole frame would, at dpr 1 and 2', async () => {
+  // Points a few pixels apart over the whole lane, sharp corners between
+  // them; the loop on (its tint lies over the line); the view scrolled off
+  // bar 1, so that no bar line hides the header's edge.
+  const points = Array.from({ length: 120 }, (_, i) => ({ tick: i * 480, value: i % 3 === 1 ? 0.9 : i % 5 === 0 ? -0.9 : 0.1 * (i % 7) - 0.3 }));
+  await command(srv.url, 'SetAutomation', { trackId: 'keys', lane: { id: '', target: 'pan', points } });
+  for (const dpr of [1, 2]) {
+    const page = await openPage(dpr);
+    await page.keyboard.press('a');
+    await page.evaluate((BAR) => {
+      const { store, arrange } = globalThis.__marbulon;
+      store.setView({ scrollTick: BAR / 2 + 77, pxPerTick: (arrange.main.width - 236) / (BAR * 14), scrollY: 0, loop: { start: BAR * 3, end: BAR * 6 } });
+    }, BAR);
+    if (!(await page.evaluate(() => globalThis.__marbulon.store.transport.loop))) await page.keyboard.press('l');
+    await page.waitForFunction(() => globalThis.__marbulon.store.transport.loop, null, { timeout: 5000 });
+    await drawn(page);
+    // Once more: the first frame of a new zoom draws its grid directly.
+    await page.evaluate(() => globalThis.__marbulon.arrange.invalidate());
+    await drawn(page);
+    // [what, the point pressed, pointer offsets per move in pixels]
+    const cases = [
+      ['a middle point, up and down, then past its right neighbour', 40, [[0, -9], [2, -20], [-3, 14], [12, 6], [30, 0]]],
+      ['a point under the loop', 30, [[-2, 10], [1, -25], [-1, 30]]],
+      ['the first point in view, its line coming in from the left', 5, [[3, 18], [-4, -30]]],
+      ['a point whose value label reaches past its neighbours', 23, [[0, 12], [5, -3], [-20, -8]]],
+    ];
+    for (const [what, i, steps] of cases) {
+      const p = points[i];
+      const at = await lanePoint(page, 'keys', 'pan', p.tick, p.value);
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.down();
+      for (const [k, [dx, dy]] of steps.entries()) {
+        await page.mouse.move(at.x + dx, at.y + dy);
+        await drawn(page);
+        assert.equal(await page.evaluate(() => globalThis.__marbulon.arrange.drag?.kind), 'auto', `${what}: a point drag`);
+        await grab(page);
+        // What the screen shows of a move drawn alone.
+        if (i === 40 && k === steps.length - 1) await page.screenshot({ path: path.join(shots, `automation-drag-move-dpr${dpr}.png`) });
+        const r = await sameAsWhole(page);
+        assert.equal(r.off, 0, `${what} at dpr ${dpr}, move ${k}: pixels off a whole frame in ${JSON.stringify(r.box)} ${JSON.stringify(r.diffs)}`);
+      }
+      await page.mouse.up();
+      await drawn(page);
+      await page.mouse.move(at.x, at.y - 200);
+      await page.waitForFunction(() => !globalThis.__marbulon.arrange.auto.pending, null, { timeout: 8000 });
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+  await command(srv.url, 'SetAutomation', { trackId: 'keys', lane: { id: '', target: 'pan', points: [] } });
+});

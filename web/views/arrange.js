@@ -118,6 +118,8 @@ export class ArrangeView {
     // One automation row to draw again over the last drawing (a point
     // drag), when nothing else changed.
     this.rowDirty = null;
+    // A point drag's row without its lane: see rowUnder.
+    this.under = null;
     this.overlayDirty = true;
     this.drag = null;
     this.auto = new AutoLanes(this);
@@ -385,7 +387,12 @@ export class ArrangeView {
 
   // An automation row drawn again in place, as the last full drawing left
   // the rest: its background, the grid lines, the lane and the loop's tint.
-  // Anything else changed since, and it is the whole drawing.
+  // Anything else changed since, and it is the whole drawing. The header's
+  // divider, which a whole drawing draws last over the row's left edge, is
+  // drawn again. During a
+  // point drag only the columns the move changed are drawn, over a copy of
+  // the row's background and grid lines made once per drag and view; a row
+  // whose edge falls between two device pixels is drawn whole.
   drawRow(row) {
     const s = this.store;
     const g = this.main;
@@ -397,14 +404,43 @@ export class ArrangeView {
     const top = Math.max(TOP, y);
     const bottom = Math.min(g.height, y + r.h);
     if (bottom <= top) return;
-    g.clip(HEADER_W, top, g.width - HEADER_W, bottom - top, () => {
-      g.rect(HEADER_W, top, g.width - HEADER_W, bottom - top, '#15171c');
-      if (this.gridFill) this.fillGridLines(g, top, bottom);
-      else g.blit(this.gridLayer, HEADER_W + (this.gridStart - this.vp.scrollTick) * this.vp.pxPerTick, 0);
-      this.auto.draw(g, r, y);
+    const d = g.dpr;
+    let left = HEADER_W;
+    let right = g.width;
+    const drag = this.auto.dragOf(r);
+    const under = drag && this.gridFill && Number.isInteger(top * d) && Number.isInteger(bottom * d) ? this.rowUnder(key, top, bottom) : null;
+    const cols = under && this.auto.changed(drag, g);
+    if (cols) {
+      left = Math.max(left, Math.floor(cols[0] * d) / d);
+      right = Math.min(right, Math.ceil(cols[1] * d) / d);
+      if (right <= left) return;
+    }
+    g.clip(left, top, right - left, bottom - top, () => {
+      if (under) g.blitParts(under, 0, top, [left * d, 0, (right - left) * d, (bottom - top) * d]);
+      else {
+        g.rect(left, top, right - left, bottom - top, '#15171c');
+        if (this.gridFill) this.fillGridLines(g, top, bottom);
+        else g.blit(this.gridLayer, HEADER_W + (this.gridStart - this.vp.scrollTick) * this.vp.pxPerTick, 0);
+      }
+      this.auto.draw(g, r, y, cols);
       const l = s.ui.loop;
       if (s.transport.loop && l && l.end > l.start) g.rect(this.vp.x(l.start), top, (l.end - l.start) * this.vp.pxPerTick, bottom - top, 'rgba(90,169,255,0.05)');
     });
+    if (left === HEADER_W) g.clip(0, top, g.width, bottom - top, () => g.line(HEADER_W, 0, HEADER_W, g.height, theme.gridBar));
+  }
+
+  // The row's background and grid lines from top to bottom, as a layer of
+  // the canvas's width: made again for another view, row place or grid.
+  rowUnder(key, top, bottom) {
+    const g = this.main;
+    const u = this.under;
+    if (u && u.key === key && u.top === top && u.bottom === bottom && u.lines === this.gridLines && u.dpr === g.dpr) return u.layer;
+    const h = bottom - top;
+    const layer = u && u.layer.width === g.width && u.layer.height === h && u.dpr === g.dpr ? u.layer : g.layer(g.width, h, false);
+    layer.rect(HEADER_W, 0, g.width - HEADER_W, h, '#15171c');
+    this.fillGridLines(layer, 0, h);
+    this.under = { key, top, bottom, lines: this.gridLines, dpr: g.dpr, layer };
+    return layer;
   }
 
   // The grid is kept as a layer three views wide, so scrolling only moves

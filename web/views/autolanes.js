@@ -1,6 +1,7 @@
 // The automation lane rows of the arrangement: their drawing, and the
 // point edits made on them. A point being dragged is drawn from the drag's
-// copy, and a move redraws its row only (see the arrangement's drawRow).
+// copy, and a move redraws only the columns of its row it changed (see the
+// arrangement's drawRow).
 // After a release the edited points stand in for the lane until the
 // project with them arrives.
 import { HEADER_W } from './arrange.js';
@@ -11,6 +12,10 @@ const BYPASSED = '#7d8494';
 const NONE = 'rgba(255,107,107,0.5)';
 const BOTTOM = '#22262e';
 const VALUE_FONT = '10px system-ui, sans-serif';
+// How far from its points the line's pixels can change when one moves: a
+// sharp corner's miter reaches ten half widths past the point, the held
+// point's dot 4.5 pixels, and smoothing one more.
+const REACH = 10;
 // A double-click's first press that added a point: the double-click keeps
 // it instead of taking it away again.
 const DOUBLE_MS = 600;
@@ -55,17 +60,45 @@ export class AutoLanes {
     return d && d.kind === 'auto' && d.key === laneKey(row.trackId, row.target) ? d : null;
   }
 
-  // Row top y: clipped to the row right of the header column.
-  draw(g, row, y) {
+  // Row top y: clipped to the row right of the header column. cols: [x0,
+  // x1], the columns being drawn (the rest of the row stands), or none for
+  // all of them.
+  draw(g, row, y, cols = null) {
     const meta = this.meta(row);
     g.rect(HEADER_W, y + row.h - 1, g.width - HEADER_W, 1, BOTTOM);
     if (!meta) return;
     const d = this.dragOf(row);
     const points = d ? d.points : this.pointsOf(row, meta);
-    g.clip(HEADER_W, y, g.width - HEADER_W, row.h, () => this.curve(g, meta, points, y, row.h, meta.off, d ? d.index : -1));
+    g.clip(HEADER_W, y, g.width - HEADER_W, row.h, () => this.curve(g, meta, points, y, row.h, meta.off, d ? d.index : -1, cols));
+    if (d) d.drawn = this.reach(d, g);
   }
 
-  curve(g, meta, points, y, h, off, held) {
+  // The columns [x0, x1] whose pixels depend on where the drag's point is:
+  // its lines to its neighbours (to the row's ends past the first or the
+  // last point), its dot and its value.
+  reach(d, g) {
+    const vp = this.view.vp;
+    const { points, index: i } = d;
+    if (i < 0 || i >= points.length) return [HEADER_W, g.width];
+    const p = points[i];
+    const px = vp.x(p.tick);
+    const a = i > 0 ? vp.x(points[i - 1].tick) : HEADER_W;
+    const b = i + 1 < points.length ? vp.x(points[i + 1].tick) : g.width;
+    const tx = Math.min(px + 7, g.width - 60);
+    const box = g.textBox(d.meta.fmt(p.value), VALUE_FONT);
+    return [Math.min(a - REACH, tx - box.left - 1), Math.max(b + REACH, tx + box.right + 1)];
+  }
+
+  // The columns a drag's move changed since its row was last drawn: where
+  // its point reaches now and where it reached then; null when the row has
+  // not been drawn during the drag.
+  changed(d, g) {
+    if (!d.drawn) return null;
+    const now = this.reach(d, g);
+    return [Math.min(now[0], d.drawn[0]), Math.max(now[1], d.drawn[1])];
+  }
+
+  curve(g, meta, points, y, h, off, held, cols) {
     const vp = this.view.vp;
     const plot = plotOf(y, h);
     const ctx = g.ctx;
@@ -84,7 +117,13 @@ export class AutoLanes {
       return;
     }
     const color = off ? BYPASSED : LINE;
-    const [t0, t1] = vp.visible;
+    let [t0, t1] = vp.visible;
+    // Drawing some columns: the same path through the points around them,
+    // far enough out that its ends change none of their pixels.
+    if (cols) {
+      t0 = Math.max(t0, vp.tick(cols[0] - REACH));
+      t1 = Math.min(t1, vp.tick(cols[1] + REACH));
+    }
     // From the last point left of the view to the first right of it.
     const a = Math.max(0, firstAt(points, t0) - 1);
     const b = Math.min(points.length - 1, firstAt(points, t1));

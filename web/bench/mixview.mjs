@@ -7,9 +7,10 @@
 // Chromium, beside the peer: Graphviz `dot -Tplain` of the same graphs (its
 // start-up, taken from a one-node graph, reported and taken off), with the
 // wire crossings between neighbouring columns of both layouts.
-// Run: node bench/mixview.mjs
+// Run: node bench/mixview.mjs   (--layout runs the layout part alone;
+// MARBULON_WEB_DIR serves that client instead of the server's own)
 import { spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { launchBrowser } from '../tools/browser.mjs';
 import { startServer, command, tempDir } from '../tools/server.mjs';
 import { buildStrips } from '../views/mixview.js';
@@ -19,6 +20,8 @@ import { loadAvg, stat, traced, workPerMark } from './trace.mjs';
 const TRACKS = 48;
 const BUSES = 8;
 const FRAMES = 240;
+const LAYOUT_ONLY = process.argv.includes('--layout');
+const webDir = process.env.MARBULON_WEB_DIR ? path.resolve(process.env.MARBULON_WEB_DIR) : '';
 
 // Tracks feed buses 0..5 by output or master; each sends to two buses;
 // buses 0..5 feed 6 or 7, which feed the master: four columns.
@@ -130,13 +133,13 @@ async function seed(base, p) {
 
 async function main() {
   const dir = await tempDir();
-  const srv = await startServer({ args: ['-dir', dir + '/song'] });
+  const srv = await startServer({ args: ['-dir', dir + '/song', ...(webDir ? ['-web-dir', webDir] : [])] });
   const browser = await launchBrowser();
   const result = { load: loadAvg(), frames: {}, layered: {} };
   try {
     const p = mixProject(TRACKS, BUSES);
-    await seed(srv.url, p);
-    for (const dpr of [1, 2]) {
+    if (!LAYOUT_ONLY) await seed(srv.url, p);
+    for (const dpr of LAYOUT_ONLY ? [] : [1, 2]) {
       const page = await browser.browser.newPage({ viewport: { width: 1400, height: 800 }, deviceScaleFactor: dpr });
       await page.route('**/api/instruments', (r) => r.fulfill({ json: [] }));
       await page.goto(srv.url);

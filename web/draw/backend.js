@@ -192,3 +192,21 @@ export class PresentedBackend extends Canvas2DBackend {
     if (this.canvas.style.opacity !== opacity) this.canvas.style.opacity = opacity;
   }
 }
+
+// A take's live peaks ([tick, peak] in order) around `mid`: one bar per
+// pixel column, the column's largest, reaching to the next one's; none left
+// of `left`. x maps a tick to its pixel, full is a full-scale peak's half
+// height.
+export function drawTakePeaks(b, peaks, { x, left, mid, full, color }) {
+  for (let i = 0; i < peaks.length;) {
+    const px = Math.round(x(peaks[i][0]));
+    let m = 0;
+    let j = i;
+    for (; j < peaks.length && Math.round(x(peaks[j][0])) === px; j++) m = Math.max(m, peaks[j][1]);
+    const nx = j < peaks.length ? Math.round(x(peaks[j][0])) : px + 1;
+    i = j;
+    if (px < left) continue;
+    const half = Math.max(1, Math.sqrt(Math.min(1, m)) * full);
+    b.rect(px, mid - half, Math.max(1, nx - px), 2 * half, color);
+  }
+}

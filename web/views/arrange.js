@@ -2,7 +2,7 @@
 // canvas for what changes often (playhead, hover, drag ghosts) so that
 // playback never redraws the lanes. It changes nothing itself: gestures go
 // out through the actions the page gives it.
-import { Canvas2DBackend, PresentedBackend, theme } from '../draw/backend.js';
+import { Canvas2DBackend, PresentedBackend, drawTakePeaks, theme } from '../draw/backend.js';
 import { Viewport, gridStep } from '../lib/viewport.js';
 import { LANE_H } from '../lib/store.js';
 import { clamp, editKeys, lowerBound } from '../lib/util.js';
@@ -969,19 +969,7 @@ export class ArrangeView {
           o.rect(x, y + 13 + (hi - n.pitch) * row, Math.max(3, w), nh, n.dur > 0 ? '#ffb3b3' : '#ffffff');
         }
       }
-      const peaks = p.peaks || [];
-      const mid = y + 7 + (h - 7) / 2;
-      for (let i = 0; i < peaks.length;) {
-        const x = Math.round(this.vp.x(peaks[i][0]));
-        let m = 0;
-        let j = i;
-        for (; j < peaks.length && Math.round(this.vp.x(peaks[j][0])) === x; j++) m = Math.max(m, peaks[j][1]);
-        const nx = j < peaks.length ? Math.round(this.vp.x(peaks[j][0])) : x + 1;
-        i = j;
-        if (x < HEADER_W) continue;
-        const half = Math.max(1, Math.sqrt(Math.min(1, m)) * (h - 9) / 2);
-        o.rect(x, mid - half, Math.max(1, nx - x), 2 * half, '#ffb3b3');
-      }
+      drawTakePeaks(o, p.peaks || [], { x: (t) => this.vp.x(t), left: HEADER_W, mid: y + 7 + (h - 7) / 2, full: (h - 9) / 2, color: '#ffb3b3' });
       o.text('● REC', Math.max(xa, HEADER_W) + 4, y + 7, '#ffffff', 'bold 10px system-ui, sans-serif');
     });
   }

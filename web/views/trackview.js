@@ -2,7 +2,7 @@
 // roll (notes, velocities, sustain pedal), for an audio track its waveforms
 // or the vocal editor. The bend, vocal and ghost editors load on first use
 // and draw into this canvas through the geometry and notes kept here.
-import { Canvas2DBackend, theme } from '../draw/backend.js';
+import { Canvas2DBackend, drawTakePeaks, theme } from '../draw/backend.js';
 import { Viewport, gridStep, snap } from '../lib/viewport.js';
 import { clamp, el, isBlack, noteName } from '../lib/util.js';
 import { volumeControl, panControl, labeled } from '../lib/dragnum.js';
@@ -1516,23 +1516,10 @@ export class TrackView {
     const xb = this.vp.x(s.playheadTick);
     b.rect(xa, g.gridTop, Math.max(0, xb - xa), g.gridBottom - g.gridTop, 'rgba(255,92,92,0.10)');
     b.rect(Math.round(xa), g.gridTop, 1, g.gridBottom - g.gridTop, theme.playhead);
-    // An audio take's live peaks around the grid's middle, as the clips'
-    // waveforms are drawn: one bar per pixel column (the column's largest),
-    // reaching to the next one's.
-    const peaks = p.peaks || [];
-    const mid = (g.gridTop + g.gridBottom) / 2;
-    const full = (g.gridBottom - g.gridTop) / 2 - 8;
-    for (let i = 0; i < peaks.length;) {
-      const x = Math.round(this.vp.x(peaks[i][0]));
-      let m = 0;
-      let j = i;
-      for (; j < peaks.length && Math.round(this.vp.x(peaks[j][0])) === x; j++) m = Math.max(m, peaks[j][1]);
-      const nx = j < peaks.length ? Math.round(this.vp.x(peaks[j][0])) : x + 1;
-      i = j;
-      if (x < KEYS_W) continue;
-      const half = Math.max(1, Math.sqrt(Math.min(1, m)) * full);
-      b.rect(x, mid - half, Math.max(1, nx - x), 2 * half, '#ff9b9b');
-    }
+    // An audio take's live peaks around the grid's middle.
+    drawTakePeaks(b, p.peaks || [], {
+      x: (t) => this.vp.x(t), left: KEYS_W, mid: (g.gridTop + g.gridBottom) / 2, full: (g.gridBottom - g.gridTop) / 2 - 8, color: '#ff9b9b',
+    });
     for (const n of p.notes || []) {
       if (n.tick > t1) continue;
       const w = Math.max(3, (n.dur || s.playheadTick - n.tick) * this.vp.pxPerTick);

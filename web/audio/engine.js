@@ -110,10 +110,10 @@ export function previewPhrase(drums) {
 // An asset read by the encoder worker: its channels (two at most) and
 // peaks, or the file's bytes it leaves to the decoder; null where no worker
 // runs.
-async function assetOffThread(id, url, rate) {
+async function assetOffThread(id, bytes, rate) {
   const j = await offthread.job();
   if (!j) return null;
-  j.post({ op: 'asset', id, url, rate, hop: 256 });
+  j.post({ op: 'asset', id, bytes, rate, hop: 256 }, [bytes]);
   try {
     return await j.done;
   } catch (e) {
@@ -489,17 +489,18 @@ export class AudioEngine {
       await this.ensureContext();
       const url = '/api/assets/' + encodeURIComponent(id);
       const rate = this.ctx.sampleRate;
-      // A float WAV at the context's rate (what takes are) is read in the
-      // encoder worker: decoded here, a long take held the page for most of
-      // a second.
-      let got = await assetOffThread(id, url, rate);
+      // Fetched here, through the page's own fetch (which names its
+      // workspace); a float WAV at the context's rate (what takes are) is
+      // then read in the encoder worker: decoded here, a long take held the
+      // page for most of a second.
+      const r = await fetch(url);
+      if (!r.ok) throw new Error('audio ' + id + ': HTTP ' + r.status);
+      const fetched = await r.arrayBuffer();
+      let got = await assetOffThread(id, fetched, rate);
       if (!got?.chans) {
-        let bytes = got?.bytes;
-        if (!bytes) {
-          const r = await fetch(url);
-          if (!r.ok) throw new Error('audio ' + id + ': HTTP ' + r.status);
-          bytes = await r.arrayBuffer();
-        }
+        // The worker hands back what it does not read; without a worker the
+        // bytes were never sent.
+        const bytes = got?.bytes || (fetched.byteLength ? fetched : await (await fetch(url)).arrayBuffer());
         const buf = await this.ctx.decodeAudioData(bytes);
         const chans = [];
         for (let c = 0; c < Math.min(2, buf.numberOfChannels); c++) chans.push(new Float32Array(buf.getChannelData(c)));

@@ -43,9 +43,7 @@ async function run(m) {
     case 'take':
       return takeWAV(m.chunks, m.span, m.rate);
     case 'asset': {
-      const r = await fetch(m.url);
-      if (!r.ok) throw new Error('audio ' + m.id + ': HTTP ' + r.status);
-      const bytes = await r.arrayBuffer();
+      const bytes = m.bytes;
       const chans = floatWAVChannels(bytes, m.rate, 2);
       if (!chans) return { answer: { bytes }, transfer: [bytes] };
       return { answer: { chans, peaks: peaks(chans, m.hop) }, transfer: chans.map((c) => c.buffer) };

@@ -293,7 +293,7 @@ test('the master\'s effects get lanes under the master\'s header; an on/off lane
   const page = await openPage(2);
   await page.keyboard.press('a');
   const master = page.locator('.th-masterrow .th-addlane');
-  await master.locator('optgroup').first().waitFor();
+  await master.locator('optgroup').first().waitFor({ state: 'attached' });
   assert.deepEqual(await master.locator('optgroup').evaluateAll((gs) => gs.map((g) => g.label)), ['Compressor']);
   let r = await rev(page);
   await master.selectOption(dev + ':on');

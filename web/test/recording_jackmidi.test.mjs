@@ -64,12 +64,15 @@ test('a JACK MIDI port the engine finds is recorded as the loop it plays', { ski
   await untilHeard(page, 3.2, 30000);
   await page.keyboard.press('r');
   await page.waitForFunction(() => globalThis.__marbulon.store.tracks.find((x) => x.id === 'keys').clips.length > 0, null, { timeout: 20000 });
-  const got = await page.evaluate(() => {
+  const all = await page.evaluate(() => {
     const s = globalThis.__marbulon.store;
     const clip = s.tracks.find((x) => x.id === 'keys').clips[0].raw;
     return (clip.notes || []).map((n) => ({ sec: s.tickToSec(clip.start + n.tick), dur: s.tickToSec(clip.start + n.tick + n.dur) - s.tickToSec(clip.start + n.tick), pitch: n.pitch }));
   });
-  assert.ok(got.length >= 8, 'notes ' + JSON.stringify(got));
+  // Notes the loop played during the count-in are kept at the take's start
+  // beside the first ones of the take itself: the loop is judged after them.
+  const got = all.filter((n) => n.sec >= 0.6);
+  assert.ok(got.length >= 8, 'notes ' + JSON.stringify(all));
   // The loop's order, whichever note the take caught first.
   for (let i = 1; i < got.length; i++) assert.notEqual(got[i].pitch, got[i - 1].pitch, 'notes ' + JSON.stringify(got.map((n) => n.pitch)));
   assert.ok(got.every((n) => n.pitch === 60 || n.pitch === 64), 'pitches ' + got.map((n) => n.pitch));

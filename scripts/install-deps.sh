@@ -13,7 +13,7 @@ PKGS=(
   libboost1.81-dev
   chromium nodejs
   fluidsynth fluid-soundfont-gm timgm6mb-soundfont musescore-general-soundfont-small abcmidi lilypond python3-mido libvorbis-dev libclang-rt-19-dev
-  jackd2 librtaudio-dev librtmidi-dev sox
+  jackd2 libjack-jackd2-dev librtaudio-dev librtmidi-dev sox
   sndfile-programs flac mpg123 lame mp3val
   fonts-noto-color-emoji fonts-symbola
   git

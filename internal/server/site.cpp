@@ -202,7 +202,6 @@ downloadData downloadPage(const std::string& downloads, const std::string& versi
     }
     ::closedir(dir);
   }
-  auto entryFile = [&regular](const std::string& name) { return regular.contains(name); };
   for (const auto& p : platforms) {
     dlPlatform out{p.name, p.needs, {}};
     for (const auto& f : m->files) {
@@ -216,7 +215,7 @@ downloadData downloadPage(const std::string& downloads, const std::string& versi
         // file that exists only in a subfolder would be a dead link (or
         // another installer of that name).
         const std::string name = baseName(f.file);
-        if (!downloadable(name) || !entryFile(name)) continue;
+        if (!downloadable(name) || !regular.contains(name)) continue;
         file.URL = "/downloads/" + escapeSegment(name);
       }
       file.Label = kindLabel(f.kind);

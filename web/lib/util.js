@@ -99,3 +99,38 @@ export function defaultStorage() {
     return null;
   }
 }
+
+// Marks that ask for a frame: each named property of cls's instances keeps
+// what it is set to and, set to anything but false, calls the instance's
+// ask().
+export function frameMarks(cls, ...names) {
+  for (const name of names) {
+    const key = '_' + name;
+    Object.defineProperty(cls.prototype, name, {
+      get() {
+        return this[key];
+      },
+      set(v) {
+        this[key] = v;
+        if (v) this.ask();
+      },
+      configurable: true,
+    });
+  }
+}
+
+// The canvas handed to a module worker that draws it, its first message
+// { canvas, ...first }; lost(worker) is called if the worker fails later.
+// Null where that cannot be: the caller draws in place then, on a canvas
+// of its own (this one may have been handed over already).
+export function canvasWorker(canvas, url, first, lost) {
+  try {
+    const oc = canvas.transferControlToOffscreen();
+    const worker = new Worker(url, { type: 'module' });
+    worker.addEventListener('error', () => lost(worker));
+    worker.postMessage({ canvas: oc, ...first }, [oc]);
+    return worker;
+  } catch {
+    return null;
+  }
+}

@@ -5,7 +5,7 @@
 import { Canvas2DBackend, PresentedBackend, drawTakePeaks, theme } from '../draw/backend.js';
 import { Viewport, gridStep } from '../lib/viewport.js';
 import { LANE_H } from '../lib/store.js';
-import { clamp, editKeys, lowerBound } from '../lib/util.js';
+import { clamp, editKeys, frameMarks, lowerBound } from '../lib/util.js';
 import { NAME_LIST } from '../lib/song.js';
 import { drawSongRows, drawSongDrag, songDown, songMove, songUp, songDblclick, songContext, songCursor } from './songrows.js';
 import { AutoLanes } from './autolanes.js';
@@ -144,36 +144,9 @@ export class ArrangeView {
     });
   }
 
-  // A frame is asked for only when something is marked to be drawn (the
-  // marks below are setters), never every frame: an idle page asked for
-  // one sixty times a second for nothing.
-  get dirty() {
-    return this._dirty;
-  }
-
-  set dirty(on) {
-    this._dirty = on;
-    if (on) this.ask();
-  }
-
-  get rowDirty() {
-    return this._rowDirty;
-  }
-
-  set rowDirty(row) {
-    this._rowDirty = row;
-    if (row) this.ask();
-  }
-
-  get overlayDirty() {
-    return this._overlayDirty;
-  }
-
-  set overlayDirty(on) {
-    this._overlayDirty = on;
-    if (on) this.ask();
-  }
-
+  // A frame is asked for only when something is marked to be drawn (dirty,
+  // rowDirty and overlayDirty, set up after the class), never every frame:
+  // an idle page asked for one sixty times a second for nothing.
   ask() {
     this.frameAsked ||= requestAnimationFrame(() => {
       this.frameAsked = 0;
@@ -1521,3 +1494,5 @@ export class ArrangeView {
     return '';
   }
 }
+
+frameMarks(ArrangeView, 'dirty', 'rowDirty', 'overlayDirty');

@@ -3,6 +3,7 @@
 // level update; the canvas is drawn only where a bar changed, in a worker
 // where the page can hand it over, so that the main thread only posts the
 // bars. The same code draws in place where it cannot.
+import { canvasWorker } from '../lib/util.js';
 
 // A meter in a message, in device pixels of the canvas: its slot's box
 // (x, y, w, h), the lit length and the colour's index. The slot is drawn
@@ -81,20 +82,13 @@ export class MeterCanvas {
     this.ctx = null;
     this.fresh = true;
     if (off) {
-      try {
-        const oc = c.transferControlToOffscreen();
-        const worker = new Worker(new URL('./headmeters.js', import.meta.url), { type: 'module' });
-        worker.addEventListener('error', () => {
-          if (this.worker !== worker) return;
-          this.inPlace(false);
-          this.onLost?.();
-        });
-        worker.postMessage({ canvas: oc, colors: this.colors, size: this.size() }, [oc]);
-        this.worker = worker;
-        return;
-      } catch {
-        return this.inPlace(false);
-      }
+      this.worker = canvasWorker(c, new URL('./headmeters.js', import.meta.url), { colors: this.colors, size: this.size() }, (worker) => {
+        if (this.worker !== worker) return;
+        this.inPlace(false);
+        this.onLost?.();
+      });
+      if (this.worker) return;
+      return this.inPlace(false);
     }
     const size = this.size();
     c.width = size.w;

@@ -6,7 +6,7 @@
 // routings are drawn by dragging, and live levels run along the wires.
 // What a gesture means is the host's to decide: the view reports it
 // through its actions and redraws from the project the server returns.
-import { clamp, el } from '../lib/util.js';
+import { canvasWorker, clamp, el, frameMarks } from '../lib/util.js';
 import { dbText } from '../lib/dragnum.js';
 import { openMenu } from './menu.js';
 import { layered, BOX_H } from './mixlayout.js';
@@ -354,26 +354,9 @@ export class MixView {
     c.addEventListener('drop', (e) => this.dropped(e));
   }
 
-  // A frame is asked for only when something is marked to be drawn, and
-  // drawn only while the view is open (opening it marks it).
-  get dirty() {
-    return this._dirty;
-  }
-
-  set dirty(on) {
-    this._dirty = on;
-    if (on) this.ask();
-  }
-
-  get liveDirty() {
-    return this._liveDirty;
-  }
-
-  set liveDirty(on) {
-    this._liveDirty = on;
-    if (on) this.ask();
-  }
-
+  // A frame is asked for only when something is marked to be drawn (dirty
+  // and liveDirty, set up after the class), and drawn only while the view
+  // is open (opening it marks it).
   ask() {
     this.frameAsked ||= requestAnimationFrame(() => {
       this.frameAsked = 0;
@@ -911,20 +894,14 @@ export class MixView {
     this.worker = null;
     this.lctx = null;
     if (off) {
-      try {
-        const oc = c.transferControlToOffscreen();
-        const worker = new Worker(new URL('./mixlive.js', import.meta.url), { type: 'module' });
-        worker.addEventListener('error', () => {
-          if (this.worker !== worker) return;
-          this.liveCanvasInPlace(false);
-          this.mark();
-        });
-        worker.postMessage({ canvas: oc, size: { w: this.w || 0, h: this.h || 0, dpr: this.dpr || 1 } }, [oc]);
-        this.worker = worker;
-        return;
-      } catch {
-        return this.liveCanvasInPlace(false);
-      }
+      const size = { w: this.w || 0, h: this.h || 0, dpr: this.dpr || 1 };
+      this.worker = canvasWorker(c, new URL('./mixlive.js', import.meta.url), { size }, (worker) => {
+        if (this.worker !== worker) return;
+        this.liveCanvasInPlace(false);
+        this.mark();
+      });
+      if (this.worker) return;
+      return this.liveCanvasInPlace(false);
     }
     c.width = Math.max(1, Math.round((this.w || 0) * (this.dpr || 1)));
     c.height = Math.max(1, Math.round((this.h || 0) * (this.dpr || 1)));
@@ -1187,3 +1164,5 @@ export class MixView {
     }
   }
 }
+
+frameMarks(MixView, 'dirty', 'liveDirty');

@@ -70,8 +70,16 @@ const rev = (page) => page.evaluate(() => globalThis.__marbulon.store.rev);
 const waitRev = (page, above) => page.waitForFunction((r) => globalThis.__marbulon.store.rev > r, above, { timeout: 8000 });
 const autoSent = (page) => page.sent.filter((c) => c.type === 'SetAutomation');
 
-// Page coordinates of a tick and a value on a lane row.
-function lanePoint(page, trackId, target, tick, value) {
+// Page coordinates of a tick and a value on a lane row. A new lane is
+// scrolled into view only after the page has read the project again, so the
+// row is first waited for where the Automation view puts it: wholly in view.
+async function lanePoint(page, trackId, target, tick, value) {
+  await page.waitForFunction(([trackId, target]) => {
+    const { store, arrange } = globalThis.__marbulon;
+    const row = store.rows.find((r) => r.kind === 'auto' && r.trackId === trackId && r.target === target);
+    if (!row) return false;
+    return row.y >= arrange.scrollY() && arrange.rowTop(row) + row.h <= arrange.overlay.getBoundingClientRect().height;
+  }, [trackId, target], { timeout: 8000 });
   return page.evaluate(([trackId, target, tick, value]) => {
     const { store, arrange } = globalThis.__marbulon;
     const row = store.rows.find((r) => r.kind === 'auto' && r.trackId === trackId && r.target === target);

@@ -251,8 +251,69 @@ double PageBrightness(const std::string& win, const fs::path& shot) {
   return m.empty() ? 1.0 : std::stod(m);
 }
 
+// A JACK dummy server of the test's own, under its own name; jackd must get
+// SIGTERM (not its group's SIGKILL), or its slot in JACK's registry stays
+// taken.
+struct Jack {
+  std::string name = "mbd-e2e-" + std::to_string(getpid());
+  Proc proc{{"jackd", "--no-realtime", "-t", "2000", "-n", name, "-d", "dummy", "-r", "48000", "-p", "256"}, {}};
+  bool ok = Succeeds({"jack_wait", "-w", "-s", name, "-t", "10"});
+  ~Jack() {
+    // Asked to stop while it still holds a client that died, jackd ends
+    // without clearing its slot: wait (bounded) until it has dropped it.
+    WaitFor([&] {
+      std::istringstream ports(Capture({"env", "JACK_DEFAULT_SERVER=" + name, "jack_lsp"}));
+      std::string p;
+      while (std::getline(ports, p))
+        if (!p.empty() && !p.starts_with("system:")) return false;
+      return true;
+    }, 10);
+    kill(proc.pid, SIGTERM);
+    proc.Wait(15);
+  }
+  // The output ports of the clients other than JACK's own.
+  std::vector<std::string> OutPorts() {
+    std::istringstream in(Capture({"env", "JACK_DEFAULT_SERVER=" + name, "jack_lsp", "-p"}));
+    std::vector<std::string> out;
+    std::string port, props;
+    while (std::getline(in, port) && std::getline(in, props))
+      if (!port.starts_with("system:") && props.find("output") != std::string::npos) out.push_back(port);
+    return out;
+  }
+  // The loudest sample of the left output over `seconds` (the engine's
+  // unless other ports are named); 0 with no port to record.
+  double HeardPeak(const fs::path& wav, int seconds,
+                   std::vector<std::string> ports = {"marbulon-engine:outport 0", "marbulon-engine:outport 1"}) {
+    if (ports.empty()) return 0;
+    std::vector<std::string> rec = {"env", "JACK_DEFAULT_SERVER=" + name, "jack_rec", "-f", wav.string(), "-d",
+                                    std::to_string(seconds)};
+    rec.insert(rec.end(), ports.begin(), ports.end());
+    Capture(rec);
+    base::ProcessOptions o;
+    o.argv = {"sox", wav.string(), "-n", "remix", "1", "stat"};
+    o.deadline = Clock::now() + std::chrono::seconds(30);
+    auto r = base::RunProcess(o);
+    if (!r) return -1;
+    auto at = r->err.find("Maximum amplitude:");
+    return at == std::string::npos ? -1 : std::stod(r->err.substr(at + 18));
+  }
+};
+
+// Keys typed into the window, as the user types them.
+void Type(const std::string& win, const std::string& keys) {
+  Capture({"xdotool", "windowactivate", "--sync", win});
+  Capture({"xdotool", "key", "--clearmodifiers", keys});
+}
+
 TEST(Desktop, TheDemoOpensInItsWindowAndClosingEndsEverything) {
-  Proc shell({MARBULON_DESKTOP_BIN}, Env());
+  // The page's own engine sounds through WebKit's GStreamer sink, sent to a
+  // JACK server of the test's where it can be heard.
+  Jack jack;
+  ASSERT_TRUE(jack.ok) << jack.proc.text();
+  std::vector<std::string> env = Env();
+  env.push_back("JACK_DEFAULT_SERVER=" + jack.name);
+  env.push_back("GST_PLUGIN_FEATURE_RANK=jackaudiosink:MAX");
+  Proc shell({MARBULON_DESKTOP_BIN}, env);
   ASSERT_TRUE(shell.Says("Marbulon on http://127.0.0.1:47821")) << shell.text();
   EXPECT_THAT(shell.text(), ::testing::Not(HasSubstr("native audio engine")));
   std::vector<pid_t> kids = shell.Children();
@@ -274,51 +335,23 @@ TEST(Desktop, TheDemoOpensInItsWindowAndClosingEndsEverything) {
   ASSERT_NE(at, std::string::npos);
   std::string token = envs.substr(at + 23, 48);
   EXPECT_THAT(Get(47821, "/api/config", "X-Marbulon-Token: " + token + "\r\n"), HasSubstr(" 200 "));
+
+  // Space plays in the page: its output reaches the sound server, and the
+  // second Space makes it quiet again.
+  fs::path wav = home / "heard-web.wav";
+  EXPECT_EQ(jack.HeardPeak(wav, 1, jack.OutPorts()), 0.0) << "silent before Space";
+  Type(win, "space");
+  double peak = 0;
+  ASSERT_TRUE(WaitFor([&] { return (peak = jack.HeardPeak(wav, 1, jack.OutPorts())) > 0.01; }, 240))
+      << "peak " << peak << shell.text();
+  Type(win, "space");
+  EXPECT_TRUE(WaitFor([&] { return jack.HeardPeak(wav, 1, jack.OutPorts()) < 0.001; }, 30))
+      << "still sounding after the second Space";
   // As the close button does.
   Capture({"wmctrl", "-c", "Marbulon"});
   EXPECT_EQ(shell.Wait(), 0) << shell.text();
   EXPECT_THAT(shell.text(), HasSubstr("shutting down"));
   for (pid_t k : kids) EXPECT_FALSE(Alive(k));
-}
-
-// A JACK dummy server of the test's own, under its own name; jackd must get
-// SIGTERM (not its group's SIGKILL), or its slot in JACK's registry stays
-// taken.
-struct Jack {
-  std::string name = "mbd-e2e-" + std::to_string(getpid());
-  Proc proc{{"jackd", "--no-realtime", "-t", "2000", "-n", name, "-d", "dummy", "-r", "48000", "-p", "256"}, {}};
-  bool ok = Succeeds({"jack_wait", "-w", "-s", name, "-t", "10"});
-  ~Jack() {
-    // Asked to stop while it still holds a client that died, jackd ends
-    // without clearing its slot: wait (bounded) until it has dropped it.
-    WaitFor([&] {
-      std::istringstream ports(Capture({"env", "JACK_DEFAULT_SERVER=" + name, "jack_lsp"}));
-      std::string p;
-      while (std::getline(ports, p))
-        if (!p.empty() && !p.starts_with("system:")) return false;
-      return true;
-    }, 10);
-    kill(proc.pid, SIGTERM);
-    proc.Wait(15);
-  }
-  // The loudest sample of the engine's left output over `seconds`.
-  double HeardPeak(const fs::path& wav, int seconds) {
-    Capture({"env", "JACK_DEFAULT_SERVER=" + name, "jack_rec", "-f", wav.string(), "-d", std::to_string(seconds),
-             "marbulon-engine:outport 0", "marbulon-engine:outport 1"});
-    base::ProcessOptions o;
-    o.argv = {"sox", wav.string(), "-n", "remix", "1", "stat"};
-    o.deadline = Clock::now() + std::chrono::seconds(30);
-    auto r = base::RunProcess(o);
-    if (!r) return -1;
-    auto at = r->err.find("Maximum amplitude:");
-    return at == std::string::npos ? -1 : std::stod(r->err.substr(at + 18));
-  }
-};
-
-// Keys typed into the window, as the user types them.
-void Type(const std::string& win, const std::string& keys) {
-  Capture({"xdotool", "windowactivate", "--sync", win});
-  Capture({"xdotool", "key", "--clearmodifiers", keys});
 }
 
 // The windows on the screen other than the main one (the close question).

@@ -371,11 +371,14 @@ TEST(FluidSynthRender, RealProgramLeavesHomeAndTempAsTheyWere) {
 TEST(FluidSynthRender, HangKilledOnCancelAndAtDeadline) {
   TempDir dir;
   FluidSynth f;
-  f.Bin = FakeProgram(dir.path, "echo busy >&2; exec sleep 300");
+  // The program says it has written before it hangs, so that the cancel
+  // comes after its words however slowly it starts.
+  const std::string said = dir.path + "/said";
+  f.Bin = FakeProgram(dir.path, "echo busy >&2; : > '" + said + "'; exec sleep 300");
   f.SoundFont = "/fonts/gm.sf2";
   base::Cancel cancel;
   std::thread firer([&] {
-    std::this_thread::sleep_for(150ms);
+    for (int i = 0; i < 6000 && !fs::exists(said); i++) std::this_thread::sleep_for(10ms);
     cancel.Fire();
   });
   auto st = f.Render({.Cancel = &cancel, .Deadline = std::chrono::steady_clock::now() + 120s}, dir.path + "/a.mid",
@@ -387,7 +390,9 @@ TEST(FluidSynthRender, HangKilledOnCancelAndAtDeadline) {
   auto late = f.Render({.Deadline = std::chrono::steady_clock::now() + 150ms}, dir.path + "/a.mid",
                        dir.path + "/a.wav", {});
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().message(), "fluidsynth a.mid: time limit exceeded: busy");
+  // What it said before the deadline depends on how soon it started; its
+  // words are checked above.
+  EXPECT_TRUE(late.error().message().starts_with("fluidsynth a.mid: time limit exceeded: ")) << late.error().message();
 }
 
 TEST(FluidSynthRender, RealProgram) {

@@ -132,6 +132,9 @@ TEST_F(Scan, NoBundlesStillListsTheFolders) {
 }
 
 TEST_F(Scan, EachChildsAnswerBecomesEntriesOrOneFailedEntry) {
+  // A limit no child here comes near, however loaded the machine: a child
+  // blocked on a full pipe would still reach it and leave its entry out.
+  opts.limit = std::chrono::seconds(60);
   std::string dir = t.dir("p");
   for (const char* b : {"empty", "two", "badutf", "silent", "exit1", "signal", "big"}) t.file(std::string("p/") + b + ".vst3");
   std::string reply = run({dir});

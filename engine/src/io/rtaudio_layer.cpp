@@ -178,46 +178,77 @@ class RtLayer final : public AudioLayer {
   }
 
  private:
-  std::optional<RtAudio::DeviceInfo> probe(uint32_t id) {
+  // RtAudio's JACK interface opens a client of the server for every count
+  // and every device it describes, each a round trip that a loaded server
+  // answers slowly: the list is read once and kept for a second, so that
+  // choosing the devices and their settings as the engine starts reads it
+  // once, not a dozen times.
+  struct Devices {
+    std::chrono::steady_clock::time_point read;
+    std::vector<std::optional<RtAudio::DeviceInfo>> info;
+    uint32_t default_out = 0, default_in = 0;
+    std::string error;  // the interface could not be asked
+  };
+  const Devices& devices() {
+    auto now = std::chrono::steady_clock::now();
+    if (devices_ && now - devices_->read < std::chrono::seconds(1)) return *devices_;
+    Devices d;
     try {
-      if (id >= rt_->getDeviceCount()) return std::nullopt;
-      auto info = rt_->getDeviceInfo(id);
-      if (!info.probed) return std::nullopt;
-      return info;
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
-  std::optional<Device> pick_default(bool output) {
-    try {
-      if (rt_->getDeviceCount() == 0) return std::nullopt;
-      uint32_t id = output ? rt_->getDefaultOutputDevice() : rt_->getDefaultInputDevice();
-      auto info = probe(id);
-      if (!info || (output ? info->outputChannels : info->inputChannels) == 0) {
-        // The default may be the other direction's device; take the first that fits.
-        for (uint32_t i = 0; i < rt_->getDeviceCount(); i++) {
-          auto o = probe(i);
-          if (o && (output ? o->outputChannels : o->inputChannels) > 0) return Device{i, o->name};
-        }
-        return std::nullopt;
-      }
-      return Device{id, info->name};
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
-  base::Result<std::vector<Device>> list(bool output) {
-    std::vector<Device> out;
-    try {
+      // The defaults come from the descriptions: RtAudio's own default
+      // query describes every device again.
+      bool out_found = false, in_found = false;
       unsigned n = rt_->getDeviceCount();
       for (unsigned i = 0; i < n; i++) {
-        auto info = probe(i);
-        if (!info) continue;
-        if ((output ? info->outputChannels : info->inputChannels) == 0) continue;
-        out.push_back(Device{i, info->name});
+        try {
+          auto info = rt_->getDeviceInfo(i);
+          if (!info.probed) {
+            d.info.emplace_back();
+            continue;
+          }
+          if (info.isDefaultOutput && !out_found) d.default_out = i, out_found = true;
+          if (info.isDefaultInput && !in_found) d.default_in = i, in_found = true;
+          d.info.emplace_back(std::move(info));
+        } catch (...) {
+          d.info.emplace_back();
+        }
       }
     } catch (const std::exception& e) {
-      return base::Fail(e.what());
+      d.error = e.what();
+    } catch (...) {
+      d.error = "the audio interface could not be asked for its devices";
+    }
+    d.read = std::chrono::steady_clock::now();
+    devices_ = std::move(d);
+    return *devices_;
+  }
+  std::optional<RtAudio::DeviceInfo> probe(uint32_t id) {
+    std::lock_guard lock(mu_);
+    const Devices& d = devices();
+    if (id >= d.info.size()) return std::nullopt;
+    return d.info[id];
+  }
+  std::optional<Device> pick_default(bool output) {
+    std::lock_guard lock(mu_);
+    const Devices& d = devices();
+    if (d.info.empty()) return std::nullopt;
+    auto fits = [&](uint32_t i) {
+      return i < d.info.size() && d.info[i] && (output ? d.info[i]->outputChannels : d.info[i]->inputChannels) > 0;
+    };
+    uint32_t id = output ? d.default_out : d.default_in;
+    if (fits(id)) return Device{id, d.info[id]->name};
+    // The default may be the other direction's device; take the first that fits.
+    for (uint32_t i = 0; i < d.info.size(); i++)
+      if (fits(i)) return Device{i, d.info[i]->name};
+    return std::nullopt;
+  }
+  base::Result<std::vector<Device>> list(bool output) {
+    std::lock_guard lock(mu_);
+    const Devices& d = devices();
+    if (!d.error.empty()) return base::Fail(d.error);
+    std::vector<Device> out;
+    for (uint32_t i = 0; i < d.info.size(); i++) {
+      if (!d.info[i] || (output ? d.info[i]->outputChannels : d.info[i]->inputChannels) == 0) continue;
+      out.push_back(Device{i, d.info[i]->name});
     }
     return out;
   }
@@ -256,6 +287,8 @@ class RtLayer final : public AudioLayer {
   }
 
   std::unique_ptr<RtAudio> rt_;
+  std::mutex mu_;
+  std::optional<Devices> devices_;
 };
 
 }  // namespace

@@ -58,16 +58,33 @@ const MAX_ENTRIES = 0xffff;
 const bytesOf = (d) => (d instanceof Uint8Array ? d : d instanceof ArrayBuffer ? new Uint8Array(d) : ArrayBuffer.isView(d) ? new Uint8Array(d.buffer, d.byteOffset, d.byteLength) : d);
 const sizeOf = (d) => (d == null ? 0 : d.byteLength ?? d.size ?? d.length ?? 0);
 
-// CRC of a Blob, read 8 MB at a time so the Blob stays out of memory; the
-// next piece is read while this one is summed.
+// CRC of a Blob, read in 4 MB pieces so that the Blob stays out of memory.
+// Four pieces are asked for at once: a Blob's read goes through the
+// platform in small chunks with a wait on each, and reads in flight
+// together overlap those waits (one at a time, the reading, not the sum,
+// took most of a large bundle's time).
+const PIECE = 4 << 20;
+const AHEAD = 4;
+
 async function blobCrc(blob) {
-  const step = 8 << 20;
   let c = 0;
-  let next = blob.size ? blob.slice(0, step).arrayBuffer() : null;
-  for (let at = 0; at < blob.size; at += step) {
-    const cur = await next;
-    if (at + step < blob.size) next = blob.slice(at + step, at + 2 * step).arrayBuffer();
-    c = crc32(new Uint8Array(cur), c);
+  let at = 0;
+  const queue = [];
+  const ask = () => {
+    if (at >= blob.size) return;
+    queue.push(blob.slice(at, at + PIECE).arrayBuffer());
+    at += PIECE;
+  };
+  for (let i = 0; i < AHEAD; i++) ask();
+  try {
+    while (queue.length) {
+      const piece = await queue.shift();
+      ask();
+      c = crc32(new Uint8Array(piece), c);
+    }
+  } finally {
+    // A failed read leaves the others to settle unheard.
+    for (const q of queue) q.catch(() => {});
   }
   return c;
 }

@@ -10,6 +10,10 @@
 // loaded machine the wall time is mostly waiting for a core. The page's own
 // part (making or reading the bundle) is timed apart from the harness's
 // writing of the files, which stands in for the browser's download or store.
+// Then the same in Chromium, where the page runs: the takes picked as
+// files, exported and downloaded, the download picked and imported into the
+// browser's own store (time only: the browser's memory is spread over its
+// processes).
 // Run: node bench/bundles.mjs
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
@@ -19,6 +23,8 @@ import path from 'node:path';
 import { Readable } from 'node:stream';
 import { pipeline } from 'node:stream/promises';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { launchBrowser, openClient } from '../tools/browser.mjs';
+import { startServer } from '../tools/server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const TAKES = 5;
@@ -152,7 +158,71 @@ try {
     export: figures(ours.export, peer.export),
     import: figures(ours.import, peer.import),
   };
+  out.chromium = await inChromium(src, Object.keys(assets), path.join(dir, 'chromium'));
+  out.chromium.export.timeRatio = mb(out.chromium.export.ms / peer.export.ms);
+  out.chromium.import.timeRatio = mb(out.chromium.import.ms / peer.import.ms);
   console.log(JSON.stringify(out, null, 2));
 } finally {
   await fs.rm(dir, { recursive: true, force: true });
+}
+
+// The page's own export and import in Chromium, on the same takes: time
+// from the call to the file downloaded, and from the picked file to its
+// project and audio in the browser's store.
+async function inChromium(src, ids, work) {
+  await fs.mkdir(work, { recursive: true });
+  const srv = await startServer({ args: ['-workspaces', path.join(work, 'ws')] });
+  const b = await launchBrowser();
+  try {
+    const page = await openClient(b.browser, srv.url);
+    await page.evaluate(() => {
+      const i = document.createElement('input');
+      i.type = 'file';
+      i.multiple = true;
+      i.id = 'bench-files';
+      document.body.append(i);
+    });
+    const project = JSON.parse(await fs.readFile(path.join(src, 'project.json'), 'utf8'));
+    await page.setInputFiles('#bench-files', ids.map((id) => path.join(src, 'assets', id + '.wav')));
+    execFileSync('sync');
+    const [download, made] = await Promise.all([page.waitForEvent('download', { timeout: 600000 }), page.evaluate(async (project) => {
+      const lib = new URL('../lib/storage.js', document.querySelector('script[type=module]').src);
+      const { exportBundle, download } = await import(lib);
+      const files = new Map([...document.getElementById('bench-files').files].map((f) => [f.name.replace(/\.wav$/, ''), f]));
+      const t0 = performance.now();
+      const { blob } = await exportBundle(project, async (id) => files.get(id), []);
+      const ms = performance.now() - t0;
+      globalThis.__t0 = t0;
+      download(blob, 'Bench.marbulon');
+      return ms;
+    }, project)]);
+    // Done once the browser has written the whole file.
+    await download.path();
+    const exportMs = await page.evaluate(() => performance.now() - globalThis.__t0);
+    const file = path.join(work, 'Bench.marbulon');
+    await download.saveAs(file);
+    if ((await fs.stat(file)).size < TAKES * TAKE) throw new Error('short download');
+    await page.setInputFiles('#bench-files', [file]);
+    execFileSync('sync');
+    const imp = await page.evaluate(async (takes) => {
+      const lib = new URL('../lib/storage.js', document.querySelector('script[type=module]').src);
+      const { importBundle, BrowserStore, newProjectId } = await import(lib);
+      const t0 = performance.now();
+      const got = await importBundle(document.getElementById('bench-files').files[0]);
+      const read = performance.now() - t0;
+      const store = new BrowserStore();
+      const pid = newProjectId();
+      await store.save(pid, got.project);
+      for (const [id, blob] of got.assets) await store.putAsset(pid, id, blob);
+      if (got.assets.size !== takes) throw new Error('imported ' + got.assets.size + ' takes');
+      return { ms: performance.now() - t0, readMs: read };
+    }, TAKES);
+    return {
+      export: { ms: exportMs, sec: Math.round(exportMs) / 1000, pageSec: Math.round(made) / 1000 },
+      import: { ms: imp.ms, sec: Math.round(imp.ms) / 1000, pageSec: Math.round(imp.readMs) / 1000 },
+    };
+  } finally {
+    await b.close();
+    await srv.stop();
+  }
 }

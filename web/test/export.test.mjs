@@ -439,45 +439,7 @@ test('the package half: the files listed and zipped with an export folder, refus
   }
 });
 
-test('NaN samples save as silence with a finite peak; an empty song has nothing to export', async () => {
-  const page = await openDialog(srv.url);
-  // The engine answers this bounce with a chunk of NaN, infinities and a
-  // half-scale sample.
-  await page.evaluate(() => {
-    const { engine } = globalThis.__marbulon;
-    const post = engine.post;
-    engine.post = (m, t) => {
-      if (m.type !== 'bounce') return post(m, t);
-      const buf = new Float32Array(16384);
-      buf.fill(NaN, 0, 2000);
-      buf[3000] = Infinity;
-      buf[3001] = -Infinity;
-      buf[4001] = -0.5;
-      setTimeout(() => {
-        engine.event({ type: 'cap', bounce: true, i: 0, frames: 4800, songTime: 0, dropped: 0, buf });
-        engine.event({ type: 'bounced', frames: 4800, chunks: 1, rate: 48000 });
-      }, 10);
-    };
-  });
-  const file = path.join(dir, 'nan.wav');
-  const r = await exportTo(page, 'wav24', file);
-  assert.match(r.text, /^Saved .*\n0:00 at 48000 Hz, rendered in \d+\.\d s · peak -6\.0 dBFS$/);
-  assert.match(run('soxi', [file]), /= 4800 samples/);
-  assert.ok(Math.abs(soxPeak(file) + 6.02) < 0.1);
-
-  // The song emptied: the dialog says so and the page goes on.
-  await command(srv.url, 'RemoveTrack', { trackId: 'keys' });
-  await command(srv.url, 'RemoveTrack', { trackId: 'bass' });
-  await page.waitForFunction(() => globalThis.__marbulon.store.songEnd === 0);
-  await page.keyboard.press('Escape');
-  await page.click('[data-act="export"]');
-  await page.click(DLG + ' button.bounce');
-  await waitMsg(page, /Nothing/);
-  assert.equal(await msg(page), 'Nothing to export: the song is empty.');
-  assert.deepEqual(page.errors, []);
-  await page.close();
-});
-
+// Before the song is emptied below.
 test('through marbulon-engine instead of the page\'s engine: the file its peers read, at the engine\'s rate', { skip: haveEngine ? false : 'marbulon-engine is not built', timeout: 240000 }, async () => {
   const jack = await startJack('bounce', { log: path.join(dir, 'jackd-bounce.log') });
   let eng;
@@ -516,6 +478,45 @@ test('through marbulon-engine instead of the page\'s engine: the file its peers 
     await eng?.stop();
     await jack.stop();
   }
+});
+
+test('NaN samples save as silence with a finite peak; an empty song has nothing to export', async () => {
+  const page = await openDialog(srv.url);
+  // The engine answers this bounce with a chunk of NaN, infinities and a
+  // half-scale sample.
+  await page.evaluate(() => {
+    const { engine } = globalThis.__marbulon;
+    const post = engine.post;
+    engine.post = (m, t) => {
+      if (m.type !== 'bounce') return post(m, t);
+      const buf = new Float32Array(16384);
+      buf.fill(NaN, 0, 2000);
+      buf[3000] = Infinity;
+      buf[3001] = -Infinity;
+      buf[4001] = -0.5;
+      setTimeout(() => {
+        engine.event({ type: 'cap', bounce: true, i: 0, frames: 4800, songTime: 0, dropped: 0, buf });
+        engine.event({ type: 'bounced', frames: 4800, chunks: 1, rate: 48000 });
+      }, 10);
+    };
+  });
+  const file = path.join(dir, 'nan.wav');
+  const r = await exportTo(page, 'wav24', file);
+  assert.match(r.text, /^Saved .*\n0:00 at 48000 Hz, rendered in \d+\.\d s · peak -6\.0 dBFS$/);
+  assert.match(run('soxi', [file]), /= 4800 samples/);
+  assert.ok(Math.abs(soxPeak(file) + 6.02) < 0.1);
+
+  // The song emptied: the dialog says so and the page goes on.
+  await command(srv.url, 'RemoveTrack', { trackId: 'keys' });
+  await command(srv.url, 'RemoveTrack', { trackId: 'bass' });
+  await page.waitForFunction(() => globalThis.__marbulon.store.songEnd === 0);
+  await page.keyboard.press('Escape');
+  await page.click('[data-act="export"]');
+  await page.click(DLG + ' button.bounce');
+  await waitMsg(page, /Nothing/);
+  assert.equal(await msg(page), 'Nothing to export: the song is empty.');
+  assert.deepEqual(page.errors, []);
+  await page.close();
 });
 
 test('with its server gone the dialog says "Could not reach the server: …", makes nothing, and comes back with it', async () => {

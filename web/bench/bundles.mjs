@@ -31,24 +31,16 @@ const TAKES = 5;
 const TAKE = 100e6;
 
 // Child steps: export or import, timed inside, peak memory from the OS.
-// The reference step: only reading the takes as Blobs, 4 MB at a time with
-// four reads in flight, as the page's CRC pass reads them, and the CRC of
-// the same bytes once they are in memory: what is left of the page's time
-// is its own code.
+// The reference step: only reading the takes as Blobs, as streams the way
+// the page's CRC pass reads them, and the CRC of the same bytes once they
+// are in memory: what is left of the page's time is its own code.
 if (process.argv[2] === 'read') {
   const { crc32 } = await import(pathToFileURL(path.join(here, '../lib/zip.js')));
   const files = (await fs.readdir(path.join(process.argv[3], 'assets'))).map((f) => path.join(process.argv[3], 'assets', f));
   let t0 = performance.now();
   for (const f of files) {
-    const blob = await openAsBlob(f);
-    const q = [];
-    let at = 0;
-    const ask = () => at < blob.size && q.push(blob.slice(at, (at += 4 << 20)).arrayBuffer());
-    for (let i = 0; i < 4; i++) ask();
-    while (q.length) {
-      await q.shift();
-      ask();
-    }
+    const reader = (await openAsBlob(f)).stream().getReader();
+    while (!(await reader.read()).done);
   }
   const readMs = performance.now() - t0;
   // In 4 MB pieces as the page sums them, after a warm-up pass.

@@ -58,35 +58,18 @@ const MAX_ENTRIES = 0xffff;
 const bytesOf = (d) => (d instanceof Uint8Array ? d : d instanceof ArrayBuffer ? new Uint8Array(d) : ArrayBuffer.isView(d) ? new Uint8Array(d.buffer, d.byteOffset, d.byteLength) : d);
 const sizeOf = (d) => (d == null ? 0 : d.byteLength ?? d.size ?? d.length ?? 0);
 
-// CRC of a Blob, read in 4 MB pieces so that the Blob stays out of memory.
-// Four pieces are asked for at once: a Blob's read goes through the
-// platform in small chunks with a wait on each, and reads in flight
-// together overlap those waits (one at a time, the reading, not the sum,
-// took most of a large bundle's time).
-const PIECE = 4 << 20;
-const AHEAD = 4;
-
+// CRC of a Blob, read as a stream so that the Blob stays out of memory.
+// In Chromium a Blob's stream comes in pieces of a few MB and reads a large
+// take in under half the time of slices read one after another, or even
+// several at once.
 async function blobCrc(blob) {
+  const reader = blob.stream().getReader();
   let c = 0;
-  let at = 0;
-  const queue = [];
-  const ask = () => {
-    if (at >= blob.size) return;
-    queue.push(blob.slice(at, at + PIECE).arrayBuffer());
-    at += PIECE;
-  };
-  for (let i = 0; i < AHEAD; i++) ask();
-  try {
-    while (queue.length) {
-      const piece = await queue.shift();
-      ask();
-      c = crc32(new Uint8Array(piece), c);
-    }
-  } finally {
-    // A failed read leaves the others to settle unheard.
-    for (const q of queue) q.catch(() => {});
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return c;
+    c = crc32(value, c);
   }
-  return c;
 }
 
 // Gathers the archive's pieces: small ones are copied together, so that a

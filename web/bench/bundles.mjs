@@ -17,7 +17,7 @@
 // Run: node bench/bundles.mjs
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
-import { openAsBlob, createWriteStream } from 'node:fs';
+import { openAsBlob, createWriteStream, readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Readable } from 'node:stream';
@@ -25,6 +25,7 @@ import { pipeline } from 'node:stream/promises';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { launchBrowser, openClient } from '../tools/browser.mjs';
 import { startServer } from '../tools/server.mjs';
+import { processesBelow } from '../tools/threads.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const TAKES = 5;
@@ -153,9 +154,28 @@ try {
   out.chromium = await inChromium(src, Object.keys(assets), path.join(dir, 'chromium'));
   out.chromium.export.timeRatio = mb(out.chromium.export.ms / peer.export.ms);
   out.chromium.import.timeRatio = mb(out.chromium.import.ms / peer.import.ms);
+  out.chromium.export.cpuRatio = mb(out.chromium.export.cpuSec / peer.export.cpu);
+  out.chromium.import.cpuRatio = mb(out.chromium.import.cpuSec / peer.import.cpu);
   console.log(JSON.stringify(out, null, 2));
 } finally {
   await fs.rm(dir, { recursive: true, force: true });
+}
+
+// CPU seconds (user + system) Chromium's processes have used so far: on a
+// loaded machine steadier than its wall time.
+function chromiumCpu() {
+  let ticks = 0;
+  for (const { pid } of processesBelow()) {
+    try {
+      if (!/chrom/.test(readFileSync(`/proc/${pid}/comm`, 'utf8'))) continue;
+      const st = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const f = st.slice(st.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(f[11]) + Number(f[12]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return ticks / 100;  // USER_HZ is 100 on Linux
 }
 
 // The page's own export and import in Chromium, on the same takes: time
@@ -177,6 +197,7 @@ async function inChromium(src, ids, work) {
     const project = JSON.parse(await fs.readFile(path.join(src, 'project.json'), 'utf8'));
     await page.setInputFiles('#bench-files', ids.map((id) => path.join(src, 'assets', id + '.wav')));
     execFileSync('sync');
+    const cpu0 = chromiumCpu();
     const [download, made] = await Promise.all([page.waitForEvent('download', { timeout: 600000 }), page.evaluate(async (project) => {
       const lib = new URL('../lib/storage.js', document.querySelector('script[type=module]').src);
       const { exportBundle, download } = await import(lib);
@@ -191,11 +212,13 @@ async function inChromium(src, ids, work) {
     // Done once the browser has written the whole file.
     await download.path();
     const exportMs = await page.evaluate(() => performance.now() - globalThis.__t0);
+    const exportCpu = chromiumCpu() - cpu0;
     const file = path.join(work, 'Bench.marbulon');
     await download.saveAs(file);
     if ((await fs.stat(file)).size < TAKES * TAKE) throw new Error('short download');
     await page.setInputFiles('#bench-files', [file]);
     execFileSync('sync');
+    const cpu1 = chromiumCpu();
     const imp = await page.evaluate(async (takes) => {
       const lib = new URL('../lib/storage.js', document.querySelector('script[type=module]').src);
       const { importBundle, BrowserStore, newProjectId } = await import(lib);
@@ -209,9 +232,10 @@ async function inChromium(src, ids, work) {
       if (got.assets.size !== takes) throw new Error('imported ' + got.assets.size + ' takes');
       return { ms: performance.now() - t0, readMs: read };
     }, TAKES);
+    const importCpu = chromiumCpu() - cpu1;
     return {
-      export: { ms: exportMs, sec: Math.round(exportMs) / 1000, pageSec: Math.round(made) / 1000 },
-      import: { ms: imp.ms, sec: Math.round(imp.ms) / 1000, pageSec: Math.round(imp.readMs) / 1000 },
+      export: { ms: exportMs, sec: Math.round(exportMs) / 1000, pageSec: Math.round(made) / 1000, cpuSec: Math.round(exportCpu * 10) / 10 },
+      import: { ms: imp.ms, sec: Math.round(imp.ms) / 1000, pageSec: Math.round(imp.readMs) / 1000, cpuSec: Math.round(importCpu * 10) / 10 },
     };
   } finally {
     await b.close();

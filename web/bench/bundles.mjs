@@ -4,51 +4,96 @@
 // in a process of its own so its peak memory is its own), beside Debian's
 // `zip -0 -r` and `unzip` of the same files. Figures: wall time and peak
 // resident memory of each, and the ratios the goals name (time at most
-// twice the peer's, peak at most 1.5 times the largest file).
+// twice the peer's, peak at most 1.5 times the largest file). Each step
+// starts after a sync, so that no step pays for writing back an earlier
+// one's files; CPU seconds are given beside the wall time, since on a
+// loaded machine the wall time is mostly waiting for a core. The page's own
+// part (making or reading the bundle) is timed apart from the harness's
+// writing of the files, which stands in for the browser's download or store.
+// Then the same in Chromium, where the page runs: the takes picked as
+// files, exported and downloaded, the download picked and imported into the
+// browser's own store (time only: the browser's memory is spread over its
+// processes).
 // Run: node bench/bundles.mjs
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
-import { openAsBlob, createWriteStream } from 'node:fs';
+import { openAsBlob, createWriteStream, readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Readable } from 'node:stream';
 import { pipeline } from 'node:stream/promises';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { launchBrowser, openClient } from '../tools/browser.mjs';
+import { startServer } from '../tools/server.mjs';
+import { processesBelow } from '../tools/threads.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const TAKES = 5;
 const TAKE = 100e6;
 
 // Child steps: export or import, timed inside, peak memory from the OS.
+// The reference step: only reading the takes as Blobs, as streams the way
+// the page's CRC pass reads them, and the CRC of the same bytes once they
+// are in memory: what is left of the page's time is its own code.
+if (process.argv[2] === 'read') {
+  const { crc32 } = await import(pathToFileURL(path.join(here, '../lib/zip.js')));
+  const files = (await fs.readdir(path.join(process.argv[3], 'assets'))).map((f) => path.join(process.argv[3], 'assets', f));
+  let t0 = performance.now();
+  for (const f of files) {
+    const reader = (await openAsBlob(f)).stream().getReader();
+    while (!(await reader.read()).done);
+  }
+  const readMs = performance.now() - t0;
+  // In 4 MB pieces as the page sums them, after a warm-up pass.
+  const bytes = new Uint8Array(await fs.readFile(files[0]));
+  const sum = () => {
+    let c = 0;
+    for (let a = 0; a < bytes.length; a += 4 << 20) c = crc32(bytes.subarray(a, a + (4 << 20)), c);
+    return c;
+  };
+  sum();
+  t0 = performance.now();
+  sum();
+  const crcMBps = bytes.length / 1e3 / (performance.now() - t0);
+  process.stdout.write(JSON.stringify({ ms: readMs, crcMBps }));
+  process.exit(0);
+}
+
 if (process.argv[2] === 'export' || process.argv[2] === 'import') {
   const [, , step, dir, file] = process.argv;
   const { exportBundle, importBundle } = await import(pathToFileURL(path.join(here, '../lib/storage.js')));
   const t0 = performance.now();
+  let made;
   if (step === 'export') {
     const project = JSON.parse(await fs.readFile(path.join(dir, 'project.json'), 'utf8'));
     const history = (await fs.readFile(path.join(dir, 'history.jsonl'), 'utf8')).split('\n').filter(Boolean).map((line, i) => ({ id: 'e' + i, rev: i + 1, from: i, replaces: '', line }));
     const asset = (id) => openAsBlob(path.join(dir, 'assets', id + '.wav'));
     const { blob } = await exportBundle(project, asset, history);
+    made = performance.now();
     await pipeline(Readable.fromWeb(blob.stream()), createWriteStream(file));
   } else {
     const got = await importBundle(await openAsBlob(file));
+    made = performance.now();
     const out = path.join(dir, 'imported');
     await fs.mkdir(out, { recursive: true });
     for (const [id, blob] of got.assets) await pipeline(Readable.fromWeb(blob.stream()), createWriteStream(path.join(out, id + '.wav')));
     if (got.assets.size !== TAKES) throw new Error('imported ' + got.assets.size + ' takes');
   }
-  process.stdout.write(JSON.stringify({ ms: performance.now() - t0 }));
+  const end = performance.now();
+  process.stdout.write(JSON.stringify({ ms: end - t0, pageMs: made - t0, writeMs: end - made }));
   process.exit(0);
 }
 
-// Runs a command under GNU time: wall milliseconds and peak kilobytes.
+// Runs a command under GNU time after a sync: wall milliseconds, CPU
+// seconds (user + system) and peak kilobytes.
 function timed(cmd, args, cwd) {
+  execFileSync('sync');
   const t0 = performance.now();
-  const r = spawnSync('/usr/bin/time', ['-f', '%M', cmd, ...args], { cwd, encoding: 'utf8' });
+  const r = spawnSync('/usr/bin/time', ['-f', '%U %S %M', cmd, ...args], { cwd, encoding: 'utf8' });
   const ms = performance.now() - t0;
   if (r.status !== 0) throw new Error(cmd + ' failed: ' + r.stderr);
-  const kb = Number(r.stderr.trim().split('\n').pop());
-  return { ms, mb: kb / 1024, stdout: r.stdout };
+  const [user, sys, kb] = r.stderr.trim().split('\n').pop().split(' ').map(Number);
+  return { ms, cpu: user + sys, mb: kb / 1024, stdout: r.stdout };
 }
 
 const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'marbulon-bundle-bench-'));
@@ -75,7 +120,7 @@ try {
   const bundle = path.join(dir, 'Bench.marbulon');
   const node = (step, file) => {
     const r = timed(process.execPath, [fileURLToPath(import.meta.url), step, src, file]);
-    return { ms: JSON.parse(r.stdout).ms, wallMs: r.ms, mb: r.mb };
+    return { ...JSON.parse(r.stdout), wallMs: r.ms, cpu: r.cpu, mb: r.mb };
   };
   const ours = { export: node('export', bundle) };
   const size = (await fs.stat(bundle)).size;
@@ -86,16 +131,114 @@ try {
     export: timed('zip', ['-0', '-q', '-r', peerZip, '.'], src),
     import: timed('unzip', ['-q', '-o', peerZip, '-d', path.join(dir, 'peer-out')]),
   };
+  const reads = node('read', '');
   const baseline = timed(process.execPath, ['-e', '0']).mb;
   const mb = (x) => Math.round(x * 10) / 10;
+  const sec = (ms) => Math.round(ms) / 1000;
+  const figures = (o, p) => ({
+    oursSec: sec(o.wallMs), peerSec: sec(p.ms), timeRatio: mb(o.wallMs / p.ms),
+    oursCpuSec: mb(o.cpu), peerCpuSec: mb(p.cpu), cpuRatio: mb(o.cpu / p.cpu),
+    pageSec: sec(o.pageMs), harnessWriteSec: sec(o.writeMs),
+    oursPeakMB: mb(o.mb), peerPeakMB: mb(p.mb), peakPerLargestFile: mb((o.mb * 1048576) / TAKE),
+  });
   const out = {
     audioMB: (TAKES * TAKE) / 1e6,
     bundleMB: mb(size / 1e6),
     nodeBaselinePeakMB: mb(baseline),
-    export: { oursMs: Math.round(ours.export.wallMs), peerMs: Math.round(peer.export.ms), timeRatio: mb(ours.export.wallMs / peer.export.ms), oursPeakMB: mb(ours.export.mb), peerPeakMB: mb(peer.export.mb), peakPerLargestFile: mb((ours.export.mb * 1048576) / size) },
-    import: { oursMs: Math.round(ours.import.wallMs), peerMs: Math.round(peer.import.ms), timeRatio: mb(ours.import.wallMs / peer.import.ms), oursPeakMB: mb(ours.import.mb), peerPeakMB: mb(peer.import.mb), peakPerLargestFile: mb((ours.import.mb * 1048576) / size) },
+    loadAverage: os.loadavg().map((x) => mb(x)),
+    blobReadOfTakesSec: sec(reads.ms),
+    crcInMemoryMBps: Math.round(reads.crcMBps),
+    export: figures(ours.export, peer.export),
+    import: figures(ours.import, peer.import),
   };
+  out.chromium = await inChromium(src, Object.keys(assets), path.join(dir, 'chromium'));
+  out.chromium.export.timeRatio = mb(out.chromium.export.ms / peer.export.ms);
+  out.chromium.import.timeRatio = mb(out.chromium.import.ms / peer.import.ms);
+  out.chromium.export.cpuRatio = mb(out.chromium.export.cpuSec / peer.export.cpu);
+  out.chromium.import.cpuRatio = mb(out.chromium.import.cpuSec / peer.import.cpu);
   console.log(JSON.stringify(out, null, 2));
 } finally {
   await fs.rm(dir, { recursive: true, force: true });
+}
+
+// CPU seconds (user + system) Chromium's processes have used so far: on a
+// loaded machine steadier than its wall time.
+function chromiumCpu() {
+  let ticks = 0;
+  for (const { pid } of processesBelow()) {
+    try {
+      if (!/chrom/.test(readFileSync(`/proc/${pid}/comm`, 'utf8'))) continue;
+      const st = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const f = st.slice(st.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(f[11]) + Number(f[12]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return ticks / 100;  // USER_HZ is 100 on Linux
+}
+
+// The page's own export and import in Chromium, on the same takes: time
+// from the call to the file downloaded, and from the picked file to its
+// project and audio in the browser's store.
+async function inChromium(src, ids, work) {
+  await fs.mkdir(work, { recursive: true });
+  const srv = await startServer({ args: ['-workspaces', path.join(work, 'ws')] });
+  const b = await launchBrowser();
+  try {
+    const page = await openClient(b.browser, srv.url);
+    await page.evaluate(() => {
+      const i = document.createElement('input');
+      i.type = 'file';
+      i.multiple = true;
+      i.id = 'bench-files';
+      document.body.append(i);
+    });
+    const project = JSON.parse(await fs.readFile(path.join(src, 'project.json'), 'utf8'));
+    await page.setInputFiles('#bench-files', ids.map((id) => path.join(src, 'assets', id + '.wav')));
+    execFileSync('sync');
+    const cpu0 = chromiumCpu();
+    const [download, made] = await Promise.all([page.waitForEvent('download', { timeout: 600000 }), page.evaluate(async (project) => {
+      const lib = new URL('../lib/storage.js', document.querySelector('script[type=module]').src);
+      const { exportBundle, download } = await import(lib);
+      const files = new Map([...document.getElementById('bench-files').files].map((f) => [f.name.replace(/\.wav$/, ''), f]));
+      const t0 = performance.now();
+      const { blob } = await exportBundle(project, async (id) => files.get(id), []);
+      const ms = performance.now() - t0;
+      globalThis.__t0 = t0;
+      download(blob, 'Bench.marbulon');
+      return ms;
+    }, project)]);
+    // Done once the browser has written the whole file.
+    await download.path();
+    const exportMs = await page.evaluate(() => performance.now() - globalThis.__t0);
+    const exportCpu = chromiumCpu() - cpu0;
+    const file = path.join(work, 'Bench.marbulon');
+    await download.saveAs(file);
+    if ((await fs.stat(file)).size < TAKES * TAKE) throw new Error('short download');
+    await page.setInputFiles('#bench-files', [file]);
+    execFileSync('sync');
+    const cpu1 = chromiumCpu();
+    const imp = await page.evaluate(async (takes) => {
+      const lib = new URL('../lib/storage.js', document.querySelector('script[type=module]').src);
+      const { importBundle, BrowserStore, newProjectId } = await import(lib);
+      const t0 = performance.now();
+      const got = await importBundle(document.getElementById('bench-files').files[0]);
+      const read = performance.now() - t0;
+      const store = new BrowserStore();
+      const pid = newProjectId();
+      await store.save(pid, got.project);
+      for (const [id, blob] of got.assets) await store.putAsset(pid, id, blob);
+      if (got.assets.size !== takes) throw new Error('imported ' + got.assets.size + ' takes');
+      return { ms: performance.now() - t0, readMs: read };
+    }, TAKES);
+    const importCpu = chromiumCpu() - cpu1;
+    return {
+      export: { ms: exportMs, sec: Math.round(exportMs) / 1000, pageSec: Math.round(made) / 1000, cpuSec: Math.round(exportCpu * 10) / 10 },
+      import: { ms: imp.ms, sec: Math.round(imp.ms) / 1000, pageSec: Math.round(imp.readMs) / 1000, cpuSec: Math.round(importCpu * 10) / 10 },
+    };
+  } finally {
+    await b.close();
+    await srv.stop();
+  }
 }

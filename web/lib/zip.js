@@ -58,18 +58,18 @@ const MAX_ENTRIES = 0xffff;
 const bytesOf = (d) => (d instanceof Uint8Array ? d : d instanceof ArrayBuffer ? new Uint8Array(d) : ArrayBuffer.isView(d) ? new Uint8Array(d.buffer, d.byteOffset, d.byteLength) : d);
 const sizeOf = (d) => (d == null ? 0 : d.byteLength ?? d.size ?? d.length ?? 0);
 
-// CRC of a Blob, read 8 MB at a time so the Blob stays out of memory; the
-// next piece is read while this one is summed.
+// CRC of a Blob, read as a stream so that the Blob stays out of memory.
+// In Chromium a Blob's stream comes in pieces of a few MB and reads a large
+// take in under half the time of slices read one after another, or even
+// several at once.
 async function blobCrc(blob) {
-  const step = 8 << 20;
+  const reader = blob.stream().getReader();
   let c = 0;
-  let next = blob.size ? blob.slice(0, step).arrayBuffer() : null;
-  for (let at = 0; at < blob.size; at += step) {
-    const cur = await next;
-    if (at + step < blob.size) next = blob.slice(at + step, at + 2 * step).arrayBuffer();
-    c = crc32(new Uint8Array(cur), c);
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return c;
+    c = crc32(value, c);
   }
-  return c;
 }
 
 // Gathers the archive's pieces: small ones are copied together, so that a

@@ -1,9 +1,10 @@
 // Audio export through the toolbar's Export… dialog in Chromium, on real
 // servers: every format bounced by the page's engine, downloaded and read
-// back by the system's own tools; a loop range; Cancel while rendering and
-// while the samples still load; an empty song and NaN samples; the desktop
-// save through the bridge; and the package half with and without an export
-// folder.
+// back by the system's own tools; the same through marbulon-engine on a
+// JACK dummy server; a loop range; Cancel while rendering and while the
+// samples still load; an empty song and NaN samples; the desktop save
+// through the bridge; the package half with and without an export folder,
+// and with its server gone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -14,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { openClient, clientReady } from '../tools/browser.mjs';
 import { startServer, tempDir, command } from '../tools/server.mjs';
 import { openRig } from '../tools/rig.mjs';
+import { startJack, startEngine, haveEngine } from '../tools/native.mjs';
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/web-shots');
 const NAME = 'Tune <img src=x onerror=alert(1)>';
@@ -437,6 +439,47 @@ test('the package half: the files listed and zipped with an export folder, refus
   }
 });
 
+// Before the song is emptied below.
+test('through marbulon-engine instead of the page\'s engine: the file its peers read, at the engine\'s rate', { skip: haveEngine ? false : 'marbulon-engine is not built', timeout: 240000 }, async () => {
+  const jack = await startJack('bounce', { log: path.join(dir, 'jackd-bounce.log') });
+  let eng;
+  try {
+    eng = await startEngine(jack);
+    const page = await openDialog(srv.url + '?engine=' + encodeURIComponent(eng.url));
+    assert.equal(await page.evaluate(() => globalThis.__marbulon.engine.native), true);
+    await page.click(DLG + ' input.ring');
+    await page.click(DLG + ' input.ring');
+    assert.equal(await page.$eval(DLG + ' input.ring', (c) => c.checked), true);
+    const file = path.join(dir, 'native.wav');
+    const r = await exportTo(page, 'wav24', file);
+    assert.equal(r.name, FILE + '.wav');
+    const saved = parseSaved(r.text);
+    // The engine's own rate (its JACK server's), not the page's.
+    assert.equal(saved.rate, 48000);
+    const s = run('soxi', [file]);
+    assert.match(s, /Channels\s*: 2\n/);
+    assert.match(s, /Sample Rate\s*: 48000\n/);
+    assert.match(s, /Precision\s*: 24-bit\n/);
+    const frames = Number(/= (\d+) samples/.exec(s)[1]);
+    assert.ok(frames > SONG_SEC * 48000 && frames <= (SONG_SEC + 10) * 48000, `${frames} frames`);
+    assert.match(run('sndfile-info', [file]), new RegExp(`Sample Rate : 48000\\nFrames      : ${frames}\\nChannels    : 2\\n`));
+    assert.equal(saved.sec, Math.round(frames / 48000));
+    // The song sounds in it, and the dialog's peak is the file's.
+    const peak = soxPeak(file);
+    assert.ok(peak > -30, 'peak ' + peak);
+    assert.ok(Math.abs(peak - saved.peak) <= 0.1, `sox peak ${peak}, dialog ${saved.peak}`);
+    // The page stayed on the native engine throughout.
+    assert.equal(await page.evaluate(() => globalThis.__marbulon.engine.native), true);
+    assert.ok((await page.evaluate(() => globalThis.__sent)).includes('bounce'));
+    await page.screenshot({ path: path.join(shots, 'export-native.png') });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    await eng?.stop();
+    await jack.stop();
+  }
+});
+
 test('NaN samples save as silence with a finite peak; an empty song has nothing to export', async () => {
   const page = await openDialog(srv.url);
   // The engine answers this bounce with a chunk of NaN, infinities and a
@@ -474,4 +517,67 @@ test('NaN samples save as silence with a finite peak; an empty song has nothing 
   assert.equal(await msg(page), 'Nothing to export: the song is empty.');
   assert.deepEqual(page.errors, []);
   await page.close();
+});
+
+test('with its server gone the dialog says "Could not reach the server: …", makes nothing, and comes back with it', async () => {
+  const sdir = await tempDir();
+  const flags = ['-dir', path.join(sdir, 'song'), '-soundfont', GM];
+  let s2 = await startServer({ args: flags });
+  try {
+    await command(s2.url, 'SetProjectName', { name: 'Kept' });
+    await command(s2.url, 'AddTrack', { id: 'keys', name: 'Keys', role: 'keys' });
+    await command(s2.url, 'AddClip', { trackId: 'keys', clip: { id: 'k1', start: 0, len: 3840, origin: 'human', notes: [{ tick: 0, dur: 960, pitch: 60, vel: 100 }] } });
+    const page = await openDialog(s2.url);
+    const info = () => page.$eval(DLG + ' .info', (e) => e.textContent);
+    await page.waitForFunction(() => document.querySelector('dialog.exportdlg .info').textContent);
+    assert.match(await info(), /^Writes to /);
+    assert.equal(await page.$eval(DLG + ' button.package', (b) => b.disabled), false);
+    await page.selectOption(DLG + ' select.format', 'flac16');
+    await page.keyboard.press('Escape');
+    const folder = path.join(sdir, 'song');
+    const before = await fs.readFile(path.join(folder, 'project.json'));
+    const listing = async () => (await fs.readdir(folder, { recursive: true })).sort();
+    const had = await listing();
+
+    await s2.stop();
+    let downloads = 0;
+    page.on('download', () => downloads++);
+    await page.click('[data-act="export"]');
+    await page.waitForSelector(DLG + '[open]');
+    await page.waitForFunction(() => document.querySelector('dialog.exportdlg .info').textContent);
+    assert.match(await info(), /^Could not reach the server: \S/);
+    // Nothing can be sent to it: Export waits for the server.
+    assert.equal(await page.$eval(DLG + ' button.package', (b) => b.disabled), true);
+    // The choices stay as they were.
+    assert.equal(await page.$eval(DLG + ' select.format', (e) => e.value), 'flac16');
+    assert.equal(await page.$eval(DLG + ' .result', (e) => e.textContent), '');
+    await page.screenshot({ path: path.join(shots, 'export-unreachable.png') });
+    // An audio export fails with its reason and leaves the dialog idle.
+    await page.click(DLG + ' button.bounce');
+    await waitMsg(page, /failed|Saved|Cancelled/);
+    assert.match(await msg(page), /^Export failed: \S/);
+    assert.equal(await page.$eval(DLG + ' button.bounce', (b) => b.textContent), 'Export audio');
+
+    // The server back on the same address and folder: the song is as it
+    // was, nothing was written meanwhile, and the dialog works again.
+    s2 = await startServer({ args: flags, addr: s2.addr });
+    assert.ok((await fs.readFile(path.join(folder, 'project.json'))).equals(before), 'project.json changed');
+    assert.deepEqual(await listing(), had);
+    await page.waitForFunction(() => globalThis.__marbulon?.store?.project?.name === 'Kept', null, { timeout: 30000 });
+    await clientReady(page);
+    if (await page.$(DLG + '[open]')) await page.keyboard.press('Escape');
+    await page.mouse.click(5, 300);
+    await page.click('[data-act="export"]');
+    await page.waitForFunction(() => /^Writes to /.test(document.querySelector('dialog.exportdlg .info').textContent), null, { timeout: 30000 });
+    assert.equal(await page.$eval(DLG + ' button.package', (b) => b.disabled), false);
+    const file = path.join(sdir, 'back.wav');
+    await exportTo(page, 'wav16', file);
+    assert.match(run('soxi', [file]), /Channels\s*: 2\n/);
+    assert.equal(downloads, 1);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    await s2.stop();
+    await fs.rm(sdir, { recursive: true, force: true });
+  }
 });

@@ -257,3 +257,45 @@ test('at dpr 2 the dialog draws crisp, and an empty history says so', async () =
   await page.screenshot({ path: path.join(shots, 'history-empty-dpr2.png') });
   await ctx.close();
 });
+
+test('restoring to where the project is says "Already there" and changes nothing; a double click on Restore restores once', async () => {
+  const ctx = await browser.browser.newContext();
+  const page = await openClient(ctx, srv.url);
+  const track = await page.evaluate(() => globalThis.__marbulon.store.project.tracks[0].id);
+  await edit(page, 'RenameTrack', { trackId: track, name: 'One' });
+  await edit(page, 'RenameTrack', { trackId: track, name: 'Two' });
+  await openHistory(page);
+  const state = () => page.evaluate(async () => ({
+    rev: globalThis.__marbulon.store.project.rev,
+    items: (await (await fetch('/api/history')).json()).items.length,
+  }));
+  const was = await state();
+  // The dialog's own restore, to the revision the project is at: nothing
+  // in the list offers it, but a list one change behind would.
+  await page.evaluate(async (rev) => {
+    const href = document.querySelector('link[rel="modulepreload"][href$="/app/views.js"]').href;
+    const { dialogs } = await import(href);
+    await (await dialogs.history()).act('restore', rev);
+  }, was.rev);
+  await page.waitForSelector('.toast:has-text("Already there")');
+  assert.deepEqual(await state(), was);
+  assert.equal((await rows(page)).length, 3);
+
+  // Two quick clicks on one row's Restore: one restore, one new row. Both
+  // clicks would send their request at once, so every restore asked for
+  // has been sent by the time the first one's row shows.
+  const asked = { sent: 0, done: 0 };
+  page.on('request', (r) => r.url().endsWith('/api/history/restore') && asked.sent++);
+  page.on('requestfinished', (r) => r.url().endsWith('/api/history/restore') && asked.done++);
+  await page.locator('dialog.history .hrow').nth(1).getByRole('button', { name: 'Restore to here' }).dblclick();
+  await page.waitForFunction(() => globalThis.__marbulon.store.project.tracks[0].name === 'One');
+  await page.waitForFunction((n) => document.querySelectorAll('dialog.history .hrow').length >= n, 4);
+  for (let i = 0; i < 100 && asked.done < asked.sent; i++) await page.waitForTimeout(50);
+  assert.equal(asked.sent, 1, 'restores asked for');
+  await page.waitForFunction((rev) => globalThis.__marbulon.store.project.rev >= rev, was.rev + asked.sent);
+  const now = await state();
+  assert.equal(now.rev, was.rev + 1, 'restores made: ' + (now.rev - was.rev));
+  assert.equal(now.items, was.items + 1);
+  assert.deepEqual(page.errors, []);
+  await ctx.close();
+});

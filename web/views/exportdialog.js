@@ -172,6 +172,10 @@ export class ExportDialog {
       else if (info.renderer) this.info.textContent = 'Writes to ' + info.root + '/<timestamp>/ · ' + String(info.renderer).split('\n')[0];
       else this.info.textContent = 'Writes to ' + info.root + '/<timestamp>/ · ' + NO_RENDERER;
     } catch (e) {
+      // What the server would do with an export is unknown, so Export waits
+      // for the next opening that reaches it.
+      this.enabled = false;
+      this.exportBtn.disabled = true;
       this.info.textContent = 'Could not reach the server: ' + e.message;
     }
   }

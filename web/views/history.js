@@ -180,9 +180,18 @@ export class HistoryDialog {
         if (this.expanded.has(arg)) this.expanded.delete(arg);
         else this.expanded.add(arg);
         this.render();
-      } else if (action === 'restore') await this.restore(arg);
-      else if (action === 'revert') await this.revert(this.rows[arg]);
-      else if (action === 'close') this.dlg.close();
+      } else if (action === 'restore' || action === 'revert') {
+        // One at a time: a second click while the first is on its way would
+        // restore or revert again from a list that is about to change.
+        if (this.busy) return;
+        this.busy = true;
+        try {
+          if (action === 'restore') await this.restore(arg);
+          else await this.revert(this.rows[arg]);
+        } finally {
+          this.busy = false;
+        }
+      } else if (action === 'close') this.dlg.close();
     } catch (e) {
       this.actions.fail(e.message);
     }

@@ -369,11 +369,81 @@ function edges(notes, sounds) {
   return out.sort((a, b) => a.at - b.at);
 }
 
+// The edges as numbers, for the time map and the order check without an
+// object per edge: at and to in eAt/eTo, and their order by at as edges()
+// sorts them (stable). null when some edge is not a pair of numbers with a
+// finite time; edges() then decides.
+let eAt = new Float64Array(0), eTo = new Float64Array(0), eOrd = new Int32Array(0), eTmp = new Int32Array(0);
+
+function edgeTable(notes, sounds) {
+  if ((notes && !Array.isArray(notes)) || (sounds && !Array.isArray(sounds))) return null;
+  const nn = notes ? notes.length : 0, ns = sounds ? sounds.length : 0, m = 2 * (nn + ns);
+  if (eAt.length < m) {
+    eAt = new Float64Array(2 * m); eTo = new Float64Array(2 * m);
+    eOrd = new Int32Array(2 * m); eTmp = new Int32Array(2 * m);
+  }
+  let w = 0;
+  for (let q = 0; q < nn + ns; q++) {
+    const n = q < nn ? notes[q] : sounds[q - nn];
+    const s = n.start, e = n.end, ts = s + (n.dStart || 0), te = e + (n.dEnd || 0);
+    if (!Number.isFinite(s) || !Number.isFinite(e) || typeof ts !== 'number' || typeof te !== 'number') return null;
+    eAt[w] = s; eTo[w++] = ts;
+    eAt[w] = e; eTo[w++] = te;
+  }
+  return orderByAt(m);
+}
+
+// A stable sort of the edges by at, merging the runs already in order: a
+// tune's notes and its sounds each come sorted, so a drag step costs a merge
+// rather than a sort. Returns the array holding the order, m long.
+function orderByAt(m) {
+  let src = eOrd, dst = eTmp;
+  const bounds = [0];
+  for (let i = 0; i < m; i++) {
+    src[i] = i;
+    if (i > 0 && eAt[i] < eAt[i - 1]) bounds.push(i);
+  }
+  bounds.push(m);
+  let b = bounds;
+  while (b.length > 2) {
+    const next = [0];
+    for (let r = 0; r + 1 < b.length; r += 2) {
+      const lo = b[r], mid = b[r + 1], hi = r + 2 < b.length ? b[r + 2] : mid;
+      let i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) dst[k++] = eAt[src[j]] < eAt[src[i]] ? src[j++] : src[i++];
+      while (i < mid) dst[k++] = src[i++];
+      while (j < hi) dst[k++] = src[j++];
+      next.push(hi);
+    }
+    b = next;
+    const t = src; src = dst; dst = t;
+  }
+  return { m, ord: src };
+}
+
 // The time map of moved edges, from {0, 0} to {length, length}; an edge too
 // close to the last kept one either takes its place (when it moves further)
 // or is dropped.
 export function anchors(notes, sounds, length) {
-  const list = [{ at: 0, to: 0 }];
+  const list = [{ at: 0, to: 0 }], last = { at: length, to: length };
+  const tab = edgeTable(notes, sounds);
+  if (tab) {
+    const { m, ord } = tab;
+    let pAt = 0, pTo = 0;
+    for (let i = 0; i < m; i++) {
+      const o = ord[i], at = eAt[o], to = eTo[o];
+      if (at <= 0 || at >= length) continue;
+      if (at - pAt < MIN_GAP) {
+        if (Math.abs(to - at) > Math.abs(pTo - pAt) && list.length > 1) { list[list.length - 1] = { at, to }; pAt = at; pTo = to; }
+        continue;
+      }
+      if (to - pTo < MIN_GAP || to > length - MIN_GAP) continue;
+      list.push({ at, to });
+      pAt = at; pTo = to;
+    }
+    list.push(last);
+    return list;
+  }
   for (const c of edges(notes, sounds)) {
     if (c.at <= 0 || c.at >= length) continue;
     const prev = list[list.length - 1];
@@ -384,7 +454,7 @@ export function anchors(notes, sounds, length) {
     if (c.to - prev.to < MIN_GAP || c.to > length - MIN_GAP) continue;
     list.push(c);
   }
-  list.push({ at: length, to: length });
+  list.push(last);
   return list;
 }
 
@@ -424,6 +494,16 @@ export function recorded(a, to) {
 
 // Whether timing edits keep every edge in order, as the server requires.
 export function inOrder(notes, sounds) {
+  const tab = edgeTable(notes, sounds);
+  if (tab) {
+    const { m, ord } = tab;
+    for (let i = 0; i < m; i++) {
+      const o = ord[i];
+      if (eTo[o] < 0) return false;
+      if (i > 0 && eAt[o] - eAt[ord[i - 1]] > 1e-9 && eTo[o] <= eTo[ord[i - 1]] + 0.004) return false;
+    }
+    return true;
+  }
   const e = edges(notes, sounds);
   for (let i = 0; i < e.length; i++) {
     if (e[i].to < 0) return false;

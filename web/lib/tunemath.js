@@ -206,8 +206,8 @@ function noteInto(P, C, a, b, n, midi, steady, hop, sf, bends, all, sp) {
   const start = n.start, end = n.end;
   const i0 = Math.max(0, Math.round(start / hop)), i1 = Math.min(N, Math.round(end / hop));
   if (i1 <= a || i0 >= b) return;
-  const sh = shape(n);
-  const line = sh.line, lineScale = sh.lineScale, width = sh.width;
+  const form = shape(n);
+  const line = form.line, lineScale = form.lineScale, width = form.width;
   const nb = n.bends;
   const hasBends = bends && nb && nb.length > 0;
   const nShift = n.shift || 0, nDrift = n.drift || 0;
@@ -230,19 +230,21 @@ function noteInto(P, C, a, b, n, midi, steady, hop, sf, bends, all, sp) {
   if (hasBends) bendInto(P, BEND * C - a, n, nb, j0, j1, hop);
   const span = end - start;
   const W = width - 1;
+  // Where frame i of each plane is: P[plane + i].
+  const sh = SHIFT * C - a, ln = LINE * C - a, wd = WIDTH * C - a, dr = DRIFT * C - a, rs = RESID * C - a;
+  const sl = SLOW * C - a, ws = slowAt - i0;
   for (let i = j0; i < j1; i++) {
     if (!(midi[i] > 0)) continue;
-    const k = i - a;
     const t = i * hop;
     const x = end > start ? (t - start) / span : 0;
     const fitted = p0 + (p1 - p0) * x;
     const want = line ? L0 + (L1 - L0) * x : fitted * lineScale;
-    P[SHIFT * C + k] = nShift;
-    P[LINE * C + k] = want - fitted;
-    P[WIDTH * C + k] = W;
-    P[DRIFT * C + k] = nDrift;
-    P[RESID * C + k] = steady[i] - pitch - fitted;
-    if (slowAt >= 0) P[SLOW * C + k] = Wk[slowAt + i - i0];
+    P[sh + i] = nShift;
+    P[ln + i] = want - fitted;
+    P[wd + i] = W;
+    P[dr + i] = nDrift;
+    P[rs + i] = steady[i] - pitch - fitted;
+    if (slowAt >= 0) P[sl + i] = Wk[ws + i];
   }
 }
 
@@ -272,14 +274,15 @@ function bendInto(P, at, n, nb, j0, j1, hop) {
 // delta = shift + bend + line offset, and on voiced frames + width change ×
 // residual − drift × slow part, over the spans `at`; 0 elsewhere in [lo, hi).
 function combine(out, fresh, P, C, a, midi, at, lo, hi) {
+  const sh = SSHIFT * C - a, bd = BEND * C - a, ln = SLINE * C - a, rs = RESID * C - a, wd = SWIDTH * C - a;
+  const sl = SLOW * C - a, dr = SDRIFT * C - a;
   let next = lo;
   for (let q = 0; q < at.length; q += 2) {
     const from = at[q], to = at[q + 1];
     if (!fresh) out.fill(0, next, from);
     for (let i = from; i < to; i++) {
-      const k = i - a;
-      let d = P[SSHIFT * C + k] + P[BEND * C + k] + P[SLINE * C + k];
-      if (midi[i] > 0) d += P[RESID * C + k] * P[SWIDTH * C + k] - P[SLOW * C + k] * P[SDRIFT * C + k];
+      let d = P[sh + i] + P[bd + i] + P[ln + i];
+      if (midi[i] > 0) d += P[rs + i] * P[wd + i] - P[sl + i] * P[dr + i];
       out[i] = d;
     }
     next = to;
@@ -382,13 +385,14 @@ function edgeTable(notes, sounds) {
     eAt = new Float64Array(2 * m); eTo = new Float64Array(2 * m);
     eOrd = new Int32Array(2 * m); eTmp = new Int32Array(2 * m);
   }
+  const A = eAt, B = eTo;
   let w = 0;
   for (let q = 0; q < nn + ns; q++) {
     const n = q < nn ? notes[q] : sounds[q - nn];
     const s = n.start, e = n.end, ts = s + (n.dStart || 0), te = e + (n.dEnd || 0);
     if (!Number.isFinite(s) || !Number.isFinite(e) || typeof ts !== 'number' || typeof te !== 'number') return null;
-    eAt[w] = s; eTo[w++] = ts;
-    eAt[w] = e; eTo[w++] = te;
+    A[w] = s; B[w++] = ts;
+    A[w] = e; B[w++] = te;
   }
   return orderByAt(m);
 }
@@ -397,11 +401,12 @@ function edgeTable(notes, sounds) {
 // tune's notes and its sounds each come sorted, so a drag step costs a merge
 // rather than a sort. Returns the array holding the order, m long.
 function orderByAt(m) {
+  const A = eAt;
   let src = eOrd, dst = eTmp;
   const bounds = [0];
   for (let i = 0; i < m; i++) {
     src[i] = i;
-    if (i > 0 && eAt[i] < eAt[i - 1]) bounds.push(i);
+    if (i > 0 && A[i] < A[i - 1]) bounds.push(i);
   }
   bounds.push(m);
   let b = bounds;
@@ -410,7 +415,7 @@ function orderByAt(m) {
     for (let r = 0; r + 1 < b.length; r += 2) {
       const lo = b[r], mid = b[r + 1], hi = r + 2 < b.length ? b[r + 2] : mid;
       let i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) dst[k++] = eAt[src[j]] < eAt[src[i]] ? src[j++] : src[i++];
+      while (i < mid && j < hi) dst[k++] = A[src[j]] < A[src[i]] ? src[j++] : src[i++];
       while (i < mid) dst[k++] = src[i++];
       while (j < hi) dst[k++] = src[j++];
       next.push(hi);
@@ -428,10 +433,10 @@ export function anchors(notes, sounds, length) {
   const list = [{ at: 0, to: 0 }], last = { at: length, to: length };
   const tab = edgeTable(notes, sounds);
   if (tab) {
-    const { m, ord } = tab;
+    const { m, ord } = tab, A = eAt, B = eTo;
     let pAt = 0, pTo = 0;
     for (let i = 0; i < m; i++) {
-      const o = ord[i], at = eAt[o], to = eTo[o];
+      const o = ord[i], at = A[o], to = B[o];
       if (at <= 0 || at >= length) continue;
       if (at - pAt < MIN_GAP) {
         if (Math.abs(to - at) > Math.abs(pTo - pAt) && list.length > 1) { list[list.length - 1] = { at, to }; pAt = at; pTo = to; }
@@ -496,11 +501,11 @@ export function recorded(a, to) {
 export function inOrder(notes, sounds) {
   const tab = edgeTable(notes, sounds);
   if (tab) {
-    const { m, ord } = tab;
+    const { m, ord } = tab, A = eAt, B = eTo;
     for (let i = 0; i < m; i++) {
       const o = ord[i];
-      if (eTo[o] < 0) return false;
-      if (i > 0 && eAt[o] - eAt[ord[i - 1]] > 1e-9 && eTo[o] <= eTo[ord[i - 1]] + 0.004) return false;
+      if (B[o] < 0) return false;
+      if (i > 0 && A[o] - A[ord[i - 1]] > 1e-9 && B[o] <= B[ord[i - 1]] + 0.004) return false;
     }
     return true;
   }

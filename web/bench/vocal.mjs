@@ -3,11 +3,11 @@
 //    ~340 edited notes): the page's pitchDelta and anchors in Chromium,
 //    beside the server's renderer natively (bench_tunemath, built with
 //    `make bench`) on the same take file. pitchDelta returns a new 384 KB
-//    array per step, and Chromium hands each one fresh pages from the
-//    kernel (~90 faults a step, several ms on a virtual machine), where the
-//    native program and Node reuse their heap; `pitchDeltaInto` is the same
-//    curve into a kept array, as the editor's drag writes it: the maths
-//    alone.
+//    array per step, and Chromium may give each one fresh pages from the
+//    kernel (seen on a bare page: ~100 faults, 3-4 ms a step on a virtual
+//    machine), where the native program and Node reuse their heap;
+//    `pitchDeltaInto` is the same curve into a kept array, as the editor's
+//    drag writes it: the maths alone.
 // 2. Main-thread work per frame while a note of a 4-minute take is dragged
 //    in the vocal editor (a sox take analysed by the server), at dpr 1
 //    and 2, from Chromium's trace cut at the benchmark's marks: `work` with

@@ -2,8 +2,9 @@
 // (notes and sounds with their edits) the pitch change of every analysis
 // frame and the time map of moved edges. The server's renderer applies a
 // tune with the same steps in the same order, so what the vocal editor draws
-// is what plays; a shared fixture holds the two to each other. Pure: nothing
-// here keeps state or touches anything but its arguments.
+// is what plays; a shared fixture holds the two to each other. Pure: results
+// depend on the arguments alone, and nothing but the scratch arrays kept
+// between calls is written outside them.
 
 export const MIN_GAP = 0.008;
 
@@ -148,9 +149,9 @@ export function pitchDeltaInto(out, analysis, steady, notes, lo, hi, bends = tru
   deltaInto(out, false, analysis, steady, notes, lo, hi, bends);
 }
 
-// Every drag step runs this over the whole take, so it allocates no typed
-// arrays per call (in Chromium each one costs microseconds, and a take has
-// hundreds of notes): it works in planes kept between calls. They are all 0
+// A whole take's recompute runs this over hundreds of notes, so it
+// allocates no typed arrays per call (in Chromium each one costs
+// microseconds): it works in planes kept between calls. They are all 0
 // at rest; the frame ranges a call writes are noted before it writes them
 // and cleared at the start of the next call, so nothing an earlier call left
 // (even one that threw) reaches the results.
@@ -399,7 +400,7 @@ function edgeTable(notes, sounds) {
 
 // A stable sort of the edges by at, merging the runs already in order: a
 // tune's notes and its sounds each come sorted, so a drag step costs a merge
-// rather than a sort. Returns the array holding the order, m long.
+// rather than a sort. Returns m and `ord`, the array holding the order.
 function orderByAt(m) {
   const A = eAt;
   let src = eOrd, dst = eTmp;

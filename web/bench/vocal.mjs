@@ -2,12 +2,20 @@
 // 1. The tuning maths per drag step on a 4-minute take (48,000 frames,
 //    ~340 edited notes): the page's pitchDelta and anchors in Chromium,
 //    beside the server's renderer natively (bench_tunemath, built with
-//    `make bench`) on the same take file.
+//    `make bench`) on the same take file. pitchDelta returns a new 384 KB
+//    array per step, and Chromium may give each one fresh pages from the
+//    kernel (seen on a bare page: ~100 faults, 3-4 ms a step on a virtual
+//    machine), where the native program and Node reuse their heap;
+//    `pitchDeltaInto` is the same curve into a kept array, as the editor's
+//    drag writes it: the maths alone.
 // 2. Main-thread work per frame while a note of a 4-minute take is dragged
 //    in the vocal editor (a sox take analysed by the server), at dpr 1
 //    and 2, from Chromium's trace cut at the benchmark's marks: `work` with
 //    this script's own protocol traffic, `pageWork` without it.
-// Run: node bench/vocal.mjs   (MARBULON_BENCH_BIN: the native program)
+// Run: node bench/vocal.mjs [--maths]   (--maths: part 1 alone)
+//   MARBULON_BENCH_BIN: the native program; MARBULON_BENCH_WEB: serve the
+//   page from this folder (another checkout's web/, for a before and after
+//   in one session).
 import path from 'node:path';
 import fs from 'node:fs/promises';
 import { execFileSync } from 'node:child_process';
@@ -46,7 +54,7 @@ function take() {
 // In the page, with its own tunemath module: per step, one note retuned and
 // the take's curves and anchors worked out again, as a retune drag does.
 async function browserMaths(page, data) {
-  return page.evaluate(async ({ data, steps }) => {
+  return page.evaluate(async ({ data, steps, BATCH }) => {
     const main = [...document.querySelectorAll('script[type=module]')].map((s) => s.src).find(Boolean) || location.href;
     const T = await import(new URL('../lib/tunemath.js', main).href);
     const an = { ...data.analysis, midi: Float32Array.from(data.analysis.midi) };
@@ -54,23 +62,38 @@ async function browserMaths(page, data) {
     const steady = T.steadyContour(an.midi);
     const steadyMs = performance.now() - t0;
     const grab = data.notes.length >> 1;
-    const delta = [], anchors = [];
-    let check = 0, kept = 0;
+    const delta = [], into = [], anchors = [];
+    const out = new Float64Array(an.midi.length);
+    let check = 0, kept = 0, same = true;
     for (let i = 0; i < steps; i++) {
       const notes = data.notes.slice();
       notes[grab] = { ...notes[grab], shift: 0.01 * (i % 100) };
+      // The same curve into an array kept between steps, as the editor's
+      // drag writes its model's; taken first on every other step.
+      const keep = () => {
+        const k0 = performance.now();
+        T.pitchDeltaInto(out, an, steady, notes, 0, out.length);
+        into.push(performance.now() - k0);
+      };
+      if (i % 2) keep();
       const a0 = performance.now();
       const d = T.pitchDelta(an, steady, notes);
       const a1 = performance.now();
-      const an2 = T.anchors(notes, data.sounds, an.duration);
+      if (i % 2 === 0) keep();
+      // The page's clock has 0.1 ms steps: the anchors, far quicker, are
+      // timed over a batch.
       const a2 = performance.now();
+      let an2;
+      for (let r = 0; r < BATCH; r++) an2 = T.anchors(notes, data.sounds, an.duration);
+      const a3 = performance.now();
       if (i === steps - 1) for (const v of d) check += v;
+      for (let f = 0; f < d.length && same; f++) same = Object.is(d[f], out[f]);
       kept = an2.length;
       delta.push(a1 - a0);
-      anchors.push(a2 - a1);
+      anchors.push((a3 - a2) / BATCH);
     }
-    return { steadyMs, delta, anchors, kept, check };
-  }, { data, steps: STEPS });
+    return { steadyMs, delta, into, anchors, kept, check, same };
+  }, { data, steps: STEPS, BATCH: 20 });
 }
 
 function soxTake(dir) {
@@ -162,13 +185,17 @@ async function main() {
   const data = take();
   const takeFile = path.join(out, 'take.json');
   await fs.writeFile(takeFile, JSON.stringify(data));
-  const srv = await startServer({ args: ['-dir', path.join(dir, 'song')] });
+  const web = process.env.MARBULON_BENCH_WEB;
+  const mathsOnly = process.argv.includes('--maths');
+  const srv = await startServer({ args: ['-dir', path.join(dir, 'song'), ...(web ? ['-web-dir', web] : [])] });
   const browser = await launchBrowser();
   try {
-    await command(srv.url, 'AddTrack', { id: 'vox', name: 'Vox', role: 'vocal', input: 'audio' });
-    const wav = await fs.readFile(soxTake(dir));
-    const up = await fetch(new URL('/api/audio?trackId=vox&startTick=0&name=take', srv.url), { method: 'POST', body: wav, headers: { 'Content-Type': 'audio/wav' } });
-    if (up.status !== 200) throw new Error('upload: ' + (await up.text()));
+    if (!mathsOnly) {
+      await command(srv.url, 'AddTrack', { id: 'vox', name: 'Vox', role: 'vocal', input: 'audio' });
+      const wav = await fs.readFile(soxTake(dir));
+      const up = await fetch(new URL('/api/audio?trackId=vox&startTick=0&name=take', srv.url), { method: 'POST', body: wav, headers: { 'Content-Type': 'audio/wav' } });
+      if (up.status !== 200) throw new Error('upload: ' + (await up.text()));
+    }
 
     const page = await openClient(browser.browser, srv.url, { dpr: 1 });
     const js = await browserMaths(page, data);
@@ -181,7 +208,10 @@ async function main() {
     }
     const maths = {
       frames: data.analysis.midi.length, notes: data.notes.length, steps: STEPS,
-      chromium: { steadyMs: Math.round(js.steadyMs * 1000) / 1000, pitchDelta: stat(js.delta), anchors: { ...stat(js.anchors), kept: js.kept }, check: js.check },
+      chromium: {
+        steadyMs: Math.round(js.steadyMs * 1000) / 1000, pitchDelta: stat(js.delta), pitchDeltaInto: { ...stat(js.into), same: js.same },
+        anchors: { ...stat(js.anchors), kept: js.kept }, check: js.check,
+      },
       native,
     };
     if (native && native.pitchDelta) {
@@ -191,11 +221,13 @@ async function main() {
       maths.ratio = {
         pitchDeltaMedian: r(maths.chromium.pitchDelta.median, native.pitchDelta.median),
         pitchDeltaP95: r(maths.chromium.pitchDelta.p95, native.pitchDelta.p95),
+        pitchDeltaIntoMedian: r(maths.chromium.pitchDeltaInto.median, native.pitchDelta.median),
+        anchorsMedian: r(maths.chromium.anchors.median, native.anchors.median),
       };
     }
     maths.loadAvg = loadAvg();
     console.log(JSON.stringify({ maths }, null, 1));
-    for (const dpr of [1, 2]) console.log(JSON.stringify({ drag: await dragBench(browser, srv.url, dpr) }));
+    if (!mathsOnly) for (const dpr of [1, 2]) console.log(JSON.stringify({ drag: await dragBench(browser, srv.url, dpr) }));
   } catch (e) {
     console.error(srv.log().slice(-2000));
     throw e;

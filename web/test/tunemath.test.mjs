@@ -157,3 +157,36 @@ test('the pitch change over a window of frames is exactly the whole take\'s ther
     for (let i = 0; i < out.length; i++) assert.equal(out[i], i >= lo && i < Math.min(hi, whole.length) ? whole[i] : 7, `[${lo}, ${hi}) frame ${i}`);
   }
 });
+
+test('notes and sounds in any order give the same curve and time map', () => {
+  // The fixture's notes do not overlap and no two edges share a time with
+  // different moves, so order cannot matter; the maths merges runs of edges
+  // already in order and sums only near edited notes.
+  const { analysis } = fixture;
+  const steady = T.steadyContour(analysis.midi);
+  for (const c of fixture.cases) {
+    const notes = [...c.notes].reverse(), sounds = [...(c.sounds || [])].reverse();
+    const mixed = [notes[1], notes[3], notes[0], notes[2]];
+    for (const list of [notes, mixed]) {
+      assert.deepEqual(Array.from(T.pitchDelta(analysis, steady, list)), c.delta, c.name);
+      assert.deepEqual(T.anchors(list, sounds, analysis.duration), c.anchors, c.name);
+      assert.equal(T.inOrder(list, sounds), T.inOrder(c.notes, c.sounds), c.name);
+    }
+  }
+});
+
+test('a call leaves nothing behind for the next', () => {
+  // Every kind of edit over the whole take, then a window, then one shifted
+  // note: that note's curve is 0 beyond the smoothing's reach, and the first
+  // tune's curve comes out again exactly.
+  const { analysis } = fixture;
+  const steady = T.steadyContour(analysis.midi);
+  const busy = fixture.cases[0].notes;
+  const first = T.pitchDelta(analysis, steady, busy);
+  T.pitchDeltaInto(new Float64Array(first.length), analysis, steady, fixture.cases[2].notes, 90, 400);
+  const one = T.pitchDelta(analysis, steady, [{ start: 0.8, end: 1.0, pitch: 64, shift: 1 }]);
+  one.forEach((v, i) => { if (i < 156 || i >= 204) assert.equal(v, 0, 'frame ' + i); });
+  assert.equal(one[180], 1);
+  assert.deepEqual(T.pitchDelta(analysis, steady, busy), first);
+  assert.deepEqual(T.anchors([{ start: 1, end: 2 }], [], 4), [{ at: 0, to: 0 }, { at: 1, to: 1 }, { at: 2, to: 2 }, { at: 4, to: 4 }]);
+});

@@ -153,7 +153,7 @@ export const flac = (audio, bits) => finish(flacSteps(audio, bits)).slice();
 export function quantise(audio, bits) {
   const frames = frameCount(audio);
   const out = new Int32Array(frames * 2);
-  new Quantiser(bits).fill(audio.left, audio.right, 0, frames, out, 0);
+  new Quantiser(bits).fill(audio.left, audio.right, 0, frames, out, out, 0, 1, 2);
   return out;
 }
 
@@ -213,23 +213,24 @@ class Quantiser {
     this.seed = 22222;
   }
 
-  // Frames [from, to) into out (interleaved, from index j).
-  fill(left, right, from, to, out, j) {
+  // Frames [from, to): left into outL[j], right into outR[j + off], j
+  // from `at` in steps of `step` (interleaved: one array, off 1, step 2).
+  fill(left, right, from, to, outL, outR, at, off, step) {
     const full = this.full;
     const lo = -full;
     const hi = full - 1;
     if (!this.dither) {
-      for (let i = from; i < to; i++) {
+      for (let i = from, j = at; i < to; i++, j += step) {
         const a = Math.floor(clean(left[i]) * full + 0.5);
         const b = Math.floor(clean(right[i]) * full + 0.5);
-        out[j++] = a < lo ? lo : a > hi ? hi : a;
-        out[j++] = b < lo ? lo : b > hi ? hi : b;
+        outL[j] = a < lo ? lo : a > hi ? hi : a;
+        outR[j + off] = b < lo ? lo : b > hi ? hi : b;
       }
       return;
     }
     // The seed kept as a signed 32-bit value: the same bits, no doubles.
     let seed = this.seed | 0;
-    for (let i = from; i < to; i++) {
+    for (let i = from, j = at; i < to; i++, j += step) {
       seed = (Math.imul(seed, 1103515245) + 12345) | 0;
       let d = (seed >>> 0) * TWO_M32;
       seed = (Math.imul(seed, 1103515245) + 12345) | 0;
@@ -240,8 +241,8 @@ class Quantiser {
       seed = (Math.imul(seed, 1103515245) + 12345) | 0;
       d -= (seed >>> 0) * TWO_M32;
       const b = Math.floor(clean(right[i]) * full + d + 0.5);
-      out[j++] = a < lo ? lo : a > hi ? hi : a;
-      out[j++] = b < lo ? lo : b > hi ? hi : b;
+      outL[j] = a < lo ? lo : a > hi ? hi : a;
+      outR[j + off] = b < lo ? lo : b > hi ? hi : b;
     }
     this.seed = seed;
   }
@@ -453,6 +454,17 @@ for (let i = 0; i < 256; i++) {
   let d = i << 8;
   for (let b = 0; b < 8; b++) d = d & 0x8000 ? ((d << 1) ^ 0x8005) & 0xffff : (d << 1) & 0xffff;
   CRC16[i] = d;
+}
+// CRC-16 two bytes a step: CRC16_HI[a] is the table entry of byte a with
+// one more zero byte through it.
+const CRC16_HI = CRC16.map((d) => ((d << 8) & 0xffff) ^ CRC16[d >> 8]);
+
+function crc16(buf, from, to) {
+  let c = 0;
+  let i = from;
+  for (; i + 1 < to; i += 2) c = CRC16_HI[(c >> 8) ^ buf[i]] ^ CRC16[(c & 0xff) ^ buf[i + 1]];
+  if (i < to) c = ((c << 8) & 0xffff) ^ CRC16[(c >> 8) ^ buf[i]];
+  return c;
 }
 
 const RATE_CODES = new Map([
@@ -812,7 +824,7 @@ function flacHeader(bw, rate, frames, bits) {
 // block (q, interleaved), the channels and their plans.
 function flacState(rate, bits, bw) {
   return {
-    bits, bw, qz: new Quantiser(bits), q: new Int32Array(FLAC_BLOCK * 2),
+    bits, bw, qz: new Quantiser(bits),
     L: new Int32Array(FLAC_BLOCK), R: new Int32Array(FLAC_BLOCK), M: new Int32Array(FLAC_BLOCK), S: new Int32Array(FLAC_BLOCK),
     pl: new Plan(), pr: new Plan(), pm: new Plan(), ps: new Plan(),
     rateCode: RATE_CODES.get(rate) ?? 0, sizeCode: bits === 16 ? 4 : 6,
@@ -828,7 +840,7 @@ function* flacSteps(audio, bits) {
   const st = flacState(audio.rate, bits, bw);
   for (let f = 0, from = 0; from < frames; f++, from += FLAC_BLOCK) {
     const n = Math.min(FLAC_BLOCK, frames - from);
-    st.qz.fill(audio.left, audio.right, from, from + n, st.q, 0);
+    st.qz.fill(audio.left, audio.right, from, from + n, st.L, st.R, 0, 0, 1);
     flacFrame(st, f, n);
     // Each frame ends on a byte boundary; what is handed over is final.
     if (bw.pos - handed >= BLOB_PIECE || from + FLAC_BLOCK >= frames) {
@@ -853,7 +865,7 @@ class FlacStream {
     this.bw = new BitWriter(this.cap);
     flacHeader(this.bw, rate, frames, bits);
     this.st = flacState(rate, bits, this.bw);
-    this.have = 0; // frames of the block in st.q
+    this.have = 0; // frames of the block in st.L and st.R
     this.f = 0;
   }
 
@@ -861,7 +873,7 @@ class FlacStream {
     const st = this.st;
     for (let i = 0, n = left.length; i < n;) {
       const k = Math.min(n - i, FLAC_BLOCK - this.have);
-      st.qz.fill(left, right, i, i + k, st.q, 2 * this.have);
+      st.qz.fill(left, right, i, i + k, st.L, st.R, this.have, 0, 1);
       this.have += k;
       i += k;
       if (this.have === FLAC_BLOCK) this.block();
@@ -889,14 +901,12 @@ class FlacStream {
   }
 }
 
-// One block of n frames, quantised in st.q, as frame f.
+// One block of n frames, quantised in st.L and st.R, as frame f.
 function flacFrame(st, f, n) {
-  const { bits, bw, q, L, R, M, S, pl, pr, pm, ps } = st;
+  const { bits, bw, L, R, M, S, pl, pr, pm, ps } = st;
   for (let i = 0; i < n; i++) {
-    const l = q[2 * i];
-    const r = q[2 * i + 1];
-    L[i] = l;
-    R[i] = r;
+    const l = L[i];
+    const r = R[i];
     S[i] = l - r;
     M[i] = (l + r) >> 1;
   }
@@ -938,10 +948,7 @@ function flacFrame(st, f, n) {
     writeSubframe(bw, S, n, bits + 1, ps);
   }
   bw.align();
-  let c16 = 0;
-  const buf = bw.buf;
-  for (let i = start; i < bw.pos; i++) c16 = ((c16 << 8) & 0xffff) ^ CRC16[(c16 >> 8) ^ buf[i]];
-  bw.put(c16, 16);
+  bw.put(crc16(bw.buf, start, bw.pos), 16);
 }
 
 // ---- MP3 -------------------------------------------------------------------

@@ -297,6 +297,8 @@ function* pcmSteps(audio, bits, float, header, little, whole) {
   for (let from = 0; from < frames; from += STEP) {
     const to = Math.min(frames, from + STEP);
     const at = whole ? header.length + from * 2 * bps : (from % pieceFrames) * 2 * bps;
+    // The work of a step is in plain functions: V8 optimises those as they
+    // are called again, but not a generator's own long-lived loop.
     pcmInto(left, right, from, to, whole ? out : piece, at, float, bps, little, qz);
     yield !whole && (to % pieceFrames === 0 || to === frames) ? piece.subarray(0, at + (to - from) * 2 * bps) : null;
   }
@@ -339,6 +341,11 @@ function pcmInto(left, right, from, to, out, at, float, bps, little, qz) {
     else putFloatsLE(left, right, from, to, new DataView(out.buffer, off, n * 4));
   } else if (bps === 2) {
     qz.seed = put16(left, right, from, to, new Int16Array(out.buffer, off, n), qz.seed, little !== LITTLE);
+  } else if (little && LITTLE && off % 4 === 0) {
+    // Two frames are three whole 32-bit words.
+    const even = from + ((to - from) & ~1);
+    put24Words(left, right, from, even, new Int32Array(out.buffer, off, ((even - from) * 6) / 4), qz.full);
+    put24(left, right, even, to, out.subarray(at + (even - from) * 6, at + n * 3), qz.full, 0, 1, 2);
   } else {
     const [a, b, c] = little ? [0, 1, 2] : [2, 1, 0];
     put24(left, right, from, to, out.subarray(at, at + n * 3), qz.full, a, b, c);
@@ -381,6 +388,27 @@ function put16(left, right, from, to, out, seed, swap) {
     out[j + 1] = swap ? (b << 8) | ((b >> 8) & 0xff) : b;
   }
   return seed;
+}
+
+// As put24, least significant byte first on a little-endian platform, two
+// frames (four samples, twelve bytes) a step as three words: a quarter of
+// the stores of a byte at a time.
+function put24Words(left, right, from, to, w, full) {
+  const lo = -full;
+  const hi = full - 1;
+  for (let i = from, j = 0; i < to; i += 2, j += 3) {
+    let x = Math.floor(clean(left[i]) * full + 0.5);
+    let y = Math.floor(clean(right[i]) * full + 0.5);
+    let u = Math.floor(clean(left[i + 1]) * full + 0.5);
+    let v = Math.floor(clean(right[i + 1]) * full + 0.5);
+    x = x < lo ? lo : x > hi ? hi : x;
+    y = y < lo ? lo : y > hi ? hi : y;
+    u = u < lo ? lo : u > hi ? hi : u;
+    v = v < lo ? lo : v > hi ? hi : v;
+    w[j] = (x & 0xffffff) | (y << 24);
+    w[j + 1] = ((y >> 8) & 0xffff) | (u << 16);
+    w[j + 2] = ((u >> 16) & 0xff) | (v << 8);
+  }
 }
 
 // Undithered, as Quantiser.fill rounds at `full`, three bytes a sample at
@@ -820,8 +848,8 @@ function flacHeader(bw, rate, frames, bits) {
   bw.zeros(128);
 }
 
-// What every block of one stream works in: the quantised frames of the
-// block (q, interleaved), the channels and their plans.
+// What every block of one stream works in: the block's quantised left and
+// right, its mid and side, and the four channels' plans.
 function flacState(rate, bits, bw) {
   return {
     bits, bw, qz: new Quantiser(bits),
@@ -860,7 +888,6 @@ function* flacSteps(audio, bits) {
 class FlacStream {
   constructor(rate, frames, bits, put) {
     this.put = put;
-    this.frames = frames;
     this.cap = BLOB_PIECE + Math.ceil((FLAC_BLOCK * (2 * bits + 1)) / 8) + 64;
     this.bw = new BitWriter(this.cap);
     flacHeader(this.bw, rate, frames, bits);

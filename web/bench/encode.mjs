@@ -4,7 +4,11 @@
 // size), MP3 320 kbps beside lame -b 320 --cbr. For each encode in the page
 // also the longest task of its main thread (from a trace), which is what
 // the page would freeze for, and the worker the page encoded in.
-// Not part of the tests. Run: node bench/encode.mjs [seconds]
+// Not part of the tests. Run: node bench/encode.mjs [seconds] [runs]
+// runs: timed encodes of each format and runs of each peer (medians given;
+// the machine is shared). MARBULON_WEB_DIR serves the page's files from
+// that folder instead of the server's own copy (to set two versions of the
+// page beside each other on one server build, MARBULON_SERVER_BIN).
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
@@ -15,6 +19,7 @@ import { encodeWAV, interleave } from '../lib/wav.js';
 import { wav } from '../lib/encode.js';
 
 const secs = Number(process.argv[2] ?? 180);
+const runs = Math.max(1, Number(process.argv[3] ?? 1));
 const rate = 48000;
 
 // A bounce-like signal: chords of decaying partials every half second, a
@@ -41,8 +46,19 @@ function bounce(rate, secs) {
   return { rate, left, right };
 }
 
-// Wall and CPU (user + system) milliseconds of a program's run.
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+// Wall and CPU (user + system) milliseconds of a program's run, the
+// medians of `runs` runs.
 function time(cmd, args) {
+  const all = Array.from({ length: runs }, () => timeOnce(cmd, args));
+  return { ms: median(all.map((t) => t.ms)), cpu: median(all.map((t) => t.cpu)) };
+}
+
+function timeOnce(cmd, args) {
   const r = spawnSync('/usr/bin/time', ['-f', 'TIMES %e %U %S', cmd, ...args], { encoding: 'utf8', stdio: ['ignore', 'ignore', 'pipe'] });
   const m = /TIMES ([\d.]+) ([\d.]+) ([\d.]+)\s*$/.exec(r.stderr);
   if (r.status !== 0 || !m) throw new Error(`${cmd}: ${r.stderr}`);
@@ -70,7 +86,8 @@ function mainThread(trace, name = 'CrRendererMain') {
 }
 
 const dir = await tempDir('marbulon-bench-encode-');
-const srv = await startServer({ args: ['-dir', path.join(dir, 'song')] });
+const webDir = process.env.MARBULON_WEB_DIR;
+const srv = await startServer({ args: ['-dir', path.join(dir, 'song'), ...(webDir ? ['-web-dir', webDir] : [])] });
 const browser = await launchBrowser();
 try {
   const audio = bounce(rate, secs);
@@ -119,7 +136,9 @@ try {
     }, id);
     // Timed without a trace; then traced (top-level tasks only, which costs
     // little) for the longest task.
-    const r = await encodeOnce(id);
+    const timed = [];
+    for (let k = 0; k < runs; k++) timed.push(await encodeOnce(id));
+    const r = { ms: median(timed.map((t) => t.ms)), size: timed[0].size };
     await browser.browser.startTracing(page, { categories: ['toplevel'] });
     const traced = await encodeOnce(id);
     const trace = await browser.browser.stopTracing();
@@ -138,7 +157,7 @@ try {
   };
   load.peers = loadAvg();
   const r = (x) => Math.round(x * 10) / 10;
-  console.log(`bounce: ${secs} s, ${rate} Hz stereo; the page's samples are Node's: ${same}`);
+  console.log(`bounce: ${secs} s, ${rate} Hz stereo; the page's samples are Node's: ${same}; medians of ${runs} run(s)${webDir ? '; page files from ' + webDir : ''}`);
   console.log('page (Chromium)   wall ms   (traced: wall ms, main-thread CPU ms; longest task wall ms, its CPU ms; worker CPU ms in its tasks)   bytes');
   for (const [id, v] of Object.entries(page1)) {
     console.log(`${id.padEnd(16)} ${String(r(v.ms)).padStart(8)}   (${r(v.tracedMs)}, ${r(v.cpu)}; ${r(v.longest)}, ${r(v.longestCpu)}; ${r(v.worker)}) ${String(v.size).padStart(12)}`);

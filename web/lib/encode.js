@@ -66,9 +66,7 @@ export async function encode(audio, id) {
 export async function encodeHere(audio, id, slices) {
   const f = known(id) ?? FORMATS[0];
   id = f[0];
-  // The last number: "mp3_320" is 320 kbps, not 3.
-  const digits = /(\d+)\D*$/.exec(id);
-  const n = digits ? Number(digits[1]) : 24;
+  const n = bitsOf(id);
   const type = MIME[f[2]];
   if (id.startsWith('mp3')) return mp3(audio, n, slices);
   if (id.startsWith('aiff')) return run(aiffSteps(audio, n, false), type, slices);
@@ -124,6 +122,29 @@ function fill(dest, src, from, to) {
   return dest;
 }
 
+// A writer for the encoder worker, which is handed a bounce a piece at a
+// time: push(left, right) takes the next frames, in order, end() says there
+// are no more; the file's bytes go to put as they are final, each piece an
+// array the writer never touches again (so it is passed on, not copied).
+// The same bytes as `encode` writes. Null for MP3, which takes the bounce
+// whole.
+export function streamWriter(id, rate, frames, put) {
+  const f = known(id) ?? FORMATS[0];
+  id = f[0];
+  const n = bitsOf(id);
+  if (id.startsWith('mp3')) return null;
+  if (id.startsWith('aiff')) return new PcmStream(aiffHeader(rate, frames, n), n, false, false, put);
+  if (id.startsWith('flac')) return new FlacStream(rate, frames, n, put);
+  const float = id.endsWith('f');
+  return new PcmStream(wavHeader(rate, frames, n, float), n, float, true, put);
+}
+
+// The last number: "mp3_320" is 320 kbps, not 3; 24 when there is none.
+function bitsOf(id) {
+  const digits = /(\d+)\D*$/.exec(id);
+  return digits ? Number(digits[1]) : 24;
+}
+
 export const wav = (audio, bits, float = false) => finish(wavSteps(audio, bits, float));
 export const aiff = (audio, bits) => finish(aiffSteps(audio, bits));
 export const flac = (audio, bits) => finish(flacSteps(audio, bits)).slice();
@@ -132,7 +153,7 @@ export const flac = (audio, bits) => finish(flacSteps(audio, bits)).slice();
 export function quantise(audio, bits) {
   const frames = frameCount(audio);
   const out = new Int32Array(frames * 2);
-  new Quantiser(bits).fill(audio, 0, frames, out);
+  new Quantiser(bits).fill(audio.left, audio.right, 0, frames, out, out, 0, 1, 2);
   return out;
 }
 
@@ -192,25 +213,24 @@ class Quantiser {
     this.seed = 22222;
   }
 
-  // Frames [from, to) into out (interleaved, from index 0).
-  fill(audio, from, to, out) {
-    const { left, right } = audio;
+  // Frames [from, to): left into outL[j], right into outR[j + off], j
+  // from `at` in steps of `step` (interleaved: one array, off 1, step 2).
+  fill(left, right, from, to, outL, outR, at, off, step) {
     const full = this.full;
     const lo = -full;
     const hi = full - 1;
-    let j = 0;
     if (!this.dither) {
-      for (let i = from; i < to; i++) {
+      for (let i = from, j = at; i < to; i++, j += step) {
         const a = Math.floor(clean(left[i]) * full + 0.5);
         const b = Math.floor(clean(right[i]) * full + 0.5);
-        out[j++] = a < lo ? lo : a > hi ? hi : a;
-        out[j++] = b < lo ? lo : b > hi ? hi : b;
+        outL[j] = a < lo ? lo : a > hi ? hi : a;
+        outR[j + off] = b < lo ? lo : b > hi ? hi : b;
       }
       return;
     }
     // The seed kept as a signed 32-bit value: the same bits, no doubles.
     let seed = this.seed | 0;
-    for (let i = from; i < to; i++) {
+    for (let i = from, j = at; i < to; i++, j += step) {
       seed = (Math.imul(seed, 1103515245) + 12345) | 0;
       let d = (seed >>> 0) * TWO_M32;
       seed = (Math.imul(seed, 1103515245) + 12345) | 0;
@@ -221,8 +241,8 @@ class Quantiser {
       seed = (Math.imul(seed, 1103515245) + 12345) | 0;
       d -= (seed >>> 0) * TWO_M32;
       const b = Math.floor(clean(right[i]) * full + d + 0.5);
-      out[j++] = a < lo ? lo : a > hi ? hi : a;
-      out[j++] = b < lo ? lo : b > hi ? hi : b;
+      outL[j] = a < lo ? lo : a > hi ? hi : a;
+      outR[j + off] = b < lo ? lo : b > hi ? hi : b;
     }
     this.seed = seed;
   }
@@ -273,61 +293,140 @@ function* pcmSteps(audio, bits, float, header, little, whole) {
   const pieceFrames = PIECE_STEPS * STEP;
   const piece = whole ? null : new Uint8Array(Math.min(frames, pieceFrames) * 2 * bps);
   const qz = float ? null : new Quantiser(bits);
-  const q = float ? null : new Int32Array(STEP * 2);
+  const { left, right } = audio;
   for (let from = 0; from < frames; from += STEP) {
     const to = Math.min(frames, from + STEP);
-    const n = (to - from) * 2 * bps;
     const at = whole ? header.length + from * 2 * bps : (from % pieceFrames) * 2 * bps;
-    const dest = (whole ? out : piece).subarray(at, at + n);
     // The work of a step is in plain functions: V8 optimises those as they
     // are called again, but not a generator's own long-lived loop.
-    if (float) putFloats(audio, from, to, dest);
-    else {
-      qz.fill(audio, from, to, q);
-      putInts(dest, q, (to - from) * 2, bps, little);
-    }
-    yield !whole && (to % pieceFrames === 0 || to === frames) ? piece.subarray(0, at + n) : null;
+    pcmInto(left, right, from, to, whole ? out : piece, at, float, bps, little, qz);
+    yield !whole && (to % pieceFrames === 0 || to === frames) ? piece.subarray(0, at + (to - from) * 2 * bps) : null;
   }
   return out;
 }
 
-// Floats as they are, unclamped (non-finite ones as silence), little-endian.
-function putFloats(audio, from, to, piece) {
-  const { left, right } = audio;
-  if (LITTLE && piece.byteOffset % 4 === 0) {
-    const f = new Float32Array(piece.buffer, piece.byteOffset, (to - from) * 2);
-    for (let i = from, j = 0; i < to; i++, j += 2) {
-      f[j] = clean(left[i]);
-      f[j + 1] = clean(right[i]);
-    }
-    return;
+// A WAV or AIFF file written as its frames arrive (see streamWriter).
+class PcmStream {
+  constructor(header, bits, float, little, put) {
+    this.float = float;
+    this.bps = float ? 4 : bits / 8;
+    this.little = little;
+    this.qz = float ? null : new Quantiser(bits);
+    this.put = put;
+    put(header);
   }
-  const dv = new DataView(piece.buffer, piece.byteOffset, piece.byteLength);
+
+  push(left, right) {
+    const n = left.length;
+    if (!n) return;
+    const piece = new Uint8Array(n * 2 * this.bps);
+    pcmInto(left, right, 0, n, piece, 0, this.float, this.bps, this.little, this.qz);
+    this.put(piece);
+  }
+
+  end() {}
+}
+
+// Frames [from, to) as interleaved samples into out from byte `at` (an even
+// offset): the floats as they are (non-finite ones as silence), or
+// the values qz quantises them to as their low 2 or 3 bytes, least
+// significant first when `little`. One pass over the samples, each loop
+// with no call per sample: typed-array views in the platform's order where
+// they fit, single bytes otherwise.
+function pcmInto(left, right, from, to, out, at, float, bps, little, qz) {
+  const n = (to - from) * 2;
+  const off = out.byteOffset + at;
+  if (float) {
+    if (LITTLE) putFloats(left, right, from, to, new Float32Array(out.buffer, off, n));
+    else putFloatsLE(left, right, from, to, new DataView(out.buffer, off, n * 4));
+  } else if (bps === 2) {
+    qz.seed = put16(left, right, from, to, new Int16Array(out.buffer, off, n), qz.seed, little !== LITTLE);
+  } else if (little && LITTLE && off % 4 === 0) {
+    // Two frames are three whole 32-bit words.
+    const even = from + ((to - from) & ~1);
+    put24Words(left, right, from, even, new Int32Array(out.buffer, off, ((even - from) * 6) / 4), qz.full);
+    put24(left, right, even, to, out.subarray(at + (even - from) * 6, at + n * 3), qz.full, 0, 1, 2);
+  } else {
+    const [a, b, c] = little ? [0, 1, 2] : [2, 1, 0];
+    put24(left, right, from, to, out.subarray(at, at + n * 3), qz.full, a, b, c);
+  }
+}
+
+function putFloats(left, right, from, to, f) {
+  for (let i = from, j = 0; i < to; i++, j += 2) {
+    f[j] = clean(left[i]);
+    f[j + 1] = clean(right[i]);
+  }
+}
+
+function putFloatsLE(left, right, from, to, dv) {
   for (let i = from, j = 0; i < to; i++, j += 8) {
     dv.setFloat32(j, clean(left[i]), true);
     dv.setFloat32(j + 4, clean(right[i]), true);
   }
 }
 
-// n quantised values as their low 2 or 3 bytes, least or most significant
-// first.
-function putInts(out, q, n, bps, little) {
-  let at = 0;
-  if (bps === 2) {
-    const [a, b] = little ? [0, 1] : [1, 0];
-    for (let j = 0; j < n; j++, at += 2) {
-      const v = q[j];
-      out[at + a] = v;
-      out[at + b] = v >> 8;
-    }
-  } else {
-    const [a, b, c] = little ? [0, 1, 2] : [2, 1, 0];
-    for (let j = 0; j < n; j++, at += 3) {
-      const v = q[j];
-      out[at + a] = v;
-      out[at + b] = v >> 8;
-      out[at + c] = v >> 16;
-    }
+// 16 bits, dithered as Quantiser.fill dithers, into 16-bit words (their
+// bytes swapped when the file's order is not the platform's). Gives the
+// generator's seed after the last draw.
+function put16(left, right, from, to, out, seed, swap) {
+  for (let i = from, j = 0; i < to; i++, j += 2) {
+    seed = (Math.imul(seed, 1103515245) + 12345) | 0;
+    let d = (seed >>> 0) * TWO_M32;
+    seed = (Math.imul(seed, 1103515245) + 12345) | 0;
+    d -= (seed >>> 0) * TWO_M32;
+    let a = Math.floor(clean(left[i]) * 32768 + d + 0.5);
+    seed = (Math.imul(seed, 1103515245) + 12345) | 0;
+    d = (seed >>> 0) * TWO_M32;
+    seed = (Math.imul(seed, 1103515245) + 12345) | 0;
+    d -= (seed >>> 0) * TWO_M32;
+    let b = Math.floor(clean(right[i]) * 32768 + d + 0.5);
+    a = a < -32768 ? -32768 : a > 32767 ? 32767 : a;
+    b = b < -32768 ? -32768 : b > 32767 ? 32767 : b;
+    // A 16-bit store keeps the low 16 bits: the swapped value needs no mask.
+    out[j] = swap ? (a << 8) | ((a >> 8) & 0xff) : a;
+    out[j + 1] = swap ? (b << 8) | ((b >> 8) & 0xff) : b;
+  }
+  return seed;
+}
+
+// As put24, least significant byte first on a little-endian platform, two
+// frames (four samples, twelve bytes) a step as three words: a quarter of
+// the stores of a byte at a time.
+function put24Words(left, right, from, to, w, full) {
+  const lo = -full;
+  const hi = full - 1;
+  for (let i = from, j = 0; i < to; i += 2, j += 3) {
+    let x = Math.floor(clean(left[i]) * full + 0.5);
+    let y = Math.floor(clean(right[i]) * full + 0.5);
+    let u = Math.floor(clean(left[i + 1]) * full + 0.5);
+    let v = Math.floor(clean(right[i + 1]) * full + 0.5);
+    x = x < lo ? lo : x > hi ? hi : x;
+    y = y < lo ? lo : y > hi ? hi : y;
+    u = u < lo ? lo : u > hi ? hi : u;
+    v = v < lo ? lo : v > hi ? hi : v;
+    w[j] = (x & 0xffffff) | (y << 24);
+    w[j + 1] = ((y >> 8) & 0xffff) | (u << 16);
+    w[j + 2] = ((u >> 16) & 0xff) | (v << 8);
+  }
+}
+
+// Undithered, as Quantiser.fill rounds at `full`, three bytes a sample at
+// byte offsets a, b, c for the low, middle and high byte.
+function put24(left, right, from, to, out, full, a, b, c) {
+  const lo = -full;
+  const hi = full - 1;
+  for (let i = from, at = 0; i < to; i++, at += 6) {
+    let x = Math.floor(clean(left[i]) * full + 0.5);
+    let y = Math.floor(clean(right[i]) * full + 0.5);
+    x = x < lo ? lo : x > hi ? hi : x;
+    y = y < lo ? lo : y > hi ? hi : y;
+    out[at + a] = x;
+    out[at + b] = x >> 8;
+    out[at + c] = x >> 16;
+    out[at + 3 + a] = y;
+    out[at + 3 + b] = y >> 8;
+    out[at + 3 + c] = y >> 16;
   }
 }
 
@@ -383,6 +482,17 @@ for (let i = 0; i < 256; i++) {
   let d = i << 8;
   for (let b = 0; b < 8; b++) d = d & 0x8000 ? ((d << 1) ^ 0x8005) & 0xffff : (d << 1) & 0xffff;
   CRC16[i] = d;
+}
+// CRC-16 two bytes a step: CRC16_HI[a] is the table entry of byte a with
+// one more zero byte through it.
+const CRC16_HI = CRC16.map((d) => ((d << 8) & 0xffff) ^ CRC16[d >> 8]);
+
+function crc16(buf, from, to) {
+  let c = 0;
+  let i = from;
+  for (; i + 1 < to; i += 2) c = CRC16_HI[(c >> 8) ^ buf[i]] ^ CRC16[(c & 0xff) ^ buf[i + 1]];
+  if (i < to) c = ((c << 8) & 0xffff) ^ CRC16[(c >> 8) ^ buf[i]];
+  return c;
 }
 
 const RATE_CODES = new Map([
@@ -720,40 +830,46 @@ function frameNumber(bw, f) {
   for (let i = len - 2; i >= 0; i--) bw.put(0x80 | (Math.floor(f / 2 ** (6 * i)) & 0x3f), 8);
 }
 
-function* flacSteps(audio, bits) {
-  const frames = frameCount(audio);
-  const bw = new BitWriter(Math.max(65536, 3 * frames));
-  ascii(bw.buf, 0, 'fLaC');
-  bw.pos = 4;
+// The stream's header: "fLaC" and its one STREAMINFO block.
+function flacHeader(bw, rate, frames, bits) {
+  ascii(bw.buf, bw.pos, 'fLaC');
+  bw.pos += 4;
   bw.put(0x80, 8);
   bw.put(34, 24);
   bw.put(FLAC_BLOCK, 16);
   bw.put(FLAC_BLOCK, 16);
   bw.put(0, 24);
   bw.put(0, 24);
-  bw.put(audio.rate, 20);
+  bw.put(rate, 20);
   bw.put(1, 3);
   bw.put(bits - 1, 5);
   bw.put(Math.floor(frames / 2 ** 32), 4);
   bw.putWide(frames % 2 ** 32, 32);
   bw.zeros(128);
+}
+
+// What every block of one stream works in: the block's quantised left and
+// right, its mid and side, and the four channels' plans.
+function flacState(rate, bits, bw) {
+  return {
+    bits, bw, qz: new Quantiser(bits),
+    L: new Int32Array(FLAC_BLOCK), R: new Int32Array(FLAC_BLOCK), M: new Int32Array(FLAC_BLOCK), S: new Int32Array(FLAC_BLOCK),
+    pl: new Plan(), pr: new Plan(), pm: new Plan(), ps: new Plan(),
+    rateCode: RATE_CODES.get(rate) ?? 0, sizeCode: bits === 16 ? 4 : 6,
+  };
+}
+
+function* flacSteps(audio, bits) {
+  const frames = frameCount(audio);
+  const bw = new BitWriter(Math.max(65536, 3 * frames));
+  flacHeader(bw, audio.rate, frames, bits);
   let handed = 0;
   yield null;
-  const rateCode = RATE_CODES.get(audio.rate) ?? 0;
-  const sizeCode = bits === 16 ? 4 : 6;
-  const qz = new Quantiser(bits);
-  const q = new Int32Array(FLAC_BLOCK * 2);
-  const L = new Int32Array(FLAC_BLOCK);
-  const R = new Int32Array(FLAC_BLOCK);
-  const M = new Int32Array(FLAC_BLOCK);
-  const S = new Int32Array(FLAC_BLOCK);
-  const pl = new Plan();
-  const pr = new Plan();
-  const pm = new Plan();
-  const ps = new Plan();
-  const st = { audio, bits, bw, qz, q, L, R, M, S, pl, pr, pm, ps, rateCode, sizeCode };
+  const st = flacState(audio.rate, bits, bw);
   for (let f = 0, from = 0; from < frames; f++, from += FLAC_BLOCK) {
-    flacFrame(st, f, from, Math.min(FLAC_BLOCK, frames - from));
+    const n = Math.min(FLAC_BLOCK, frames - from);
+    st.qz.fill(audio.left, audio.right, from, from + n, st.L, st.R, 0, 0, 1);
+    flacFrame(st, f, n);
     // Each frame ends on a byte boundary; what is handed over is final.
     if (bw.pos - handed >= BLOB_PIECE || from + FLAC_BLOCK >= frames) {
       yield bw.buf.subarray(handed, bw.pos);
@@ -766,15 +882,58 @@ function* flacSteps(audio, bits) {
   return bw.buf.subarray(0, bw.pos);
 }
 
-// One block of n frames from `from`, as frame f.
-function flacFrame(st, f, from, n) {
-  const { bits, bw, q, L, R, M, S, pl, pr, pm, ps } = st;
-  st.qz.fill(st.audio, from, from + n, q);
+// A FLAC stream written as its frames arrive (see streamWriter): they are
+// quantised as they come, in order, and each full block is written; the
+// bytes go on in pieces of about BLOB_PIECE, each in an array of its own.
+class FlacStream {
+  constructor(rate, frames, bits, put) {
+    this.put = put;
+    this.cap = BLOB_PIECE + Math.ceil((FLAC_BLOCK * (2 * bits + 1)) / 8) + 64;
+    this.bw = new BitWriter(this.cap);
+    flacHeader(this.bw, rate, frames, bits);
+    this.st = flacState(rate, bits, this.bw);
+    this.have = 0; // frames of the block in st.L and st.R
+    this.f = 0;
+  }
+
+  push(left, right) {
+    const st = this.st;
+    for (let i = 0, n = left.length; i < n;) {
+      const k = Math.min(n - i, FLAC_BLOCK - this.have);
+      st.qz.fill(left, right, i, i + k, st.L, st.R, this.have, 0, 1);
+      this.have += k;
+      i += k;
+      if (this.have === FLAC_BLOCK) this.block();
+    }
+  }
+
+  end() {
+    if (this.have) this.block();
+    this.hand();
+  }
+
+  block() {
+    flacFrame(this.st, this.f++, this.have);
+    this.have = 0;
+    if (this.bw.pos >= BLOB_PIECE) this.hand();
+  }
+
+  // A frame ends on a byte boundary: what the writer holds is final.
+  hand() {
+    const bw = this.bw;
+    if (!bw.pos) return;
+    this.put(bw.buf.subarray(0, bw.pos));
+    bw.buf = new Uint8Array(this.cap);
+    bw.pos = 0;
+  }
+}
+
+// One block of n frames, quantised in st.L and st.R, as frame f.
+function flacFrame(st, f, n) {
+  const { bits, bw, L, R, M, S, pl, pr, pm, ps } = st;
   for (let i = 0; i < n; i++) {
-    const l = q[2 * i];
-    const r = q[2 * i + 1];
-    L[i] = l;
-    R[i] = r;
+    const l = L[i];
+    const r = R[i];
     S[i] = l - r;
     M[i] = (l + r) >> 1;
   }
@@ -816,10 +975,7 @@ function flacFrame(st, f, from, n) {
     writeSubframe(bw, S, n, bits + 1, ps);
   }
   bw.align();
-  let c16 = 0;
-  const buf = bw.buf;
-  for (let i = start; i < bw.pos; i++) c16 = ((c16 << 8) & 0xffff) ^ CRC16[(c16 >> 8) ^ buf[i]];
-  bw.put(c16, 16);
+  bw.put(crc16(bw.buf, start, bw.pos), 16);
 }
 
 // ---- MP3 -------------------------------------------------------------------

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { FORMATS, formatInfo, encode, quantise, wav, aiff, flac } from '../lib/encode.js';
+import { FORMATS, formatInfo, encode, quantise, wav, aiff, flac, streamWriter } from '../lib/encode.js';
 
 let dir;
 before(async () => {
@@ -352,6 +352,43 @@ test('encode gives a blob of the format\'s media type, the sample size from the 
     assert.equal(blob.type, type, id);
     assert.ok(check(await bytesOf(blob)), id);
   }
+});
+
+test('written as the frames arrive, in pieces of any size, every lossless file is the one-go writer\'s, and no piece is touched once handed on', () => {
+  // Doubles no float holds on the left, silence and non-finite samples
+  // across a block's edge: what a carry between pieces could get wrong.
+  const a = tone(44100, 0.25);
+  a.left = Float64Array.from(a.left, (v, i) => v + i * 1e-12);
+  a.left.fill(0, 4000, 4200);
+  a.right.fill(0, 4000, 4200);
+  a.left[4095] = NaN;
+  a.right[4096] = -Infinity;
+  const whole = {
+    wav16: wav(a, 16), wav24: wav(a, 24), wav32f: wav(a, 32, true), aiff16: aiff(a, 16), aiff24: aiff(a, 24),
+    flac16: flac(a, 16), flac24: flac(a, 24),
+  };
+  const n = a.left.length;
+  for (const [id, want] of Object.entries(whole)) {
+    for (const step of [n, 65536, 4096, 4097, 1000, 333]) {
+      const pieces = [];
+      const w = streamWriter(id, a.rate, n, (p) => pieces.push([p, p.slice()]));
+      for (let at = 0; at < n; at += step) w.push(a.left.subarray(at, at + step), a.right.subarray(at, at + step));
+      w.end();
+      const got = Buffer.concat(pieces.map(([p]) => p));
+      assert.ok(got.equals(Buffer.from(want)), `${id} in pieces of ${step}`);
+      assert.ok(pieces.every(([p, copy]) => Buffer.from(p).equals(copy)), `${id} in pieces of ${step}: a piece changed after it was handed on`);
+    }
+  }
+  // An empty bounce: the header alone.
+  for (const id of Object.keys(whole)) {
+    const pieces = [];
+    const w = streamWriter(id, 48000, 0, (p) => pieces.push(p));
+    w.end();
+    const empty = { rate: 48000, left: new Float32Array(0), right: new Float32Array(0) };
+    const want = id.startsWith('flac') ? flac(empty, +id.slice(4)) : id.startsWith('aiff') ? aiff(empty, +id.slice(4)) : wav(empty, id === 'wav32f' ? 32 : +id.slice(3), id === 'wav32f');
+    assert.ok(Buffer.concat(pieces).equals(Buffer.from(want)), `${id}, no frames`);
+  }
+  assert.equal(streamWriter('mp3_320', 48000, 10, () => {}), null);
 });
 
 const wasmDir = process.env.MARBULON_WASM_DIR;

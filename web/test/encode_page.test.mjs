@@ -12,7 +12,7 @@ import { openClient } from '../tools/browser.mjs';
 import { command } from '../tools/server.mjs';
 import { openRig } from '../tools/rig.mjs';
 import { encodeWAV, interleave } from '../lib/wav.js';
-import { wav, aiff, flac } from '../lib/encode.js';
+import { wav, aiff, flac, formatInfo } from '../lib/encode.js';
 
 let rig;
 let dir;
@@ -271,4 +271,34 @@ test('written in the encoder worker, or in the page when the worker cannot load,
   const lone = await openClient(browser.browser, srv.url, { setup: (p) => p.route(/encode_worker\.js$/, (r) => r.fulfill({ status: 404, body: 'gone' })) });
   check(await pageBytes(lone, ids), 'in the page');
   await lone.close();
+});
+
+test('from the worker, every lossless file is a blob of its media type holding the writer\'s bytes', async () => {
+  const audio = oddBounce();
+  const want = {
+    wav16: wav(audio, 16), wav24: wav(audio, 24), wav32f: wav(audio, 32, true), aiff16: aiff(audio, 16), aiff24: aiff(audio, 24),
+    flac16: flac(audio, 16), flac24: flac(audio, 24),
+  };
+  const page = await openClient(browser.browser, srv.url);
+  const got = await page.evaluate(async ({ src, ids }) => {
+    const enc = await import(new URL('../lib/encode.js', document.querySelector('script[type=module]').src));
+    // eslint-disable-next-line no-new-func
+    const audio = new Function(`return (${src})`)()();
+    const out = {};
+    for (const id of ids) {
+      const blob = await enc.encode(audio, id);
+      const b = new Uint8Array(await blob.arrayBuffer());
+      let s = '';
+      for (let i = 0; i < b.length; i += 32768) s += String.fromCharCode(...b.subarray(i, i + 32768));
+      out[id] = { type: blob.type, size: blob.size, b64: btoa(s) };
+    }
+    return out;
+  }, { src: oddBounce.toString(), ids: Object.keys(want) });
+  assert.ok(page.workers().some((w) => w.url().endsWith('/lib/encode_worker.js')), 'the page encoded in its worker');
+  for (const [id, bytes] of Object.entries(want)) {
+    assert.equal(got[id].type, formatInfo(id).mime, id);
+    assert.equal(got[id].size, bytes.length, id);
+    assert.ok(Buffer.from(got[id].b64, 'base64').equals(Buffer.from(bytes)), `${id} differs`);
+  }
+  await page.close();
 });

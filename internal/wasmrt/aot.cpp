@@ -179,7 +179,7 @@ std::string Sha256(std::initializer_list<std::string_view> parts) {
 // no errno from the maths functions (nothing reads it, and a square root is
 // then one instruction).
 const std::vector<std::string>& CFlags() {
-  static const std::vector<std::string> f = {"-O2", "-fPIC", "-shared", "-fvisibility=hidden", "-ffp-contract=off",
+  static const std::vector<std::string> f = {"-O2", "-pipe", "-fPIC", "-shared", "-fvisibility=hidden", "-ffp-contract=off",
                                              "-fno-fast-math", "-fno-math-errno", "-fno-strict-aliasing", "-fwrapv", "-DNDEBUG", "-w"};
   return f;
 }
@@ -443,6 +443,9 @@ std::optional<std::string_view> Unwrap(std::string_view entry) {
 //   bits hold both exactly, and an empty memory gives -length), which the
 //   compiler keeps in a register across a loop, instead of adding the
 //   length to every address.
+// Bumped whenever Tune changes what it writes: part of the cache key.
+constexpr int kTuneVersion = 1;
+
 std::string Tune(const std::string& c, const std::string& memory) {
   std::string out;
   out.reserve(c.size() + c.size() / 8);
@@ -594,7 +597,7 @@ base::Result<std::shared_ptr<NativeModule>> CompileNative(std::span<const uint8_
   std::string flags;
   for (const auto& f : CFlags()) flags += f + " ";
   const std::string key =
-      Sha256({"marbulon wasm", std::to_string(kInstrumentVersion), fuel ? "fuel" : "no fuel", t.version, flags, kAotRuntimeH, kAotRuntimeC,
+      Sha256({"marbulon wasm", std::to_string(kInstrumentVersion), std::to_string(kTuneVersion), fuel ? "fuel" : "no fuel", t.version, flags, kAotRuntimeH, kAotRuntimeC,
               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
   const std::string shown = key.substr(0, 12);
 

@@ -227,7 +227,9 @@ TEST_F(Aot, MemoryGrownInsideACallIsUsedAtOnce) {
       auto r = (*sb)->Call((*sb)->Func(c.fn), std::vector<uint64_t>{c.arg});
       if (c.traps) {
         ASSERT_FALSE(r.has_value()) << c.fn << " " << c.arg;
-        EXPECT_EQ(r.error().message(), std::string("wasm: ") + c.fn + ": trap: out of bounds memory access");
+        // The interpreter says where, after the same words.
+        EXPECT_EQ(r.error().message().rfind(std::string("wasm: ") + c.fn + ": trap: out of bounds memory access", 0), 0u)
+            << r.error().message();
       } else {
         ASSERT_TRUE(r.has_value()) << c.fn << " " << c.arg << ": " << r.error().message();
         EXPECT_EQ(r->v[0], c.want) << c.fn << " " << c.arg;

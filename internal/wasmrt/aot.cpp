@@ -178,9 +178,25 @@ std::string Sha256(std::initializer_list<std::string_view> parts) {
 // fast math, so that the code computes what the module says, bit for bit;
 // no errno from the maths functions (nothing reads it, and a square root is
 // then one instruction).
+// Where this CPU has SSE4.2 (and POPCNT), the code may use it: floor, ceil,
+// trunc and nearest become one instruction each instead of a dozen (the
+// phase wraps of the modulation kinds), with the same results. The flags are
+// part of the cache key, so a CPU without them never loads such code.
+std::vector<std::string> MakeCFlags() {
+  std::vector<std::string> f = {"-O2", "-pipe", "-fPIC", "-shared", "-fvisibility=hidden", "-ffp-contract=off",
+                                "-fno-fast-math", "-fno-math-errno", "-fno-strict-aliasing", "-fwrapv", "-DNDEBUG", "-w"};
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt")) {
+    f.push_back("-msse4.2");
+    f.push_back("-mpopcnt");
+  }
+#endif
+  return f;
+}
+
 const std::vector<std::string>& CFlags() {
-  static const std::vector<std::string> f = {"-O2", "-pipe", "-fPIC", "-shared", "-fvisibility=hidden", "-ffp-contract=off",
-                                             "-fno-fast-math", "-fno-math-errno", "-fno-strict-aliasing", "-fwrapv", "-DNDEBUG", "-w"};
+  static const std::vector<std::string> f = MakeCFlags();
   return f;
 }
 

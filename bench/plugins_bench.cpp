@@ -97,8 +97,13 @@ void run_kind(benchmark::State& state, base::Result<ModuleInstance> m) {
     return state.SkipWithError("create refused");
   uint64_t pargs[2] = {out[0], 128};
   float l[128], r[128];
-  for (int i = 0; i < 128; i++) l[i] = r[i] = 0.25f * float((i * 7) % 11) - 1.0f;
+  // The same block every time, as the native and V8 runs get it (the
+  // output fed back would decay to other values, at another cost).
+  float in[128];
+  for (int i = 0; i < 128; i++) in[i] = 0.25f * float((i * 7) % 11) - 1.0f;
   for (auto _ : state) {
+    std::memcpy(l, in, sizeof l);
+    std::memcpy(r, in, sizeof r);
     uint8_t* io = sb.Memory().data() + m->io_ptr;
     std::memcpy(io, l, sizeof l);
     std::memcpy(io + 4 * m->max_block, r, sizeof r);

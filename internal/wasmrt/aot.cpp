@@ -175,10 +175,28 @@ std::string Sha256(std::initializer_list<std::string_view> parts) {
 }
 
 // Flags of the C compiler: no contraction into fused multiply-adds and no
-// fast math, so that the code computes what the module says, bit for bit.
+// fast math, so that the code computes what the module says, bit for bit;
+// no errno from the maths functions (nothing reads it, and a square root is
+// then one instruction).
+// Where this CPU has SSE4.2 (and POPCNT), the code may use it: floor, ceil,
+// trunc and nearest become one instruction each instead of a dozen (the
+// phase wraps of the modulation kinds), with the same results. The flags are
+// part of the cache key, so a CPU without them never loads such code.
+std::vector<std::string> MakeCFlags() {
+  std::vector<std::string> f = {"-O2", "-pipe", "-fPIC", "-shared", "-fvisibility=hidden", "-ffp-contract=off",
+                                "-fno-fast-math", "-fno-math-errno", "-fno-strict-aliasing", "-fwrapv", "-DNDEBUG", "-w"};
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt")) {
+    f.push_back("-msse4.2");
+    f.push_back("-mpopcnt");
+  }
+#endif
+  return f;
+}
+
 const std::vector<std::string>& CFlags() {
-  static const std::vector<std::string> f = {"-O2", "-fPIC", "-shared", "-fvisibility=hidden", "-ffp-contract=off",
-                                             "-fno-fast-math", "-fno-strict-aliasing", "-fwrapv", "-DNDEBUG", "-w"};
+  static const std::vector<std::string> f = MakeCFlags();
   return f;
 }
 
@@ -421,6 +439,106 @@ std::optional<std::string_view> Unwrap(std::string_view entry) {
   return so;
 }
 
+// What wasm2c 1.0.32 writes, made cheaper where that changes no result
+// (each step applies only where its pattern is found as expected):
+// - its loads and stores are inline functions that the compiler stopped
+//   inlining into large functions (a call per access in the heaviest
+//   loops): they are always inlined;
+// - its loads pass each value through an empty asm in a general register,
+//   which only matters when the checks are left to a signal handler; here it
+//   moved every float through an integer register and stopped the compiler
+//   keeping values in place;
+// - on x86-64 the instructions already quiet a NaN as its helpers do by
+//   hand (conversions, rounding, square root) and fabs clears the sign of a
+//   NaN too, so the test before each of them goes;
+// - inside each function the memory's base and size are read into a local
+//   copy, read again only after a call or memory.grow (the only things that
+//   can move or grow it): a store into the memory may alias its descriptor,
+//   so the compiler otherwise loaded both again after every store;
+// - the bounds check compares the address with size - length (signed: 64
+//   bits hold both exactly, and an empty memory gives -length), which the
+//   compiler keeps in a register across a loop, instead of adding the
+//   length to every address.
+// Bumped whenever Tune changes what it writes: part of the cache key.
+constexpr int kTuneVersion = 1;
+
+std::string Tune(const std::string& c, const std::string& memory) {
+  std::string out;
+  out.reserve(c.size() + c.size() / 8);
+  const std::string field = "instance->" + memory;
+  const std::string arg = "(&" + field + ", ";
+  const std::string reload = "  mb_m = " + field + ";\n";
+  bool in_func = false;
+  size_t pos = 0;
+  while (pos < c.size()) {
+    size_t nl = c.find('\n', pos);
+    size_t end = nl == std::string::npos ? c.size() : nl + 1;
+    std::string_view line(c.data() + pos, end - pos);
+    pos = end;
+    std::string_view bare = line;
+    if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);
+    if (bare == "#define wasm_asm __asm__") {
+      out += "#define wasm_asm(X)\n";
+      continue;
+    }
+    if (bare == "  if (UNLIKELY(offset + (uint64_t)len > mem->size)) \\") {
+      out += "  if (UNLIKELY((int64_t)(offset) > (int64_t)mem->size - (int64_t)(len))) \\\n";
+      continue;
+    }
+    if (bare.rfind("  static inline t3 name(", 0) == 0 || bare.rfind("  static inline void name(", 0) == 0) {
+      std::string l(line);
+      l.replace(2, 13, "static inline __attribute__((always_inline))");
+      out += l;
+      continue;
+    }
+    if (bare == "static inline void memory_fill(wasm_rt_memory_t* mem, u32 d, u32 val, u32 n) {") {
+      out +=
+          "#if defined(__x86_64__)\n"
+          "#define wasm_quiet(x) (x)\n#define wasm_quietf(x) (x)\n"
+          "#define wasm_floor(x) floor(x)\n#define wasm_floorf(x) floorf(x)\n"
+          "#define wasm_ceil(x) ceil(x)\n#define wasm_ceilf(x) ceilf(x)\n"
+          "#define wasm_trunc(x) trunc(x)\n#define wasm_truncf(x) truncf(x)\n"
+          "#define wasm_nearbyint(x) nearbyint(x)\n#define wasm_nearbyintf(x) nearbyintf(x)\n"
+          "#define wasm_fabs(x) fabs(x)\n#define wasm_fabsf(x) fabsf(x)\n"
+          "#define wasm_sqrt(x) sqrt(x)\n#define wasm_sqrtf(x) sqrtf(x)\n"
+          "#endif\n";
+      out += line;
+      continue;
+    }
+    if (memory.empty()) {
+      out += line;
+      continue;
+    }
+    if (bare == "  FUNC_PROLOGUE;") {
+      out += line;
+      out += "  wasm_rt_memory_t mb_m = " + field + ";\n";
+      in_func = true;
+      continue;
+    }
+    if (!in_func) {
+      out += line;
+      continue;
+    }
+    if (bare == "}") {
+      in_func = false;
+      out += line;
+      continue;
+    }
+    if (line.find("wasm_rt_grow_memory(") != std::string_view::npos) {
+      out += line;
+      out += reload;
+      continue;
+    }
+    std::string l(line);
+    for (size_t at = l.find(arg); at != std::string::npos; at = l.find(arg, at + 8)) l.replace(at, arg.size(), "(&mb_m, ");
+    out += l;
+    if (l.find("(instance,") != std::string::npos || l.find("(instance)") != std::string::npos ||
+        l.find("CALL_INDIRECT(") != std::string::npos)
+      out += reload;
+  }
+  return out;
+}
+
 base::Result<std::string> Build(const Toolchain& t, const std::string& key, const Instrumented& ins) {
   TempDir tmp;
   if (tmp.path.empty()) return base::Fail(std::string("make a temporary folder: ") + std::strerror(errno));
@@ -440,6 +558,9 @@ base::Result<std::string> Build(const Toolchain& t, const std::string& key, cons
   if (names && header->find("u32 w2c_g" + std::to_string(ins.fuel_global) + ";") == std::string::npos)
     names = base::Fail("wasm2c's header is not as expected");
   if (!names) return base::Fail("wasm2c refused the module: " + names.error().message());
+  auto c = ReadAll(dir + "/m.c");
+  if (!c) return base::Fail(c.error());
+  if (auto st = WriteFile(dir + "/m.c", Tune(*c, names->memory)); !st) return base::Fail(st.error());
   if (auto st = WriteFile(dir + "/wasm-rt.h", kAotRuntimeH); !st) return base::Fail(st.error());
   if (auto st = WriteFile(dir + "/glue.c", Glue(key, ins, *names)); !st) return base::Fail(st.error());
   std::vector<std::string> argv = {t.cc};
@@ -492,7 +613,7 @@ base::Result<std::shared_ptr<NativeModule>> CompileNative(std::span<const uint8_
   std::string flags;
   for (const auto& f : CFlags()) flags += f + " ";
   const std::string key =
-      Sha256({"marbulon wasm", std::to_string(kInstrumentVersion), fuel ? "fuel" : "no fuel", t.version, flags, kAotRuntimeH, kAotRuntimeC,
+      Sha256({"marbulon wasm", std::to_string(kInstrumentVersion), std::to_string(kTuneVersion), fuel ? "fuel" : "no fuel", t.version, flags, kAotRuntimeH, kAotRuntimeC,
               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
   const std::string shown = key.substr(0, 12);
 

@@ -179,6 +179,66 @@ TEST_F(Aot, StopsLoopsAtTheirDeadline) {
   EXPECT_EQ((*sb)->Bind("nope", {}, {}).error().message(), "no such export");
 }
 
+// A function's loop that calls one that loops: what the callee counted
+// reaches the caller, however the callee returns (its end, a branch out of
+// its body, return), so the host is asked within every allowance.
+TEST_F(Aot, FuelCountsWhatCalleesLoop) {
+  auto code = Both("traps", Backend::Compiled);
+  ASSERT_TRUE(code);
+  auto sb = Sandbox::New(std::make_shared<Runtime>(), code);
+  ASSERT_TRUE(sb);
+  // 1000 calls of 100 iterations each: over 100,000 units.
+  const int want = 1 + 100000 / int(kFuelRefill);
+  for (uint64_t how : {0, 1, 2}) {
+    int asked = 0;
+    auto r = (*sb)->Call((*sb)->Func("calls"), std::vector<uint64_t>{how, 1000, 100}, [&]() -> const char* {
+      ++asked;
+      return nullptr;
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_GE(asked, want) << "callee leaving by " << how;
+  }
+}
+
+// Memory grown inside a call (by the function, a callee, through the
+// table) is usable at once, and every access past the end still traps,
+// also the second of two at constant offsets from one base.
+TEST_F(Aot, MemoryGrownInsideACallIsUsedAtOnce) {
+  struct Case {
+    const char* fn;
+    uint64_t arg;
+    bool traps;
+    uint64_t want;
+  } cases[] = {
+      {"pair", 65528, true, 0},   {"pair", 65524, false, 0},
+      {"grow_here", 65536 + 16, false, 7},
+      {"grow_here", 3 * 65536, true, 0},  // grown to 3 pages, the store is one past them
+      {"grow_callee", 3 * 65536 + 4, false, 9},
+      {"grow_table", 4 * 65536 + 8, false, 11},
+      {"pair", 5 * 65536 - 8, true, 0},  {"pair", 5 * 65536 - 12, false, 0},
+  };
+  auto rt = std::make_shared<Runtime>(8);
+  for (Backend b : {Backend::Interpreter, Backend::Compiled}) {
+    auto code = Both("grow", b);
+    ASSERT_TRUE(code);
+    auto sb = Sandbox::New(rt, code);
+    ASSERT_TRUE(sb);
+    for (const auto& c : cases) {
+      auto r = (*sb)->Call((*sb)->Func(c.fn), std::vector<uint64_t>{c.arg});
+      if (c.traps) {
+        ASSERT_FALSE(r.has_value()) << c.fn << " " << c.arg;
+        // The interpreter says where, after the same words.
+        EXPECT_EQ(r.error().message().rfind(std::string("wasm: ") + c.fn + ": trap: out of bounds memory access", 0), 0u)
+            << r.error().message();
+      } else {
+        ASSERT_TRUE(r.has_value()) << c.fn << " " << c.arg << ": " << r.error().message();
+        EXPECT_EQ(r->v[0], c.want) << c.fn << " " << c.arg;
+      }
+    }
+    EXPECT_EQ((*sb)->Call((*sb)->Func("pages"), {})->v[0], 5u);
+  }
+}
+
 TEST_F(Aot, StartThatLoopsAndMemoryOverTheLimit) {
   auto rt = std::make_shared<Runtime>(256);
   auto hang = Both("hang_start", Backend::Compiled);

@@ -15,52 +15,130 @@ namespace {
 
 using namespace wabt;
 
-// The counter's decrement and test, in front of a function's or a loop's
-// body: fuel -= 1; if (fuel == 0) fuel = marbulon.fuel().
-void Prepend(ExprList& body, Index global, Index fuel_func) {
+// The counter lives in a local of each function, where the C compiler
+// keeps it in a register: loaded from the global on entry, written back
+// before every call and every way out, and read again after a call (the
+// callee counted on). A global that every loop header loaded and stored
+// cost up to 40 % in short loops.
+struct Fuel {
+  Index global;  // the counter between functions
+  Index local;   // within this function
+};
+
+void Push(ExprList& l, std::unique_ptr<Expr> e) { l.push_back(std::move(e)); }
+
+// local -= 1; if (local == 0) local = marbulon.fuel(), with the new value
+// taken from the global first on entry.
+ExprList Charge(const Fuel& f, bool entry) {
   ExprList seq;
-  seq.push_back(std::make_unique<GlobalGetExpr>(Var(global, Location())));
-  seq.push_back(std::make_unique<ConstExpr>(Const::I32(0xffffffffu)));
-  seq.push_back(std::make_unique<BinaryExpr>(Opcode::I32Add));
-  seq.push_back(std::make_unique<GlobalSetExpr>(Var(global, Location())));
-  seq.push_back(std::make_unique<GlobalGetExpr>(Var(global, Location())));
-  seq.push_back(std::make_unique<ConvertExpr>(Opcode::I32Eqz));
+  if (entry) Push(seq, std::make_unique<GlobalGetExpr>(Var(f.global, Location())));
+  else Push(seq, std::make_unique<LocalGetExpr>(Var(f.local, Location())));
+  Push(seq, std::make_unique<ConstExpr>(Const::I32(0xffffffffu)));
+  Push(seq, std::make_unique<BinaryExpr>(Opcode::I32Add));
+  Push(seq, std::make_unique<LocalTeeExpr>(Var(f.local, Location())));
+  Push(seq, std::make_unique<ConvertExpr>(Opcode::I32Eqz));
   auto cond = std::make_unique<IfExpr>();
-  cond->true_.exprs.push_back(std::make_unique<CallExpr>(Var(fuel_func, Location())));
-  cond->true_.exprs.push_back(std::make_unique<GlobalSetExpr>(Var(global, Location())));
-  seq.push_back(std::move(cond));
-  body.splice(body.begin(), seq);
+  cond->true_.exprs.push_back(std::make_unique<CallExpr>(Var(0, Location())));
+  cond->true_.exprs.push_back(std::make_unique<LocalSetExpr>(Var(f.local, Location())));
+  Push(seq, std::move(cond));
+  return seq;
+}
+
+ExprList Store(const Fuel& f) {
+  ExprList seq;
+  Push(seq, std::make_unique<LocalGetExpr>(Var(f.local, Location())));
+  Push(seq, std::make_unique<GlobalSetExpr>(Var(f.global, Location())));
+  return seq;
+}
+
+ExprList Reload(const Fuel& f) {
+  ExprList seq;
+  Push(seq, std::make_unique<GlobalGetExpr>(Var(f.global, Location())));
+  Push(seq, std::make_unique<LocalSetExpr>(Var(f.local, Location())));
+  return seq;
+}
+
+// Counts in one function's body: loop headers charge, calls store and
+// reload, a return or a branch out of the function stores. depth: the
+// structured instructions around `list` (a branch to label `depth` leaves
+// the function).
+void Count(ExprList& list, const Fuel& f, Index depth) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    Expr& e = *it;
+    bool store_before = false;
+    switch (e.type()) {
+      case ExprType::Block: Count(cast<BlockExpr>(&e)->block.exprs, f, depth + 1); break;
+      case ExprType::Loop: {
+        auto* l = cast<LoopExpr>(&e);
+        Count(l->block.exprs, f, depth + 1);
+        ExprList c = Charge(f, false);
+        l->block.exprs.splice(l->block.exprs.begin(), c);
+        break;
+      }
+      case ExprType::If: {
+        auto* i = cast<IfExpr>(&e);
+        Count(i->true_.exprs, f, depth + 1);
+        Count(i->false_, f, depth + 1);
+        break;
+      }
+      case ExprType::Try: {
+        auto* t = cast<TryExpr>(&e);
+        Count(t->block.exprs, f, depth + 1);
+        for (auto& c : t->catches) Count(c.exprs, f, depth + 1);
+        break;
+      }
+      case ExprType::Call:
+      case ExprType::CallIndirect: {
+        ExprList s = Store(f);
+        list.splice(it, s);
+        ExprList r = Reload(f);
+        auto next = std::next(it);
+        list.splice(next, r);
+        break;
+      }
+      case ExprType::Return:
+      case ExprType::ReturnCall:
+      case ExprType::ReturnCallIndirect: store_before = true; break;
+      case ExprType::Br: store_before = cast<BrExpr>(&e)->var.index() == depth; break;
+      case ExprType::BrIf: store_before = cast<BrIfExpr>(&e)->var.index() == depth; break;
+      case ExprType::BrTable: {
+        auto* b = cast<BrTableExpr>(&e);
+        store_before = b->default_target.index() == depth;
+        for (const Var& v : b->targets) store_before = store_before || v.index() == depth;
+        break;
+      }
+      default: break;
+    }
+    if (store_before) {
+      ExprList s = Store(f);
+      list.splice(it, s);
+    }
+  }
 }
 
 void ShiftVar(Var& v) {
   if (v.is_index()) v.set_index(v.index() + 1);
 }
 
-// Walks a body: function numbers move up by one (shift: the new import is
-// number 0) or every loop gets the counter at its head (loops).
-void Walk(ExprList& list, Index global, bool shift, bool loops) {
+// Function numbers in a body move up by one: the new import is number 0.
+void Shift(ExprList& list) {
   for (Expr& e : list) {
     switch (e.type()) {
-      case ExprType::Call: if (shift) ShiftVar(cast<CallExpr>(&e)->var); break;
-      case ExprType::ReturnCall: if (shift) ShiftVar(cast<ReturnCallExpr>(&e)->var); break;
-      case ExprType::RefFunc: if (shift) ShiftVar(cast<RefFuncExpr>(&e)->var); break;
-      case ExprType::Block: Walk(cast<BlockExpr>(&e)->block.exprs, global, shift, loops); break;
-      case ExprType::Loop: {
-        auto* l = cast<LoopExpr>(&e);
-        Walk(l->block.exprs, global, shift, loops);
-        if (loops) Prepend(l->block.exprs, global, 0);
-        break;
-      }
+      case ExprType::Call: ShiftVar(cast<CallExpr>(&e)->var); break;
+      case ExprType::ReturnCall: ShiftVar(cast<ReturnCallExpr>(&e)->var); break;
+      case ExprType::RefFunc: ShiftVar(cast<RefFuncExpr>(&e)->var); break;
+      case ExprType::Block: Shift(cast<BlockExpr>(&e)->block.exprs); break;
+      case ExprType::Loop: Shift(cast<LoopExpr>(&e)->block.exprs); break;
       case ExprType::If: {
         auto* i = cast<IfExpr>(&e);
-        Walk(i->true_.exprs, global, shift, loops);
-        Walk(i->false_, global, shift, loops);
+        Shift(i->true_.exprs);
+        Shift(i->false_);
         break;
       }
       case ExprType::Try: {
         auto* t = cast<TryExpr>(&e);
-        Walk(t->block.exprs, global, shift, loops);
-        for (auto& c : t->catches) Walk(c.exprs, global, shift, loops);
+        Shift(t->block.exprs);
+        for (auto& c : t->catches) Shift(c.exprs);
         break;
       }
       default: break;
@@ -147,13 +225,13 @@ bool Instrument(const uint8_t* data, size_t size, Instrumented* out, std::string
   m.AppendField(std::move(tfield));
   const Index type = static_cast<Index>(m.types.size() - 1);
 
-  for (Func* f : m.funcs) Walk(f->exprs, global, true, false);  // numbers first; loops below
+  for (Func* f : m.funcs) Shift(f->exprs);
   for (Export* e : m.exports)
     if (e->kind == ExternalKind::Func) ShiftVar(e->var);
   for (Var* s : m.starts) ShiftVar(*s);
   for (ElemSegment* seg : m.elem_segments)
-    for (ExprList& l : seg->elem_exprs) Walk(l, global, true, false);
-  for (Global* g : m.globals) Walk(g->init_expr, global, true, false);
+    for (ExprList& l : seg->elem_exprs) Shift(l);
+  for (Global* g : m.globals) Shift(g->init_expr);
 
   auto imp = std::make_unique<FuncImport>();
   imp->module_name = "marbulon";
@@ -169,8 +247,13 @@ bool Instrument(const uint8_t* data, size_t size, Instrumented* out, std::string
 
   for (Index i = m.num_func_imports; fuel && i < m.funcs.size(); ++i) {
     Func* f = m.funcs[i];
-    Walk(f->exprs, global, false, true);
-    Prepend(f->exprs, global, 0);
+    f->local_types.AppendDecl(Type::I32, 1);
+    const Fuel fu{global, f->GetNumParamsAndLocals() - 1};
+    Count(f->exprs, fu, 0);
+    ExprList entry = Charge(fu, true);
+    f->exprs.splice(f->exprs.begin(), entry);
+    ExprList out = Store(fu);
+    f->exprs.splice(f->exprs.end(), out);
   }
 
   MemoryStream stream;

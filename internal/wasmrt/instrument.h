@@ -1,8 +1,8 @@
 // Fuel for compiled modules: a module rewritten so that every function entry
-// and every loop header takes one unit from a counter of its own, and a
-// counter at zero calls the host's import `marbulon.fuel`, which looks at the
-// clock (and the runtime's stop) and either answers the next allowance or
-// traps. Built as C++17 beside the interpreter glue: it speaks plain types.
+// and every loop header takes one unit from a counter of its own (a global
+// between functions, a local within one), and a counter at zero calls the
+// host's import `marbulon.fuel`, which looks at the clock (and the runtime's
+// stop) and either answers the next allowance or traps. Built as C++17 beside the interpreter glue: it speaks plain types.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace marbulon::wasmrt {
 
 // Bumped whenever the rewrite (or what the compiled code expects of it)
 // changes: part of a compiled module's cache key.
-inline constexpr int kInstrumentVersion = 1;
+inline constexpr int kInstrumentVersion = 2;
 
 // Fuel a counter starts with and each refill gives: the compiled code asks
 // the host at most every this many function entries and loop iterations,

@@ -146,6 +146,7 @@ async function startEngineOnce(jack, { port = 0, args = [], bin = engineBin, wra
   });
   return {
     port,
+    pid: child.pid,
     url: 'ws://127.0.0.1:' + port,
     log: () => log,
     // The lifeline: closing its stdin ends it.

@@ -19,6 +19,19 @@
   (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
   (func (export "mix") (param f32 f64 i64) (result f64)
     (f64.add (f64.promote_f32 (local.get 0)) (f64.add (local.get 1) (f64.convert_i64_s (local.get 2)))))
+;; A loop that calls a function that loops: the callee's count must reach
+  ;; the caller, whichever way the callee leaves.
+  (func $inner_end (param i32) (loop $l (br_if $l (local.tee 0 (i32.sub (local.get 0) (i32.const 1))))))
+  (func $inner_br (param i32)
+    (loop $l (br_if 1 (i32.eqz (local.tee 0 (i32.sub (local.get 0) (i32.const 1))))) (br $l)))
+  (func $inner_return (param i32)
+    (loop $l (if (i32.eqz (local.tee 0 (i32.sub (local.get 0) (i32.const 1)))) (then (return))) (br $l)))
+  (func (export "calls") (param $how i32) (param $n i32) (param $m i32)
+    (loop $l
+      (if (i32.eqz (local.get $how)) (then (call $inner_end (local.get $m))))
+      (if (i32.eq (local.get $how) (i32.const 1)) (then (call $inner_br (local.get $m))))
+      (if (i32.eq (local.get $how) (i32.const 2)) (then (call $inner_return (local.get $m))))
+      (br_if $l (local.tee $n (i32.sub (local.get $n) (i32.const 1))))))
   (func (export "count") (param i32) (result i32) (local $i i32)
     (block $done (loop $l
       (br_if $done (i32.ge_u (local.get $i) (local.get 0)))

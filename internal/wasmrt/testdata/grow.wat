@@ -1,0 +1,25 @@
+;; Memory that grows inside a call, by the function itself, by a callee and
+;; through the table, then is used at once; and two accesses at constant
+;; offsets from one base, the second past the end.
+(module
+  (memory (export "memory") 1 8)
+  (type $grower (func (param i32) (result i32)))
+  (table 1 funcref)
+  (elem (i32.const 0) $grow)
+  (func $grow (param i32) (result i32) (memory.grow (local.get 0)))
+  (func (export "grow_here") (param i32) (result i32)
+    (drop (memory.grow (i32.const 1)))
+    (i32.store (local.get 0) (i32.const 7))
+    (i32.load (local.get 0)))
+  (func (export "grow_callee") (param i32) (result i32)
+    (drop (call $grow (i32.const 1)))
+    (i32.store (local.get 0) (i32.const 9))
+    (i32.load (local.get 0)))
+  (func (export "grow_table") (param i32) (result i32)
+    (drop (call_indirect (type $grower) (i32.const 1) (i32.const 0)))
+    (i32.store (local.get 0) (i32.const 11))
+    (i32.load (local.get 0)))
+  (func (export "pair") (param i32) (result i32)
+    (i32.add (i32.load offset=0 (local.get 0)) (i32.load offset=8 (local.get 0))))
+  (func (export "pages") (result i32) (memory.size))
+)

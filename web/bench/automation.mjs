@@ -87,7 +87,14 @@ try {
       await page.waitForTimeout(300);
       const { out: f, events } = await traced(cdp, () => page.evaluate(framesInPage, auto));
       const work = workPerMark(events, 'fr');
-      r[name] = { mainMsPerFrame: stat(work.slice(5)), frameMs: stat(f.frames), drawMs: stat(f.draws) };
+      // Frames 0-199 scroll, 200-399 zoom; the first five of each settle
+      // (the frame intervals have lost the first five already).
+      const part = (a, lo, hi) => stat(a.slice(lo + 5, hi));
+      r[name] = {
+        mainMsPerFrame: stat(work.slice(5)), frameMs: stat(f.frames), drawMs: stat(f.draws),
+        scroll: { mainMsPerFrame: part(work, 0, 200), frameMs: stat(f.frames.slice(0, 194)), drawMs: part(f.draws, 0, 200) },
+        zoom: { mainMsPerFrame: part(work, 200, 400), frameMs: stat(f.frames.slice(199)), drawMs: part(f.draws, 200, 400) },
+      };
     }
 
     // A point of the first lane, dragged across the whole lane (all 200

@@ -52,6 +52,11 @@ export class TrackHeads {
       if ('autoMode' in d || d.layout) this.render();
       this.scroll();
     });
+    // Only the view scrolls the column: a field focused at its edge, say,
+    // would scroll it away from the rows beside it.
+    root.addEventListener('scroll', () => {
+      if (this.scrolled !== null && Math.abs(root.scrollTop - this.scrolled) >= 1) root.scrollTop = this.scrolled;
+    });
     root.addEventListener('click', (e) => this.click(e));
     root.addEventListener('dblclick', (e) => this.dblclick(e));
     root.addEventListener('contextmenu', (e) => this.contextMenu(e));
@@ -85,6 +90,9 @@ export class TrackHeads {
     globalThis.ResizeObserver && new ResizeObserver(([e]) => {
       this.width = e.contentRect.width;
       this.height = e.contentRect.height;
+      // A column hidden and shown again has lost its offset.
+      this.scrolled = null;
+      this.scroll();
       this.relayout();
     }).observe(root);
     document.fonts?.ready.then(() => this.relayout());
@@ -153,7 +161,7 @@ export class TrackHeads {
     const y = this.scrollTop();
     if (y === this.scrolled) return;
     this.scrolled = y;
-    this.inner.style.transform = `translateY(${-y}px)`;
+    this.root.scrollTop = y;
     this.paintLevels(true);
   }
 

@@ -90,9 +90,6 @@ export class TrackHeads {
     globalThis.ResizeObserver && new ResizeObserver(([e]) => {
       this.width = e.contentRect.width;
       this.height = e.contentRect.height;
-      // A column hidden and shown again has lost its offset.
-      this.scrolled = null;
-      this.scroll();
       this.relayout();
     }).observe(root);
     document.fonts?.ready.then(() => this.relayout());

@@ -90,14 +90,17 @@ try {
       await page.waitForTimeout(300);
       const { out: f, events } = await traced(cdp, () => page.evaluate(framesInPage, auto));
       const work = workPerMark(events, 'fr');
+      // The thread's own time too: on a loaded machine the work's length
+      // also holds its waits for a processor.
+      const cpu = workPerMark(events, 'fr', { cpu: true });
       // Frames 0-199 scroll, 200-399 zoom, 400-499 the rows alone; the first
       // five of each settle (the frame intervals lost the first five already).
       const part = (a, lo, hi) => stat(a.slice(lo + 5, hi));
       r[name] = {
         mainMsPerFrame: stat(work.slice(5)), frameMs: stat(f.frames), drawMs: stat(f.draws),
-        scroll: { mainMsPerFrame: part(work, 0, 200), frameMs: stat(f.frames.slice(0, 194)), drawMs: part(f.draws, 0, 200) },
-        zoom: { mainMsPerFrame: part(work, 200, 400), frameMs: stat(f.frames.slice(199, 394)), drawMs: part(f.draws, 200, 400) },
-        rows: { mainMsPerFrame: part(work, 400, 500), frameMs: stat(f.frames.slice(399)), drawMs: part(f.draws, 400, 500) },
+        scroll: { mainMsPerFrame: part(work, 0, 200), cpuMsPerFrame: part(cpu, 0, 200), frameMs: stat(f.frames.slice(0, 194)), drawMs: part(f.draws, 0, 200) },
+        zoom: { mainMsPerFrame: part(work, 200, 400), cpuMsPerFrame: part(cpu, 200, 400), frameMs: stat(f.frames.slice(199, 394)), drawMs: part(f.draws, 200, 400) },
+        rows: { mainMsPerFrame: part(work, 400, 500), cpuMsPerFrame: part(cpu, 400, 500), frameMs: stat(f.frames.slice(399)), drawMs: part(f.draws, 400, 500) },
       };
     }
 

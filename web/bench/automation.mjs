@@ -24,7 +24,8 @@ const webDir = process.env.MARBULON_WEB_DIR ? path.resolve(process.env.MARBULON_
 
 // In the page: 200 frames scrolling through the song, 200 zooming out to the
 // whole song and in to two bars and back, the rows scrolling down as well;
-// each frame's change made right after a mark.
+// then 100 scrolling only the rows. Each frame's change made right after a
+// mark.
 function framesInPage(auto) {
   return new Promise((resolve) => {
     const { store, arrange } = globalThis.__marbulon;
@@ -44,6 +45,8 @@ function framesInPage(auto) {
       const z = Math.sin((i / 199) * Math.PI);
       steps.push({ pxPerTick: whole * (close / whole) ** z, scrollTick: (end / 2) * z * 0.9, scrollY: (1 - z) * rowsMax });
     }
+    // The rows alone scrolled down, as a vertical wheel moves them.
+    for (let i = 0; i < 100; i++) steps.push({ pxPerTick: w / (32 * bar), scrollTick: Math.max(0, end / 2 - 16 * bar), scrollY: (i / 99) * rowsMax });
     const frames = [];
     const draws = [];
     let last = 0;
@@ -87,7 +90,18 @@ try {
       await page.waitForTimeout(300);
       const { out: f, events } = await traced(cdp, () => page.evaluate(framesInPage, auto));
       const work = workPerMark(events, 'fr');
-      r[name] = { mainMsPerFrame: stat(work.slice(5)), frameMs: stat(f.frames), drawMs: stat(f.draws) };
+      // The thread's own time too: on a loaded machine the work's length
+      // also holds its waits for a processor.
+      const cpu = workPerMark(events, 'fr', { cpu: true });
+      // Frames 0-199 scroll, 200-399 zoom, 400-499 the rows alone; the first
+      // five of each settle (the frame intervals lost the first five already).
+      const part = (a, lo, hi) => stat(a.slice(lo + 5, hi));
+      r[name] = {
+        mainMsPerFrame: stat(work.slice(5)), frameMs: stat(f.frames), drawMs: stat(f.draws),
+        scroll: { mainMsPerFrame: part(work, 0, 200), cpuMsPerFrame: part(cpu, 0, 200), frameMs: stat(f.frames.slice(0, 194)), drawMs: part(f.draws, 0, 200) },
+        zoom: { mainMsPerFrame: part(work, 200, 400), cpuMsPerFrame: part(cpu, 200, 400), frameMs: stat(f.frames.slice(199, 394)), drawMs: part(f.draws, 200, 400) },
+        rows: { mainMsPerFrame: part(work, 400, 500), cpuMsPerFrame: part(cpu, 400, 500), frameMs: stat(f.frames.slice(399)), drawMs: part(f.draws, 400, 500) },
+      };
     }
 
     // A point of the first lane, dragged across the whole lane (all 200

@@ -477,6 +477,78 @@ test('meters fall by 0.8 per update, light hot above -1 dB and show the armed tr
   }
 });
 
+// Each track's head and the arrangement's lane of it: their tops in CSS
+// pixels of the page.
+const headsAndLanes = (page) => page.evaluate(() => {
+  const { store, arrange } = globalThis.__marbulon;
+  const top = document.querySelector('#arrange').getBoundingClientRect().top;
+  return store.tracks.map((t, i) => ({ id: t.id, head: document.querySelector(`.th-row[data-track="${t.id}"]`).getBoundingClientRect().top, lane: top + arrange.laneTop(i) }));
+});
+
+test('rows scrolled by the wheel: each head stays beside its lane and its meter beside its track, also once the Mix view has hidden the column', async () => {
+  for (const dpr of [1, 2]) {
+    // Short, so that the rows scroll.
+    const page = await openClient(browser.browser, srv.url, { dpr, viewport: { width: 1400, height: 600 } });
+    await page.evaluate(() => {
+      const { heads } = globalThis.__marbulon;
+      globalThis.__levels = heads.setLevels.bind(heads);
+      heads.setLevels = () => {};
+    });
+    const box = await page.locator('#trackheads').boundingBox();
+    await page.mouse.move(box.x + 100, box.y + 20);
+    await page.mouse.wheel(0, 50);
+    await page.waitForFunction(() => globalThis.__marbulon.store.ui.scrollY > 0, null, { timeout: 5000 });
+    const check = async (when) => {
+      const sy = await page.evaluate(() => globalThis.__marbulon.arrange.scrollY());
+      assert.ok(sy >= 20, `dpr ${dpr}, ${when}: the rows are scrolled (${sy})`);
+      await page.waitForFunction(() => !globalThis.__marbulon.arrange.frameAsked, null, { timeout: 5000 });
+      const rows = await headsAndLanes(page);
+      for (const r of rows) assert.ok(Math.abs(r.head - r.lane) <= 1, `dpr ${dpr}, ${when}: ${JSON.stringify(r)}`);
+      // Two tracks whose meters are in view: one lit, one not.
+      const shown = await page.evaluate((ids) => {
+        const col = document.querySelector('#trackheads').getBoundingClientRect();
+        return ids.filter((id) => {
+          const m = document.querySelector(`.th-row[data-track="${id}"] .th-meter`)?.getBoundingClientRect();
+          return m && m.width > 0 && m.top >= col.top && m.bottom <= col.bottom;
+        });
+      }, rows.map((r) => r.id));
+      assert.ok(shown.length >= 2, `dpr ${dpr}, ${when}: meters in view ${shown}`);
+      const [lit, dark] = shown;
+      await page.evaluate((lit) => globalThis.__levels({ [lit]: 1 }, '', null), lit);
+      const fits = (seen) => seen[lit].color === 'hot' && Math.abs(seen[lit].lit - seen[lit].inside) <= 1 && seen[dark].color === 'none';
+      let seen;
+      for (let tries = 0; tries < 50; tries++) {
+        seen = await metersSeen(page, [lit, dark]);
+        if (fits(seen)) break;
+        await page.waitForTimeout(100);
+      }
+      assert.ok(fits(seen), `dpr ${dpr}, ${when}: ${lit} lit, ${dark} not: ${JSON.stringify(seen)}`);
+      // Down again, for the next check.
+      await page.evaluate(() => globalThis.__levels({}, '', null));
+      for (let i = 0; i < 30; i++) await page.evaluate(() => globalThis.__levels({}, '', null));
+    };
+    await check('scrolled');
+    // A button of the head half above the column focused: the page would
+    // scroll the column to show it, away from the lanes.
+    const hidden = await page.evaluate(() => {
+      const col = document.querySelector('#trackheads').getBoundingClientRect();
+      const b = [...document.querySelectorAll('.th-row button')].find((x) => x.getBoundingClientRect().top < col.top);
+      b?.focus();
+      return !!b;
+    });
+    assert.ok(hidden, `dpr ${dpr}: a button above the column's top`);
+    await check('a hidden button focused');
+    await page.keyboard.press('Tab');
+    await page.waitForFunction(() => globalThis.__marbulon.store.ui.mixView, null, { timeout: 8000 });
+    await page.keyboard.press('Tab');
+    await page.waitForFunction(() => !globalThis.__marbulon.store.ui.mixView, null, { timeout: 8000 });
+    await check('after the Mix view');
+    if (dpr === 2) await page.screenshot({ path: path.join(shots, 'heads-scrolled-dpr2.png') });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});
+
 test('a folded group hides its tracks, and the fold survives a reload', async () => {
   const page = await openPage(2);
   await page.locator('.th-group[data-group="g7"] [data-act="fold"]').click();

@@ -546,7 +546,6 @@ export class ArrangeView {
       this.lanes.set(t.id, e);
     }
     g.blit(e.layer, 0, y);
-    if (s.ui.autoMode) g.rect(HEADER_W, y, g.width - HEADER_W, LANE_H, 'rgba(18,20,25,0.62)');
   }
 
   drawLane(t, y, v0, v1, g = this.main) {
@@ -586,7 +585,9 @@ export class ArrangeView {
         else g.clip(x, top, w, 12, () => g.text(label, x + 4, top + 6, color, LABEL_FONT));
       }
     }
-    if (s.ui.autoMode && g === this.main) g.rect(HEADER_W, y, g.width - HEADER_W, LANE_H, 'rgba(18,20,25,0.62)');
+    // The Automation view's shade over the clips goes into a lane's layer
+    // with them: one pass over the lane fewer each frame.
+    if (s.ui.autoMode) g.rect(HEADER_W, y, g.width - HEADER_W, LANE_H, 'rgba(18,20,25,0.62)');
   }
 
   audioLabel(clip) {

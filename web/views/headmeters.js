@@ -101,7 +101,9 @@ export class MeterCanvas {
   }
 
   styleCanvas(c) {
-    Object.assign(c.style, { left: this.x / this.dpr + 'px', width: this.w / this.dpr + 'px', height: this.h / this.dpr + 'px' });
+    // A margin, not left: the canvas sticks to the top of the scrolling
+    // column, where left would be how near its edge it may come.
+    Object.assign(c.style, { marginLeft: this.x / this.dpr + 'px', width: this.w / this.dpr + 'px', height: this.h / this.dpr + 'px', marginBottom: -this.h / this.dpr + 'px' });
   }
 
   // x, w, h in device pixels of the column. True when the canvas was

@@ -52,6 +52,11 @@ export class TrackHeads {
       if ('autoMode' in d || d.layout) this.render();
       this.scroll();
     });
+    // Only the view scrolls the column: a field focused at its edge, say,
+    // would scroll it away from the rows beside it.
+    root.addEventListener('scroll', () => {
+      if (this.scrolled !== null && Math.abs(root.scrollTop - this.scrolled) >= 1) root.scrollTop = this.scrolled;
+    });
     root.addEventListener('click', (e) => this.click(e));
     root.addEventListener('dblclick', (e) => this.dblclick(e));
     root.addEventListener('contextmenu', (e) => this.contextMenu(e));
@@ -153,7 +158,7 @@ export class TrackHeads {
     const y = this.scrollTop();
     if (y === this.scrolled) return;
     this.scrolled = y;
-    this.inner.style.transform = `translateY(${-y}px)`;
+    this.root.scrollTop = y;
     this.paintLevels(true);
   }
 

@@ -26,7 +26,7 @@ PKGS=(
   poppler-utils qpdf zip unzip midicsv time
   dpkg-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth openbox wmctrl xdotool x11-utils imagemagick dbus-daemon
-  # the sinks WebKit plays through; the window test sends its sound to JACK
+  # the sinks WebKit plays through (the window test hears it through JACK)
   gstreamer1.0-plugins-good
 )
 

@@ -107,7 +107,7 @@ try {
     replies.push(reply({ text: piece(k++) }));
     // A history compaction takes one reply of its own: one spare.
     replies.push(reply({ text: 'Summary: grooves tried.' }));
-    fake.push(...replies);
+    await fake.pushed(...replies);
     const done = new Promise((r) => {
       ended = r;
     });
@@ -149,10 +149,10 @@ try {
   const pageMs = [];
   const curlMs = [];
   for (let i = 0; i < ROUNDS; i++) {
-    fake.push({ ...reply({ text: 'Here is the first idea.' }), delayMs: FIRST_TOKEN_MS });
+    await fake.pushed({ ...reply({ text: 'Here is the first idea.' }), delayMs: FIRST_TOKEN_MS });
     const s = execFileSync('curl', ['-sN', '-o', '/dev/null', '-w', '%{time_starttransfer}', '-X', 'POST', '-H', 'Content-Type: application/json', '--data', body, fake.url + '/v1/chat/completions'], { encoding: 'utf8' });
     curlMs.push(Number(s) * 1000);
-    fake.push({ ...reply({ text: 'Here is the first idea.' }), delayMs: FIRST_TOKEN_MS });
+    await fake.pushed({ ...reply({ text: 'Here is the first idea.' }), delayMs: FIRST_TOKEN_MS });
     const done = new Promise((r) => {
       ended = r;
     });

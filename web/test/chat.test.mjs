@@ -92,7 +92,7 @@ test('a turn streams into the panel with its tool lines and cost line; each edit
   assert.equal(await page.getAttribute('#chat .chat-input', 'placeholder'), 'Ask the producer… (Enter to send)');
   assert.equal(await cost(page), 'planner local:claude-sonnet-5-5 · fast local:claude-haiku-5-5 · spent $0.0000 of $1.00');
   const before = await project();
-  fake.push(
+  await fake.pushed(
     reply({
       delayMs: 1500,
       calls: [
@@ -241,7 +241,7 @@ test('the producer asked to commit over the user\'s own clip is refused in its t
   await synced(page);
   const p0 = await project();
   const id = variantOf(p0, 'k2').id;
-  fake.push(reply({ calls: [{ name: 'commit_variant', input: { variant_id: id } }] }), reply({ text: 'That clip is yours; it stays.' }));
+  await fake.pushed(reply({ calls: [{ name: 'commit_variant', input: { variant_id: id } }] }), reply({ text: 'That clip is yours; it stays.' }));
   await say(page, 'yes, apply it');
   await idle(page);
   const got = await entries(page);
@@ -264,7 +264,7 @@ test('a card\'s button keeps the keyboard focus through a turn\'s end and the sn
   });
   // A turn from elsewhere with an edit beside the proposals: the focus
   // stays where the user put it.
-  fake.push(reply({ calls: [{ name: 'set_tempo', input: { bpm: 100 } }] }), reply({ text: 'Nothing to change here.' }));
+  await fake.pushed(reply({ calls: [{ name: 'set_tempo', input: { bpm: 100 } }] }), reply({ text: 'Nothing to change here.' }));
   const res = await fetch(new URL('/api/chat', srv.url), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"message":"anything to change?"}' });
   assert.equal(res.status, 202);
   await page.waitForFunction(() => globalThis.__snapshots > 0 && [...document.querySelectorAll('#chat .msg.producer')].some((n) => n.textContent === 'Nothing to change here.'), null, { timeout: 10000 });
@@ -289,7 +289,7 @@ test('a turn whose "changed" notices never reach the page still shows its edits 
   });
   const bpm = () => page.evaluate(() => globalThis.__marbulon.store.project.tempoMap[0].bpm);
   const was = await bpm();
-  fake.push(reply({ calls: [{ name: 'set_tempo', input: { bpm: 90 } }] }), reply({ text: 'Slower now.' }));
+  await fake.pushed(reply({ calls: [{ name: 'set_tempo', input: { bpm: 90 } }] }), reply({ text: 'Slower now.' }));
   await say(page, 'slow it down');
   assert.notEqual(was, 90);
   await page.waitForFunction(() => globalThis.__marbulon.store.project.tempoMap[0].bpm === 90, null, { timeout: 10000 }).catch(() => {});
@@ -302,7 +302,7 @@ test('a turn running elsewhere: the page\'s message is refused with the server\'
   const page = await openPage(1);
   await page.click('#chat .chat-input');
   await page.keyboard.type('hello?');
-  fake.push(reply({ delayMs: 4000, text: 'Slow answer.' }));
+  await fake.pushed(reply({ delayMs: 4000, text: 'Slow answer.' }));
   const res = await fetch(new URL('/api/chat', srv.url), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"message":"from another tab"}' });
   assert.equal(res.status, 202);
   await page.keyboard.press('Enter');
@@ -335,7 +335,7 @@ test('malformed chat messages are ignored with a console line; a very long reply
   assert.deepEqual(page.errors, []);
 
   const long = Array.from({ length: 4000 }, (_, i) => `line ${i} of a very long reply ` + 'la '.repeat(20)).join('\n');
-  fake.push(reply({ text: long }));
+  await fake.pushed(reply({ text: long }));
   await say(page, 'tell me everything');
   await idle(page);
   const box = await page.evaluate(() => {

@@ -59,6 +59,16 @@ export async function startFakeModel({ timeoutMs = 10000 } = {}) {
   return {
     url,
     push: (...replies) => replies.forEach(send),
+    // The same, resolved once the service has taken them in: it reads its
+    // input in order, so its answer to a question sent after them comes
+    // after. Wanted wherever the request they answer follows at once (the
+    // pipe may still hold them when it arrives).
+    async pushed(...replies) {
+      replies.forEach(send);
+      out = '';
+      send({ requests: true });
+      await until(/requests (\d+)\n/, 20000);
+    },
     // The requests it got so far.
     async requests() {
       out = '';

@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { openClient } from '../tools/browser.mjs';
 import { command } from '../tools/server.mjs';
@@ -58,6 +59,10 @@ test('a JACK MIDI port the engine finds is recorded as the loop it plays', { ski
   await page.waitForFunction(() => (globalThis.__marbulon.engine.midiNames || []).some((n) => n.includes('mbe-seq')), null, { timeout: 20000 });
   await page.locator('.th-row[data-track="keys"] [data-act="arm"]').click();
   await page.waitForFunction(() => globalThis.__marbulon.store.transport.armedTrackId === 'keys');
+  // Cycles jackd misses (a loaded machine) can lose the sequencer's note of
+  // that cycle: counted over the take.
+  const xruns = () => (fs.readFileSync(path.join(rig.dir, 'jackd.log'), 'utf8').match(/xrun/gi) || []).length;
+  const missedBefore = xruns();
   await page.keyboard.press('r');
   await page.waitForFunction(() => globalThis.__marbulon.store.transport.recording);
   // From the song's start, after the count-in if one is on.
@@ -73,8 +78,11 @@ test('a JACK MIDI port the engine finds is recorded as the loop it plays', { ski
   // beside the first ones of the take itself: the loop is judged after them.
   const got = all.filter((n) => n.sec >= 0.6);
   assert.ok(got.length >= 8, 'notes ' + JSON.stringify(all));
-  // The loop's order, whichever note the take caught first.
-  for (let i = 1; i < got.length; i++) assert.notEqual(got[i].pitch, got[i - 1].pitch, 'notes ' + JSON.stringify(got.map((n) => n.pitch)));
+  // The loop's order, whichever note the take caught first: a note twice
+  // in a row only where a cycle jackd missed lost the one between.
+  const missed = xruns() - missedBefore;
+  const repeats = got.filter((n, i) => i > 0 && n.pitch === got[i - 1].pitch).length;
+  assert.ok(repeats <= missed, `notes ${JSON.stringify(got.map((n) => n.pitch))}, jackd missed ${missed} cycles`);
   assert.ok(got.every((n) => n.pitch === 60 || n.pitch === 64), 'pitches ' + got.map((n) => n.pitch));
   // Note to note half the loop apart, each as long as held: the medians,
   // so that one late wake-up of the engine's MIDI thread (a cycle jackd

@@ -65,15 +65,13 @@ export async function startFakeModel({ timeoutMs = 10000 } = {}) {
     // pipe may still hold them when it arrives).
     async pushed(...replies) {
       replies.forEach(send);
-      out = '';
-      send({ requests: true });
-      await until(/requests (\d+)\n/, 20000);
+      await this.requests(20000);
     },
     // The requests it got so far.
-    async requests() {
+    async requests(bound = 5000) {
       out = '';
       send({ requests: true });
-      return Number((await until(/requests (\d+)\n/, 5000))[1]);
+      return Number((await until(/requests (\d+)\n/, bound))[1]);
     },
     // [path, received µs, answered µs] per request, on its own clock.
     async timings() {

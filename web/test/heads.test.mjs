@@ -502,7 +502,13 @@ test('rows scrolled by the wheel: each head stays beside its lane and its meter 
       const sy = await page.evaluate(() => globalThis.__marbulon.arrange.scrollY());
       assert.ok(sy >= 20, `dpr ${dpr}, ${when}: the rows are scrolled (${sy})`);
       await page.waitForFunction(() => !globalThis.__marbulon.arrange.frameAsked, null, { timeout: 5000 });
-      const rows = await headsAndLanes(page);
+      // The column follows its own scroll event, which comes with the next
+      // frame: level once that has run (bounded).
+      let rows = await headsAndLanes(page);
+      for (let i = 0; i < 50 && rows.some((r) => Math.abs(r.head - r.lane) > 1); i++) {
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        rows = await headsAndLanes(page);
+      }
       for (const r of rows) assert.ok(Math.abs(r.head - r.lane) <= 1, `dpr ${dpr}, ${when}: ${JSON.stringify(r)}`);
       // Two tracks whose meters are in view: one lit, one not.
       const shown = await page.evaluate((ids) => {

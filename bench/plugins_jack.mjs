@@ -1,8 +1,8 @@
 // The 22 built-in kinds in series on one track of marbulon-engine on a JACK
 // dummy server of its own (48 kHz, 128 frames): once as plug-ins (every
 // device a kind of dsp_scalar.wasm, sent as the page sends its plug-ins, one
-// module per device, compiled by the engine or taken from its cache; 11 or
-// more kinds in one module's memory play silence), once built in, and once
+// module per device, or with BENCH_MODULES=one every device of one module;
+// compiled by the engine or taken from its cache), once built in, and once
 // with no effects (what the engine and the note cost alone). For each, a
 // held organ note plays through the chain and the engine's share of
 // a core is its CPU time over the wall time of the hold (read from /proc),
@@ -26,6 +26,7 @@ const HOLD = Number(process.env.BENCH_HOLD || 10);
 const RT = process.env.BENCH_RT !== '0';
 const KINDS = (process.env.BENCH_KINDS || Array.from({ length: 22 }, (_, k) => k).join(',')).split(',').map(Number);
 const SIDES = (process.env.BENCH_SIDES || 'plugins,native,none').split(',');
+const ONE = process.env.BENCH_MODULES === 'one';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 for (const [what, ok] of [[engine, fs.existsSync(engine)], [wasm, fs.existsSync(wasm)], ['WebSocket (run node with --experimental-websocket)', !!globalThis.WebSocket]]) {
@@ -103,7 +104,7 @@ async function side(jack, how) {
     // A plug-in module per device, as separate user plug-ins are: each
     // its own instance and memory (the engine compiles the bytes once).
     const bytes = new Uint8Array(fs.readFileSync(wasm));
-    const plugins = asPlugins ? KINDS.map((k) => ({ name: 'fx' + k, bytes: bytes.slice() })) : [];
+    const plugins = !asPlugins ? [] : ONE ? [{ name: 'fx', bytes }] : KINDS.map((k) => ({ name: 'fx' + k, bytes: bytes.slice() }));
     const t0 = Date.now();
     send({ type: 'dsp', plugins, meterKinds: [] });
     await until('dspok', (e) => e.type === 'dspok', 600000);
@@ -111,7 +112,7 @@ async function side(jack, how) {
     const failed = events.filter((e) => e.type === 'error');
     if (failed.length) throw new Error('plugins_jack: ' + failed.map((e) => e.message).join('; '));
     const chain = [];
-    for (const k of how === 'none' ? [] : KINDS) chain.push({ id: 'd' + k, kind: k, enabled: true, ...(asPlugins ? { mod: 'fx' + k } : {}) });
+    for (const k of how === 'none' ? [] : KINDS) chain.push({ id: 'd' + k, kind: k, enabled: true, ...(asPlugins ? { mod: ONE ? 'fx' : 'fx' + k } : {}) });
     send({ type: 'tracks', tracks: [{ id: 'a', program: 16, volume: 0.5, chain }] });
     send({ type: 'load', tracks: [{ id: 'a', program: 16, volume: 0.5, audible: true, notes: [0, 600, 57, 90], chain }] });
     send({ type: 'play', fromSec: 0 });

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -236,6 +238,49 @@ TEST_F(Aot, MemoryGrownInsideACallIsUsedAtOnce) {
       }
     }
     EXPECT_EQ((*sb)->Call((*sb)->Func("pages"), {})->v[0], 5u);
+  }
+}
+
+// Growing keeps what was stored and gives zeroed pages up to the limit,
+// the module's or the runtime's, whichever is lower. Compiled, the memory
+// never moves (nothing is copied) and the pages a grow adds are in place
+// when it returns, so the module's first use of them costs no fault.
+TEST_F(Aot, GrowingKeepsTheMemoryWhereItIs) {
+  for (Backend b : {Backend::Interpreter, Backend::Compiled}) {
+    SCOPED_TRACE(b == Backend::Compiled ? "compiled" : "interpreter");
+    auto code = Both("keep", b);
+    ASSERT_TRUE(code);
+    auto sb = Sandbox::New(std::make_shared<Runtime>(1024), code);
+    ASSERT_TRUE(sb);
+    Sandbox& s = **sb;
+    auto call = [&](const char* fn, std::vector<uint64_t> args) { return s.Call(s.Func(fn), args); };
+    const uint64_t P = 65536;
+    for (uint64_t at : {uint64_t(0), P + 8, 2 * P - 4}) ASSERT_TRUE(call("store", {at, at + 1}));
+    uint8_t* base = s.Memory().data();
+    EXPECT_EQ(call("grow", {3})->v[0], 2u);
+    ASSERT_EQ(s.Memory().size(), 5 * P);
+    if (b == Backend::Compiled) {
+      EXPECT_EQ(s.Memory().data(), base);
+      std::vector<unsigned char> in(3 * P / 4096);
+      ASSERT_EQ(mincore(s.Memory().data() + 2 * P, 3 * P, in.data()), 0);
+      for (size_t i = 0; i < in.size(); i++) ASSERT_TRUE(in[i] & 1) << "page " << i << " not yet in place";
+    }
+    for (uint64_t at : {uint64_t(0), P + 8, 2 * P - 4}) EXPECT_EQ(call("load", {at})->v[0], at + 1);
+    auto grown = s.Memory().subspan(2 * P);
+    EXPECT_TRUE(std::all_of(grown.begin(), grown.end(), [](uint8_t v) { return v == 0; }));
+    ASSERT_TRUE(call("store", {5 * P - 4, 9}));
+    EXPECT_FALSE(call("load", {5 * P}).has_value());
+    EXPECT_EQ(uint32_t(call("grow", {2})->v[0]), 0xffffffffu);  // 7 > 6
+    EXPECT_EQ(call("grow", {1})->v[0], 5u);
+    EXPECT_EQ(call("load", {5 * P - 4})->v[0], 9u);
+    EXPECT_EQ(uint32_t(call("grow", {1})->v[0]), 0xffffffffu);
+    EXPECT_EQ(s.Memory().size(), 6 * P);
+    // The runtime's limit below the module's own.
+    auto low = Sandbox::New(std::make_shared<Runtime>(4), code);
+    ASSERT_TRUE(low);
+    EXPECT_EQ(uint32_t((*low)->Call((*low)->Func("grow"), std::vector<uint64_t>{3})->v[0]), 0xffffffffu);
+    EXPECT_EQ((*low)->Call((*low)->Func("grow"), std::vector<uint64_t>{2})->v[0], 2u);
+    EXPECT_EQ((*low)->Memory().size(), 4 * P);
   }
 }
 

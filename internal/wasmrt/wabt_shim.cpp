@@ -508,10 +508,25 @@ Invoked ShimSandbox::Invoke(int index, const uint64_t* args, uint64_t* results, 
   (t.*get(PushValuesTag{}))(ft.params, b.params);
   wi::Trap::Ptr trap;
   wi::RunResult r = (t.*get(PushCallTag{}))(*b.func, &trap);
+  // Growing the memory is the host's work (it copies and clears here): a
+  // slice in which the memory grew does not count against the deadline,
+  // as in the compiled back end. The page limit bounds what this can take.
+  size_t size = MemSize();
+  int64_t begun = deadline_ns ? MonotonicNs() : 0;
   while (r == wi::RunResult::Ok) {
     r = t.Run(slice, &trap);
     if (r != wi::RunResult::Ok) break;
-    if ((deadline_ns && MonotonicNs() >= deadline_ns) || (closed && closed->load(std::memory_order_acquire))) {
+    bool late = false;
+    if (deadline_ns) {
+      int64_t now = MonotonicNs();
+      if (MemSize() != size) {
+        size = MemSize();
+        deadline_ns += now - begun;
+      }
+      begun = now;
+      late = now >= deadline_ns;
+    }
+    if (late || (closed && closed->load(std::memory_order_acquire))) {
       clear();
       return Invoked::Stopped;
     }

@@ -155,7 +155,9 @@ class Sandbox {
   // exact signature and prepares its call, the first one making the
   // sandbox's own interpreter thread; Invoke then runs it in slices of
   // `slice` instructions until it returns, traps, passes `deadline_ns`
-  // (MonotonicNs; 0 for none) or the runtime closes. Invoke allocates only
+  // (MonotonicNs; 0 for none; moved on by the time the runtime spends
+  // growing the memory, which is not the module's own) or the runtime
+  // closes. Invoke allocates only
   // for a trap's value and for memory the module grows itself. Bind's
   // errors leave naming the export to the caller ("no such export").
   Result<int> Bind(std::string_view name, std::initializer_list<ValType> params,

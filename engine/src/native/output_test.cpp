@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "dsp/alloc_count_for_test.h"
+#include "dsp/effect.h"
 #include "engine/src/dspfx/dsp_effects.h"
 
 namespace marbulon::engine::native {
@@ -541,6 +543,70 @@ TEST(Output, AModuleThatNeverReturnsSilencesOnlyItsOwnTrack) {
   ASSERT_NE(host, nullptr);
   EXPECT_TRUE(host->stopped(0));
   EXPECT_GT(peak, 0.001f) << "track b still sounds";
+}
+
+// Both channels of 40 blocks of a held note through the 22 kinds in series
+// on one track, built as the page sends them: all devices of one module
+// (`one`), or each of a module of its own. The core creates them one after
+// another on the audio thread, each create growing its module's memory.
+struct EveryKind {
+  std::vector<float> out;
+  size_t devices = 0;
+  bool stopped = false;
+};
+EveryKind through_every_kind(const std::vector<uint8_t>& bytes, bool one) {
+  Rig r;
+  r.s.make_host = [] { return std::make_unique<ModuleHost>(48000); };
+  r.tx.send(AudioCmd{cmd::Reset{}});
+  auto rt = std::make_shared<wasmrt::Runtime>(kModulePages);
+  cmd::Modules mods;
+  std::string list, chain;
+  for (uint32_t k = 0; k < dsp::kNumKinds; k++) {
+    std::string name = one ? "fx" : "fx" + std::to_string(k);
+    if (k == 0 || !one) {
+      auto m = load_module(rt, bytes);
+      EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
+      if (!m) return {};
+      list += std::string(list.empty() ? "" : ",") + R"({"enable":)" + (m->set_enabled >= 0 ? "true" : "false") +
+              R"(,"id":)" + std::to_string(mods.instances.size()) + R"(,"meter":)" + (m->meter >= 0 ? "true" : "false") +
+              R"(,"name":")" + name + R"(","reset":)" + (m->reset >= 0 ? "true" : "false") + "}";
+      mods.instances.push_back(std::move(*m));
+    }
+    chain += std::string(chain.empty() ? "" : ",") + R"({"id":"d)" + std::to_string(k) + R"(","kind":)" +
+             std::to_string(k) + R"(,"mod":")" + name + R"(","enabled":true})";
+  }
+  mods.text = R"({"list":[)" + list + R"(],"meterKinds":[],"type":"modules"})";
+  r.tx.send(AudioCmd{std::move(mods)});
+  r.text(R"({"type":"tracks","tracks":[{"id":"a","program":16,"volume":1,"chain":[)" + chain + "]}]}");
+  r.text(R"({"type":"load","tracks":[{"id":"a","program":16,"notes":[0,3,69,100]}]})");
+  r.text(R"({"type":"play","fromSec":0})");
+  EveryKind e;
+  for (int i = 0; i < 40; i++) {
+    r.run(128);
+    e.out.insert(e.out.end(), r.buf.begin(), r.buf.end());
+  }
+  auto* host = dynamic_cast<ModuleHost*>(r.s.core->host.get());
+  EXPECT_NE(host, nullptr);
+  for (uint32_t m = 0; host && m < host->size(); m++) e.stopped = e.stopped || host->stopped(m);
+  if (auto* t = r.s.core->track_at(r.s.core->track_index.at("a"))) e.devices = t->chain.size();
+  return e;
+}
+
+TEST(Output, EveryKindAsDevicesOfOneModuleSoundsAsInModulesOfTheirOwn) {
+  auto bytes = wasmrt::ReadFile(std::string(MARBULON_WASM_DIR) + "/dsp_scalar.wasm");
+  if (!bytes) GTEST_SKIP() << "this build makes no WebAssembly modules";
+  // The interpreter runs these creates far slower than the deadline allows.
+  if (!wasmrt::FindToolchain().ok) GTEST_SKIP() << "no compiler tools: " << wasmrt::FindToolchain().why;
+  EveryKind apart = through_every_kind(*bytes, false);
+  EveryKind one = through_every_kind(*bytes, true);
+  for (const EveryKind* e : {&apart, &one}) {
+    EXPECT_EQ(e->devices, dsp::kNumKinds);
+    EXPECT_FALSE(e->stopped);
+  }
+  float peak = 0;
+  for (float v : one.out) peak = std::max(peak, std::fabs(v));
+  EXPECT_GT(peak, 0.001f);
+  EXPECT_TRUE(one.out == apart.out) << "the same chain, the same bits";
 }
 
 TEST(Output, WallClockIsSecondsSince1970) {

@@ -10,7 +10,10 @@
 // itself, locks, waits or logs, and every call has a deadline (process:
 // twice the block's duration; the other slots 5 ms). A call that runs past
 // it counts as a trap, and its module is not called again by this host, so
-// a module that never returns costs one late block. The io area is checked
+// a module that never returns costs one late block. The deadline counts the
+// module's own code: the time the runtime takes to hand it the pages it
+// grows its memory by (an effect's create allocating its delay lines) is
+// not charged to it. The io area is checked
 // against the memory's current size before each copy; one that does not
 // fit, or a max_block below 1, is treated as a trap.
 #pragma once

@@ -200,6 +200,31 @@ TEST(ModuleHost, EndlessLoopIsStoppedAndTheModuleLeftAlone) {
   EXPECT_TRUE(h.stopped(1));
 }
 
+TEST(ModuleHost, MemoryACreateGrowsIsNotChargedToItsDeadline) {
+  // Devices created one after another, each growing the memory as a delay
+  // line does and then writing for long enough that the runtime looks at the
+  // clock (past a refill of fuel compiled, a few slices interpreted). The
+  // module's own code is short; handing it the pages (once a copy of all the
+  // memory so far, and a first touch of every page, slow on some machines)
+  // is the runtime's work, and charging it stopped the whole module: every
+  // device of it fell silent.
+  const float loops = wasmrt::FindToolchain().ok ? 2.5f * wasmrt::kFuelRefill : 2000;
+  ModuleHost h(48000);
+  add(h, {"grow_create", "grow_create"});
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(h.create(0, 255, loops), 1 + 255 * i);
+    ASSERT_FALSE(h.stopped(0)) << "create " << i;
+  }
+  // Past the page limit the grow fails: the module's own refusal, not a stop.
+  EXPECT_EQ(h.create(0, 255, loops), -1);
+  EXPECT_EQ(h.create(0, 3, loops), 1021);
+  EXPECT_FALSE(h.stopped(0));
+  // A create that grows and then runs on is still cut off.
+  EXPECT_EQ(h.create(1, uint32_t(-1), loops), -1);
+  EXPECT_TRUE(h.stopped(1));
+  EXPECT_FALSE(h.stopped(0));
+}
+
 TEST(ModuleHost, AudioThreadSlotsAllocateNothing) {
   ModuleHost h(48000);
   add(h, {"gain"});

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <setjmp.h>
 #include <stdarg.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #define MB_API __attribute__((visibility("default")))
@@ -84,14 +85,48 @@ __attribute__((destructor)) static void mb_fini(void) {
   mb_ntypes = 0;
 }
 
+/* A memory is reserved at its page limit when it is made, as address space
+ * only, and growing makes the next pages readable and writable in place: it
+ * copies nothing, however large the memory already is, and its base never
+ * moves. A memory never shrinks, so every page past the old size is still
+ * as the kernel made it, zero. Address space that cannot be read is not
+ * counted against the machine's memory.
+ *
+ * Handing out pages is the host's work, not the module's: the pages a grow
+ * adds are touched there and then (on some machines, virtual ones above
+ * all, the first touch of a page costs tens of microseconds), and the time
+ * the grow took is added to the running call's deadline. So a device whose
+ * create allocates megabytes on the audio thread is charged for its own
+ * code only; what a module can take this way is bounded by its page
+ * limit. The initial pages are touched when the instance is made. */
+static __thread struct Z_marbulon_instance_t* mb_env; /* the call running on this thread */
+
+static int64_t mb_now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+static size_t mb_reserved(const wasm_rt_memory_t* m) { return (size_t)(m->max_pages ? m->max_pages : 1) * MB_PAGE; }
+
+static void mb_touch(uint8_t* p, size_t n) {
+  for (size_t at = 0; at < n; at += 4096) ((volatile uint8_t*)p)[at] = 0;
+}
+
 void wasm_rt_allocate_memory(wasm_rt_memory_t* m, uint32_t initial, uint32_t max) {
   if (max > mb_page_cap) max = mb_page_cap;
   if (initial > max) wasm_rt_trap((wasm_rt_trap_t)MB_PAGES);
-  m->data = (uint8_t*)calloc(initial ? (size_t)initial * MB_PAGE : 1, 1);
-  if (!m->data) wasm_rt_trap((wasm_rt_trap_t)MB_NOMEM);
-  m->pages = initial;
   m->max_pages = max;
+  void* p = mmap(NULL, mb_reserved(m), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) wasm_rt_trap((wasm_rt_trap_t)MB_NOMEM);
+  if (initial && mprotect(p, (size_t)initial * MB_PAGE, PROT_READ | PROT_WRITE) != 0) {
+    munmap(p, mb_reserved(m));
+    wasm_rt_trap((wasm_rt_trap_t)MB_NOMEM);
+  }
+  m->data = (uint8_t*)p;
+  m->pages = initial;
   m->size = initial * MB_PAGE;
+  mb_touch(m->data, m->size);
 }
 
 uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* m, uint32_t delta) {
@@ -99,17 +134,20 @@ uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* m, uint32_t delta) {
   uint64_t want = (uint64_t)old + delta;
   if (want > m->max_pages) return 0xffffffffu;
   if (delta == 0) return old;
-  uint8_t* p = (uint8_t*)realloc(m->data, (size_t)want * MB_PAGE);
-  if (!p) return 0xffffffffu;
-  memset(p + (size_t)old * MB_PAGE, 0, (size_t)delta * MB_PAGE);
-  m->data = p;
+  int64_t begun = mb_now();
+  uint8_t* added = m->data + (size_t)old * MB_PAGE;
+  if (mprotect(added, (size_t)delta * MB_PAGE, PROT_READ | PROT_WRITE) != 0) return 0xffffffffu;
+  mb_touch(added, (size_t)delta * MB_PAGE);
   m->pages = (uint32_t)want;
   m->size = (uint32_t)(want * MB_PAGE);
+  if (mb_env && mb_env->deadline_ns) mb_env->deadline_ns += mb_now() - begun;
   return old;
 }
 
+/* Also for a memory that was never made: a failed instantiation frees
+ * whatever it got to. */
 void wasm_rt_free_memory(wasm_rt_memory_t* m) {
-  free(m->data);
+  if (m->data) munmap(m->data, mb_reserved(m));
   m->data = NULL;
 }
 
@@ -148,11 +186,7 @@ static WASM_RT_NO_RETURN void mb_stop(struct Z_marbulon_instance_t* e, const cha
 /* The fuel import: the module's counter ran out. */
 u32 Z_marbulonZ_fuel(struct Z_marbulon_instance_t* e) {
   if (e->closed && __atomic_load_n(e->closed, __ATOMIC_ACQUIRE)) mb_stop(e, "runtime closed");
-  if (e->deadline_ns) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    if ((int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec >= e->deadline_ns) mb_stop(e, "context deadline exceeded");
-  }
+  if (e->deadline_ns && mb_now() >= e->deadline_ns) mb_stop(e, "context deadline exceeded");
   if (e->stop) {
     const char* why = e->stop(e->stop_user);
     if (why) mb_stop(e, why);
@@ -172,13 +206,16 @@ static int mb_run(void (*f)(void*, const uint64_t*, uint64_t*), void* inst, stru
                   const uint64_t* a, uint64_t* r) {
   jmp_buf here;
   jmp_buf* outer = mb_target;
+  struct Z_marbulon_instance_t* outer_env = mb_env;
   uint32_t depth = env->depth;
   env->floor = (uintptr_t)__builtin_frame_address(0) - MB_STACK;
   mb_target = &here;
+  mb_env = env;
   int code = setjmp(here);
   if (code == 0) f(inst, a, r);
   else env->depth = depth;
   mb_target = outer;
+  mb_env = outer_env;
   return code;
 }
 

@@ -556,7 +556,11 @@ struct EveryKind {
 };
 EveryKind through_every_kind(const std::vector<uint8_t>& bytes, bool one) {
   Rig r;
-  r.s.make_host = [] { return std::make_unique<ModuleHost>(48000); };
+  // The creates' own deadline is the wall's 5 ms; this thread is no audio
+  // thread and may wait longer than that for a processor on a crowded
+  // machine. That the runtime's growth is not charged to a create is
+  // ModuleHost's own test.
+  r.s.make_host = [] { return std::make_unique<ModuleHost>(48000, 10'000'000'000); };
   r.tx.send(AudioCmd{cmd::Reset{}});
   auto rt = std::make_shared<wasmrt::Runtime>(kModulePages);
   cmd::Modules mods;

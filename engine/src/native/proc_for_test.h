@@ -142,7 +142,8 @@ struct Proc {
   // the client it opened for its device.
   bool jack_refused() const {
     for (const char* t : {"no output device", "no audio output device", "The requested device is no longer available",
-                          "output device parameter value is invalid"})
+                          "output device parameter value is invalid",
+                          "Jack server not found or connection error"})
       if (err_text.find(t) != std::string::npos) return true;
     return false;
   }

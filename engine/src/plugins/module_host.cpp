@@ -98,7 +98,7 @@ int32_t ModuleHost::create(uint32_t module, uint32_t kind, float rate) {
   if (!m) return -1;
   uint64_t args[2] = {uint64_t(kind), slot_f32(rate)};
   uint64_t out[1] = {0};
-  if (!call(*m, m->create, args, out, kModuleSlotNs)) return -1;
+  if (!call(*m, m->create, args, out, slot_ns_)) return -1;
   return int32_t(uint32_t(out[0]));
 }
 
@@ -106,28 +106,28 @@ void ModuleHost::destroy(uint32_t module, int32_t handle) {
   ModuleInstance* m = live(module);
   if (!m) return;
   uint64_t args[1] = {slot_i32(handle)};
-  call(*m, m->destroy, args, nullptr, kModuleSlotNs);
+  call(*m, m->destroy, args, nullptr, slot_ns_);
 }
 
 void ModuleHost::set_param(uint32_t module, int32_t handle, uint32_t index, float value) {
   ModuleInstance* m = live(module);
   if (!m) return;
   uint64_t args[3] = {slot_i32(handle), uint64_t(index), slot_f32(value)};
-  call(*m, m->set_param, args, nullptr, kModuleSlotNs);
+  call(*m, m->set_param, args, nullptr, slot_ns_);
 }
 
 void ModuleHost::set_enabled(uint32_t module, int32_t handle, bool on) {
   ModuleInstance* m = live(module);
   if (!m || m->set_enabled < 0) return;
   uint64_t args[2] = {slot_i32(handle), on ? 1u : 0u};
-  call(*m, m->set_enabled, args, nullptr, kModuleSlotNs);
+  call(*m, m->set_enabled, args, nullptr, slot_ns_);
 }
 
 void ModuleHost::reset(uint32_t module, int32_t handle) {
   ModuleInstance* m = live(module);
   if (!m || m->reset < 0) return;
   uint64_t args[1] = {slot_i32(handle)};
-  call(*m, m->reset, args, nullptr, kModuleSlotNs);
+  call(*m, m->reset, args, nullptr, slot_ns_);
 }
 
 float ModuleHost::meter(uint32_t module, int32_t handle, uint32_t index) {
@@ -135,7 +135,7 @@ float ModuleHost::meter(uint32_t module, int32_t handle, uint32_t index) {
   if (!m || m->meter < 0) return 0.0f;
   uint64_t args[2] = {slot_i32(handle), uint64_t(index)};
   uint64_t out[1] = {0};
-  if (!call(*m, m->meter, args, out, kModuleSlotNs)) return 0.0f;
+  if (!call(*m, m->meter, args, out, slot_ns_)) return 0.0f;
   return f32_of(out[0]);
 }
 
@@ -188,11 +188,11 @@ void ModuleHost::apply_song(ModuleInstance& m) {
   if (m.stopped) return;
   if (m.set_tempo >= 0) {
     uint64_t args[1] = {slot_f32(bpm_)};
-    call(m, m.set_tempo, args, nullptr, kModuleSlotNs);
+    call(m, m.set_tempo, args, nullptr, slot_ns_);
   }
   if (m.set_key >= 0 && !m.stopped) {
     uint64_t args[2] = {slot_i32(tonic_), slot_i32(scale_)};
-    call(m, m.set_key, args, nullptr, kModuleSlotNs);
+    call(m, m.set_key, args, nullptr, slot_ns_);
   }
 }
 

@@ -72,7 +72,11 @@ base::Result<ModuleInstance> load_module(const std::shared_ptr<wasmrt::Runtime>&
 class ModuleHost final : public PluginHost {
  public:
   // rate: the device rate, which turns a block's length into its deadline.
-  explicit ModuleHost(double rate) : rate_(rate > 0 ? rate : 48000) {}
+  // slot_ns: the deadline of every call but process; the clock it reads is
+  // the wall's, so a test on a crowded machine, whose thread may wait that
+  // long for a processor, gives it more.
+  explicit ModuleHost(double rate, int64_t slot_ns = kModuleSlotNs)
+      : rate_(rate > 0 ? rate : 48000), slot_ns_(slot_ns) {}
 
   int32_t create(uint32_t module, uint32_t kind, float rate) override;
   void destroy(uint32_t module, int32_t handle) override;
@@ -101,6 +105,7 @@ class ModuleHost final : public PluginHost {
   float bpm_ = 0;
   int32_t tonic_ = 0, scale_ = 0;
   double rate_;
+  int64_t slot_ns_;
 };
 
 }  // namespace marbulon::engine

@@ -416,7 +416,7 @@ test('a long reply streamed in many pieces reads and lays out as the same text s
     }
     page.inject({ type: 'chat.error', error: 'cut off' });
     page.inject({ type: 'chat.text', text });
-    await page.waitForFunction(() => [...document.querySelectorAll('#chat .msg')].at(-1)?.classList.contains('producer'), null, { timeout: 20000 });
+    await page.waitForFunction((t) => [...document.querySelectorAll('#chat .msg.producer')].filter((n) => n.textContent === t).length === 2, text, { timeout: 20000 });
     const [streamed, whole] = await page.$$eval('#chat .msg.producer', (ns) => ns.slice(-2).map((n) => ({ text: n.textContent, h: n.getBoundingClientRect().height, blocks: n.children.length })));
     assert.equal(streamed.text, text);
     assert.equal(whole.text, text);

@@ -11,6 +11,9 @@
 //    beside the scripted service's own first byte as `curl -sN` sees it,
 //    in one run, alternating; the service waits as long before answering
 //    in both (a model's time to its first token).
+// 3. One long reply (LONG_LINES lines) streamed into one entry as many
+//    chat.text messages put on the page's own socket, a few per frame: the
+//    length of each layout, the first fifth of the reply beside the last.
 //
 // Run: node --experimental-websocket bench/chat.mjs   (MARBULON_WEB_DIR serves
 // that client folder instead of the one built into the server)
@@ -26,6 +29,7 @@ import { loadAvg, stat, traced, workPerMark } from './trace.mjs';
 const EVENTS = Number(process.env.CHAT_BENCH_EVENTS) || 5000;
 const STEPS = 6;
 const FIRST_TOKEN_MS = 300;
+const LONG_LINES = Number(process.env.CHAT_BENCH_LONG_LINES) || 3000;
 const ROUNDS = 11; // fewer than the turns after which the producer compacts its history
 
 // In the page, before it loads: every event-socket message's handling is
@@ -209,6 +213,33 @@ try {
 
   ws.close();
   await ctx.close();
+
+  // 3. The long reply.
+  const ctx2 = await b.browser.newContext({ viewport: { width: 1400, height: 800 }, deviceScaleFactor: 1 });
+  const page2 = await ctx2.newPage();
+  let inject;
+  await page2.routeWebSocket(/\/ws/, (sock) => {
+    sock.connectToServer();
+    inject = (m) => sock.send(JSON.stringify(m));
+  });
+  await page2.goto(srv.url);
+  await page2.waitForSelector('body[data-ready="1"]', { timeout: 60000 });
+  const lines = Array.from({ length: LONG_LINES }, (_, i) => `line ${i} of a long reply ` + 'la '.repeat(i % 23));
+  const longText = lines.join('\n');
+  const deltas = [];
+  for (let i = 0; i < longText.length; i += 29) deltas.push(longText.slice(i, i + 29));
+  const cdp2 = await ctx2.newCDPSession(page2);
+  const { events } = await traced(cdp2, async () => {
+    for (let i = 0; i < deltas.length; i += 4) {
+      for (const d of deltas.slice(i, i + 4)) inject({ type: 'chat.text', text: d });
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    await page2.waitForFunction((n) => [...document.querySelectorAll('#chat .msg.producer')].at(-1)?.textContent.length === n, longText.length, { timeout: 60000 });
+  });
+  const layouts = events.filter((e) => e.name === 'Layout' && e.ph === 'X').map((e) => e.dur / 1000);
+  const fifth = Math.floor(layouts.length / 5);
+  out.longReply = { lines: LONG_LINES, messages: deltas.length, layoutMs: { firstFifth: stat(layouts.slice(0, fifth)), lastFifth: stat(layouts.slice(-fifth)) } };
+  await ctx2.close();
 } finally {
   out.loadAfter = loadAvg();
   await b.close().catch(() => {});

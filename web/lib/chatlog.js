@@ -1,7 +1,7 @@
 // The producer chat's log as data, without the page: what each hub message
 // of a turn does to the entries, the cost line and the chord options. The
-// chat view draws from the changes `apply` reports, one small DOM step per
-// message, so a long log costs no more per message than a short one.
+// chat view draws from the changes `apply` reports, a frame's messages'
+// changes together, so a long log costs no more per message than a short one.
 //
 // Entries: {kind: "user" | "producer" | "tool" | "error" | "info", text,
 // failed (a tool line whose result was an error)}.

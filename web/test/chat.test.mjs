@@ -392,6 +392,48 @@ test('a log of many entries keeps their order, ends scrolled to the last, and sh
   await page.close();
 });
 
+test('a long reply streamed in many pieces reads and lays out as the same text sent whole, with no row added or lost where pieces join', async () => {
+  for (const dpr of [1, 2]) {
+    const page = await openClient(browser.browser, srv.url, {
+      dpr,
+      async setup(p) {
+        await p.routeWebSocket(/\/ws/, (ws) => {
+          ws.connectToServer();
+          p.inject = (m) => ws.send(JSON.stringify(m));
+        });
+      },
+    });
+    // Blank lines, lines that wrap, markup; deltas cut inside lines, at
+    // their breaks and between two breaks.
+    const lines = Array.from({ length: 260 }, (_, i) => (i % 37 === 5 ? '' : `line ${i} ` + 'la '.repeat(i % 23) + (i % 11 === 0 ? 'and one that wraps over the panel width '.repeat(3) : '') + (i === 99 ? HOSTILE : '')));
+    const text = lines.join('\n') + '\n\n';
+    const deltas = [];
+    for (let i = 0; i < text.length; i += 29) deltas.push(text.slice(i, i + 29));
+    // A few at a time, so that the entry grows over many frames.
+    for (let i = 0; i < deltas.length; i += 6) {
+      for (const d of deltas.slice(i, i + 6)) page.inject({ type: 'chat.text', text: d });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    }
+    page.inject({ type: 'chat.error', error: 'cut off' });
+    page.inject({ type: 'chat.text', text });
+    await page.waitForFunction((t) => [...document.querySelectorAll('#chat .msg.producer')].filter((n) => n.textContent === t).length === 2, text, { timeout: 20000 });
+    const [streamed, whole] = await page.$$eval('#chat .msg.producer', (ns) => ns.slice(-2).map((n) => ({ text: n.textContent, h: n.getBoundingClientRect().height, blocks: n.children.length })));
+    assert.equal(streamed.text, text);
+    assert.equal(whole.text, text);
+    assert.ok(streamed.blocks > 2, 'the streamed reply was laid out in pieces: ' + streamed.blocks);
+    assert.equal(streamed.h, whole.h, 'dpr ' + dpr);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#chat img').length), 0);
+    // The rows around the first join.
+    await page.evaluate(() => {
+      const n = [...document.querySelectorAll('#chat .msg.producer')].at(-2);
+      const l = document.querySelector('#chat .chat-log');
+      l.scrollTop += n.children[1].getBoundingClientRect().top - l.getBoundingClientRect().top - 200;
+    });
+    await page.screenshot({ path: path.join(shots, `chat-long-join-dpr${dpr}.png`) });
+    await page.close();
+  }
+});
+
 test('"Generate ideas" in a lane\'s menu stages ideas and brings the producer panel with them', async () => {
   const page = await openPage(1);
   await synced(page);

@@ -11,6 +11,14 @@ const PLACEHOLDER = 'Ask the producer… (Enter to send)';
 // by layout and paint (content-visibility), and the log lays out only its
 // blocks, so an entry added to a long log costs what it costs to a short one.
 const BLOCK = 100;
+// A streaming entry's finished lines go into a block of their own once
+// its tail holds this many.
+const PIECE_LINES = 40;
+const count = (s) => {
+  let n = 0;
+  for (let i = s.indexOf('\n'); i >= 0; i = s.indexOf('\n', i + 1)) n++;
+  return n;
+};
 
 export class ChatView {
   constructor(root, store, actions) {
@@ -37,7 +45,8 @@ export class ChatView {
       }
     });
     root.append(this.list, el('div', { class: 'chat-props' }, el('div', { class: 'chat-head', text: 'Proposals' }), this.cardsBox), this.costLine, this.input);
-    this.scrollQueued = false;
+    this.queued = []; // changes not drawn yet
+    this.frameQueued = false;
     const redraw = () => this.renderCards();
     store.addEventListener('project', redraw);
     store.addEventListener('view', (e) => {
@@ -91,14 +100,32 @@ export class ChatView {
     this.draw([this.log.add(kind, text)]);
   }
 
+  // Changes are drawn once per frame however many messages came in it: a
+  // frame's deltas to one entry go in as one piece of text, and the log is
+  // laid out and scrolled once.
   draw(changes) {
+    this.queued.push(...changes);
+    if (this.frameQueued) return;
+    this.frameQueued = true;
+    requestAnimationFrame(() => this.flush());
+  }
+
+  flush() {
+    this.frameQueued = false;
+    const changes = this.queued;
+    this.queued = [];
     let grew = false;
-    for (const c of changes) {
+    const fresh = new Set(); // entries added in this frame
+    for (let i = 0; i < changes.length; i++) {
+      const c = changes[i];
       switch (c.op) {
         case 'add': {
           const e = this.log.entries[c.index];
+          // Its text so far: appends to it in this frame are in it already.
           const node = el('div', { class: 'msg ' + e.kind, text: e.text });
+          node.tailLines = count(e.text);
           this.nodes[c.index] = node;
+          fresh.add(c.index);
           if (!this.block || this.block.childElementCount >= BLOCK) {
             if (this.block) this.full.push(this.block);
             this.block = this.list.appendChild(el('div', { class: 'chat-block' }));
@@ -107,12 +134,14 @@ export class ChatView {
           grew = true;
           break;
         }
-        case 'append':
-          // A text node of its own: the message grows without its whole
-          // text being copied each time.
-          this.nodes[c.index].append(c.text);
+        case 'append': {
+          if (fresh.has(c.index)) break;
+          let text = c.text;
+          while (changes[i + 1]?.op === 'append' && changes[i + 1].index === c.index) text += changes[++i].text;
+          this.grow(this.nodes[c.index], text);
           grew = true;
           break;
+        }
         case 'mark':
           this.nodes[c.index].classList.add('failed');
           break;
@@ -130,22 +159,43 @@ export class ChatView {
     if (grew) this.scrollToEnd();
   }
 
-  // Once per frame however many messages came in it: reading the height
-  // lays the page out.
+  // A growing entry keeps its finished lines in blocks of their own, which
+  // later frames do not lay out again, and lays out only the tail after
+  // them: a long reply's frame costs what a short one's does. Pieces end
+  // after a line break, so they join with no row added or lost.
+  grow(node, text) {
+    let tail = node.tail;
+    if (!tail) {
+      // A text node of its own: the message grows without its whole text
+      // being copied each time.
+      node.append(text);
+      node.tailLines += count(text);
+      if (node.tailLines < PIECE_LINES) return;
+      tail = node.tail = el('div', { class: 'msg-tail', text: node.textContent });
+      node.textContent = '';
+      node.append(tail);
+    } else {
+      tail.append(text);
+      node.tailLines += count(text);
+      if (node.tailLines < PIECE_LINES) return;
+    }
+    const all = tail.textContent;
+    const cut = all.lastIndexOf('\n') + 1;
+    node.insertBefore(el('div', { class: 'msg-piece', text: all.slice(0, cut) }), tail);
+    tail.textContent = all.slice(cut);
+    node.tailLines = 0;
+  }
+
+  // Once per frame: reading the height lays the page out.
   scrollToEnd() {
-    if (this.scrollQueued) return;
-    this.scrollQueued = true;
-    requestAnimationFrame(() => {
-      this.scrollQueued = false;
-      this.list.scrollTop = this.list.scrollHeight;
-      // A block may be skipped only once a frame has drawn it whole: it is
-      // then held at that height. Skipped before, it would be held at a
-      // guess, and the end scrolled to would move once it is drawn.
-      if (!this.list.offsetHeight) return;
-      for (const b of this.drawn) b.classList.add('sealed');
-      this.drawn = this.full;
-      this.full = [];
-    });
+    this.list.scrollTop = this.list.scrollHeight;
+    // A block may be skipped only once a frame has drawn it whole: it is
+    // then held at that height. Skipped before, it would be held at a
+    // guess, and the end scrolled to would move once it is drawn.
+    if (!this.list.offsetHeight) return;
+    for (const b of this.drawn) b.classList.add('sealed');
+    this.drawn = this.full;
+    this.full = [];
   }
 
   // Built again only when what the cards show changed: every snapshot and

@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { openClient } from '../tools/browser.mjs';
@@ -299,6 +300,45 @@ test('from the worker, every lossless file is a blob of its media type holding t
     assert.equal(got[id].type, formatInfo(id).mime, id);
     assert.equal(got[id].size, bytes.length, id);
     assert.ok(Buffer.from(got[id].b64, 'base64').equals(Buffer.from(bytes)), `${id} differs`);
+  }
+  await page.close();
+});
+
+// Long enough that the worker writes the file's later pieces into arrays of
+// earlier ones the browser has read by then.
+function longBounce() {
+  const n = 40 * 65536 + 777;
+  const left = new Float32Array(n);
+  const right = new Float32Array(n);
+  let seed = 99;
+  for (let i = 0; i < n; i++) {
+    seed = (Math.imul(seed, 1103515245) + 12345) | 0;
+    left[i] = ((seed >>> 0) / 2 ** 32 - 0.5) * 1.9;
+    right[i] = Math.sin(i / 7) * 0.9 + left[i] * 0.05;
+  }
+  return { rate: 48000, left, right };
+}
+
+test('a long bounce written in the worker, whose file pieces are used again once read, is the writer\'s bytes to the end', async () => {
+  const audio = longBounce();
+  const want = { wav16: wav(audio, 16), wav24: wav(audio, 24), wav32f: wav(audio, 32, true), aiff16: aiff(audio, 16) };
+  const page = await openClient(browser.browser, srv.url);
+  const got = await page.evaluate(async ({ src, ids }) => {
+    const enc = await import(new URL('../lib/encode.js', document.querySelector('script[type=module]').src));
+    // eslint-disable-next-line no-new-func
+    const audio = new Function(`return (${src})`)()();
+    const out = {};
+    for (const id of ids) {
+      const blob = await enc.encode(audio, id);
+      const sum = new Uint8Array(await crypto.subtle.digest('SHA-256', await blob.arrayBuffer()));
+      out[id] = { size: blob.size, sum: Array.from(sum, (b) => b.toString(16).padStart(2, '0')).join('') };
+    }
+    return out;
+  }, { src: longBounce.toString(), ids: Object.keys(want) });
+  assert.ok(page.workers().some((w) => w.url().endsWith('/lib/encode_worker.js')), 'the page encoded in its worker');
+  for (const [id, bytes] of Object.entries(want)) {
+    assert.equal(got[id].size, bytes.length, id);
+    assert.equal(got[id].sum, createHash('sha256').update(bytes).digest('hex'), `${id} differs`);
   }
   await page.close();
 });

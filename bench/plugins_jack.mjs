@@ -6,7 +6,7 @@
 // with no effects (what the engine and the note cost alone). For each, a
 // held organ note plays through the chain and the engine's share of
 // a core is its CPU time over the wall time of the hold (read from /proc),
-// beside the xruns jackd logged for it meanwhile. One run.
+// beside jackd's own share and the xruns it logged meanwhile. One run.
 //   node --experimental-websocket bench/plugins_jack.mjs [marbulon-engine [dsp_scalar.wasm]]
 // BENCH_HOLD: seconds per hold (default 10); BENCH_RT=0: no realtime priority;
 // BENCH_KINDS: the kinds in the chain (default all 22, e.g. "0,3,12");
@@ -53,6 +53,22 @@ function threadTimes(pid) {
   }
   return out;
 }
+
+// The jackd serving `name`, found by its command line (its CPU time shows
+// what the graph's clients cost the server).
+function jackdPid(name) {
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const argv = fs.readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0');
+      if (path.basename(argv[0]) === 'jackd' && argv.includes(name)) return Number(d);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return 0;
+}
+const cpuSeconds = (pid) => [...threadTimes(pid).values()].reduce((a, t) => a + t.s, 0);
 
 // how: 'plugins', 'native' or 'none'.
 // The RMS of the engine's left output over a second, as jack_rec records it
@@ -121,10 +137,13 @@ async function side(jack, how) {
     await until('playing', (e) => e.type === 'pos' && e.playing, 20000);
     await sleep(1500);
     const mark = fs.readFileSync(jack.log, 'utf8').length;
+    const jp = jackdPid(jack.name);
+    const j0 = jp ? cpuSeconds(jp) : 0;
     const c0 = threadTimes(eng.pid);
     const w0 = process.hrtime.bigint();
     await sleep(HOLD * 1000);
     const c1 = threadTimes(eng.pid);
+    const jackd = jp ? cpuSeconds(jp) - j0 : NaN;
     const wall = Number(process.hrtime.bigint() - w0) / 1e9;
     // The whole process, and its busiest thread (the audio callback's).
     let total = 0;
@@ -142,7 +161,7 @@ async function side(jack, how) {
     const late = log.filter((l) => l.includes('JackTimedDriver::Process XRun')).length;
     const engineLines = eng.log().split('\n').filter((l) => l.includes('wasm:'));
     const rms = heardRms(jack);
-    return { share: total / wall, audio: busiest.s / wall, audioName: busiest.name, rms, xruns, late, loadMs, engineLines, threads };
+    return { share: total / wall, audio: busiest.s / wall, audioName: busiest.name, rms, xruns, late, loadMs, engineLines, threads, jackd: jackd / wall };
   } finally {
     ws.close();
     await eng.stop();
@@ -155,7 +174,7 @@ try {
   console.log(`${KINDS.length} kinds in series on one track, JACK dummy 48000 Hz, 128 frames, ${RT ? 'realtime' : 'no realtime'}, ${HOLD} s holds; ${path.basename(wasm)}`);
   for (const [how, what] of [['plugins', 'as plug-ins'], ['native', 'built in   '], ['none', 'no effects ']].filter(([h]) => SIDES.includes(h))) {
     const m = await side(jack, how);
-    console.log(`  ${what}  ${(100 * m.share).toFixed(1).padStart(5)} % of a core (thread ${m.audioName} ${(100 * m.audio).toFixed(1)} %)  xruns ${m.xruns}, output RMS after ${m.rms.toFixed(4)}  (late driver wake-ups ${m.late}; dsp answered in ${m.loadMs} ms)`);
+    console.log(`  ${what}  ${(100 * m.share).toFixed(1).padStart(5)} % of a core (thread ${m.audioName} ${(100 * m.audio).toFixed(1)} %; jackd ${(100 * m.jackd).toFixed(1)} %)  xruns ${m.xruns}, output RMS after ${m.rms.toFixed(4)}  (late driver wake-ups ${m.late}; dsp answered in ${m.loadMs} ms)`);
     for (const l of m.engineLines) console.log('    ' + l);
     if (THREADS) console.log('    threads: ' + m.threads.filter((t) => t.share >= 0.0005).map((t) => `${t.name}/${t.tid} ${(100 * t.share).toFixed(2)} %`).join(', '));
   }

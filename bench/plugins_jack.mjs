@@ -6,11 +6,12 @@
 // with no effects (what the engine and the note cost alone). For each, a
 // held organ note plays through the chain and the engine's share of
 // a core is its CPU time over the wall time of the hold (read from /proc),
-// beside the xruns jackd logged for it meanwhile. One run.
+// beside jackd's own share and the xruns it logged meanwhile. One run.
 //   node --experimental-websocket bench/plugins_jack.mjs [marbulon-engine [dsp_scalar.wasm]]
 // BENCH_HOLD: seconds per hold (default 10); BENCH_RT=0: no realtime priority;
 // BENCH_KINDS: the kinds in the chain (default all 22, e.g. "0,3,12");
-// BENCH_SIDES: which of plugins,native,none to run.
+// BENCH_SIDES: which of plugins,native,none to run; BENCH_THREADS=1: each
+// thread's share too.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -27,6 +28,7 @@ const RT = process.env.BENCH_RT !== '0';
 const KINDS = (process.env.BENCH_KINDS || Array.from({ length: 22 }, (_, k) => k).join(',')).split(',').map(Number);
 const SIDES = (process.env.BENCH_SIDES || 'plugins,native,none').split(',');
 const ONE = process.env.BENCH_MODULES === 'one';
+const THREADS = process.env.BENCH_THREADS === '1';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 for (const [what, ok] of [[engine, fs.existsSync(engine)], [wasm, fs.existsSync(wasm)], ['WebSocket (run node with --experimental-websocket)', !!globalThis.WebSocket]]) {
@@ -51,6 +53,22 @@ function threadTimes(pid) {
   }
   return out;
 }
+
+// The jackd serving `name`, found by its command line (its CPU time shows
+// what the graph's clients cost the server).
+function jackdPid(name) {
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const argv = fs.readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0');
+      if (path.basename(argv[0]) === 'jackd' && argv.includes(name)) return Number(d);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return 0;
+}
+const cpuSeconds = (pid) => [...threadTimes(pid).values()].reduce((a, t) => a + t.s, 0);
 
 // how: 'plugins', 'native' or 'none'.
 // The RMS of the engine's left output over a second, as jack_rec records it
@@ -119,25 +137,31 @@ async function side(jack, how) {
     await until('playing', (e) => e.type === 'pos' && e.playing, 20000);
     await sleep(1500);
     const mark = fs.readFileSync(jack.log, 'utf8').length;
+    const jp = jackdPid(jack.name);
+    const j0 = jp ? cpuSeconds(jp) : 0;
     const c0 = threadTimes(eng.pid);
     const w0 = process.hrtime.bigint();
     await sleep(HOLD * 1000);
     const c1 = threadTimes(eng.pid);
+    const jackd = jp ? cpuSeconds(jp) - j0 : NaN;
     const wall = Number(process.hrtime.bigint() - w0) / 1e9;
     // The whole process, and its busiest thread (the audio callback's).
     let total = 0;
     let busiest = { name: '', s: 0 };
+    const threads = [];
     for (const [tid, t] of c1) {
       const d = t.s - (c0.get(tid)?.s ?? 0);
       total += d;
       if (d > busiest.s) busiest = { name: t.name, s: d };
+      threads.push({ tid, name: t.name, share: d / wall });
     }
+    threads.sort((a, b) => b.share - a.share);
     const log = fs.readFileSync(jack.log, 'utf8').slice(mark).split('\n');
     const xruns = log.filter((l) => /XRun/i.test(l) && l.includes('marbulon-engine')).length;
     const late = log.filter((l) => l.includes('JackTimedDriver::Process XRun')).length;
     const engineLines = eng.log().split('\n').filter((l) => l.includes('wasm:'));
     const rms = heardRms(jack);
-    return { share: total / wall, audio: busiest.s / wall, audioName: busiest.name, rms, xruns, late, loadMs, engineLines };
+    return { share: total / wall, audio: busiest.s / wall, audioName: busiest.name, rms, xruns, late, loadMs, engineLines, threads, jackd: jackd / wall };
   } finally {
     ws.close();
     await eng.stop();
@@ -150,8 +174,9 @@ try {
   console.log(`${KINDS.length} kinds in series on one track, JACK dummy 48000 Hz, 128 frames, ${RT ? 'realtime' : 'no realtime'}, ${HOLD} s holds; ${path.basename(wasm)}`);
   for (const [how, what] of [['plugins', 'as plug-ins'], ['native', 'built in   '], ['none', 'no effects ']].filter(([h]) => SIDES.includes(h))) {
     const m = await side(jack, how);
-    console.log(`  ${what}  ${(100 * m.share).toFixed(1).padStart(5)} % of a core (thread ${m.audioName} ${(100 * m.audio).toFixed(1)} %)  xruns ${m.xruns}, output RMS after ${m.rms.toFixed(4)}  (late driver wake-ups ${m.late}; dsp answered in ${m.loadMs} ms)`);
+    console.log(`  ${what}  ${(100 * m.share).toFixed(1).padStart(5)} % of a core (thread ${m.audioName} ${(100 * m.audio).toFixed(1)} %; jackd ${(100 * m.jackd).toFixed(1)} %)  xruns ${m.xruns}, output RMS after ${m.rms.toFixed(4)}  (late driver wake-ups ${m.late}; dsp answered in ${m.loadMs} ms)`);
     for (const l of m.engineLines) console.log('    ' + l);
+    if (THREADS) console.log('    threads: ' + m.threads.filter((t) => t.share >= 0.0005).map((t) => `${t.name}/${t.tid} ${(100 * t.share).toFixed(2)} %`).join(', '));
   }
 } finally {
   await jack.stop();

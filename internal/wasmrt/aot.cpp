@@ -765,6 +765,7 @@ std::string Signature(const std::vector<ValType>& p, const std::vector<ValType>&
 struct NativeInstance::Impl {
   std::shared_ptr<const NativeModule> mod;
   void* inst = nullptr;
+  void* mem = nullptr;  // the instance's wasm_rt_memory_t, which stays where it is
   RtEnv env;
   std::vector<int> funcs;  // Func's numbers: export index of each exported function
   ~Impl() {
@@ -813,6 +814,8 @@ std::unique_ptr<NativeInstance> NativeInstance::New(std::shared_ptr<const Native
     return nullptr;
   }
   m.inst = room;
+  // Asked once: the host reads the memory around every process call.
+  m.mem = m.mod->memory(room);
   return in;
 }
 
@@ -896,22 +899,16 @@ Invoked NativeInstance::Invoke(int bound, const uint64_t* args, uint64_t* result
   return code == kStopped ? Invoked::Stopped : Invoked::Trap;
 }
 
-uint8_t* NativeInstance::MemData() {
-  auto* mem = static_cast<uint8_t**>(impl_->mod->memory(impl_->inst));
-  return mem ? *mem : nullptr;
-}
+// wasm_rt_memory_t: data, pages, max_pages, size.
+struct RtMemory {
+  uint8_t* data;
+  uint32_t pages, max_pages, size;
+};
 
-size_t NativeInstance::MemSize() {
-  void* mem = impl_->mod->memory(impl_->inst);
-  if (!mem) return 0;
-  // wasm_rt_memory_t: data, pages, max_pages, size.
-  struct Mem {
-    uint8_t* data;
-    uint32_t pages, max_pages, size;
-  };
-  return static_cast<Mem*>(mem)->size;
-}
+uint8_t* NativeInstance::MemData() { return impl_->mem ? static_cast<RtMemory*>(impl_->mem)->data : nullptr; }
 
-bool NativeInstance::HasMemory() const { return impl_->mod->memory(impl_->inst) != nullptr; }
+size_t NativeInstance::MemSize() { return impl_->mem ? static_cast<RtMemory*>(impl_->mem)->size : 0; }
+
+bool NativeInstance::HasMemory() const { return impl_->mem != nullptr; }
 
 }  // namespace marbulon::wasmrt

@@ -5,6 +5,7 @@
 // callback runs on the MIDI layer's own thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,5 +36,24 @@ class MidiLayer {
 // ALSA's sequencer when the machine has one, else JACK's MIDI ports, else
 // a layer with no inputs.
 std::unique_ptr<MidiLayer> system_midi();
+
+// The MIDI output ports of the JACK server (JACK_DEFAULT_SERVER's), full
+// names in the server's order, read through a client that is opened on
+// first use and never activated (so it takes no part in the server's
+// cycles); empty while no server answers. One thread at a time.
+class JackMidiPorts {
+ public:
+  explicit JackMidiPorts(std::string client_name) : name_(std::move(client_name)) {}
+  ~JackMidiPorts();
+  JackMidiPorts(const JackMidiPorts&) = delete;
+  JackMidiPorts& operator=(const JackMidiPorts&) = delete;
+  std::vector<std::string> outputs();
+
+ private:
+  void close();
+  std::string name_;
+  void* client_ = nullptr;  // jack_client_t
+  std::atomic<bool> gone_{false};
+};
 
 }  // namespace marbulon::engine::io

@@ -2,9 +2,10 @@
 // numbers that change when a device is plugged again; that suffix is cut
 // so an input keeps its name.
 #include <RtMidi.h>
-
+#include <jack/jack.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 
 #include "engine/src/io/midi.h"
@@ -43,14 +44,53 @@ struct RtConnection final : MidiConnection {
   }
 };
 
+}  // namespace
+
+// RtMidi's JACK input is an active client even before it opens a port: it
+// takes part in every cycle of the server, a thread of ours woken each
+// period for nothing. So JACK's ports are listed by a client of our own
+// that never activates; RtMidi lists them the same way (the server's MIDI
+// outputs, in its order), so an index and a name mean the same to both.
+JackMidiPorts::~JackMidiPorts() { close(); }
+
+void JackMidiPorts::close() {
+  if (client_) jack_client_close(static_cast<jack_client_t*>(client_));
+  client_ = nullptr;
+  gone_.store(false);
+}
+
+std::vector<std::string> JackMidiPorts::outputs() {
+  if (gone_.load()) close();  // the server went away: ask the next one
+  if (!client_) {
+    auto* c = jack_client_open(name_.c_str(), JackNoStartServer, nullptr);
+    if (!c) return {};
+    jack_on_shutdown(c, [](void* self) { static_cast<JackMidiPorts*>(self)->gone_.store(true); }, this);
+    client_ = c;
+  }
+  std::vector<std::string> out;
+  const char** ports = jack_get_ports(static_cast<jack_client_t*>(client_), nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
+  if (!ports) return out;
+  for (size_t i = 0; ports[i]; i++) out.emplace_back(ports[i]);
+  jack_free(ports);
+  return out;
+}
+
+namespace {
+
 class RtMidiLayer final : public MidiLayer {
  public:
   explicit RtMidiLayer(RtMidi::Api api) : api_(api) {
+    if (api == RtMidi::UNIX_JACK) return;
     lister_ = std::make_unique<RtMidiIn>(api, "marbulon-engine-midi");
     lister_->setErrorCallback(quiet);
   }
   std::vector<std::pair<uint32_t, std::string>> inputs() override {
     std::vector<std::pair<uint32_t, std::string>> out;
+    if (!lister_) {
+      auto names = jack_.outputs();
+      for (uint32_t i = 0; i < names.size(); i++) out.push_back({i, names[i]});
+      return out;
+    }
     try {
       unsigned n = lister_->getPortCount();
       for (unsigned i = 0; i < n; i++) {
@@ -85,7 +125,8 @@ class RtMidiLayer final : public MidiLayer {
 
  private:
   RtMidi::Api api_;
-  std::unique_ptr<RtMidiIn> lister_;
+  std::unique_ptr<RtMidiIn> lister_;  // none on JACK
+  JackMidiPorts jack_{"marbulon-engine-midi"};
 };
 
 class NoMidi final : public MidiLayer {

@@ -7,6 +7,8 @@
 // call at a time. It never waits or locks. It allocates only where an item
 // brings or retires objects (Reset, Modules, PluginAdd/Remove, Recycle),
 // where event text is written, and where the event queue links a node.
+// Queueing rings the session's doorbell when the session sleeps: one
+// non-blocking write to an eventfd, at most once per callback.
 #pragma once
 
 #include <atomic>

@@ -14,15 +14,65 @@
 // The program's queues are unbounded. A queue may be given a limit, so that
 // tests can see what producers do with a full one: while that many items
 // wait, every send is refused whole.
+//
+// A queue may carry a doorbell, for a consumer that waits on file
+// descriptors (the UI session waits on its socket): instead of waking on a
+// timer to look, it arms the bell and sleeps; the first item queued after
+// that rings it. Ringing is one non-blocking write to an eventfd, made only
+// when the consumer sleeps, so a producer on the audio thread never waits.
 #pragma once
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 
 namespace marbulon::engine::native {
+
+class Doorbell {
+ public:
+  Doorbell() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Doorbell() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
+  // Readable once rung; -1 when the system gave no eventfd.
+  int fd() const { return fd_; }
+  // Consumer, before its last look at the queue ahead of sleeping.
+  void arm() {
+    armed_.store(true, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+  // Consumer, once awake (rung or not): takes back the arming and clears a
+  // ring. A ring that lands just after this wakes the next wait once, for
+  // nothing.
+  void disarm() {
+    armed_.store(false, std::memory_order_relaxed);
+    uint64_t v;
+    if (fd_ >= 0 && ::read(fd_, &v, sizeof v) < 0) {
+      // nothing rang
+    }
+  }
+  // Producer, after its item is visible to the consumer.
+  void ring() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!armed_.load(std::memory_order_relaxed) || !armed_.exchange(false, std::memory_order_acq_rel)) return;
+    uint64_t one = 1;
+    if (fd_ >= 0 && ::write(fd_, &one, sizeof one) < 0) {
+      // the count is already set: the consumer wakes anyway
+    }
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> armed_{false};
+};
 
 template <class T>
 class Channel {
@@ -72,7 +122,7 @@ class Channel {
   };
 
   // limit: sends are refused while this many items wait; 0 for never.
-  explicit Channel(size_t limit = 0) : limit_(limit) {
+  explicit Channel(size_t limit = 0, bool bell = false) : limit_(limit), bell_(bell ? new Doorbell : nullptr) {
     Node* stub = new Node;
     head_.store(stub, std::memory_order_relaxed);
     tail_ = stub;
@@ -94,6 +144,7 @@ class Channel {
     Node* n = new Node;
     n->value.emplace(std::move(v));
     link(n, n);
+    if (bell_) bell_->ring();
     return true;
   }
   // Any thread. Queues the whole chain, which is left empty, or nothing of
@@ -104,6 +155,7 @@ class Channel {
     link(c.first_, c.last_);
     c.first_ = c.last_ = nullptr;
     c.size_ = 0;
+    if (bell_) bell_->ring();
     return true;
   }
   // The one consumer thread. An item whose producer is halfway through its
@@ -118,6 +170,10 @@ class Channel {
     if (limit_) waiting_.fetch_sub(1, std::memory_order_acq_rel);
     return out;
   }
+  // The one consumer thread: whether an item waits (one a producer is
+  // halfway through queueing does not yet).
+  bool pending() const { return tail_->next.load(std::memory_order_acquire) != nullptr; }
+  Doorbell* bell() const { return bell_.get(); }
   void close() { closed_.store(true, std::memory_order_release); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   void set_attached(bool on) { attached_.store(on, std::memory_order_release); }
@@ -140,6 +196,7 @@ class Channel {
   }
 
   const size_t limit_;
+  const std::unique_ptr<Doorbell> bell_;
   std::atomic<size_t> waiting_{0};
   std::atomic<Node*> head_;
   Node* tail_;  // the consumed node before the first waiting one
@@ -190,6 +247,9 @@ class Receiver {
     if (c_) c_->close();
   }
   std::optional<T> try_recv() { return c_ ? c_->pop() : std::nullopt; }
+  bool pending() const { return c_ && c_->pending(); }
+  // The queue's doorbell; null when it was made without one.
+  Doorbell* bell() const { return c_ ? c_->bell() : nullptr; }
   void set_attached(bool on) {
     if (c_) c_->set_attached(on);
   }
@@ -198,10 +258,11 @@ class Receiver {
   std::shared_ptr<Channel<T>> c_;
 };
 
-// limit: sends are refused while this many items wait, 0 for never (tests).
+// limit: sends are refused while this many items wait, 0 for never (tests);
+// bell: the queue has a doorbell.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_queue(bool attached = true, size_t limit = 0) {
-  auto c = std::make_shared<Channel<T>>(limit);
+std::pair<Sender<T>, Receiver<T>> make_queue(bool attached = true, size_t limit = 0, bool bell = false) {
+  auto c = std::make_shared<Channel<T>>(limit, bell);
   c->set_attached(attached);
   return {Sender<T>(c), Receiver<T>(c)};
 }

@@ -1,6 +1,7 @@
 #include "engine/src/native/queue.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <string>
 #include <thread>
@@ -102,6 +103,71 @@ TEST(Queue, AFullQueueRefusesASendWholeAndTheChainKeepsItsItems) {
   EXPECT_TRUE(tx.send(c));
   EXPECT_EQ(rx.try_recv(), "d");
   EXPECT_FALSE(rx.try_recv());
+}
+
+bool rung(const Doorbell& b, int ms) {
+  pollfd p{b.fd(), POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+// The bell rings for an item queued while the consumer is armed, a single
+// item or a chain, and for nothing else: a producer never makes its system
+// call while the consumer is awake.
+TEST(Queue, TheDoorbellRingsOnlyForAnArmedConsumer) {
+  auto [tx, rx] = make_queue<int>(true, 0, /*bell=*/true);
+  Doorbell* b = rx.bell();
+  ASSERT_NE(b, nullptr);
+  ASSERT_GE(b->fd(), 0);
+  EXPECT_EQ(make_queue<int>().second.bell(), nullptr);
+
+  tx.send(1);
+  EXPECT_FALSE(rung(*b, 0)) << "not armed";
+  EXPECT_TRUE(rx.pending());
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_FALSE(rx.pending());
+
+  b->arm();
+  tx.send(2);
+  EXPECT_TRUE(rung(*b, 0));
+  tx.send(3);  // rung once per arming
+  b->disarm();
+  EXPECT_FALSE(rung(*b, 0)) << "disarming clears it";
+
+  b->arm();
+  Sender<int>::Chain c;
+  c.add(4);
+  c.add(5);
+  tx.send(c);
+  EXPECT_TRUE(rung(*b, 0));
+  b->disarm();
+  for (int want : {2, 3, 4, 5}) EXPECT_EQ(rx.try_recv(), want);
+}
+
+// A consumer that arms, looks, and sleeps only on an empty queue never
+// misses an item, however the producers race with it.
+TEST(Queue, ASleepingConsumerWakesForEveryItem) {
+  auto [tx, rx] = make_queue<int>(true, 0, /*bell=*/true);
+  Doorbell& b = *rx.bell();
+  constexpr int kEach = 5000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 2; p++) {
+    producers.emplace_back([&, tx = tx] {
+      for (int i = 0; i < kEach; i++) {
+        tx.send(i);
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  int got = 0, missed = 0;
+  while (got < 2 * kEach && missed == 0) {
+    b.arm();
+    if (!rx.pending() && !rung(b, 5000)) missed++;
+    b.disarm();
+    while (rx.try_recv()) got++;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(missed, 0) << "slept 5 s with " << (2 * kEach - got) << " items on their way";
+  EXPECT_EQ(got, 2 * kEach);
 }
 
 }  // namespace

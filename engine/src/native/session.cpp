@@ -55,7 +55,9 @@ std::string peer_text(int fd) {
   return "";
 }
 
-std::pair<UiSender, UiReceiver> make_ui_queue() { return make_queue<UiOut>(/*attached=*/false, kUiQueueLimit); }
+std::pair<UiSender, UiReceiver> make_ui_queue() {
+  return make_queue<UiOut>(/*attached=*/false, kUiQueueLimit, /*bell=*/true);
+}
 
 namespace {
 
@@ -114,9 +116,20 @@ base::Status run(int fd, SessionCtx& ctx, EventReceiver& events, WsConn& ws) {
   Attachments pending;
   uint64_t pending_bytes = 0;
   std::string frame;
+  // With the queue's doorbell the receive also ends as soon as an item is
+  // queued, so it waits without a time limit: a 4 ms poll woke this thread
+  // 250 times a second to find nothing.
+  Doorbell* bell = events.rx.bell();
+  if (bell && bell->fd() < 0) bell = nullptr;
   for (;;) {
     // 12. receive
-    auto got = ws.receive(kReceiveMs);
+    int wait = kReceiveMs;
+    if (bell) {
+      bell->arm();
+      wait = events.rx.pending() ? 0 : -1;
+    }
+    auto got = ws.receive(wait, bell ? bell->fd() : -1);
+    if (bell) bell->disarm();
     if (!got) {
       if (ws.ended_cleanly()) return {};
       return base::Fail(got.error());

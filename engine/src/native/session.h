@@ -1,6 +1,8 @@
 // One UI session: the page's WebSocket on the listener thread. It greets
-// the page, then runs passes of receive (4 ms at most), drain the event
-// queue, flush, until the page closes or an error ends it.
+// the page, then runs passes of receive (until a message arrives or an
+// item is queued for the page; 4 ms at most on a queue without a
+// doorbell), drain the event queue, flush, until the page closes or an
+// error ends it.
 #pragma once
 
 #include <memory>
@@ -56,7 +58,7 @@ struct EventReceiver {
 inline constexpr size_t kUiQueueLimit = 1024;
 
 // The program's UI event queue: detached (nobody reads until a session
-// attaches) and bounded by kUiQueueLimit.
+// attaches), bounded by kUiQueueLimit, with a doorbell for the session.
 std::pair<UiSender, UiReceiver> make_ui_queue();
 
 inline constexpr int kHandshakeMs = 5000;

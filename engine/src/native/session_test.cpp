@@ -1,4 +1,5 @@
-// One session in this process against a page that never reads.
+// Sessions in this process: against a page that never reads, and one
+// whose queue is quiet but for what the test puts in it.
 #include "engine/src/native/session.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,66 @@ TEST(SessionQueue, APageThatNeverReadsIsDroppedAndWhatWaitedForItFreed) {
   EXPECT_FALSE(st.has_value());
   EXPECT_FALSE(ui_tx.attached());
   EXPECT_FALSE(events.rx.try_recv().has_value()) << "items queued for the page outlived it";
+  close(lfd);
+}
+
+// The session sleeps until the page sends or an item is queued: with no
+// engine filling the queue, a ping is still answered at once, and items
+// queued while it sleeps (one alone, a group, one from a thread of its own)
+// reach the page without the page sending anything.
+TEST(SessionQueue, AQuietSessionAnswersPingsAndWakesForWhatIsQueued) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  auto [ui_tx, ui_rx] = make_ui_queue();
+  ASSERT_NE(ui_rx.bell(), nullptr);
+  EventReceiver events;
+  events.rx = std::move(ui_rx);
+  auto [cmd_tx, cmd_rx] = make_queue<AudioCmd>();
+  SessionCtx ctx;
+  ctx.commands = cmd_tx;
+  auto ended = std::async(std::launch::async, [&] {
+    int fd = accept(lfd, nullptr, nullptr);
+    return serve_ui(fd, ctx, events);
+  });
+
+  WsClient page(ntohs(a.sin_port));
+  ASSERT_NE(page.upgrade().find("101"), std::string::npos);
+  EXPECT_NE(page.next().second.find("\"type\":\"hello\""), std::string::npos);
+  for (int i = 0; i < 500 && !ui_tx.attached(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ui_tx.attached());
+
+  page.frame(0x9, "hi");
+  auto pong = page.next(5000);
+  EXPECT_EQ(pong.first, 0xA);
+  EXPECT_EQ(pong.second, "hi");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it go back to sleep
+  ui_tx.send(UiOut{ui::Text{"{\"type\":\"one\"}\n"}});
+  EXPECT_EQ(page.next(5000), (std::pair<int, std::string>{1, "{\"type\":\"one\"}"}));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  UiSender::Chain group;
+  group.add(ui::Text{"{\"type\":\"two\"}\n{\"type\":\"three\"}\n"});
+  ASSERT_TRUE(ui_tx.send(group));
+  EXPECT_EQ(page.next(5000).second, "{\"type\":\"two\"}");
+  EXPECT_EQ(page.next(5000).second, "{\"type\":\"three\"}");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread([tx = ui_tx] { tx.send(UiOut{ui::Text{"{\"type\":\"four\"}\n"}}); }).join();
+  EXPECT_EQ(page.next(5000).second, "{\"type\":\"four\"}");
+
+  page.frame(0x8, "\x03\xe8");
+  EXPECT_EQ(page.next(5000).first, 0x8);
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(ended.get().has_value());
   close(lfd);
 }
 

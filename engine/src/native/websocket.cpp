@@ -251,17 +251,21 @@ base::Result<bool> WsConn::parse(Message& out) {
   }
 }
 
-base::Result<WsConn::Message> WsConn::receive(int timeout_ms) {
+base::Result<WsConn::Message> WsConn::receive(int timeout_ms, int wake_fd) {
   Message m;
   for (;;) {
     auto got = parse(m);
     if (!got) return base::Fail(got.error());
     if (*got) return m;
-    pollfd p{fd_, POLLIN, 0};
-    int r = poll(&p, 1, timeout_ms);
+    // A waiter with no time limit would hold back the pong it just queued:
+    // the pass ends, and its flush sends it.
+    if (wake_fd >= 0 && !out_.empty()) return Message{};
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int r = poll(p, wake_fd >= 0 ? 2 : 1, timeout_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return base::Fail(sys_error());
     if (r == 0) return Message{};
+    if (p[0].revents == 0) return Message{};  // woken, no data
     char buf[65536];
     ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {

@@ -44,11 +44,13 @@ class WsConn {
   // nothing was sent. Forbidden: a 403 went out (a page of another origin).
   Handshake handshake(int deadline_ms, std::string* refused_origin);
 
-  // One message, or Kind::None when timeout_ms pass without new data; a
-  // frame read halfway stays for the next call. Pings are answered and
-  // pongs ignored here. An error ends the connection; `ended_cleanly` tells
-  // the end after a closing handshake apart from a failure.
-  base::Result<Message> receive(int timeout_ms);
+  // One message, or Kind::None when timeout_ms pass without new data (-1:
+  // no limit) or wake_fd (when not -1) becomes readable first; a frame read
+  // halfway stays for the next call. Pings are answered and pongs ignored
+  // here; with a wake_fd, a pong queued ends the call. An error ends the
+  // connection; `ended_cleanly` tells the end after a closing handshake
+  // apart from a failure.
+  base::Result<Message> receive(int timeout_ms, int wake_fd = -1);
   bool ended_cleanly() const { return ended_cleanly_; }
 
   base::Status write_text(std::string_view text);

@@ -194,9 +194,20 @@ export function bundleName(name) {
 const asBytes = (d) => (d instanceof Uint8Array || d instanceof Blob ? d : d instanceof ArrayBuffer ? new Uint8Array(d) : ArrayBuffer.isView(d) ? new Uint8Array(d.buffer, d.byteOffset, d.byteLength) : null);
 
 // project, asset (id -> its audio bytes or null), history (HistoryLine
-// list, oldest first) -> {blob, missing}.
+// list, oldest first) -> {blob, missing}. Each asset is summed as soon as it
+// is there, while the next one is being fetched: one fetch ahead, so that
+// waiting and summing overlap without holding more than two in flight.
 export async function exportBundle(project, asset, history = []) {
-  const { writeZip, deflate } = await zip();
+  const list = Object.entries(project.assets || {});
+  const get = (k) => {
+    if (k >= list.length) return null;
+    const p = Promise.resolve().then(() => asset(list[k][0]));
+    // Awaited in its turn; until then a failure must not count as unhandled.
+    p.catch(() => {});
+    return p;
+  };
+  let next = get(0);
+  const { writeZip, deflate, crcOf } = await zip();
   const enc = new TextEncoder();
   const manifest = { format: 'marbulon-project', version: 1, name: project.name, exported: new Date().toISOString() };
   const entries = [
@@ -209,13 +220,15 @@ export async function exportBundle(project, asset, history = []) {
     entries.push(packed ? { name: 'history.jsonl', data, packed } : { name: 'history.jsonl', data });
   }
   const missing = [];
-  for (const [id, a] of Object.entries(project.assets || {})) {
-    const bytes = asBytes(await asset(id));
+  for (let k = 0; k < list.length; k++) {
+    const [id, a] = list[k];
+    const bytes = asBytes(await next);
+    next = get(k + 1);
     if (!bytes) {
       missing.push((a && a.name) || id);
       continue;
     }
-    entries.push({ name: 'assets/' + lastPart(a && a.path), data: bytes });
+    entries.push({ name: 'assets/' + lastPart(a && a.path), data: bytes, crc: await crcOf(bytes) });
   }
   return { blob: await writeZip(entries), missing };
 }

@@ -194,20 +194,28 @@ export function bundleName(name) {
 const asBytes = (d) => (d instanceof Uint8Array || d instanceof Blob ? d : d instanceof ArrayBuffer ? new Uint8Array(d) : ArrayBuffer.isView(d) ? new Uint8Array(d.buffer, d.byteOffset, d.byteLength) : null);
 
 // project, asset (id -> its audio bytes or null), history (HistoryLine
-// list, oldest first) -> {blob, missing}. Each asset is summed as soon as it
-// is there, while the next one is being fetched: one fetch ahead, so that
-// waiting and summing overlap without holding more than two in flight.
+// list, oldest first) -> {blob, missing}. Two assets at a time are fetched
+// and summed, the next one started as each is done: reading a take is
+// mostly waiting (for the server, or the browser's file reads), and two
+// reads at once keep the page busy while holding only two in flight.
+const IN_FLIGHT = 2;
+
 export async function exportBundle(project, asset, history = []) {
   const list = Object.entries(project.assets || {});
-  const get = (k) => {
-    if (k >= list.length) return null;
-    const p = Promise.resolve().then(() => asset(list[k][0]));
+  const zipCode = zip();
+  const take = (k) => {
+    const p = (async () => {
+      const bytes = asBytes(await asset(list[k][0]));
+      return bytes && { bytes, crc: await (await zipCode).crcOf(bytes) };
+    })();
     // Awaited in its turn; until then a failure must not count as unhandled.
     p.catch(() => {});
     return p;
   };
-  let next = get(0);
-  const { writeZip, deflate, crcOf } = await zip();
+  const pending = [];
+  let started = 0;
+  while (started < Math.min(IN_FLIGHT, list.length)) pending.push(take(started++));
+  const { writeZip, deflate } = await zipCode;
   const enc = new TextEncoder();
   const manifest = { format: 'marbulon-project', version: 1, name: project.name, exported: new Date().toISOString() };
   const entries = [
@@ -222,13 +230,13 @@ export async function exportBundle(project, asset, history = []) {
   const missing = [];
   for (let k = 0; k < list.length; k++) {
     const [id, a] = list[k];
-    const bytes = asBytes(await next);
-    next = get(k + 1);
-    if (!bytes) {
+    const got = await pending.shift();
+    if (started < list.length) pending.push(take(started++));
+    if (!got) {
       missing.push((a && a.name) || id);
       continue;
     }
-    entries.push({ name: 'assets/' + lastPart(a && a.path), data: bytes, crc: await crcOf(bytes) });
+    entries.push({ name: 'assets/' + lastPart(a && a.path), data: got.bytes, crc: got.crc });
   }
   return { blob: await writeZip(entries), missing };
 }

@@ -113,7 +113,7 @@ test('an entry from a Blob gets the same bytes whatever its stream gives', async
   assert.deepEqual(await bytes(new Blob([back.get('a.wav')])), audio);
 });
 
-test('assets come one fetch ahead of the summing, in order, and a failed fetch fails the export', async () => {
+test('assets are fetched and summed two at a time, in order, and a failed fetch fails the export', async () => {
   const project = { name: 'Four', assets: Object.fromEntries([1, 2, 3, 4].map((k) => ['a' + k, { name: 'Take ' + k, path: 'assets/t' + k + '.wav' }])) };
   const log = [];
   // Logs when its summing ends.
@@ -155,7 +155,7 @@ test('assets come one fetch ahead of the summing, in order, and a failed fetch f
   const { blob, missing } = await exportBundle(project, slow, []);
   assert.deepEqual(log.filter((l) => l.startsWith('asked')), ['asked a1', 'asked a2', 'asked a3', 'asked a4']);
   // The next take is asked for before this one is summed, and never more
-  // than one at a time beyond it.
+  // than two are fetched at once.
   assert.ok(log.indexOf('asked a2') < log.indexOf('summed a1'), log.join(', '));
   assert.ok(log.indexOf('asked a3') < log.indexOf('summed a2'), log.join(', '));
   assert.ok(most <= 2, 'fetches at once: ' + most);

@@ -297,16 +297,14 @@ async function inChromium(src, ids, work) {
     mem = memorySampler();
     const imp = await page.evaluate(async (takes) => {
       const lib = new URL('../lib/storage.js', document.querySelector('script[type=module]').src);
-      const { importBundle, BrowserStore, newProjectId, ownCopy } = await import(lib);
+      const { importBundle, BrowserStore, newProjectId } = await import(lib);
       const t0 = performance.now();
       const got = await importBundle(document.getElementById('bench-files').files[0]);
       const read = performance.now() - t0;
       const store = new BrowserStore();
       const pid = newProjectId();
       await store.save(pid, got.project);
-      // As the page's import stores them: copies of their own, where the
-      // page has that step.
-      for (const [id, blob] of got.assets) await store.putAsset(pid, id, ownCopy ? await ownCopy(blob) : blob);
+      for (const [id, blob] of got.assets) await store.putAsset(pid, id, blob);
       if (got.assets.size !== takes) throw new Error('imported ' + got.assets.size + ' takes');
       globalThis.__pid = pid;
       return { ms: performance.now() - t0, readMs: read };

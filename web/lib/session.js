@@ -3,7 +3,7 @@
 // the store after every change, opening it again when the server dropped
 // the workspace, and the list of open projects shown as tabs.
 import { WS_HEADER } from './api.js';
-import { BrowserStore, newProjectId, exportBundle, importBundle, bundleName, download, ownCopy } from './storage.js';
+import { BrowserStore, newProjectId, exportBundle, importBundle, bundleName, download } from './storage.js';
 
 export { WS_HEADER };
 
@@ -834,9 +834,7 @@ export class Session {
     const pid = newProjectId();
     try {
       await this.store.save(pid, w.project);
-      // One take copied at a time: the stored takes must not depend on the
-      // bundle file staying where it is.
-      for (const [id, blob] of assets) await this.store.putAsset(pid, id, await ownCopy(blob));
+      for (const [id, blob] of assets) await this.store.putAsset(pid, id, blob);
       await this.store.appendHistory(pid, history);
     } catch (e) {
       await this.store.remove(pid).catch(() => {});

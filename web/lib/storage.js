@@ -294,37 +294,6 @@ export async function importBundle(file) {
   return { project, assets, history };
 }
 
-// A copy of a Blob whose bytes the browser holds itself. A take read where
-// it lies in a large picked bundle is a slice of that file, and Chromium's
-// IndexedDB keeps such a Blob as a reference to the file: once the bundle is
-// moved, changed or deleted, the stored take could no longer be read. Read
-// into one buffer used again (a Blob copies what it is made of), so that
-// the page holds a few MB of it at a time.
-const COPY = 8 << 20;
-
-export async function ownCopy(blob) {
-  const type = blob.type;
-  let copy = new Blob([], { type });
-  let reader = null;
-  try {
-    reader = blob.stream().getReader({ mode: 'byob' });
-  } catch {
-    return new Blob([await blob.arrayBuffer()], { type });
-  }
-  let buf = new ArrayBuffer(Math.max(1, Math.min(COPY, blob.size)));
-  let n = 0;
-  for (;;) {
-    const { done, value } = await reader.read(new Uint8Array(buf, n));
-    if (value) buf = value.buffer;
-    if (!done) n += value.length;
-    if (n && (done || n === buf.byteLength)) {
-      copy = new Blob([copy, new Uint8Array(buf, 0, n)], { type });
-      n = 0;
-    }
-    if (done) return copy;
-  }
-}
-
 export function download(blob, filename) {
   const url = URL.createObjectURL(blob);
   const a = document.createElement('a');

@@ -12,9 +12,15 @@
 // writing of the files, which stands in for the browser's download or store.
 // Then the same in Chromium, where the page runs: the takes picked as
 // files, exported and downloaded, the download picked and imported into the
-// browser's own store (time only: the browser's memory is spread over its
-// processes).
-// Run: node bench/bundles.mjs
+// browser's own store, then that stored project exported again the way the
+// Projects dialog does (its audio read from the store one take ahead of the
+// summing). Chromium's memory is spread over its processes: its figure is
+// their proportional set size (PSS) summed, sampled every 100 ms from /proc,
+// at its peak during each step and above what the idle browser held before
+// it; CPU seconds are split by process kind.
+// Run: node bench/bundles.mjs   (MARBULON_WEB_DIR serves that client from
+// disk and the Node steps use its lib/, for before/after runs on one server
+// binary, e.g. MARBULON_SERVER_BIN=../build/site/cmd/server/marbulon-server)
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import { openAsBlob, createWriteStream, readFileSync } from 'node:fs';
@@ -28,6 +34,8 @@ import { startServer } from '../tools/server.mjs';
 import { processesBelow } from '../tools/threads.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+const webDir = process.env.MARBULON_WEB_DIR ? path.resolve(process.env.MARBULON_WEB_DIR) : '';
+const libDir = path.join(webDir || path.join(here, '..'), 'lib');
 const TAKES = 5;
 const TAKE = 100e6;
 
@@ -36,7 +44,7 @@ const TAKE = 100e6;
 // the page's CRC pass reads them, and the CRC of the same bytes once they
 // are in memory: what is left of the page's time is its own code.
 if (process.argv[2] === 'read') {
-  const { crc32 } = await import(pathToFileURL(path.join(here, '../lib/zip.js')));
+  const { crc32 } = await import(pathToFileURL(path.join(libDir, 'zip.js')));
   const files = (await fs.readdir(path.join(process.argv[3], 'assets'))).map((f) => path.join(process.argv[3], 'assets', f));
   let t0 = performance.now();
   for (const f of files) {
@@ -61,7 +69,7 @@ if (process.argv[2] === 'read') {
 
 if (process.argv[2] === 'export' || process.argv[2] === 'import') {
   const [, , step, dir, file] = process.argv;
-  const { exportBundle, importBundle } = await import(pathToFileURL(path.join(here, '../lib/storage.js')));
+  const { exportBundle, importBundle } = await import(pathToFileURL(path.join(libDir, 'storage.js')));
   const t0 = performance.now();
   let made;
   if (step === 'export') {
@@ -152,38 +160,99 @@ try {
     import: figures(ours.import, peer.import),
   };
   out.chromium = await inChromium(src, Object.keys(assets), path.join(dir, 'chromium'));
-  out.chromium.export.timeRatio = mb(out.chromium.export.ms / peer.export.ms);
-  out.chromium.import.timeRatio = mb(out.chromium.import.ms / peer.import.ms);
-  out.chromium.export.cpuRatio = mb(out.chromium.export.cpuSec / peer.export.cpu);
-  out.chromium.import.cpuRatio = mb(out.chromium.import.cpuSec / peer.import.cpu);
+  for (const [step, p] of [['export', peer.export], ['import', peer.import], ['exportStored', peer.export]]) {
+    const c = out.chromium[step];
+    c.timeRatio = mb(c.ms / p.ms);
+    c.cpuRatio = mb(c.cpuSec / p.cpu);
+    c.peerPeakMB = mb(p.mb);
+    c.stepPeakPerLargestFile = mb((c.stepPssMB * 1048576) / TAKE);
+  }
   console.log(JSON.stringify(out, null, 2));
 } finally {
   await fs.rm(dir, { recursive: true, force: true });
 }
 
-// CPU seconds (user + system) Chromium's processes have used so far: on a
-// loaded machine steadier than its wall time.
-function chromiumCpu() {
-  let ticks = 0;
-  for (const { pid } of processesBelow()) {
-    try {
-      if (!/chrom/.test(readFileSync(`/proc/${pid}/comm`, 'utf8'))) continue;
-      const st = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const f = st.slice(st.lastIndexOf(')') + 2).split(' ');
-      ticks += Number(f[11]) + Number(f[12]);
-    } catch {
-      // gone meanwhile
-    }
+// Chromium's processes below this one: {pid, type}.
+function chromiums() {
+  return processesBelow().filter(({ pid }) => /chrom/.test(readText(`/proc/${pid}/comm`)));
+}
+
+function readText(file) {
+  try {
+    return readFileSync(file, 'utf8');
+  } catch {
+    return '';  // gone meanwhile
   }
-  return ticks / 100;  // USER_HZ is 100 on Linux
+}
+
+// CPU seconds (user + system) Chromium's processes have used so far, by
+// process kind: on a loaded machine steadier than its wall time.
+function chromiumCpu() {
+  const by = {};
+  for (const { pid, type } of chromiums()) {
+    const st = readText(`/proc/${pid}/stat`);
+    if (!st) continue;
+    const f = st.slice(st.lastIndexOf(')') + 2).split(' ');
+    by[type] = (by[type] || 0) + (Number(f[11]) + Number(f[12])) / 100;  // USER_HZ is 100 on Linux
+  }
+  return by;
+}
+
+function cpuSince(before) {
+  const now = chromiumCpu();
+  const by = {};
+  let total = 0;
+  for (const k of new Set([...Object.keys(now), ...Object.keys(before)])) {
+    const d = (now[k] || 0) - (before[k] || 0);
+    total += d;
+    if (d >= 0.05) by[k] = Math.round(d * 10) / 10;
+  }
+  return { cpuSec: Math.round(total * 10) / 10, cpuByKind: by };
+}
+
+// PSS of Chromium's whole process tree in MB (RSS where the kernel gives no
+// rollup), and which kinds hold it.
+function chromiumMemory() {
+  let total = 0;
+  const by = {};
+  for (const { pid, type } of chromiums()) {
+    const roll = readText(`/proc/${pid}/smaps_rollup`);
+    let kb = Number(/^Pss:\s+(\d+)/m.exec(roll)?.[1]);
+    if (!Number.isFinite(kb)) kb = Number(/^VmRSS:\s+(\d+)/m.exec(readText(`/proc/${pid}/status`))?.[1] || 0);
+    total += kb / 1024;
+    by[type] = (by[type] || 0) + kb / 1024;
+  }
+  return { mb: total, by };
+}
+
+// Samples Chromium's memory every 100 ms until stopped: the peak, and what
+// the browser held when it started.
+function memorySampler() {
+  const idle = chromiumMemory();
+  let peak = idle;
+  const t = setInterval(() => {
+    const m = chromiumMemory();
+    if (m.mb > peak.mb) peak = m;
+  }, 100);
+  return () => {
+    clearInterval(t);
+    const m = chromiumMemory();
+    if (m.mb > peak.mb) peak = m;
+    const r = (x) => Math.round(x * 10) / 10;
+    return {
+      idlePssMB: r(idle.mb), peakPssMB: r(peak.mb), stepPssMB: r(peak.mb - idle.mb),
+      peakPssByKindMB: Object.fromEntries(Object.entries(peak.by).map(([k, v]) => [k, r(v)])),
+    };
+  };
 }
 
 // The page's own export and import in Chromium, on the same takes: time
 // from the call to the file downloaded, and from the picked file to its
-// project and audio in the browser's store.
+// project and audio in the browser's store; then the stored project
+// exported again (its takes read from the store) and downloaded.
 async function inChromium(src, ids, work) {
   await fs.mkdir(work, { recursive: true });
-  const srv = await startServer({ args: ['-workspaces', path.join(work, 'ws')] });
+  const srv = await startServer({ args: ['-workspaces', path.join(work, 'ws'), ...(webDir ? ['-web-dir', webDir] : [])] });
   const b = await launchBrowser();
   try {
     const page = await openClient(b.browser, srv.url);
@@ -196,8 +265,18 @@ async function inChromium(src, ids, work) {
     });
     const project = JSON.parse(await fs.readFile(path.join(src, 'project.json'), 'utf8'));
     await page.setInputFiles('#bench-files', ids.map((id) => path.join(src, 'assets', id + '.wav')));
+    // Done once the browser has written the whole file: the time from the
+    // call, taken in the page.
+    const downloaded = async (download, file) => {
+      await download.path();
+      const ms = await page.evaluate(() => performance.now() - globalThis.__t0);
+      await download.saveAs(file);
+      if ((await fs.stat(file)).size < TAKES * TAKE) throw new Error('short download');
+      return ms;
+    };
     execFileSync('sync');
-    const cpu0 = chromiumCpu();
+    let cpu0 = chromiumCpu();
+    let mem = memorySampler();
     const [download, made] = await Promise.all([page.waitForEvent('download', { timeout: 600000 }), page.evaluate(async (project) => {
       const lib = new URL('../lib/storage.js', document.querySelector('script[type=module]').src);
       const { exportBundle, download } = await import(lib);
@@ -209,16 +288,13 @@ async function inChromium(src, ids, work) {
       download(blob, 'Bench.marbulon');
       return ms;
     }, project)]);
-    // Done once the browser has written the whole file.
-    await download.path();
-    const exportMs = await page.evaluate(() => performance.now() - globalThis.__t0);
-    const exportCpu = chromiumCpu() - cpu0;
     const file = path.join(work, 'Bench.marbulon');
-    await download.saveAs(file);
-    if ((await fs.stat(file)).size < TAKES * TAKE) throw new Error('short download');
+    const exportMs = await downloaded(download, file);
+    const exp = { ms: exportMs, sec: Math.round(exportMs) / 1000, pageSec: Math.round(made) / 1000, ...cpuSince(cpu0), ...mem() };
     await page.setInputFiles('#bench-files', [file]);
     execFileSync('sync');
-    const cpu1 = chromiumCpu();
+    cpu0 = chromiumCpu();
+    mem = memorySampler();
     const imp = await page.evaluate(async (takes) => {
       const lib = new URL('../lib/storage.js', document.querySelector('script[type=module]').src);
       const { importBundle, BrowserStore, newProjectId } = await import(lib);
@@ -230,13 +306,31 @@ async function inChromium(src, ids, work) {
       await store.save(pid, got.project);
       for (const [id, blob] of got.assets) await store.putAsset(pid, id, blob);
       if (got.assets.size !== takes) throw new Error('imported ' + got.assets.size + ' takes');
+      globalThis.__pid = pid;
       return { ms: performance.now() - t0, readMs: read };
     }, TAKES);
-    const importCpu = chromiumCpu() - cpu1;
-    return {
-      export: { ms: exportMs, sec: Math.round(exportMs) / 1000, pageSec: Math.round(made) / 1000, cpuSec: Math.round(exportCpu * 10) / 10 },
-      import: { ms: imp.ms, sec: Math.round(imp.ms) / 1000, pageSec: Math.round(imp.readMs) / 1000, cpuSec: Math.round(importCpu * 10) / 10 },
-    };
+    const impFig = { ms: imp.ms, sec: Math.round(imp.ms) / 1000, pageSec: Math.round(imp.readMs) / 1000, ...cpuSince(cpu0), ...mem() };
+    exp.unzipTestOk = spawnSync('unzip', ['-tq', file]).status === 0;
+    execFileSync('sync');
+    cpu0 = chromiumCpu();
+    mem = memorySampler();
+    const [download2, made2] = await Promise.all([page.waitForEvent('download', { timeout: 600000 }), page.evaluate(async () => {
+      const lib = new URL('../lib/storage.js', document.querySelector('script[type=module]').src);
+      const { exportBundle, download, BrowserStore } = await import(lib);
+      const store = new BrowserStore();
+      const pid = globalThis.__pid;
+      const t0 = performance.now();
+      const rec = await store.load(pid);
+      const { blob } = await exportBundle(rec.project, (id) => store.getAsset(pid, id), []);
+      const ms = performance.now() - t0;
+      globalThis.__t0 = t0;
+      download(blob, 'Stored.marbulon');
+      return ms;
+    })]);
+    const storedMs = await downloaded(download2, path.join(work, 'Stored.marbulon'));
+    const stored = { ms: storedMs, sec: Math.round(storedMs) / 1000, pageSec: Math.round(made2) / 1000, ...cpuSince(cpu0), ...mem() };
+    stored.unzipTestOk = spawnSync('unzip', ['-tq', path.join(work, 'Stored.marbulon')]).status === 0;
+    return { export: exp, import: impFig, exportStored: stored };
   } finally {
     await b.close();
     await srv.stop();

@@ -194,9 +194,28 @@ export function bundleName(name) {
 const asBytes = (d) => (d instanceof Uint8Array || d instanceof Blob ? d : d instanceof ArrayBuffer ? new Uint8Array(d) : ArrayBuffer.isView(d) ? new Uint8Array(d.buffer, d.byteOffset, d.byteLength) : null);
 
 // project, asset (id -> its audio bytes or null), history (HistoryLine
-// list, oldest first) -> {blob, missing}.
+// list, oldest first) -> {blob, missing}. Two assets at a time are fetched
+// and summed, the next one started as each is done: reading a take is
+// mostly waiting (for the server, or the browser's file reads), and two
+// reads at once keep the page busy while holding only two in flight.
+const IN_FLIGHT = 2;
+
 export async function exportBundle(project, asset, history = []) {
-  const { writeZip, deflate } = await zip();
+  const list = Object.entries(project.assets || {});
+  const zipCode = zip();
+  const take = (k) => {
+    const p = (async () => {
+      const bytes = asBytes(await asset(list[k][0]));
+      return bytes && { bytes, crc: await (await zipCode).crcOf(bytes) };
+    })();
+    // Awaited in its turn; until then a failure must not count as unhandled.
+    p.catch(() => {});
+    return p;
+  };
+  const pending = [];
+  let started = 0;
+  while (started < Math.min(IN_FLIGHT, list.length)) pending.push(take(started++));
+  const { writeZip, deflate } = await zipCode;
   const enc = new TextEncoder();
   const manifest = { format: 'marbulon-project', version: 1, name: project.name, exported: new Date().toISOString() };
   const entries = [
@@ -209,13 +228,15 @@ export async function exportBundle(project, asset, history = []) {
     entries.push(packed ? { name: 'history.jsonl', data, packed } : { name: 'history.jsonl', data });
   }
   const missing = [];
-  for (const [id, a] of Object.entries(project.assets || {})) {
-    const bytes = asBytes(await asset(id));
-    if (!bytes) {
+  for (let k = 0; k < list.length; k++) {
+    const [id, a] = list[k];
+    const got = await pending.shift();
+    if (started < list.length) pending.push(take(started++));
+    if (!got) {
       missing.push((a && a.name) || id);
       continue;
     }
-    entries.push({ name: 'assets/' + lastPart(a && a.path), data: bytes });
+    entries.push({ name: 'assets/' + lastPart(a && a.path), data: got.bytes, crc: got.crc });
   }
   return { blob: await writeZip(entries), missing };
 }

@@ -6,17 +6,18 @@
 // must not inflate without bound.
 
 const TABLE = (() => {
-  const t = new Uint32Array(256 * 8);
+  const t = new Uint32Array(256 * 16);
   for (let n = 0; n < 256; n++) {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
     t[n] = c >>> 0;
   }
-  // Seven more tables let the loop take eight bytes a step (the 500 MB
-  // bundles must not take longer than copying them).
+  // Fifteen more tables let the loop take sixteen bytes a step: in Chromium
+  // about twice the speed of eight, and the 500 MB bundles must not take
+  // much longer than copying them.
   for (let n = 0; n < 256; n++) {
     let c = t[n];
-    for (let k = 1; k < 8; k++) {
+    for (let k = 1; k < 16; k++) {
       c = t[c & 0xff] ^ (c >>> 8);
       t[k * 256 + n] = c;
     }
@@ -34,19 +35,23 @@ export function crc32(bytes, crc = 0) {
   let c = ~crc >>> 0;
   let i = 0;
   const n = b.length;
-  // Up to a four-byte boundary one at a time, then eight bytes a step read
-  // as two words.
+  // Up to a four-byte boundary one at a time, then sixteen bytes a step
+  // read as four words.
   if (LITTLE && n >= 64) {
     while ((b.byteOffset + i) & 3) c = t[(c ^ b[i++]) & 0xff] ^ (c >>> 8);
-    const words = (n - i) >>> 3;
-    const w = new Uint32Array(b.buffer, b.byteOffset + i, words * 2);
-    for (let k = 0; k < w.length; k += 2) {
-      const lo = c ^ w[k];
-      const hi = w[k + 1];
-      c = t[1792 + (lo & 0xff)] ^ t[1536 + ((lo >>> 8) & 0xff)] ^ t[1280 + ((lo >>> 16) & 0xff)] ^ t[1024 + (lo >>> 24)] ^
-        t[768 + (hi & 0xff)] ^ t[512 + ((hi >>> 8) & 0xff)] ^ t[256 + ((hi >>> 16) & 0xff)] ^ t[hi >>> 24];
+    const steps = (n - i) >>> 4;
+    const w = new Uint32Array(b.buffer, b.byteOffset + i, steps * 4);
+    for (let k = 0; k < w.length; k += 4) {
+      const a = c ^ w[k];
+      const x = w[k + 1];
+      const y = w[k + 2];
+      const z = w[k + 3];
+      c = t[3840 + (a & 0xff)] ^ t[3584 + ((a >>> 8) & 0xff)] ^ t[3328 + ((a >>> 16) & 0xff)] ^ t[3072 + (a >>> 24)] ^
+        t[2816 + (x & 0xff)] ^ t[2560 + ((x >>> 8) & 0xff)] ^ t[2304 + ((x >>> 16) & 0xff)] ^ t[2048 + (x >>> 24)] ^
+        t[1792 + (y & 0xff)] ^ t[1536 + ((y >>> 8) & 0xff)] ^ t[1280 + ((y >>> 16) & 0xff)] ^ t[1024 + (y >>> 24)] ^
+        t[768 + (z & 0xff)] ^ t[512 + ((z >>> 8) & 0xff)] ^ t[256 + ((z >>> 16) & 0xff)] ^ t[z >>> 24];
     }
-    i += words * 8;
+    i += steps * 16;
   }
   while (i < n) c = t[(c ^ b[i++]) & 0xff] ^ (c >>> 8);
   return ~c >>> 0;
@@ -58,19 +63,42 @@ const MAX_ENTRIES = 0xffff;
 const bytesOf = (d) => (d instanceof Uint8Array ? d : d instanceof ArrayBuffer ? new Uint8Array(d) : ArrayBuffer.isView(d) ? new Uint8Array(d.buffer, d.byteOffset, d.byteLength) : d);
 const sizeOf = (d) => (d == null ? 0 : d.byteLength ?? d.size ?? d.length ?? 0);
 
-// CRC of a Blob, read as a stream so that the Blob stays out of memory.
-// In Chromium a Blob's stream comes in pieces of a few MB and reads a large
-// take in under half the time of slices read one after another, or even
-// several at once.
+// CRC of a Blob, read as a stream so that the Blob stays out of memory, into
+// one buffer used again for every read: a fresh buffer per piece (what a
+// plain reader gives) cost Chromium's page several times the summing itself
+// in new memory and collection. A stream that reads no other way is read
+// plainly.
+const READ = 2 << 20;
+
 async function blobCrc(blob) {
-  const reader = blob.stream().getReader();
+  const stream = blob.stream();
   let c = 0;
+  let reader = null;
+  try {
+    reader = stream.getReader({ mode: 'byob' });
+  } catch {
+    reader = null;
+  }
+  if (!reader) {
+    const plain = stream.getReader();
+    for (;;) {
+      const { done, value } = await plain.read();
+      if (done) return c;
+      c = crc32(value, c);
+    }
+  }
+  let buf = new ArrayBuffer(Math.max(1, Math.min(READ, blob.size)));
   for (;;) {
-    const { done, value } = await reader.read();
+    const { done, value } = await reader.read(new Uint8Array(buf));
+    // The read hands the buffer back in its view.
+    if (value) buf = value.buffer;
     if (done) return c;
     c = crc32(value, c);
   }
 }
+
+// The CRC of an entry's data, bytes or a Blob.
+export const crcOf = (data) => (data instanceof Blob ? blobCrc(data) : crc32(bytesOf(data)));
 
 // Gathers the archive's pieces: small ones are copied together, so that a
 // bundle of many small entries is a few large pieces, not hundreds of
@@ -104,7 +132,8 @@ class Pieces {
 }
 
 // entries: [{name, data (bytes or a Blob), packed (optional: data already
-// deflated)}] -> the ZIP file as a Blob. Sizes, offsets and the entry count
+// deflated), crc (optional: crcOf(data), summed already)}] -> the ZIP file
+// as a Blob. Sizes, offsets and the entry count
 // are checked before anything is written: past what the fields hold the
 // archive would be corrupt.
 export async function writeZip(entries) {
@@ -134,7 +163,7 @@ export async function writeZip(entries) {
   const head = new Uint8Array(scratch);
   for (const p of plan) {
     const data = p.e.data instanceof Blob ? p.e.data : bytesOf(p.e.data ?? new Uint8Array(0));
-    const crc = data instanceof Blob ? await blobCrc(data) : crc32(data);
+    const crc = p.e.crc ?? (await crcOf(data));
     const method = p.e.packed ? 8 : 0;
     head.fill(0);
     h.setUint32(0, 0x04034b50, true);
@@ -313,7 +342,7 @@ export async function readZip(file) {
       data = raw;
     } else if (method === 8) data = await inflate(raw, full, name);
     else throw new Error('unsupported ZIP compression (' + method + ') for ' + name);
-    if ((data instanceof Blob ? await blobCrc(data) : crc32(data)) !== crc) throw damaged();
+    if ((await crcOf(data)) !== crc) throw damaged();
     out.set(name, data);
   }
   return out;

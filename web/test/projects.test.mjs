@@ -304,6 +304,71 @@ test('browser storage: new, open, export, delete, a take with history carried to
   srv = null;
 });
 
+// Open fault: a large bundle's takes are read where they lie, as slices of
+// the picked file, and Chromium's IndexedDB keeps such Blobs as references
+// to the file, so deleting or moving the bundle loses the stored audio.
+// Every copy tried (a Blob built piece by piece, a Response's blob, the
+// whole ArrayBuffer) cost Chromium 7-20 s and ~550 MB held in the browser
+// process for 500 MB of takes; the remedy is still to be chosen.
+test('the takes of a large bundle belong to the browser once imported: the file deleted, they still open', { todo: 'takes stored by reference to the bundle file' }, async () => {
+  const own = await startServer({ args: ['-workspaces', path.join(dir, 'ws-large')] });
+  const ctx = await browser.browser.newContext();
+  try {
+    const page = await openClient(ctx, own.url, { setup: noNativeDialogs });
+    // Past the size read into memory at once: its takes are read where
+    // they lie in the file.
+    const id = 'aud' + 'f'.repeat(24);
+    const wav = toneWAV({ sec: 360, amp: 0.5 });
+    assert.ok(wav.length > 64 << 20);
+    const project = { ...(await page.evaluate(() => globalThis.__marbulon.store.project)), name: 'Long take' };
+    project.assets = { ...(project.assets || {}), [id]: { id, kind: 'audio', name: 'Long take', path: 'assets/' + id + '.wav', sampleRate: 48000, channels: 1 } };
+    const enc = new TextEncoder();
+    const bundle = await writeZip([
+      { name: 'marbulon.json', data: enc.encode(JSON.stringify({ format: 'marbulon-project', version: 1, name: project.name, exported: new Date().toISOString() })) },
+      { name: 'project.json', data: enc.encode(JSON.stringify(project)) },
+      { name: 'assets/' + id + '.wav', data: wav },
+    ]);
+    const file = path.join(dir, 'Long take.marbulon');
+    await fs.writeFile(file, new Uint8Array(await bundle.arrayBuffer()));
+    await openProjects(page);
+    await page.setInputFiles('input[type=file][accept*=".marbulon"]', file);
+    // Reading and storing ~70 MB: bounded, but not by the usual wait.
+    await page.waitForSelector('dialog.askdlg[open], .toast.error', { timeout: 120000 });
+    assert.equal(await page.$$eval('.toast.error', (t) => t.map((x) => x.textContent).join(' | ')), '');
+    await reloadsAfter(page, async () => {
+      assert.equal(await answer(page, { button: 'Open' }), 'Imported “Long take.marbulon”. Open it now?');
+    });
+    assert.equal(await page.evaluate(() => globalThis.__marbulon.store.project.name), 'Long take');
+    await fs.rm(file);
+    // Opened again from the store alone: the take reads whole, and the
+    // server's workspace got it.
+    await reloadsAfter(page, () => page.reload());
+    const got = await page.evaluate(async (id) => {
+      const { session } = globalThis.__marbulon;
+      const blob = await session.store.getAsset(session.pid, id);
+      let stored;
+      try {
+        const b = new Uint8Array(await blob.arrayBuffer());
+        let sum = 0;
+        for (let i = 0; i < b.length; i += 997) sum = (sum * 31 + b[i]) >>> 0;
+        stored = { size: b.length, sum };
+      } catch (e) {
+        stored = { error: e.name + ': ' + e.message };
+      }
+      await session.flush();
+      const r = await session.own('/api/assets/' + id);
+      return { stored, served: r.ok ? (await r.blob()).size : r.status };
+    }, id);
+    let sum = 0;
+    for (let i = 0; i < wav.length; i += 997) sum = (sum * 31 + wav[i]) >>> 0;
+    assert.deepEqual(got, { stored: { size: wav.length, sum }, served: wav.length });
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await ctx.close();
+    await own.stop();
+  }
+});
+
 test('projects stored by the version before the listing store are listed after the upgrade', async () => {
   const s = await startServer({ args: ['-workspaces', path.join(dir, 'ws-old')] });
   try {

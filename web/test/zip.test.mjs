@@ -38,10 +38,13 @@ test('crc32 gives the standard CRC-32, whole or in pieces', () => {
     ['123456789', 0xcbf43926],
     ['The quick brown fox jumps over the lazy dog', 0x414fa339],
   ]) assert.equal(crc32(enc(input)), want, input);
-  // Every length around the eight-byte step, against zlib's.
-  for (let n = 0; n < 40; n++) {
-    const b = random.subarray(3, 3 + n);
-    assert.equal(crc32(b), zlib.crc32(b), 'length ' + n);
+  // Every length around the sixteen-byte step, short and past the length
+  // where whole words are read, from every alignment, against zlib's.
+  for (let n = 0; n < 120; n++) {
+    for (let at = 0; at < 4; at++) {
+      const b = random.subarray(at, at + n);
+      assert.equal(crc32(b), zlib.crc32(b), 'length ' + n + ' at ' + at);
+    }
   }
   assert.equal(crc32(random), zlib.crc32(random));
   assert.equal(crc32(random.subarray(5000), crc32(random.subarray(0, 5000))), crc32(random));
@@ -83,6 +86,92 @@ test('a bundle with history and audio: unzip tests it, zipinfo lists it in order
   assert.deepEqual(await bytes(back.assets.get('aud1')), WAV);
   // The lines come back as the server wrote them, big numbers and all.
   assert.deepEqual(back.history, HISTORY);
+});
+
+// A Blob whose stream is a plain one (no reads into the caller's buffer),
+// as some browsers give, and one whose reads come back a few bytes short.
+class PlainStreamBlob extends Blob {
+  stream() {
+    const r = super.stream().getReader();
+    return new ReadableStream({
+      async pull(c) {
+        const { done, value } = await r.read();
+        if (done) c.close();
+        else c.enqueue(value);
+      },
+    });
+  }
+}
+
+test('an entry from a Blob gets the same bytes whatever its stream gives', async () => {
+  const audio = new Uint8Array((5 << 20) + 37).map((_, i) => (i * 2654435761) >>> 23);
+  const want = await bytes(await writeZip([{ name: 'a.wav', data: audio }]));
+  for (const blob of [new Blob([audio]), new PlainStreamBlob([audio]), new Blob([audio.subarray(0, 1000), new Blob([audio.subarray(1000)])])]) {
+    assert.deepEqual(await bytes(await writeZip([{ name: 'a.wav', data: blob }])), want, blob.constructor.name);
+  }
+  const back = await readZip(new PlainStreamBlob([want]));
+  assert.deepEqual(await bytes(new Blob([back.get('a.wav')])), audio);
+});
+
+test('assets are fetched and summed two at a time, in order, and a failed fetch fails the export', async () => {
+  const project = { name: 'Four', assets: Object.fromEntries([1, 2, 3, 4].map((k) => ['a' + k, { name: 'Take ' + k, path: 'assets/t' + k + '.wav' }])) };
+  const log = [];
+  // Logs when its summing ends.
+  class Take extends Blob {
+    constructor(id) {
+      super([new Uint8Array(3 << 20).fill(id.charCodeAt(1))]);
+      this.id = id;
+    }
+    stream() {
+      const r = super.stream().getReader();
+      return new ReadableStream({
+        pull: async (c) => {
+          const { done, value } = await r.read();
+          if (!done) return c.enqueue(value);
+          log.push('summed ' + this.id);
+          c.close();
+        },
+      });
+    }
+  }
+  // A take is fetched only once the ones before it are summed: an export
+  // that waited for every fetch before summing would never finish (the
+  // fetch gives up after a bound).
+  let open = 0;
+  let most = 0;
+  const summedBefore = (k) => [1, 2].slice(0, k - 1).every((j) => log.includes('summed a' + j));
+  const slow = async (id) => {
+    log.push('asked ' + id);
+    open++;
+    most = Math.max(most, open);
+    const k = Number(id.slice(1));
+    for (let waited = 0; !summedBefore(k); waited += 5) {
+      if (waited > 20000) throw new Error('the fetch of ' + id + ' waited in vain for the takes before it to be summed');
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    open--;
+    return id === 'a3' ? null : new Take(id);
+  };
+  const { blob, missing } = await exportBundle(project, slow, []);
+  assert.deepEqual(log.filter((l) => l.startsWith('asked')), ['asked a1', 'asked a2', 'asked a3', 'asked a4']);
+  // The next take is asked for before this one is summed, and never more
+  // than two are fetched at once.
+  assert.ok(log.indexOf('asked a2') < log.indexOf('summed a1'), log.join(', '));
+  assert.ok(log.indexOf('asked a3') < log.indexOf('summed a2'), log.join(', '));
+  assert.ok(most <= 2, 'fetches at once: ' + most);
+  assert.deepEqual(missing, ['Take 3']);
+  const f = await save('four.marbulon', blob);
+  assert.match(run('unzip', ['-t', f]), /No errors detected/);
+  const back = await importBundle(blob);
+  assert.deepEqual([...back.assets.keys()], ['a1', 'a2', 'a4']);
+  assert.deepEqual(await bytes(back.assets.get('a4')), new Uint8Array(3 << 20).fill(52));
+
+  const audio = (id) => new Blob([id]);
+  const failing = async (id) => {
+    if (id === 'a2') throw new Error('fetch failed for a2');
+    return audio(id);
+  };
+  await assert.rejects(exportBundle(project, failing, []), { message: 'fetch failed for a2' });
 });
 
 test('a project without history or audio is two stored entries', async () => {

@@ -304,8 +304,8 @@ test('from the worker, every lossless file is a blob of its media type holding t
   await page.close();
 });
 
-// Long enough that the worker writes the file's later pieces into arrays of
-// earlier ones the browser has read by then.
+// Long enough that the worker hands the browser the file in many pieces
+// while more of the bounce is still coming in.
 function longBounce() {
   const n = 40 * 65536 + 777;
   const left = new Float32Array(n);
@@ -319,7 +319,7 @@ function longBounce() {
   return { rate: 48000, left, right };
 }
 
-test('a long bounce written in the worker, whose file pieces are used again once read, is the writer\'s bytes to the end', async () => {
+test('a long bounce written in the worker, piece by piece, is the writer\'s bytes to the end', async () => {
   const audio = longBounce();
   const want = { wav16: wav(audio, 16), wav24: wav(audio, 24), wav32f: wav(audio, 32, true), aiff16: aiff(audio, 16) };
   const page = await openClient(browser.browser, srv.url);

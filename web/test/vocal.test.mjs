@@ -225,10 +225,15 @@ test('the take is analysed into three notes and two breaths, and the blob drag, 
   assert.ok(Math.abs(t.notes[1].end - t.notes[2].start) < 1e-9, 'the halves meet at the cut');
   assert.ok(t.notes[1].end > t.notes[1].start + 0.1 && t.notes[2].end > t.notes[2].start + 0.3, 'cut about a third in');
 
-  // A breath clicked in the sounds lane and M: muted.
+  // A breath clicked in the sounds lane and M: muted. Its place is read
+  // once the split has been drawn (two frames after its answer), and M is
+  // pressed once the breath is the selection (a loaded run once muted the
+  // split notes instead: the click had missed).
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const L5 = await layout(page);
   const br = L5.sounds[0];
   await page.mouse.click((br.x0 + br.x1) / 2, br.y);
+  await page.waitForFunction((k) => [...globalThis.__marbulon.trackView.tsel].join() === k, clipId + '|s0', { timeout: 8000 });
   n = page.sent.length;
   await page.keyboard.press('m');
   t = await nextTune(page, n);

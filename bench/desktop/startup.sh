@@ -8,8 +8,9 @@
 # style (the arrange view drawn), screen polled every 20 ms; the first run
 # is cold, the median of the others warm. Server alone: exec with the
 # launcher's words to the first /healthz 200. Chromium: exec with --app on a
-# server already up to the same first frame. Memory: PSS after 60 s idle of
-# the shell and WebKit's web and network processes, and of all Chromium's.
+# server already up to the same first frame. Memory: PSS after 60 s idle
+# and after 5 minutes playing, of the shell and WebKit's web and network
+# processes (native engine on a JACK dummy server), and of all Chromium's.
 # Not part of `make test`: it uses the fixed ports and takes minutes.
 set -euo pipefail
 build=${1:-build/release}
@@ -41,6 +42,7 @@ dark() { import -window root -crop 1000x600+460+300 "$here/shot.png" 2>/dev/null
   read -r m sd < <(convert "$here/shot.png" -format '%[fx:mean] %[fx:standard_deviation]\n' info: 2>/dev/null || echo "0 0")
   awk -v m="$m" -v sd="$sd" 'BEGIN{exit !(m > 0.03 && m < 0.3 && sd > 0.02)}'; }
 wait_dark() { for _ in $(seq 3000); do dark && return 0; sleep 0.02; done; echo "startup: no first draw in 60 s" >&2; return 1; }
+press_space() { [ -n "$1" ] && xdotool windowactivate --sync "$1" >/dev/null 2>&1; xdotool key --clearmodifiers space || true; }
 median() { sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
 pss() { local t=0; for p in "$@"; do v=$(awk '/^Pss:/{print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0); t=$((t + ${v:-0})); done; echo $((t / 1024)); }
 
@@ -104,16 +106,29 @@ for i in $(seq "$runs"); do
   if [ "$i" = "$runs" ]; then
     sleep 60
     echo "memory, Chromium on the page idle 60 s: $(pss $(pgrep -g "$c")) MiB PSS (all its processes)"
+    press_space "$(xdotool search --onlyvisible --class chromium | tail -1)"
+    sleep 300
+    echo "memory, Chromium on the page after 5 minutes playing (its page's engine): $(pss $(pgrep -g "$c")) MiB PSS (all its processes)"
   fi
   kill -- -"$c" 2>/dev/null || true; sleep 1
 done
 echo "Chromium on the page: cold ${ctimes[0]} s, warm median $(printf '%s\n' "${ctimes[@]:1}" | median) s"
 kill -- -"$srv"; wait "$srv" 2>/dev/null || true
 
-# Memory of the desktop window idle.
-desktop_run web
+# Memory of the desktop window with its native engine, on a JACK dummy
+# server of the bench's own: idle 60 s, then after 5 minutes playing.
+jname="marbulon-bench-$$"
+setsid jackd -n "$jname" -d dummy -r 48000 -p 128 >/dev/null 2>&1 &
+pids="$pids $!"
+export JACK_DEFAULT_SERVER="$jname"
+for _ in $(seq 100); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
+desktop_run ""
 sleep 60
 d=$(cat "$here/desktop.pid")
 webkit=$(pgrep -g "$d" -f 'WebKit(Web|Network)Process' || true)
 echo "memory, marbulon-desktop idle 60 s: shell $(pss "$d") MiB, WebKit processes $(pss $webkit) MiB PSS"
+press_space "$(xdotool search --onlyvisible --name '^Marbulon' | head -1)"
+sleep 300
+webkit=$(pgrep -g "$d" -f 'WebKit(Web|Network)Process' || true)
+echo "memory, marbulon-desktop after 5 minutes playing through marbulon-engine: shell $(pss "$d") MiB, WebKit processes $(pss $webkit) MiB PSS"
 desktop_stop

@@ -107,13 +107,21 @@ export function previewPhrase(drums) {
   return (drums ? PHRASE_DRUMS : PHRASE).map((p) => p.slice());
 }
 
-// An asset read by the encoder worker: its channels (two at most) and
-// peaks, or the file's bytes it leaves to the decoder; null where no worker
-// runs.
-async function assetOffThread(id, bytes, rate) {
+// An asset read by the encoder worker from its response: its channels (two
+// at most) and peaks, or the file's bytes it leaves to the decoder; null
+// where no worker runs (the response is then still unread).
+async function assetOffThread(id, res, rate) {
   const j = await offthread.job();
   if (!j) return null;
-  j.post({ op: 'asset', id, bytes, rate, hop: 256 }, [bytes]);
+  // The body goes over unread: read on this thread, a ten-minute take's
+  // bytes came in as one task of over a second. A browser that cannot hand
+  // a stream over gets the bytes.
+  try {
+    j.post({ op: 'asset', id, body: res.body, rate, hop: 256 }, [res.body]);
+  } catch {
+    const bytes = await res.arrayBuffer();
+    j.post({ op: 'asset', id, bytes, rate, hop: 256 }, [bytes]);
+  }
   try {
     return await j.done;
   } catch (e) {
@@ -495,12 +503,20 @@ export class AudioEngine {
       // page for most of a second.
       const r = await fetch(url);
       if (!r.ok) throw new Error('audio ' + id + ': HTTP ' + r.status);
-      const fetched = await r.arrayBuffer();
-      let got = await assetOffThread(id, fetched, rate);
+      let got = await assetOffThread(id, r, rate);
       if (!got?.chans) {
         // The worker hands back what it does not read; without a worker the
-        // bytes were never sent.
-        const bytes = got?.bytes || (fetched.byteLength ? fetched : await (await fetch(url)).arrayBuffer());
+        // response is still unread; a worker lost on the way took it along.
+        let bytes = got?.bytes;
+        if (!bytes) {
+          try {
+            bytes = await r.arrayBuffer();
+          } catch {
+            const again = await fetch(url);
+            if (!again.ok) throw new Error('audio ' + id + ': HTTP ' + again.status);
+            bytes = await again.arrayBuffer();
+          }
+        }
         const buf = await this.ctx.decodeAudioData(bytes);
         const chans = [];
         for (let c = 0; c < Math.min(2, buf.numberOfChannels); c++) chans.push(new Float32Array(buf.getChannelData(c)));

@@ -107,21 +107,13 @@ export function previewPhrase(drums) {
   return (drums ? PHRASE_DRUMS : PHRASE).map((p) => p.slice());
 }
 
-// An asset read by the encoder worker from its response: its channels (two
-// at most) and peaks, or the file's bytes it leaves to the decoder; null
-// where no worker runs (the response is then still unread).
-async function assetOffThread(id, res, rate) {
+// An asset read by the encoder worker: its channels (two at most) and
+// peaks, or the file's bytes it leaves to the decoder; null where no worker
+// runs.
+async function assetOffThread(id, blob, rate) {
   const j = await offthread.job();
   if (!j) return null;
-  // The body goes over unread: read on this thread, a ten-minute take's
-  // bytes came in as one task of over a second. A browser that cannot hand
-  // a stream over gets the bytes.
-  try {
-    j.post({ op: 'asset', id, body: res.body, rate, hop: 256 }, [res.body]);
-  } catch {
-    const bytes = await res.arrayBuffer();
-    j.post({ op: 'asset', id, bytes, rate, hop: 256 }, [bytes]);
-  }
+  j.post({ op: 'asset', id, blob, rate, hop: 256 });
   try {
     return await j.done;
   } catch (e) {
@@ -503,20 +495,16 @@ export class AudioEngine {
       // page for most of a second.
       const r = await fetch(url);
       if (!r.ok) throw new Error('audio ' + id + ': HTTP ' + r.status);
-      let got = await assetOffThread(id, r, rate);
+      // As a Blob, which the browser fills without this thread reading the
+      // bytes: read here, a ten-minute take came in as one task of 1.7 s
+      // (and as a stream handed to the worker, in tasks of 50-170 ms, since
+      // this thread still pumps it).
+      const blob = await r.blob();
+      let got = await assetOffThread(id, blob, rate);
       if (!got?.chans) {
-        // The worker hands back what it does not read; without a worker the
-        // response is still unread; a worker lost on the way took it along.
-        let bytes = got?.bytes;
-        if (!bytes) {
-          try {
-            bytes = await r.arrayBuffer();
-          } catch {
-            const again = await fetch(url);
-            if (!again.ok) throw new Error('audio ' + id + ': HTTP ' + again.status);
-            bytes = await again.arrayBuffer();
-          }
-        }
+        // The worker hands back what it does not read; without a worker
+        // (or with one lost on the way) the bytes are read here.
+        const bytes = got?.bytes || (await blob.arrayBuffer());
         const buf = await this.ctx.decodeAudioData(bytes);
         const chans = [];
         for (let c = 0; c < Math.min(2, buf.numberOfChannels); c++) chans.push(new Float32Array(buf.getChannelData(c)));

@@ -7,8 +7,8 @@
 //     MP3 once it has them all.
 //   take {chunks, span, rate}: an audio take's capture chunks, answered
 //     with the take's float WAV {blob, frames, channels, peak}.
-//   asset {id, body | bytes, rate, hop}: an audio asset (the page's response
-//     body, handed over unread, or its bytes) and, when it is a 32-bit
+//   asset {id, blob, rate, hop}: an audio asset (the page's response as a
+//     Blob, its bytes unread there) and, when it is a 32-bit
 //     float WAV at that rate, answered with its first two channels and
 //     their peaks {chans, peaks}; any other file with its {bytes} (the
 //     page's decoder reads it, resampling as it must).
@@ -59,7 +59,7 @@ async function run(m) {
     case 'take':
       return takeWAV(m.chunks, m.span, m.rate);
     case 'asset': {
-      const bytes = m.bytes ?? (await new Response(m.body).arrayBuffer());
+      const bytes = await m.blob.arrayBuffer();
       const chans = floatWAVChannels(bytes, m.rate, 2);
       if (!chans) return { answer: { bytes }, transfer: [bytes] };
       return { answer: { chans, peaks: peaks(chans, m.hop) }, transfer: chans.map((c) => c.buffer) };

@@ -490,15 +490,14 @@ export class AudioEngine {
       const url = '/api/assets/' + encodeURIComponent(id);
       const rate = this.ctx.sampleRate;
       // Fetched here, through the page's own fetch (which names its
-      // workspace); a float WAV at the context's rate (what takes are) is
-      // then read in the encoder worker: decoded here, a long take held the
-      // page for most of a second.
+      // workspace), as a Blob, which the browser fills without this thread
+      // reading the bytes (read here, a ten-minute take came in as one task
+      // of 1.7 s; as a stream handed to the worker, in tasks of 50-170 ms,
+      // since this thread still pumps it). A float WAV at the context's rate
+      // (what takes are) is then read in the encoder worker: decoded here, a
+      // long take held the page for most of a second.
       const r = await fetch(url);
       if (!r.ok) throw new Error('audio ' + id + ': HTTP ' + r.status);
-      // As a Blob, which the browser fills without this thread reading the
-      // bytes: read here, a ten-minute take came in as one task of 1.7 s
-      // (and as a stream handed to the worker, in tasks of 50-170 ms, since
-      // this thread still pumps it).
       const blob = await r.blob();
       let got = await assetOffThread(id, blob, rate);
       if (!got?.chans) {

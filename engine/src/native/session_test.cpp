@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/src/native/serve.h"
 #include "engine/src/native/wsclient_for_test.h"
 
 namespace marbulon::engine::native {
@@ -18,16 +19,25 @@ namespace {
 
 using testing::WsClient;
 
-TEST(SessionQueue, APageThatNeverReadsIsDroppedAndWhatWaitedForItFreed) {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(lfd, 0);
+// A listener on a loopback port of the system's choice: its descriptor, or
+// -1, and the port.
+int loopback_listener(int* port) {
+  auto l = bind_listener("127.0.0.1:0");
+  if (!l) return -1;
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 1), 0);
   socklen_t len = sizeof a;
-  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  if (getsockname(*l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(*l);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return *l;
+}
+
+TEST(SessionQueue, APageThatNeverReadsIsDroppedAndWhatWaitedForItFreed) {
+  int port = 0;
+  int lfd = loopback_listener(&port);
+  ASSERT_GE(lfd, 0);
 
   auto [ui_tx, ui_rx] = make_ui_queue();
   EventReceiver events;
@@ -43,7 +53,7 @@ TEST(SessionQueue, APageThatNeverReadsIsDroppedAndWhatWaitedForItFreed) {
     return serve_ui(fd, ctx, events);
   });
 
-  WsClient page(ntohs(a.sin_port));
+  WsClient page(port);
   int small = 4 * 1024;
   setsockopt(page.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_NE(page.upgrade().find("101"), std::string::npos);
@@ -76,15 +86,9 @@ TEST(SessionQueue, APageThatNeverReadsIsDroppedAndWhatWaitedForItFreed) {
 // queued while it sleeps (one alone, a group, one from a thread of its own)
 // reach the page without the page sending anything.
 TEST(SessionQueue, AQuietSessionAnswersPingsAndWakesForWhatIsQueued) {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  int lfd = loopback_listener(&port);
   ASSERT_GE(lfd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 1), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
 
   auto [ui_tx, ui_rx] = make_ui_queue();
   ASSERT_NE(ui_rx.bell(), nullptr);
@@ -98,7 +102,7 @@ TEST(SessionQueue, AQuietSessionAnswersPingsAndWakesForWhatIsQueued) {
     return serve_ui(fd, ctx, events);
   });
 
-  WsClient page(ntohs(a.sin_port));
+  WsClient page(port);
   ASSERT_NE(page.upgrade().find("101"), std::string::npos);
   EXPECT_NE(page.next().second.find("\"type\":\"hello\""), std::string::npos);
   for (int i = 0; i < 500 && !ui_tx.attached(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -7,7 +7,20 @@ export const HISTORY_LIMIT = 2000;
 const DB_NAME = 'tollvane';
 // Version 3 adds "meta": each project's name, times and audio size, so
 // that listing the projects does not read every project's whole song.
-const DB_VERSION = 3;
+// Version 4 adds "pieces": a large take's bytes in records of PIECE bytes.
+const DB_VERSION = 4;
+
+// A take larger than this is stored in pieces, each written in its own
+// transaction. A Blob is copied before it is stored: a browser that keeps
+// its storage in memory (Chromium's private windows) keeps a Blob cut from
+// a picked file as a reference to that file, and a bundle deleted or moved
+// after its import would take the audio with it. Copied a piece at a time,
+// the page and the browser hold a few pieces of the take, not all of it.
+export const PIECE = 8 << 20;
+
+// Keys [pid, aid, n] of one take's pieces, or with aid left out, of all of
+// a project's: an array sorts after every string and number.
+const piecesOf = (pid, aid) => (aid === undefined ? IDBKeyRange.bound([pid], [pid, []]) : IDBKeyRange.bound([pid, aid], [pid, aid, []]));
 
 export function newProjectId() {
   const b = new Uint8Array(10);
@@ -21,6 +34,40 @@ const done = (req) => new Promise((resolve, reject) => {
 });
 
 const meta = (row) => ({ id: row.id, name: row.name, created: row.created, updated: row.updated, size: row.size });
+
+// The bytes of a Blob, PIECE at a time (null at the end), read as one
+// stream: much faster in Chromium than a read per slice. Each piece is a
+// buffer of its own: with one buffer used again the collector had no reason
+// to run, and the browser held every piece's copy until it did. A stream
+// that reads no other way is read a slice at a time.
+function pieces(blob) {
+  let reader = null;
+  try {
+    reader = blob.stream().getReader({ mode: 'byob' });
+  } catch {
+    reader = null;
+  }
+  let at = 0;
+  const next = async () => {
+    if (!reader) {
+      if (at >= blob.size) return null;
+      const b = new Uint8Array(await blob.slice(at, at + PIECE).arrayBuffer());
+      at += PIECE;
+      return b;
+    }
+    let buf = new ArrayBuffer(PIECE);
+    let got = 0;
+    while (got < PIECE) {
+      const r = await reader.read(new Uint8Array(buf, got));
+      if (r.value) buf = r.value.buffer;
+      if (r.done) break;
+      got += r.value.length;
+    }
+    return got ? new Uint8Array(buf, 0, got) : null;
+  };
+  next.cancel = () => reader?.cancel().catch(() => {});
+  return next;
+}
 
 export class BrowserStore {
   constructor(idb = globalThis.indexedDB) {
@@ -57,10 +104,21 @@ export class BrowserStore {
             };
           }
         }
+        if (ev.oldVersion < 4) db.createObjectStore('pieces', { keyPath: ['pid', 'aid', 'n'] });
       };
       req.onblocked = () => reject(new Error('another Marbulon tab is open on an older version: close it and reload'));
       req.onerror = () => reject(req.error || new Error("this browser's storage is unavailable (private window?)"));
-      req.onsuccess = () => resolve(req.result);
+      req.onsuccess = () => {
+        const db = req.result;
+        // A newer version opening elsewhere is not kept waiting by this
+        // page: the next use opens the database again (and fails plainly
+        // if this page's code is the older).
+        db.onversionchange = () => {
+          db.close();
+          this.db = null;
+        };
+        resolve(db);
+      };
     });
     this.db.catch(() => {
       this.db = null;
@@ -113,9 +171,10 @@ export class BrowserStore {
   }
 
   remove(id) {
-    return this.tx(['projects', 'meta', 'assets', 'history'], 'readwrite', async (t) => {
+    return this.tx(['projects', 'meta', 'assets', 'history', 'pieces'], 'readwrite', async (t) => {
       await done(t.objectStore('projects').delete(id));
       await done(t.objectStore('meta').delete(id));
+      await done(t.objectStore('pieces').delete(piecesOf(id)));
       for (const name of ['assets', 'history']) {
         const s = t.objectStore(name);
         const keys = await done(s.index('pid').getAllKeys(id));
@@ -124,15 +183,56 @@ export class BrowserStore {
     });
   }
 
-  async getAsset(id, assetId) {
-    const row = await this.tx(['assets'], 'readonly', (t) => done(t.objectStore('assets').get([id, assetId])));
-    return row ? row.blob : null;
+  // The take's bytes: an ArrayBuffer or a Blob as stored, or for a take
+  // stored in pieces one Blob of them (the browser's own files, read only
+  // when the Blob is).
+  getAsset(id, assetId) {
+    return this.tx(['assets', 'pieces'], 'readonly', async (t) => {
+      const row = await done(t.objectStore('assets').get([id, assetId]));
+      if (!row) return null;
+      if (!row.pieces) return row.blob;
+      const parts = await done(t.objectStore('pieces').getAll(piecesOf(id, assetId)));
+      const blob = new Blob(parts.map((p) => p.blob), { type: row.type || '' });
+      if (parts.length !== row.pieces || blob.size !== row.size) throw new Error('the audio ' + assetId + " is incomplete in this browser's storage");
+      return blob;
+    });
   }
 
-  putAsset(id, assetId, data) {
-    return this.tx(['assets', 'projects', 'meta'], 'readwrite', async (t) => {
-      const size = data.byteLength ?? data.size ?? 0;
-      await done(t.objectStore('assets').put({ pid: id, aid: assetId, blob: data, size }));
+  // A Blob is copied (see PIECE); bytes are stored as they are.
+  async putAsset(id, assetId, data) {
+    if (!(data instanceof Blob)) return this.putRow(id, assetId, { blob: data }, data.byteLength ?? 0);
+    if (data.size <= PIECE) return this.putRow(id, assetId, { blob: new Blob([await data.arrayBuffer()], { type: data.type }) }, data.size);
+    // Pieces left by an earlier store of this take that was cut short.
+    await this.tx(['pieces'], 'readwrite', (t) => done(t.objectStore('pieces').delete(piecesOf(id, assetId))));
+    const next = pieces(data);
+    let writing = null;
+    let n = 0;
+    let at = 0;
+    try {
+      // One piece is written while the next is read.
+      for (let bytes; (bytes = await next()); n++) {
+        at += bytes.length;
+        const piece = { pid: id, aid: assetId, n, blob: new Blob([bytes]) };
+        await writing;
+        writing = this.tx(['pieces'], 'readwrite', (t) => done(t.objectStore('pieces').put(piece)));
+        // Awaited in its turn; a failed read meanwhile must not leave it
+        // unhandled.
+        writing.catch(() => {});
+      }
+      await writing;
+    } catch (e) {
+      next.cancel();
+      throw e;
+    }
+    if (at !== data.size) throw new Error('the audio ' + assetId + ' was ' + at + ' bytes, not ' + data.size);
+    return this.putRow(id, assetId, { type: data.type, pieces: n }, data.size);
+  }
+
+  // The take's record, written last: until then the take is not stored.
+  putRow(id, assetId, fields, size) {
+    return this.tx(['assets', 'projects', 'meta', 'pieces'], 'readwrite', async (t) => {
+      if (!fields.pieces) await done(t.objectStore('pieces').delete(piecesOf(id, assetId)));
+      await done(t.objectStore('assets').put({ pid: id, aid: assetId, ...fields, size }));
       const ps = t.objectStore('projects');
       const row = await done(ps.get(id));
       if (row) {

@@ -97,6 +97,99 @@ test('the project store: lists, saves, history merges and limits, removal', asyn
   await ctx.close();
 });
 
+// Takes given as Blobs are stored as copies, a large one in pieces: read
+// back whole, byte for byte; records stored before pieces existed still
+// read; a take put again leaves no pieces of the old one; a missing piece
+// is an error, not a short take; removal takes a project's pieces and only
+// its own.
+test('the project store: takes in pieces and in the earlier record form', async () => {
+  const ctx = await browser.browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(srv.url);
+  const got = await page.evaluate(async () => {
+    const src = document.querySelector('script[type=module]').src;
+    const { BrowserStore, newProjectId, PIECE } = await import(new URL('../lib/storage.js', src));
+    const s = new BrowserStore();
+    const a = newProjectId();
+    const b = newProjectId();
+    // Bytes no two pieces share, so that a piece out of order or twice shows.
+    const bytesOf = (n, seed) => {
+      const u = new Uint32Array(Math.ceil(n / 4));
+      for (let i = 0; i < u.length; i++) u[i] = Math.imul(i + 1, 2654435761) ^ seed;
+      return new Uint8Array(u.buffer, 0, n);
+    };
+    const same = async (blob, want) => {
+      const g = new Uint8Array(await blob.arrayBuffer());
+      return g.length === want.length && g.every((x, i) => x === want[i]);
+    };
+    const raw = async (store, range) => {
+      const db = await s.open();
+      return new Promise((resolve, reject) => {
+        const r = db.transaction(store).objectStore(store).getAll(range);
+        r.onsuccess = () => resolve(r.result);
+        r.onerror = () => reject(r.error);
+      });
+    };
+    const out = {};
+    await s.save(a, { name: 'A', rev: 1 });
+    await s.save(b, { name: 'B', rev: 1 });
+    const big = bytesOf(2 * PIECE + 12345, 7);
+    await s.putAsset(a, 'big', new Blob([big], { type: 'audio/wav' }));
+    const blob = await s.getAsset(a, 'big');
+    out.big = { same: await same(blob, big), type: blob.type, size: (await s.load(a)).meta.size };
+    const [row] = await raw('assets', [a, 'big']);
+    out.row = { pieces: row.pieces, blob: 'blob' in row, size: row.size };
+    out.pieceSizes = (await raw('pieces', IDBKeyRange.bound([a, 'big'], [a, 'big', []]))).map((p) => [p.n, p.blob.size]);
+
+    // Put again, smaller: one record, no pieces left of the first.
+    const small = bytesOf(1000, 9);
+    await s.putAsset(a, 'big', new Blob([small]));
+    out.again = { same: await same(await s.getAsset(a, 'big'), small), pieces: (await raw('pieces', IDBKeyRange.bound([a], [a, []]))).length };
+
+    // As earlier versions stored them: the Blob or the bytes in the record.
+    const db = await s.open();
+    const old = bytesOf(5000, 3);
+    await new Promise((resolve, reject) => {
+      const t = db.transaction('assets', 'readwrite');
+      t.objectStore('assets').put({ pid: b, aid: 'oldblob', blob: new Blob([old], { type: 'audio/wav' }), size: old.length });
+      t.objectStore('assets').put({ pid: b, aid: 'oldbytes', blob: old.slice().buffer, size: old.length });
+      t.oncomplete = resolve;
+      t.onerror = () => reject(t.error);
+    });
+    const ob = await s.getAsset(b, 'oldblob');
+    const obytes = await s.getAsset(b, 'oldbytes');
+    out.old = [await same(ob, old), obytes instanceof ArrayBuffer && (await same(new Blob([obytes]), old))];
+
+    // b's own large take, then one of a's pieces lost.
+    await s.putAsset(b, 'big', new Blob([bytesOf(PIECE + 1, 5)]));
+    await s.putAsset(a, 'big2', new Blob([big]));
+    await new Promise((resolve, reject) => {
+      const t = db.transaction('pieces', 'readwrite');
+      t.objectStore('pieces').delete([a, 'big2', 1]);
+      t.oncomplete = resolve;
+      t.onerror = () => reject(t.error);
+    });
+    out.lost = await s.getAsset(a, 'big2').then(() => 'read', (e) => e.message);
+
+    await s.remove(a);
+    out.removed = { a: (await raw('pieces', IDBKeyRange.bound([a], [a, []]))).length, b: (await raw('pieces', IDBKeyRange.bound([b], [b, []]))).length, assetsB: (await s.assetIds(b)).sort() };
+    out.piece = PIECE;
+    return out;
+  });
+  const P = got.piece;
+  assert.deepEqual(got, {
+    big: { same: true, type: 'audio/wav', size: 2 * P + 12345 },
+    row: { pieces: 3, blob: false, size: 2 * P + 12345 },
+    pieceSizes: [[0, P], [1, P], [2, 12345]],
+    again: { same: true, pieces: 0 },
+    old: [true, true],
+    lost: "the audio big2 is incomplete in this browser's storage",
+    removed: { a: 0, b: 2, assetsB: ['big', 'oldblob', 'oldbytes'] },
+    piece: P,
+  });
+  await ctx.close();
+});
+
 test('first visit: the demo opens in the one workspace that made it and is stored; keys of the former prefix move', async () => {
   const ctx = await browser.browser.newContext();
   await ctx.addInitScript(() => {

@@ -304,13 +304,10 @@ test('browser storage: new, open, export, delete, a take with history carried to
   srv = null;
 });
 
-// Open fault: a large bundle's takes are read where they lie, as slices of
-// the picked file, and Chromium's IndexedDB keeps such Blobs as references
-// to the file, so deleting or moving the bundle loses the stored audio.
-// Every copy tried (a Blob built piece by piece, a Response's blob, the
-// whole ArrayBuffer) cost Chromium 7-20 s and ~550 MB held in the browser
-// process for 500 MB of takes; the remedy is still to be chosen.
-test('the takes of a large bundle belong to the browser once imported: the file deleted, they still open', { todo: 'takes stored by reference to the bundle file' }, async () => {
+// A large bundle's takes are read where they lie, as slices of the picked
+// file; this browser context keeps its storage in memory, where such a
+// Blob stays a reference to the file unless the store copies it.
+test('the takes of a large bundle belong to the browser once imported: the file deleted, they still open', async () => {
   const own = await startServer({ args: ['-workspaces', path.join(dir, 'ws-large')] });
   const ctx = await browser.browser.newContext();
   try {

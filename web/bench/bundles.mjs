@@ -17,7 +17,11 @@
 // summing). Chromium's memory is spread over its processes: its figure is
 // their proportional set size (PSS) summed, sampled every 100 ms from /proc,
 // at its peak during each step and above what the idle browser held before
-// it; CPU seconds are split by process kind.
+// it; CPU seconds are split by process kind. Chromium runs twice: in a
+// context of the kind the tests use, a private window's, whose storage is
+// kept in memory (there the stored takes themselves are held in memory,
+// 500 MB of it), and in a window with a profile on disk, as most users'
+// are.
 // Run: node bench/bundles.mjs   (MARBULON_WEB_DIR serves that client from
 // disk and the Node steps use its lib/, for before/after runs on one server
 // binary, e.g. MARBULON_SERVER_BIN=../build/site/cmd/server/marbulon-server)
@@ -29,6 +33,7 @@ import path from 'node:path';
 import { Readable } from 'node:stream';
 import { pipeline } from 'node:stream/promises';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { chromium } from 'playwright-core';
 import { launchBrowser, openClient } from '../tools/browser.mjs';
 import { startServer } from '../tools/server.mjs';
 import { processesBelow } from '../tools/threads.mjs';
@@ -160,12 +165,15 @@ try {
     import: figures(ours.import, peer.import),
   };
   out.chromium = await inChromium(src, Object.keys(assets), path.join(dir, 'chromium'));
-  for (const [step, p] of [['export', peer.export], ['import', peer.import], ['exportStored', peer.export]]) {
-    const c = out.chromium[step];
-    c.timeRatio = mb(c.ms / p.ms);
-    c.cpuRatio = mb(c.cpuSec / p.cpu);
-    c.peerPeakMB = mb(p.mb);
-    c.stepPeakPerLargestFile = mb((c.stepPssMB * 1048576) / TAKE);
+  out.chromiumProfileOnDisk = await inChromium(src, Object.keys(assets), path.join(dir, 'chromium-profile'), true);
+  for (const run of [out.chromium, out.chromiumProfileOnDisk]) {
+    for (const [step, p] of [['export', peer.export], ['import', peer.import], ['exportStored', peer.export]]) {
+      const c = run[step];
+      c.timeRatio = mb(c.ms / p.ms);
+      c.cpuRatio = mb(c.cpuSec / p.cpu);
+      c.peerPeakMB = mb(p.mb);
+      c.stepPeakPerLargestFile = mb((c.stepPssMB * 1048576) / TAKE);
+    }
   }
   console.log(JSON.stringify(out, null, 2));
 } finally {
@@ -249,11 +257,12 @@ function memorySampler() {
 // The page's own export and import in Chromium, on the same takes: time
 // from the call to the file downloaded, and from the picked file to its
 // project and audio in the browser's store; then the stored project
-// exported again (its takes read from the store) and downloaded.
-async function inChromium(src, ids, work) {
+// exported again (its takes read from the store) and downloaded. onDisk:
+// a browser with a profile folder of its own, its storage on disk.
+async function inChromium(src, ids, work, onDisk = false) {
   await fs.mkdir(work, { recursive: true });
   const srv = await startServer({ args: ['-workspaces', path.join(work, 'ws'), ...(webDir ? ['-web-dir', webDir] : [])] });
-  const b = await launchBrowser();
+  const b = onDisk ? await profileBrowser(path.join(work, 'profile')) : await launchBrowser();
   try {
     const page = await openClient(b.browser, srv.url);
     await page.evaluate(() => {
@@ -335,4 +344,16 @@ async function inChromium(src, ids, work) {
     await b.close();
     await srv.stop();
   }
+}
+
+// Chromium as launchBrowser starts it, but on a profile folder: its one
+// context is not a private one, and keeps its storage in that folder.
+async function profileBrowser(folder) {
+  const ctx = await chromium.launchPersistentContext(folder, {
+    executablePath: process.env.MARBULON_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    acceptDownloads: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+  });
+  return { browser: ctx, close: () => ctx.close() };
 }

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -31,8 +34,7 @@ struct JackEnv {
   }
 };
 
-std::vector<std::string> rtmidi_names() {
-  RtMidiIn in(RtMidi::UNIX_JACK, "mbe-test-rtmidi");
+std::vector<std::string> rtmidi_names(RtMidiIn& in) {
   std::vector<std::string> out;
   for (unsigned i = 0; i < in.getPortCount(); i++) out.push_back(in.getPortName(i));
   return out;
@@ -44,19 +46,33 @@ bool has(const std::vector<std::string>& v, const std::string& s) {
 
 // The watcher opens an input by the index and name this lister gives, with
 // RtMidi's own listing: both must name the same ports in the same order.
-TEST(JackMidiPorts, ListsTheServersMidiOutputsAsRtMidiDoes) {
-  auto& jack = native::testing::shared_jack();
-  ASSERT_TRUE(jack.ok());
-  JackEnv env(jack.name());
+//
+// It runs in a process of its own that ends without closing a client.
+// libjack cancels a client's notification thread at once when the client
+// closes; cancelled while it handles the news of another client coming or
+// going (the clients of one process hear of each other), it leaves a lock
+// of the library held for ever, and the process's next open or close waits
+// on it: this program hung there once. A process that ends closes nothing,
+// and the server drops its clients with it.
+TEST(JackMidiPorts, DISABLED_ListsInAProcessOfItsOwn) {
+  // Ends the process with the test's result, its clients still open.
+  auto end = [] {
+    std::fflush(stdout);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  };
+  const char* server = std::getenv("MBE_TEST_JACK");  // set by the test below
+  if (!server) GTEST_SKIP();
+  JackEnv env(server);
   JackMidiPorts ports("mbe-test-lister");
-
+  auto* rtmidi = new RtMidiIn(RtMidi::UNIX_JACK, "mbe-test-rtmidi");
   jack_client_t* peer = jack_client_open("mbe-test-peer", JackNoStartServer, nullptr);
-  ASSERT_NE(peer, nullptr);
+  EXPECT_NE(peer, nullptr);
+  if (!peer) end();
   jack_port_t* a = jack_port_register(peer, "keys", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   jack_port_t* b = jack_port_register(peer, "pads", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   jack_port_register(peer, "midi in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
   jack_port_register(peer, "audio out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a && b);
   std::string self = jack_get_client_name(peer);
 
   auto listed = ports.outputs();
@@ -64,19 +80,36 @@ TEST(JackMidiPorts, ListsTheServersMidiOutputsAsRtMidiDoes) {
   EXPECT_TRUE(has(listed, self + ":pads"));
   EXPECT_FALSE(has(listed, self + ":midi in"));
   EXPECT_FALSE(has(listed, self + ":audio out"));
-  EXPECT_EQ(listed, rtmidi_names());
+  EXPECT_EQ(listed, rtmidi_names(*rtmidi));
 
   // A port that goes is gone from the next listing; one that comes is there.
   jack_port_unregister(peer, a);
   listed = ports.outputs();
   EXPECT_FALSE(has(listed, self + ":keys"));
   EXPECT_TRUE(has(listed, self + ":pads"));
-  jack_port_register(peer, "drums", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  jack_port_t* c = jack_port_register(peer, "drums", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   listed = ports.outputs();
   EXPECT_TRUE(has(listed, self + ":drums"));
-  EXPECT_EQ(listed, rtmidi_names());
-  jack_client_close(peer);
-  EXPECT_FALSE(has(ports.outputs(), self + ":pads"));
+  EXPECT_EQ(listed, rtmidi_names(*rtmidi));
+  jack_port_unregister(peer, b);
+  jack_port_unregister(peer, c);
+  listed = ports.outputs();
+  EXPECT_FALSE(has(listed, self + ":pads"));
+  EXPECT_FALSE(has(listed, self + ":drums"));
+  EXPECT_EQ(listed, rtmidi_names(*rtmidi));
+  end();
+}
+
+TEST(JackMidiPorts, ListsTheServersMidiOutputsAsRtMidiDoes) {
+  auto& jack = native::testing::shared_jack();
+  ASSERT_TRUE(jack.ok());
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  native::testing::Proc child(exe, {"--gtest_filter=JackMidiPorts.DISABLED_ListsInAProcessOfItsOwn", "--gtest_also_run_disabled_tests"},
+                              {"MBE_TEST_JACK=" + jack.name()});
+  EXPECT_EQ(child.finish(120000), 0) << child.out_text << child.err_text;
 }
 
 TEST(JackMidiPorts, NoServerListsNothing) {

@@ -80,10 +80,16 @@ async function synced(page) {
   const want = (await project()).rev;
   await page.waitForFunction((w) => globalThis.__marbulon.store.rev >= w, want, { timeout: 8000 });
 }
+// Sends text as the songwriter does and returns once the turn has begun:
+// the panel draws its busy state in the next frame, so a wait for it to end
+// that starts at once could see the state before the Enter. A turn that
+// ended within that frame has shown its answer already.
 async function say(page, text) {
+  const before = (await entries(page)).length;
   await page.click('#chat .chat-input');
   await page.keyboard.type(text);
   await page.keyboard.press('Enter');
+  await page.waitForFunction((n) => document.querySelector('#chat').classList.contains('busy') || document.querySelectorAll('#chat .msg').length > n + 1, before, { timeout: 20000 });
 }
 const card = (page, label) => page.locator('#chat .card').filter({ hasText: label });
 

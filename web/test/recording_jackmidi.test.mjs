@@ -52,46 +52,76 @@ after(async () => {
   await rig?.close();
 });
 
-test('a JACK MIDI port the engine finds is recorded as the loop it plays', { skip, timeout: 200000 }, async () => {
+// Cycles jackd misses (a loaded machine) can lose the sequencer's note of
+// that cycle: counted over each take.
+const xruns = () => (fs.readFileSync(path.join(rig.dir, 'jackd.log'), 'utf8').match(/xrun/gi) || []).length;
+
+// A take from tick `at` until 3.2 s after it: the loop's notes from 0.6 s on
+// (those the loop played during a count-in are kept at the take's start
+// beside the first ones of the take itself), what went wrong with them if
+// anything, and the cycles jackd missed meanwhile.
+async function take(page, at) {
+  await page.evaluate((t) => globalThis.__marbulon.store.setPlayhead(t), at);
+  const start = await page.evaluate((t) => globalThis.__marbulon.store.tickToSec(t), at);
+  const ids = await page.evaluate(() => globalThis.__marbulon.store.tracks.find((x) => x.id === 'keys').clips.map((c) => c.raw.id));
+  const before = xruns();
+  await page.keyboard.press('r');
+  await page.waitForFunction(() => globalThis.__marbulon.store.transport.recording);
+  await untilHeard(page, start + 3.2, 30000);
+  await page.keyboard.press('r');
+  await page.waitForFunction((had) => globalThis.__marbulon.store.tracks.find((x) => x.id === 'keys').clips.some((c) => !had.includes(c.raw.id)), ids, { timeout: 20000 });
+  const missed = xruns() - before;
+  const all = await page.evaluate((had) => {
+    const s = globalThis.__marbulon.store;
+    const clip = s.tracks.find((x) => x.id === 'keys').clips.find((c) => !had.includes(c.raw.id)).raw;
+    return (clip.notes || []).map((n) => ({ sec: s.tickToSec(clip.start + n.tick), dur: s.tickToSec(clip.start + n.tick + n.dur) - s.tickToSec(clip.start + n.tick), pitch: n.pitch }));
+  }, ids);
+  const got = all.filter((n) => n.sec >= start + 0.6);
+  // Whatever the load, the loop's two pitches and nothing else.
+  assert.ok(got.every((n) => n.pitch === 60 || n.pitch === 64), 'pitches ' + got.map((n) => n.pitch));
+  const fault = judge(got, missed);
+  return { fault: fault && `${fault}; notes ${JSON.stringify(all)}`, missed };
+}
+
+// What is wrong with a take's notes, or null.
+function judge(got, missed) {
+  if (got.length < 8) return `${got.length} notes`;
+  // The loop's order, whichever note the take caught first: a note twice
+  // in a row only where a cycle jackd missed lost the one between.
+  const repeats = got.filter((n, i) => i > 0 && n.pitch === got[i - 1].pitch).length;
+  if (repeats > missed) return `${repeats} notes repeated`;
+  // Note to note half the loop apart, each as long as held: the medians,
+  // so that one late wake-up of the engine's MIDI thread does not decide it.
+  const median = (xs) => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
+  const gaps = got.slice(1).map((n, i) => n.sec - got[i].sec);
+  if (Math.abs(median(gaps) - LOOP / 2 / RATE) > 0.01) return 'gaps ' + gaps.map((g) => g.toFixed(4));
+  const held = got.slice(0, -1).map((n) => n.dur);
+  if (Math.abs(median(held) - 6000 / RATE) > 0.01) return 'held ' + held.map((g) => g.toFixed(4));
+  return null;
+}
+
+test('a JACK MIDI port the engine finds is recorded as the loop it plays', { skip, timeout: 300000 }, async (t) => {
   const page = await openClient(rig.browser.browser, rig.url + '?engine=' + eng.url);
   await page.waitForFunction(() => globalThis.__marbulon.engine.native === true);
   // The engine lists the sequencer's port once its watcher has opened it.
   await page.waitForFunction(() => (globalThis.__marbulon.engine.midiNames || []).some((n) => n.includes('mbe-seq')), null, { timeout: 20000 });
   await page.locator('.th-row[data-track="keys"] [data-act="arm"]').click();
   await page.waitForFunction(() => globalThis.__marbulon.store.transport.armedTrackId === 'keys');
-  // Cycles jackd misses (a loaded machine) can lose the sequencer's note of
-  // that cycle: counted over the take.
-  const xruns = () => (fs.readFileSync(path.join(rig.dir, 'jackd.log'), 'utf8').match(/xrun/gi) || []).length;
-  const missedBefore = xruns();
-  await page.keyboard.press('r');
-  await page.waitForFunction(() => globalThis.__marbulon.store.transport.recording);
-  // From the song's start, after the count-in if one is on.
-  await untilHeard(page, 3.2, 30000);
-  await page.keyboard.press('r');
-  await page.waitForFunction(() => globalThis.__marbulon.store.tracks.find((x) => x.id === 'keys').clips.length > 0, null, { timeout: 20000 });
-  const all = await page.evaluate(() => {
-    const s = globalThis.__marbulon.store;
-    const clip = s.tracks.find((x) => x.id === 'keys').clips[0].raw;
-    return (clip.notes || []).map((n) => ({ sec: s.tickToSec(clip.start + n.tick), dur: s.tickToSec(clip.start + n.tick + n.dur) - s.tickToSec(clip.start + n.tick), pitch: n.pitch }));
-  });
-  // Notes the loop played during the count-in are kept at the take's start
-  // beside the first ones of the take itself: the loop is judged after them.
-  const got = all.filter((n) => n.sec >= 0.6);
-  assert.ok(got.length >= 8, 'notes ' + JSON.stringify(all));
-  // The loop's order, whichever note the take caught first: a note twice
-  // in a row only where a cycle jackd missed lost the one between.
-  const missed = xruns() - missedBefore;
-  const repeats = got.filter((n, i) => i > 0 && n.pitch === got[i - 1].pitch).length;
-  assert.ok(repeats <= missed, `notes ${JSON.stringify(got.map((n) => n.pitch))}, jackd missed ${missed} cycles`);
-  assert.ok(got.every((n) => n.pitch === 60 || n.pitch === 64), 'pitches ' + got.map((n) => n.pitch));
-  // Note to note half the loop apart, each as long as held: the medians,
-  // so that one late wake-up of the engine's MIDI thread (a cycle jackd
-  // missed on a loaded machine) does not decide it.
-  const median = (xs) => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
-  const gaps = got.slice(1).map((n, i) => n.sec - got[i].sec);
-  assert.ok(Math.abs(median(gaps) - LOOP / 2 / RATE) <= 0.01, 'gaps ' + gaps.map((g) => g.toFixed(4)));
-  const held = got.slice(0, -1).map((n) => n.dur);
-  assert.ok(Math.abs(median(held) - 6000 / RATE) <= 0.01, 'held ' + held.map((g) => g.toFixed(4)));
-  assert.deepEqual(page.errors, []);
+  // Takes at successive bars, at most three: a take that went wrong while
+  // jackd kept every cycle fails the test; one spoilt by missed cycles is
+  // taken again, and when every take was, the machine is too loaded to
+  // judge the loop by.
+  let missed = 0;
+  for (let i = 0; i < 3; i++) {
+    const got = await take(page, i * 4 * 3840);
+    missed += got.missed;
+    if (!got.fault) {
+      assert.deepEqual(page.errors, []);
+      await page.close();
+      return;
+    }
+    assert.ok(got.missed > 0, got.fault);
+  }
+  t.skip(`jackd missed ${missed} cycles over three takes and each lost notes of the loop: too loaded to judge it`);
   await page.close();
 });

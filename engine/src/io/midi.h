@@ -36,6 +36,10 @@ class MidiLayer {
 // ALSA's sequencer when the machine has one, else JACK's MIDI ports, else
 // a layer with no inputs.
 std::unique_ptr<MidiLayer> system_midi();
+// JACK's MIDI ports (the server's MIDI outputs) whatever else the machine
+// has. A closed input's JACK client is kept for the next one, never closed
+// while the layer lives.
+std::unique_ptr<MidiLayer> jack_midi();
 
 // The MIDI output ports of the JACK server (JACK_DEFAULT_SERVER's), full
 // names in the server's order, read through a client that is opened on

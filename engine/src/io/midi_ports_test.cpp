@@ -4,10 +4,15 @@
 
 #include <unistd.h>
 
+#include <jack/midiport.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/src/io/midi.h"
@@ -100,16 +105,131 @@ TEST(JackMidiPorts, DISABLED_ListsInAProcessOfItsOwn) {
   end();
 }
 
-TEST(JackMidiPorts, ListsTheServersMidiOutputsAsRtMidiDoes) {
+
+// The test program again, on one test of its own, against the shared
+// JACK server: 0 when that test passed.
+int in_a_process_of_its_own(const std::string& test) {
   auto& jack = native::testing::shared_jack();
-  ASSERT_TRUE(jack.ok());
+  if (!jack.ok()) return -1;
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
+  if (n <= 0) return -1;
   exe[n] = 0;
-  native::testing::Proc child(exe, {"--gtest_filter=JackMidiPorts.DISABLED_ListsInAProcessOfItsOwn", "--gtest_also_run_disabled_tests"},
-                              {"MBE_TEST_JACK=" + jack.name()});
-  EXPECT_EQ(child.finish(120000), 0) << child.out_text << child.err_text;
+  native::testing::Proc child(exe, {"--gtest_filter=" + test, "--gtest_also_run_disabled_tests"}, {"MBE_TEST_JACK=" + jack.name()});
+  int st = child.finish(120000);
+  if (st != 0) ADD_FAILURE() << child.out_text << child.err_text;
+  return st;
+}
+
+// A peer that plays a note on its MIDI output in every cycle.
+struct Player {
+  jack_client_t* client = nullptr;
+  jack_port_t* out = nullptr;
+  static int process(jack_nframes_t n, void* self) {
+    void* buf = jack_port_get_buffer(static_cast<Player*>(self)->out, n);
+    jack_midi_clear_buffer(buf);
+    const unsigned char on[3] = {0x90, 60, 100};
+    jack_midi_event_write(buf, 0, on, 3);
+    return 0;
+  }
+};
+
+// Waits up to 10 s for the count to pass `from`.
+bool heard_after(const std::atomic<int>& count, int from) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count.load() <= from && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return count.load() > from;
+}
+
+// Closing a JACK client can leave libjack's lock held (above), so an input
+// that goes keeps its client for the next one: the same client, which
+// hears the next input it opens. Ends its process the same way.
+TEST(JackMidiPorts, DISABLED_KeepsAClosedInputsClientInAProcessOfItsOwn) {
+  auto end = [] {
+    std::fflush(stdout);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  };
+  const char* server = std::getenv("MBE_TEST_JACK");
+  if (!server) GTEST_SKIP();
+  JackEnv env(server);
+  Player player;
+  player.client = jack_client_open("mbe-test-player", JackNoStartServer, nullptr);
+  EXPECT_NE(player.client, nullptr);
+  if (!player.client) end();
+  player.out = jack_port_register(player.client, "keys", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  jack_set_process_callback(player.client, &Player::process, &player);
+  EXPECT_EQ(jack_activate(player.client), 0);
+  const std::string keys = std::string(jack_get_client_name(player.client)) + ":keys";
+
+  auto layer = jack_midi();
+  auto find = [&]() -> int {
+    for (auto& [i, name] : layer->inputs())
+      if (name == keys) return int(i);
+    return -1;
+  };
+  std::atomic<int> heard{0};
+  auto hear = [&heard](const unsigned char* m, size_t n) {
+    if (n == 3 && m[0] == 0x90 && m[1] == 60) heard++;
+  };
+  // The clients of the engine's inputs, by their ports: an open input has
+  // one port connected to the player's.
+  auto inputs_ports = [&] {
+    std::vector<std::string> out;
+    const char** ports = jack_get_ports(player.client, "marbulon-engine-midi", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+    for (size_t i = 0; ports && ports[i]; i++) out.emplace_back(ports[i]);
+    if (ports) jack_free(ports);
+    return out;
+  };
+
+  int at = find();
+  EXPECT_GE(at, 0);
+  auto first = layer->open(uint32_t(at), keys, hear);
+  EXPECT_TRUE(first.has_value()) << (first.has_value() ? "" : first.error().message());
+  if (!first.has_value()) end();
+  auto ports = inputs_ports();
+  EXPECT_EQ(ports.size(), 1u) << ::testing::PrintToString(ports);
+  EXPECT_TRUE(heard_after(heard, 0));
+  const std::string client = ports.empty() ? "" : ports[0].substr(0, ports[0].find(':'));
+
+  // Dropped: its port goes, its client stays.
+  first.value().reset();
+  EXPECT_TRUE(inputs_ports().empty());
+  char* uuid = jack_get_uuid_for_client_name(player.client, client.c_str());
+  EXPECT_NE(uuid, nullptr) << client << " was closed";
+  if (uuid) jack_free(uuid);
+
+  // Opened again: the same client, and it hears the player.
+  auto again = layer->open(uint32_t(find()), keys, hear);
+  EXPECT_TRUE(again.has_value());
+  ports = inputs_ports();
+  EXPECT_EQ(ports.size(), 1u) << ::testing::PrintToString(ports);
+  if (!ports.empty()) EXPECT_EQ(ports[0].substr(0, ports[0].find(':')), client);
+  int before = heard.load();
+  EXPECT_TRUE(heard_after(heard, before));
+
+  // Two at once: a second client, both kept when they go.
+  auto other = layer->open(uint32_t(find()), keys, hear);
+  EXPECT_TRUE(other.has_value());
+  EXPECT_EQ(inputs_ports().size(), 2u);
+  again.value().reset();
+  other.value().reset();
+  EXPECT_TRUE(inputs_ports().empty());
+  // A name no longer listed opens nothing and costs no client.
+  EXPECT_FALSE(layer->open(0, "mbe-test-player:no such port", hear).has_value());
+  auto last = layer->open(uint32_t(find()), keys, hear);
+  EXPECT_TRUE(last.has_value());
+  ports = inputs_ports();
+  EXPECT_EQ(ports.size(), 1u);
+  end();
+}
+
+TEST(JackMidiPorts, ListsTheServersMidiOutputsAsRtMidiDoes) {
+  EXPECT_EQ(in_a_process_of_its_own("JackMidiPorts.DISABLED_ListsInAProcessOfItsOwn"), 0);
+}
+
+TEST(JackMidiPorts, AClosedInputKeepsItsClientForTheNext) {
+  EXPECT_EQ(in_a_process_of_its_own("JackMidiPorts.DISABLED_KeepsAClosedInputsClientInAProcessOfItsOwn"), 0);
 }
 
 TEST(JackMidiPorts, NoServerListsNothing) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <mutex>
 
 #include "engine/src/io/midi.h"
 
@@ -28,8 +29,21 @@ std::string identity(const std::string& name, RtMidi::Api api) {
 
 void quiet(RtMidiError::Type, const std::string&, void*) {}
 
+// On JACK each RtMidi input is a client of the server, and closing a JACK
+// client is not safe while the process runs: libjack cancels the client's
+// notification thread at once, and a thread cancelled while it handles the
+// news of another client coming or going leaves a lock of the library held
+// for ever, so every later open or close of a client in this process waits.
+// An input that goes therefore only closes its port; its client is kept
+// here and opens the next input.
+struct Spares {
+  std::mutex mu;
+  std::vector<std::unique_ptr<RtMidiIn>> ins;
+};
+
 struct RtConnection final : MidiConnection {
   std::unique_ptr<RtMidiIn> in;
+  std::shared_ptr<Spares> spares;  // set on JACK
   MidiFn fn;
   static void callback(double, std::vector<unsigned char>* msg, void* user) {
     auto* c = static_cast<RtConnection*>(user);
@@ -40,7 +54,11 @@ struct RtConnection final : MidiConnection {
       in->cancelCallback();
       in->closePort();
     } catch (...) {
+      return;  // a client in that state is not used again
     }
+    if (!spares) return;
+    std::lock_guard<std::mutex> lock(spares->mu);
+    spares->ins.push_back(std::move(in));
   }
 };
 
@@ -103,9 +121,17 @@ class RtMidiLayer final : public MidiLayer {
     return out;
   }
   base::Result<std::unique_ptr<MidiConnection>> open(uint32_t index, const std::string& name, MidiFn fn) override {
+    auto c = std::make_unique<RtConnection>();
     try {
-      auto c = std::make_unique<RtConnection>();
-      c->in = std::make_unique<RtMidiIn>(api_, "marbulon-engine-midi");
+      if (api_ == RtMidi::UNIX_JACK) {
+        c->spares = spares_;
+        std::lock_guard<std::mutex> lock(spares_->mu);
+        if (!spares_->ins.empty()) {
+          c->in = std::move(spares_->ins.back());
+          spares_->ins.pop_back();
+        }
+      }
+      if (!c->in) c->in = std::make_unique<RtMidiIn>(api_, "marbulon-engine-midi");
       c->in->setErrorCallback(quiet);
       // Find it again: the index may have moved since the listing.
       unsigned n = c->in->getPortCount();
@@ -119,6 +145,8 @@ class RtMidiLayer final : public MidiLayer {
       c->in->openPort(unsigned(found), "in");
       return std::unique_ptr<MidiConnection>(std::move(c));
     } catch (const std::exception& e) {
+      // A client that failed to open (its server gone, say) is not kept.
+      c->spares.reset();
       return base::Fail(e.what());
     }
   }
@@ -126,6 +154,7 @@ class RtMidiLayer final : public MidiLayer {
  private:
   RtMidi::Api api_;
   std::unique_ptr<RtMidiIn> lister_;  // none on JACK
+  std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
   JackMidiPorts jack_{"marbulon-engine-midi"};
 };
 
@@ -138,6 +167,8 @@ class NoMidi final : public MidiLayer {
 };
 
 }  // namespace
+
+std::unique_ptr<MidiLayer> jack_midi() { return std::make_unique<RtMidiLayer>(RtMidi::UNIX_JACK); }
 
 std::unique_ptr<MidiLayer> system_midi() {
   for (auto api : {RtMidi::LINUX_ALSA, RtMidi::UNIX_JACK}) {

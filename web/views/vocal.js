@@ -267,6 +267,11 @@ export class Vocal {
     this.touchedAll = true;
     this.ext = new Map();
     this.keysDrawn = null;
+    // The extents a drag step gives the notes it changed, for its drawing.
+    this.fresh = new Map();
+    // Per clip, the canvas x of each analysis frame while the view and the
+    // time map stay as they are: a drag step's curves are drawn from it.
+    this.frameX = new Map();
   }
 
   reset() {
@@ -276,6 +281,7 @@ export class Vocal {
     this.drag = null;
     this.hover = null;
     this.touchedAll = true;
+    this.frameX.clear();
   }
 
   get store() { return this.tv.store; }
@@ -456,6 +462,7 @@ export class Vocal {
   // After every draw: what the canvas now shows is the starting point of
   // the next drag step.
   drawn() {
+    this.fresh.clear();
     this.touched.length = 0;
     this.touchedAll = false;
     this.keysDrawn = this.drag ? new Set(this.drag.keys) : null;
@@ -474,7 +481,8 @@ export class Vocal {
       this.model(c);
     }
     if (this.touchedAll) return null;
-    const cols = [];
+    if (!this.touched.length) return [];
+    const cols = [], fresh = new Map();
     for (let q = 0; q < this.touched.length; q += 3) {
       const c = this.clipById(this.touched[q]);
       const m = c && this.models.get(c.id);
@@ -485,24 +493,23 @@ export class Vocal {
       // and where it will be.
       m.notes.forEach((n, i) => {
         if (Math.ceil(n.end / hop) < lo || Math.floor(n.start / hop) > hi) return;
-        const was = this.ext.get(keyOf(c.id, i));
+        const key = keyOf(c.id, i);
+        const was = this.ext.get(key);
         if (was) cols.push(was);
-        cols.push(this.extent(c, m, n, i, g));
+        let f = fresh.get(key);
+        if (!f) fresh.set(key, (f = { e: this.extent(c, m, n, i, g), shown: !!this.shown(c, m, n) }));
+        cols.push(f.e);
       });
     }
     // A column's edge never cuts through a note: one drawn cut by the clip
     // comes out a shade off at its edge. Notes the columns reach are taken
-    // in whole, which can reach further notes.
+    // in whole, which can reach further notes. Those the step left alone
+    // are where the last frame drew them.
     const all = [];
-    for (const c of this.audioClips()) {
-      if (c.end < t0 || c.start > t1) continue;
-      const m = this.models.get(c.id);
-      if (!m) continue;
-      const [r0, r1] = this.inView(c, m);
-      m.notes.forEach((n, i) => {
-        if (n.end >= r0 && n.start <= r1 && this.shown(c, m, n)) all.push(this.extent(c, m, n, i, g));
-      });
-    }
+    for (const [key, e] of this.ext) if (!fresh.has(key)) all.push(e);
+    for (const f of fresh.values()) if (f.shown) all.push(f.e);
+    this.fresh.clear();
+    for (const [key, f] of fresh) this.fresh.set(key, f.e);
     let out = merged(cols);
     for (let grew = true; grew;) {
       grew = false;
@@ -559,12 +566,16 @@ export class Vocal {
     const [r0, r1] = this.inView(c, m);
     m.notes.forEach((n, i) => {
       if (n.end < r0 || n.start > r1) return;
+      const key = keyOf(c.id, i);
+      // In a drag step, a note is where the step put it or, left alone,
+      // where the last frame drew it.
+      let e = cols ? this.fresh.get(key) ?? this.ext.get(key) ?? null : null;
+      if (e && (e[1] < cols[0] || e[0] > cols[1])) return;
       const box = this.shown(c, m, n);
       if (!box) return;
-      const key = keyOf(c.id, i);
       const [x0, w] = box;
       if (this.drag) {
-        const e = this.extent(c, m, n, i, g);
+        e ??= this.extent(c, m, n, i, g);
         if (cols && (e[1] < cols[0] || e[0] > cols[1])) return;
         this.ext.set(key, e);
       }
@@ -597,16 +608,33 @@ export class Vocal {
     });
   }
 
+  // The canvas x of every analysis frame of a clip, worked out when first
+  // asked for (NaN until then) and kept while nothing they depend on changes.
+  framesX(c, m) {
+    const vp = this.tv.vp, key = [m.anchors, vp.scrollTick, vp.pxPerTick, vp.x0, this.store.timing, c.start, this.offset(c)];
+    let fx = this.frameX.get(c.id);
+    if (!fx || fx.xs.length !== m.an.midi.length) {
+      fx = { key, xs: new Float64Array(m.an.midi.length).fill(NaN) };
+      this.frameX.set(c.id, fx);
+    } else if (fx.key.some((v, i) => v !== key[i])) {
+      fx.key = key;
+      fx.xs.fill(NaN);
+    }
+    return fx.xs;
+  }
+
   drawCurve(c, m, n, g, ctx, on) {
     const { midi, hop } = m.an;
     const f0 = Math.max(0, Math.floor(n.start / hop)), f1 = Math.min(midi.length, Math.ceil(n.end / hop));
+    const xs = this.framesX(c, m);
     ctx.strokeStyle = on ? '#ffffff' : 'rgba(255,255,255,0.75)';
     ctx.lineWidth = this.tool === 'curve' ? 1.5 : 1;
     ctx.beginPath();
     let pen = false, lastX = -Infinity;
     for (let f = f0; f < f1; f++) {
       if (!(midi[f] > 0)) { pen = false; continue; }
-      const x = this.xAt(c, m, f * hop);
+      let x = xs[f];
+      if (x !== x) x = xs[f] = this.xAt(c, m, f * hop);
       if (pen && x - lastX < 0.5 && f + 1 < f1 && midi[f + 1] > 0) continue;
       const y = this.yOf(midi[f] + m.delta[f], g);
       if (pen) ctx.lineTo(x, y);
@@ -1078,6 +1106,10 @@ export class Vocal {
     const gn = d.from.get(d.grab.c.id).notes[d.grab.i];
     const p = gn.pitch + (gn.shift || 0);
     const dl = e.altKey ? Math.round(raw * 100) / 100 : Math.round(p + raw) - p;
+    // Most pointer moves stay within the semitone: they change nothing, and
+    // so neither the curves nor the picture.
+    if (d.last && d.dl === dl) return;
+    d.dl = dl;
     const out = new Map();
     for (const k of this.tv.tsel) {
       const { clip, sound, i } = parseKey(k);

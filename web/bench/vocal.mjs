@@ -11,7 +11,10 @@
 // 2. Main-thread work per frame while a note of a 4-minute take is dragged
 //    in the vocal editor (a sox take analysed by the server), at dpr 1
 //    and 2, from Chromium's trace cut at the benchmark's marks: `work` with
-//    this script's own protocol traffic, `pageWork` without it.
+//    this script's own protocol traffic, `pageWork` without it. A move
+//    that keeps the note on its semitone changes no pixel; `changed` is the
+//    same figures over the steps whose picture changed, which the p95 of a
+//    drag comes down to.
 // Run: node bench/vocal.mjs [--maths]   (--maths: part 1 alone)
 //   MARBULON_BENCH_BIN: the native program; MARBULON_BENCH_WEB: serve the
 //   page from this folder (another checkout's web/, for a before and after
@@ -142,11 +145,21 @@ async function dragBench(browser, url, dpr) {
     return { x: r.left + v.xAt(c, m, n.start) + 0.35 * (v.xAt(c, m, n.end) - v.xAt(c, m, n.start)), y: r.top + y + 0.25 * tv.keyH, keyH: tv.keyH, frames: m.an.midi.length, notes: m.notes.length, g };
   });
   await page.waitForTimeout(300);
-  // How many of the drag's frames were drawn as a step alone.
+  // How many of the drag's frames were drawn as a step alone, and which
+  // steps changed the picture (a whole frame, or a step with columns to
+  // draw), marked in the trace.
   await page.evaluate(() => {
-    const tv = globalThis.__marbulon.trackView, perf = globalThis.__marbulon.store.perf, draw = tv.draw.bind(tv);
+    const tv = globalThis.__marbulon.trackView, v = tv.vocal, perf = globalThis.__marbulon.store.perf;
+    const draw = tv.draw.bind(tv), moving = v.moving.bind(v);
     globalThis.__frames = { alone: 0, whole: 0 };
-    tv.draw = (...a) => { draw(...a); globalThis.__frames[perf.rollMoving ? 'alone' : 'whole']++; };
+    let cols = null;
+    v.moving = (...a) => (cols = moving(...a));
+    tv.draw = (...a) => {
+      cols = null;
+      draw(...a);
+      globalThis.__frames[perf.rollMoving ? 'alone' : 'whole']++;
+      if (!perf.rollMoving || (cols && cols.length)) performance.mark('vchanged');
+    };
   });
   const cdp = await page.context().newCDPSession(page);
   const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -175,7 +188,14 @@ async function dragBench(browser, url, dpr) {
   const cpu = workPerMark(events, 'vdrag', { harness: false, cpu: true }).slice(3);
   const drawn = await page.evaluate(() => globalThis.__frames);
   await page.close();
-  return { dpr, frames: target.frames, notes: target.notes, drawn, work: stat(work), pageWork: stat(page_), pageCpu: stat(cpu), load: loadAvg() };
+  // The steps (after the first three, as above) with a change drawn in them.
+  const at = events.filter((e) => e.cat?.includes('blink.user_timing') && e.name?.startsWith('vdrag') && e.ph !== 'e')
+    .map((e) => [Number(e.name.slice(5)), e.ts]).sort((a, b) => a[0] - b[0]).map((x) => x[1]);
+  const marks = events.filter((e) => e.cat?.includes('blink.user_timing') && e.name === 'vchanged' && e.ph !== 'e').map((e) => e.ts);
+  const changedAt = (k) => marks.some((t) => t >= at[k + 3] && t < at[k + 4]);
+  const pick = (a) => a.filter((_, k) => changedAt(k));
+  const changed = { work: stat(pick(work)), pageWork: stat(pick(page_)), pageCpu: stat(pick(cpu)) };
+  return { dpr, frames: target.frames, notes: target.notes, drawn, work: stat(work), pageWork: stat(page_), pageCpu: stat(cpu), changed, load: loadAvg() };
 }
 
 async function main() {

@@ -340,20 +340,21 @@ export class Vocal {
       old.tuneText = tuneText;
       return old;
     }
-    let an, steady, shapes;
-    if (old && old.analysis === a) ({ an, steady, shapes } = old);
+    let an, steady, shapes, labels;
+    if (old && old.analysis === a) ({ an, steady, shapes, labels } = old);
     else {
       const midi = Float32Array.from(a.midi);
       an = { midi, hop: a.hop, slowFrames: a.slowFrames ?? 20, duration: a.duration > 0 ? a.duration : midi.length * a.hop };
       steady = T.steadyContour(midi);
       shapes = new Map();
+      labels = new WeakMap();
     }
     const { notes, sounds } = live || this.saved(c, a);
     const same = !!old && old.analysis === a;
     const spans = same ? changedSpans(old.notes, notes, an) : null;
     const edgesKept = same && sameEdges(old, notes, sounds);
     const m = {
-      analysis: a, an, steady, shapes, key, notes, sounds, tuneRef: tune, tuneText,
+      analysis: a, an, steady, shapes, labels, key, notes, sounds, tuneRef: tune, tuneText,
       delta: null,
       // A retune leaves every edge where it was, and so the time map.
       anchors: spans && edgesKept ? old.anchors : T.anchors(notes, sounds, an.duration),
@@ -390,6 +391,14 @@ export class Vocal {
       if (m.shapes.size > 4096) m.shapes.clear();
       m.shapes.set(k, s);
     }
+    return s;
+  }
+
+  // A note's label, made once per note and analysis: a drag step asks for
+  // the dragged notes' several times.
+  labelOf(m, n) {
+    let s = m.labels.get(n);
+    if (s === undefined) m.labels.set(n, (s = noteLabel(n, this.shapeOf(m, n))));
     return s;
   }
 
@@ -545,7 +554,7 @@ export class Vocal {
     const b = this.tv.b;
     const marked = this.tv.tsel.has(key) || (this.drag && this.drag.keys.has(key));
     if (marked) {
-      const tb = b.textBox(noteLabel(n, this.shapeOf(m, n)), FONT10);
+      const tb = b.textBox(this.labelOf(m, n), FONT10);
       lo = Math.min(lo, x0 - tb.left);
       hi = Math.max(hi, x0 + tb.right);
     }
@@ -603,7 +612,7 @@ export class Vocal {
       }
       if (on || (dragged && dragged.has(key))) {
         tv.b.resetCache();
-        tv.b.text(noteLabel(n, this.shapeOf(m, n)), x0, labelY, '#ffffff', FONT10);
+        tv.b.text(this.labelOf(m, n), x0, labelY, '#ffffff', FONT10);
       }
     });
   }

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -240,6 +241,7 @@ class NativeModule {
   void (*delete_)(void*) = nullptr;
   void* (*memory)(void*) = nullptr;
   int (*call)(int, void*, const uint64_t*, uint64_t*) = nullptr;
+  void (*fault)() = nullptr;
 };
 
 namespace {
@@ -422,8 +424,10 @@ base::Status Bind(NativeModule& m, const std::string& key) {
   m.delete_ = reinterpret_cast<void (*)(void*)>(sym("marbulon_delete"));
   m.memory = reinterpret_cast<void* (*)(void*)>(sym("marbulon_memory"));
   m.call = reinterpret_cast<int (*)(int, void*, const uint64_t*, uint64_t*)>(sym("marbulon_call"));
-  if (!abi || !k || !size || !m.new_ || !m.delete_ || !m.memory || !m.call) return base::Fail("entry points missing");
-  if (abi() != 1 || key != k()) return base::Fail("made for another module or runtime");
+  m.fault = reinterpret_cast<void (*)()>(sym("marbulon_fault"));
+  if (!abi || !k || !size || !m.new_ || !m.delete_ || !m.memory || !m.call || !m.fault)
+    return base::Fail("entry points missing");
+  if (abi() != 2 || key != k()) return base::Fail("made for another module or runtime");
   m.inst_size = size();
   return {};
 }
@@ -444,10 +448,12 @@ std::optional<std::string_view> Unwrap(std::string_view entry) {
 // - its loads and stores are inline functions that the compiler stopped
 //   inlining into large functions (a call per access in the heaviest
 //   loops): they are always inlined;
-// - its loads pass each value through an empty asm in a general register,
-//   which only matters when the checks are left to a signal handler; here it
-//   moved every float through an integer register and stopped the compiler
-//   keeping values in place;
+// - its loads pass each value through an empty asm, so that a load whose
+//   value goes unused is still made and still faults when out of bounds;
+//   the asm asked for a general register, which moved every float through
+//   an integer register and stopped the compiler keeping values in place:
+//   it takes a float in a vector register (a register all the same, never
+//   the memory operand itself, which would leave the load out);
 // - on x86-64 the instructions already quiet a NaN as its helpers do by
 //   hand (conversions, rounding, square root) and fabs clears the sign of a
 //   NaN too, so the test before each of them goes;
@@ -455,12 +461,11 @@ std::optional<std::string_view> Unwrap(std::string_view entry) {
 //   copy, read again only after a call or memory.grow (the only things that
 //   can move or grow it): a store into the memory may alias its descriptor,
 //   so the compiler otherwise loaded both again after every store;
-// - the bounds check compares the address with size - length (signed: 64
-//   bits hold both exactly, and an empty memory gives -length), which the
-//   compiler keeps in a register across a loop, instead of adding the
-//   length to every address.
+// - the range check of the bulk operations compares the address with
+//   size - length (signed: 64 bits hold both exactly, and an empty memory
+//   gives -length), instead of adding the length to every address.
 // Bumped whenever Tune changes what it writes: part of the cache key.
-constexpr int kTuneVersion = 1;
+constexpr int kTuneVersion = 2;
 
 std::string Tune(const std::string& c, const std::string& memory) {
   std::string out;
@@ -477,8 +482,10 @@ std::string Tune(const std::string& c, const std::string& memory) {
     pos = end;
     std::string_view bare = line;
     if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);
-    if (bare == "#define wasm_asm __asm__") {
-      out += "#define wasm_asm(X)\n";
+    if (size_t at = line.find("wasm_asm(\"\" ::\"r\"(result));"); at != std::string_view::npos) {
+      std::string l(line);
+      l.replace(at + 14, 3, "MB_KEEP");
+      out += l;
       continue;
     }
     if (bare == "  if (UNLIKELY(offset + (uint64_t)len > mem->size)) \\") {
@@ -776,6 +783,63 @@ struct NativeInstance::Impl {
   }
 };
 
+// wasm_rt_memory_t: data, pages, max_pages, size.
+struct RtMemory {
+  uint8_t* data;
+  uint32_t pages, max_pages, size;
+};
+
+namespace {
+
+// The compiled loads and stores check no bounds: a memory is a reservation
+// of this many bytes, past any address they can form, unreadable beyond its
+// size (aot/runtime.c). A fault there is the trap of the call this thread
+// is running in that instance, caught like any other trap on the thread
+// that made it; every other fault goes to the handler this one replaced,
+// as if it had never been there (a sanitizer's, or the default action).
+constexpr uintptr_t kReservation = (uintptr_t(1) << 33) + 65536;
+
+thread_local const NativeInstance::Impl* running = nullptr;
+struct sigaction prior_segv;
+
+void OnFault(int sig, siginfo_t* info, void* ctx) {
+  if (const NativeInstance::Impl* r = running; r && r->mem) {
+    const auto base = reinterpret_cast<uintptr_t>(static_cast<const RtMemory*>(r->mem)->data);
+    const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (base && at >= base && at - base < kReservation) r->mod->fault();  // does not return
+  }
+  if (prior_segv.sa_flags & SA_SIGINFO) {
+    prior_segv.sa_sigaction(sig, info, ctx);
+  } else if (prior_segv.sa_handler == SIG_DFL || prior_segv.sa_handler == SIG_IGN) {
+    // The access runs again on return and ends the process as it would have.
+    ::signal(sig, SIG_DFL);
+  } else {
+    prior_segv.sa_handler(sig);
+  }
+}
+
+// Before the first instance runs. The handler leaves by a jump into the
+// call's trap target: SA_NODEFER keeps the signal unblocked for the next.
+void InstallFaultHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnFault;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGSEGV, &sa, &prior_segv);
+  });
+}
+
+// Marks the instance this thread runs for the length of a call.
+struct Running {
+  const NativeInstance::Impl* outer;
+  explicit Running(const NativeInstance::Impl* m) : outer(running) { running = m; }
+  ~Running() { running = outer; }
+};
+
+}  // namespace
+
 NativeInstance::~NativeInstance() = default;
 
 std::unique_ptr<NativeInstance> NativeInstance::New(std::shared_ptr<const NativeModule> mod, uint32_t max_pages,
@@ -802,10 +866,19 @@ std::unique_ptr<NativeInstance> NativeInstance::New(std::shared_ptr<const Native
   }
   m.env.stop = stop ? CallStop : nullptr;
   m.env.stop_user = const_cast<NativeStop*>(&stop);
-  int code = m.mod->new_(room, &m.env, max_pages);
+  InstallFaultHandler();
+  // Where the memory's descriptor will be, for the fault handler while the
+  // start function runs; the handler reads it only then.
+  m.mem = m.mod->memory(room);
+  int code;
+  {
+    Running r(&m);
+    code = m.mod->new_(room, &m.env, max_pages);
+  }
   m.env.stop = nullptr;
   m.env.stop_user = nullptr;
   if (code != 0) {
+    m.mem = nullptr;
     std::free(room);
     if (code == kStopped) *err = std::string("wasm: start: ") + (m.env.reason ? m.env.reason : "stopped");
     else if (code == kPages) *err = "wasm: memory exceeds the page limit";
@@ -813,9 +886,8 @@ std::unique_ptr<NativeInstance> NativeInstance::New(std::shared_ptr<const Native
     else *err = std::string("wasm: instantiate: ") + TrapText(code);
     return nullptr;
   }
+  // m.mem, asked once: the host reads the memory around every process call.
   m.inst = room;
-  // Asked once: the host reads the memory around every process call.
-  m.mem = m.mod->memory(room);
   return in;
 }
 
@@ -850,7 +922,11 @@ bool NativeInstance::Call(int func, const uint64_t* args, size_t nargs, uint64_t
   m.env.stop_user = const_cast<NativeStop*>(&stop);
   m.env.deadline_ns = 0;
   m.env.closed = nullptr;
-  int code = m.mod->call(index, m.inst, args, res);
+  int code;
+  {
+    Running r(&m);
+    code = m.mod->call(index, m.inst, args, res);
+  }
   m.env.stop = nullptr;
   m.env.stop_user = nullptr;
   if (code == kStopped) {
@@ -892,18 +968,16 @@ Invoked NativeInstance::Invoke(int bound, const uint64_t* args, uint64_t* result
   Impl& m = *impl_;
   m.env.deadline_ns = deadline_ns;
   m.env.closed = reinterpret_cast<const unsigned char*>(closed);
-  int code = m.mod->call(bound, m.inst, args, results);
+  int code;
+  {
+    Running r(&m);
+    code = m.mod->call(bound, m.inst, args, results);
+  }
   m.env.deadline_ns = 0;
   m.env.closed = nullptr;
   if (code == 0) return Invoked::Ok;
   return code == kStopped ? Invoked::Stopped : Invoked::Trap;
 }
-
-// wasm_rt_memory_t: data, pages, max_pages, size.
-struct RtMemory {
-  uint8_t* data;
-  uint32_t pages, max_pages, size;
-};
 
 uint8_t* NativeInstance::MemData() { return impl_->mem ? static_cast<RtMemory*>(impl_->mem)->data : nullptr; }
 

@@ -91,6 +91,10 @@ TEST_F(Aot, BothBackEndsAnswerAlike) {
       {"div", {0x80000000u, 0xffffffffu}, "wasm: div: trap: integer overflow"},
       {"load", {65532}, ""},
       {"load", {65533}, "wasm: load: trap: out of bounds memory access"},
+      {"load_far", {0xffffffffu}, "wasm: load_far: trap: out of bounds memory access"},
+      {"load_far", {1}, "wasm: load_far: trap: out of bounds memory access"},
+      {"peek", {65532}, ""},
+      {"peek", {65533}, "wasm: peek: trap: out of bounds memory access"},
       {"trunc", {F32(3.5f)}, ""},
       {"trunc", {F32(std::nanf(""))}, "wasm: trunc: trap: invalid conversion to integer"},
       {"boom", {}, "wasm: boom: trap: unreachable executed"},
@@ -299,29 +303,36 @@ TEST_F(Aot, StartThatLoopsAndMemoryOverTheLimit) {
   EXPECT_TRUE(Sandbox::New(std::make_shared<Runtime>(300), big).has_value());
 }
 
-// Instances of one module on two threads at once: one traps and loops
-// while the other computes, and neither disturbs the other.
+// Instances of one module on threads at once: two trap (one of them by
+// faulting out of bounds, as the other computes and loads in bounds), and
+// none disturbs another.
 TEST_F(Aot, TwoThreadsRunInstancesOfOneModule) {
   auto code = Both("traps", Backend::Compiled);
   ASSERT_TRUE(code);
   auto rt = std::make_shared<Runtime>();
   std::atomic<int> bad{0};
-  auto work = [&](bool trapping) {
+  auto work = [&](int how) {
     auto sb = Sandbox::New(rt, code);
     if (!sb) return bad.fetch_add(1), void();
     for (int i = 0; i < 200; ++i) {
-      if (trapping) {
+      if (how == 0) {
         auto r = (*sb)->Call((*sb)->Func(i % 2 ? "recurse" : "boom"), std::vector<uint64_t>(i % 2 ? 1 : 0, 0));
         if (r.has_value()) bad.fetch_add(1);
+      } else if (how == 1) {
+        auto r = (*sb)->Call((*sb)->Func("load"), std::vector<uint64_t>{uint64_t(65536 + 4 * i)});
+        if (r.has_value() || r.error().message().find("out of bounds") == std::string::npos) bad.fetch_add(1);
       } else {
         auto r = (*sb)->Call((*sb)->Func("count"), std::vector<uint64_t>{uint64_t(1000 + i)});
         if (!r || r->v[0] != uint64_t(1000 + i)) bad.fetch_add(1);
+        auto l = (*sb)->Call((*sb)->Func("load"), std::vector<uint64_t>{uint64_t(4 * i)});
+        if (!l) bad.fetch_add(1);
       }
     }
   };
-  std::thread t1(work, true), t2(work, false);
+  std::thread t1(work, 0), t2(work, 1), t3(work, 2);
   t1.join();
   t2.join();
+  t3.join();
   EXPECT_EQ(bad.load(), 0);
 }
 

@@ -85,12 +85,16 @@ __attribute__((destructor)) static void mb_fini(void) {
   mb_ntypes = 0;
 }
 
-/* A memory is reserved at its page limit when it is made, as address space
- * only, and growing makes the next pages readable and writable in place: it
- * copies nothing, however large the memory already is, and its base never
- * moves. A memory never shrinks, so every page past the old size is still
- * as the kernel made it, zero. Address space that cannot be read is not
- * counted against the machine's memory.
+/* A memory is reserved when it is made, as address space only, wider than
+ * any address a load or store can form (index and offset both 32 bits, plus
+ * the access's own width), and growing makes the next pages readable and
+ * writable in place: it copies nothing, however large the memory already
+ * is, and its base never moves. Everything past the size stays unreadable,
+ * so an access out of bounds faults, and the host's handler makes that the
+ * call's trap (the generated loads and stores check nothing themselves).
+ * A memory never shrinks, so every page past the old size is still as the
+ * kernel made it, zero. Address space that cannot be read is not counted
+ * against the machine's memory.
  *
  * Handing out pages is the host's work, not the module's: the pages a grow
  * adds are touched there and then (on some machines, virtual ones above
@@ -107,7 +111,9 @@ static int64_t mb_now(void) {
   return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-static size_t mb_reserved(const wasm_rt_memory_t* m) { return (size_t)(m->max_pages ? m->max_pages : 1) * MB_PAGE; }
+/* The reservation: 2^32 - 1 of index, 2^32 - 1 of offset and the widest
+ * access fit in it (the host's handler knows the same size). */
+#define MB_RESERVED (((size_t)1 << 33) + MB_PAGE)
 
 static void mb_touch(uint8_t* p, size_t n) {
   for (size_t at = 0; at < n; at += 4096) ((volatile uint8_t*)p)[at] = 0;
@@ -117,10 +123,10 @@ void wasm_rt_allocate_memory(wasm_rt_memory_t* m, uint32_t initial, uint32_t max
   if (max > mb_page_cap) max = mb_page_cap;
   if (initial > max) wasm_rt_trap((wasm_rt_trap_t)MB_PAGES);
   m->max_pages = max;
-  void* p = mmap(NULL, mb_reserved(m), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* p = mmap(NULL, MB_RESERVED, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) wasm_rt_trap((wasm_rt_trap_t)MB_NOMEM);
   if (initial && mprotect(p, (size_t)initial * MB_PAGE, PROT_READ | PROT_WRITE) != 0) {
-    munmap(p, mb_reserved(m));
+    munmap(p, MB_RESERVED);
     wasm_rt_trap((wasm_rt_trap_t)MB_NOMEM);
   }
   m->data = (uint8_t*)p;
@@ -147,7 +153,7 @@ uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* m, uint32_t delta) {
 /* Also for a memory that was never made: a failed instantiation frees
  * whatever it got to. */
 void wasm_rt_free_memory(wasm_rt_memory_t* m) {
-  if (m->data) munmap(m->data, mb_reserved(m));
+  if (m->data) munmap(m->data, MB_RESERVED);
   m->data = NULL;
 }
 
@@ -197,7 +203,7 @@ u32 Z_marbulonZ_fuel(struct Z_marbulon_instance_t* e) {
 static pthread_once_t mb_once = PTHREAD_ONCE_INIT;
 static void mb_init(void) { MB_INIT(); }
 
-MB_API uint32_t marbulon_abi(void) { return 1; }
+MB_API uint32_t marbulon_abi(void) { return 2; }
 MB_API const char* marbulon_key(void) { return MB_KEY; }
 MB_API size_t marbulon_instance_size(void) { return sizeof(MB_INSTANCE); }
 
@@ -239,6 +245,10 @@ MB_API int marbulon_new(void* inst, struct Z_marbulon_instance_t* env, uint32_t 
 }
 
 MB_API void marbulon_delete(void* inst) { MB_FREE((MB_INSTANCE*)inst); }
+
+/* The host's fault handler, for a fault in the memory of an instance of this
+ * module that a call on this thread is running: that call's trap. */
+MB_API WASM_RT_NO_RETURN void marbulon_fault(void) { wasm_rt_trap(WASM_RT_TRAP_OOB); }
 
 MB_API wasm_rt_memory_t* marbulon_memory(void* inst) { return MB_MEMORY((MB_INSTANCE*)inst); }
 

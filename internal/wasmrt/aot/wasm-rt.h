@@ -1,10 +1,16 @@
 /* The runtime interface wasm2c's output is compiled against, as this host
- * provides it: explicit bounds checks (no signal handlers, which are not
- * safe with several threads and under the sanitizers), and a call-depth
- * count that is really a stack check, kept per instance rather than in a
- * global, so that different threads may run different instances. The
- * generated functions all take their instance as `instance`, and the first
- * import (the fuel check) gives every instance its host environment. */
+ * provides it. Loads and stores carry no bounds check of their own: every
+ * memory is a reservation wider than any address a load or store can form
+ * (a 32-bit index plus a 32-bit offset), readable only up to its size, and
+ * an access beyond the size faults; the host's fault handler turns a fault
+ * inside the memory of the instance its thread is running into the
+ * out-of-bounds trap of that call, and hands every other fault on. Bulk
+ * operations (fill, copy, data segments) still check their range first.
+ * The call-depth count is really a stack check, kept per instance rather
+ * than in a global, so that different threads may run different
+ * instances. The generated functions all take their instance as
+ * `instance`, and the first import (the fuel check) gives every instance
+ * its host environment. */
 #ifndef MARBULON_WASM_RT_H_
 #define MARBULON_WASM_RT_H_
 
@@ -19,7 +25,7 @@
 #define wasm_rt_unreachable __builtin_unreachable
 #define WASM_RT_NO_RETURN __attribute__((noreturn))
 
-#define WASM_RT_MEMCHECK_SIGNAL_HANDLER 0
+#define WASM_RT_MEMCHECK_SIGNAL_HANDLER 1
 #define WASM_RT_SKIP_SIGNAL_RECOVERY 1
 #define WASM_RT_USE_STACK_DEPTH_COUNT 1
 
@@ -33,6 +39,19 @@ struct Z_marbulon_instance_t {
   void* stop_user;
   const char* reason;    /* why the last call was stopped */
 };
+
+/* What the generated loads hand their value to, so that every load is
+ * made: a register of either kind. */
+#if defined(__x86_64__)
+#define MB_KEEP "rx"
+#else
+#define MB_KEEP "r"
+#endif
+
+/* The fuel import (the refill when a counter runs out) is called once in
+ * tens of thousands of loop iterations: the compiler keeps it, and the
+ * saving of the registers it clobbers, off the loops' path. */
+__attribute__((cold)) uint32_t Z_marbulonZ_fuel(struct Z_marbulon_instance_t*);
 
 /* FUNC_PROLOGUE in the generated code: ++depth > limit traps. The limit is
  * none while the frame is above the floor, and zero below it. */

@@ -11,6 +11,9 @@
     (i32.add (call $deep (i32.add (local.get 0) (i32.const 1))) (i32.const 1)))
   (func (export "div") (param i32 i32) (result i32) (i32.div_s (local.get 0) (local.get 1)))
   (func (export "load") (param i32) (result i32) (i32.load (local.get 0)))
+  ;; The farthest address a load can name, and a load whose value nobody uses.
+  (func (export "load_far") (param i32) (result i32) (i32.load offset=4294967295 (local.get 0)))
+  (func (export "peek") (param i32) (drop (i32.load (local.get 0))))
   (func (export "store") (param i32 i32) (i32.store (local.get 0) (local.get 1)))
   (func (export "trunc") (param f32) (result i32) (i32.trunc_f32_s (local.get 0)))
   (func (export "boom") (unreachable))

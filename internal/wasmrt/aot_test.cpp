@@ -150,13 +150,15 @@ TEST_F(Aot, StopsLoopsAtTheirDeadline) {
   auto rt = std::make_shared<Runtime>();
   auto sb = Sandbox::New(rt, code);
   ASSERT_TRUE(sb);
-  int asked = 0;
-  auto r = (*sb)->Call((*sb)->Func("spin"), {}, [&]() -> const char* {
-    return ++asked > 3 ? "context deadline exceeded" : nullptr;
-  });
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "wasm: spin: context deadline exceeded");
-  EXPECT_EQ(asked, 4);
+  for (const char* fn : {"spin", "spin_calls"}) {
+    int asked = 0;
+    auto r = (*sb)->Call((*sb)->Func(fn), {}, [&]() -> const char* {
+      return ++asked > 3 ? "context deadline exceeded" : nullptr;
+    });
+    ASSERT_FALSE(r.has_value()) << fn;
+    EXPECT_EQ(r.error().message(), std::string("wasm: ") + fn + ": context deadline exceeded");
+    EXPECT_EQ(asked, 4) << fn;
+  }
 
   // Bound calls: a deadline stops it, a trap ends it, and the instance
   // serves again after both.

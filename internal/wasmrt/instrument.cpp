@@ -23,7 +23,41 @@ using namespace wabt;
 struct Fuel {
   Index global;  // the counter between functions
   Index local;   // within this function
+  // By function number: functions with no loop and no call, which always
+  // end after a bounded number of steps and so count nothing; a call to one
+  // leaves the caller's counter where it is.
+  const std::vector<bool>* leaf;
 };
+
+// Whether a body has no loop and calls nothing.
+bool Leaf(const ExprList& list) {
+  for (const Expr& e : list) {
+    switch (e.type()) {
+      case ExprType::Loop:
+      case ExprType::Call:
+      case ExprType::CallIndirect:
+      case ExprType::ReturnCall:
+      case ExprType::ReturnCallIndirect: return false;
+      case ExprType::Block:
+        if (!Leaf(cast<BlockExpr>(&e)->block.exprs)) return false;
+        break;
+      case ExprType::If: {
+        auto* i = cast<IfExpr>(&e);
+        if (!Leaf(i->true_.exprs) || !Leaf(i->false_)) return false;
+        break;
+      }
+      case ExprType::Try: {
+        auto* t = cast<TryExpr>(&e);
+        if (!Leaf(t->block.exprs)) return false;
+        for (const auto& c : t->catches)
+          if (!Leaf(c.exprs)) return false;
+        break;
+      }
+      default: break;
+    }
+  }
+  return true;
+}
 
 void Push(ExprList& l, std::unique_ptr<Expr> e) { l.push_back(std::move(e)); }
 
@@ -89,6 +123,10 @@ void Count(ExprList& list, const Fuel& f, Index depth) {
       }
       case ExprType::Call:
       case ExprType::CallIndirect: {
+        if (e.type() == ExprType::Call) {
+          const Var& v = cast<CallExpr>(&e)->var;
+          if (v.is_index() && v.index() < f.leaf->size() && (*f.leaf)[v.index()]) break;
+        }
         ExprList s = Store(f);
         list.splice(it, s);
         ExprList r = Reload(f);
@@ -245,10 +283,13 @@ bool Instrument(const uint8_t* data, size_t size, Instrumented* out, std::string
   m.funcs.pop_back();
   m.funcs.insert(m.funcs.begin(), fuel_fn);
 
+  std::vector<bool> leaf(m.funcs.size(), false);
+  for (Index i = m.num_func_imports; i < m.funcs.size(); ++i) leaf[i] = Leaf(m.funcs[i]->exprs);
   for (Index i = m.num_func_imports; fuel && i < m.funcs.size(); ++i) {
     Func* f = m.funcs[i];
+    if (leaf[i]) continue;
     f->local_types.AppendDecl(Type::I32, 1);
-    const Fuel fu{global, f->GetNumParamsAndLocals() - 1};
+    const Fuel fu{global, f->GetNumParamsAndLocals() - 1, &leaf};
     Count(f->exprs, fu, 0);
     ExprList entry = Charge(fu, true);
     f->exprs.splice(f->exprs.begin(), entry);

@@ -2,7 +2,10 @@
 // and every loop header takes one unit from a counter of its own (a global
 // between functions, a local within one), and a counter at zero calls the
 // host's import `marbulon.fuel`, which looks at the clock (and the runtime's
-// stop) and either answers the next allowance or traps. Built as C++17 beside the interpreter glue: it speaks plain types.
+// stop) and either answers the next allowance or traps. Functions with no
+// loop and no call count nothing: they end after a bounded number of steps
+// by themselves, and whatever repeats them is a loop or a call that counts.
+// Built as C++17 beside the interpreter glue: it speaks plain types.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +18,7 @@ namespace marbulon::wasmrt {
 
 // Bumped whenever the rewrite (or what the compiled code expects of it)
 // changes: part of a compiled module's cache key.
-inline constexpr int kInstrumentVersion = 2;
+inline constexpr int kInstrumentVersion = 3;
 
 // Fuel a counter starts with and each refill gives: the compiled code asks
 // the host at most every this many function entries and loop iterations,

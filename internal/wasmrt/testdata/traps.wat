@@ -7,6 +7,9 @@
   (type $ii (func (param i32) (result i32)))
   (func $twice (param i32) (result i32) (i32.mul (local.get 0) (i32.const 2)))
   (func (export "spin") (loop $l (global.set $n (i32.add (global.get $n) (i32.const 1))) (br $l)))
+  ;; A loop whose work is a call of a function that neither loops nor calls.
+  (func $step (param i32) (result i32) (i32.add (local.get 0) (i32.const 1)))
+  (func (export "spin_calls") (local i32) (loop $l (local.set 0 (call $step (local.get 0))) (br $l)))
   (func $deep (export "recurse") (param i32) (result i32)
     (i32.add (call $deep (i32.add (local.get 0) (i32.const 1))) (i32.const 1)))
   (func (export "div") (param i32 i32) (result i32) (i32.div_s (local.get 0) (local.get 1)))

@@ -177,8 +177,6 @@ void kinds(benchmark::internal::Benchmark* b) {
   for (uint32_t k = 0; k < fx.kind_count(); k++) b->Arg(int64_t(k));
 }
 BENCHMARK(BM_DspKindInterpreted)->Apply(kinds);
-BENCHMARK_CAPTURE(BM_DspKindCompiled, fuel, true)->Apply(kinds);
-BENCHMARK_CAPTURE(BM_DspKindCompiled, nofuel, false)->Apply(kinds);
 
 // create and destroy of a kind in the interpreter, with no deadline: the
 // audio thread allows create 5 ms.
@@ -198,7 +196,19 @@ void BM_DspCreateInterpreted(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DspCreateInterpreted)->Apply(kinds)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DspKindNative)->Apply(kinds);
+// Each kind natively, then compiled with its fuel and without, before the
+// next kind: a kind's three figures are taken within a second, so that the
+// load of a shared machine, which changes over a run, skews their ratios
+// far less than when every kind ran compiled first and natively last.
+const bool kinds_registered = [] {
+  DspEffects fx;
+  for (uint32_t k = 0; k < fx.kind_count(); k++) {
+    benchmark::RegisterBenchmark("BM_DspKindNative", BM_DspKindNative)->Arg(int64_t(k));
+    benchmark::RegisterBenchmark("BM_DspKindCompiled/fuel", BM_DspKindCompiled, true)->Arg(int64_t(k));
+    benchmark::RegisterBenchmark("BM_DspKindCompiled/nofuel", BM_DspKindCompiled, false)->Arg(int64_t(k));
+  }
+  return true;
+}();
 
 // One 128-frame block through the VST3 host side with a plug-in that does
 // next to nothing itself: 256 notes, 64 queued edits and a moving bend.

@@ -280,6 +280,13 @@ export class TrackView {
     this.ask();
   }
 
+  // Only the notes a move or resize drag holds have changed (after the
+  // first step, which draws them apart from the rest for the first time).
+  invalidateNotes(first) {
+    if (first) this.invalidate();
+    else this.ask();
+  }
+
   ask() {
     this.dirty = true;
     if (this.frame) return;
@@ -790,6 +797,8 @@ export class TrackView {
     const g = this.geo();
     const laneBottom = g.velTop + VEL_H;
     const v = clamp(Math.round(((laneBottom - 4 - y) / (VEL_H - 10)) * 127), 1, 127);
+    if (d.moved && d.shownVel === v) return;
+    d.shownVel = v;
     const grabbed = d.originals[d.idx.indexOf(d.grab)].vel;
     const vels = shiftVel(d.originals.map((n) => n.vel), grabbed, v);
     d.idx.forEach((k, j) => {
@@ -869,6 +878,9 @@ export class TrackView {
         let dt = tick - d.tick0;
         dt = e.altKey ? Math.round(dt) : snap(dt, g);
         const lim = limitMove(d.originals, dt, this.pitchAt(y) - d.pitch0);
+        // A move within the same grid cell changes nothing on screen.
+        const same = d.shown && d.shown.dt === lim.dt && d.shown.dp === lim.dp;
+        if (same) return;
         d.idx.forEach((k, j) => {
           this.notes[k].tick = d.originals[j].tick + lim.dt;
           this.notes[k].pitch = d.originals[j].pitch + lim.dp;
@@ -877,7 +889,8 @@ export class TrackView {
           d.dp = lim.dp;
           if (lim.dp) this.actions.preview?.(this.notes[d.grab].pitch);
         }
-        this.invalidate();
+        this.invalidateNotes(!d.shown);
+        d.shown = lim;
         return;
       }
       case 'resize': {
@@ -887,12 +900,14 @@ export class TrackView {
         const o = d.originals[d.idx.indexOf(d.grab)];
         const endTick = e.altKey ? Math.round(tick) : snap(tick, g);
         const delta = endTick - (o.tick + o.dur);
+        if (d.shown && d.shown.delta === delta) return;
         const min = g > 0 ? Math.max(1, g / 2) : 30;
         d.idx.forEach((k, j) => {
           const n = d.originals[j];
           this.notes[k].dur = Math.round(clamp(n.dur + delta, Math.min(min, n.ce - n.tick), n.ce - n.tick));
         });
-        this.invalidate();
+        this.invalidateNotes(!d.shown);
+        d.shown = { delta };
         return;
       }
       default:
@@ -1156,7 +1171,7 @@ export class TrackView {
     const [t0, t1] = this.visibleRange();
     s.ensureBars(t1);
     const view = this.viewKey();
-    if (moving && this.drawMoving(g, t0, t1, view)) {
+    if (moving && (this.audio ? this.drawMoving(g, t0, t1, view) : this.drawHeld(g, t0, t1, view))) {
       s.perf.rollMs = performance.now() - t0ms;
       s.perf.rollMoving = true;
       return;
@@ -1190,18 +1205,66 @@ export class TrackView {
       } finally {
         this.b = b;
       }
-    } else this.under = null;
-    this.drawUnder(g, t0, t1, sounding, playing);
-    if (this.audio && this.pitchMode && this.vocal) this.vocal.draw(g, t0, t1);
-    this.drawOver(g, t0, t1);
-    this.shownView = vocalDrag ? view : null;
+    }
+    // While notes are dragged, what stays put is drawn once into a copy and
+    // each step draws the held notes and what lies over them on that copy,
+    // in the order of a whole frame.
+    const noteDrag = !vocalDrag && this.holding() && !s.transport.playing;
+    if (noteDrag) {
+      if (!this.under || this.under.width !== b.width || this.under.height !== b.height || this.under.dpr !== b.dpr) this.under = b.layer(b.width, b.height, false);
+      this.b = this.under;
+      try {
+        this.drawUnder(g, t0, t1, sounding, playing, 'still');
+      } finally {
+        this.b = b;
+      }
+      b.blitParts(this.under, 0, 0, [0, 0, b.canvas.width, b.canvas.height]);
+      this.drawHeldNotes(g, t0, t1);
+    } else if (!vocalDrag) this.under = null;
+    if (!noteDrag) {
+      this.drawUnder(g, t0, t1, sounding, playing);
+      if (this.audio && this.pitchMode && this.vocal) this.vocal.draw(g, t0, t1);
+      this.drawOver(g, t0, t1);
+    }
+    this.shownView = vocalDrag || noteDrag ? view : null;
     this.vocal?.drawn?.();
     s.perf.rollMs = performance.now() - t0ms;
     s.perf.rollMoving = false;
   }
 
-  // Everything drawn before the vocal editor's notes.
-  drawUnder(g, t0, t1, sounding, playing) {
+  // A move or resize of notes under way (past its first few pixels), off
+  // Bend mode: its notes are drawn apart from the rest.
+  holding() {
+    const d = this.drag;
+    return !this.audio && !this.bendMode && !!d && (d.kind === 'move' || d.kind === 'resize') && d.moved;
+  }
+
+  // A step of a note drag on the copy of what stays put. False when the
+  // step needs a whole frame.
+  drawHeld(g, t0, t1, view) {
+    const b = this.b;
+    if (!this.under || !this.shownView || !this.holding() || this.store.transport.playing || view.some((v, i) => v !== this.shownView[i])) return false;
+    b.blitParts(this.under, 0, 0, [0, 0, b.canvas.width, b.canvas.height]);
+    this.drawHeldNotes(g, t0, t1);
+    return true;
+  }
+
+  // What a whole frame draws from the held notes on: those notes, every
+  // note's start mark, the bends, the held notes' velocities and what lies
+  // over all of it.
+  drawHeldNotes(g, t0, t1) {
+    const b = this.b;
+    b.clip(KEYS_W, g.gridTop, b.width - KEYS_W, g.gridBottom - g.gridTop, () => {
+      this.drawNotes(g, t0, t1, new Set(), 'held');
+      this.bender?.draw(g, t0, t1);
+    });
+    this.drawVel(g, t0, t1, 'held');
+    this.drawOver(g, t0, t1);
+  }
+
+  // Everything drawn before the vocal editor's notes. part 'still': only
+  // what a note drag leaves in place (see drawHeldNotes for the rest).
+  drawUnder(g, t0, t1, sounding, playing, part = 'all') {
     const b = this.b;
     b.clear(theme.bg);
     const gw = b.width - KEYS_W;
@@ -1213,12 +1276,12 @@ export class TrackView {
         this.ghosts?.draw(g, t0, t1);
       } else {
         this.ghosts?.draw(g, t0, t1);
-        this.drawNotes(g, t0, t1, playing);
-        this.bender?.draw(g, t0, t1);
+        this.drawNotes(g, t0, t1, playing, part);
+        if (part === 'all') this.bender?.draw(g, t0, t1);
       }
     });
     if (!this.audio) {
-      this.drawVel(g, t0, t1);
+      this.drawVel(g, t0, t1, part);
       this.drawPedal(g, t0, t1);
     }
     this.drawKeyboard(g, t0, sounding);
@@ -1339,8 +1402,9 @@ export class TrackView {
   // Notes in view; a row's notes that touch on screen are drawn as one
   // rectangle, so a whole song in view costs a rectangle per run, not per
   // note. Notes being moved are drawn after the rest: the drag leaves the
-  // list out of order.
-  drawNotes(g, t0, t1, playing) {
+  // list out of order. part 'still': the notes that are not moved, without
+  // the marks; 'held': the moved notes and every mark.
+  drawNotes(g, t0, t1, playing, part = 'all') {
     const b = this.b;
     const px = this.vp.pxPerTick;
     const kh = this.keyH;
@@ -1359,7 +1423,7 @@ export class TrackView {
       runC[p] = -1;
     };
     const moving = this.drag && (this.drag.kind === 'move' || this.drag.kind === 'resize') && this.drag.moved ? new Set(this.drag.idx) : null;
-    const one = (i) => {
+    const one = (i, run = true) => {
       const n = this.notes[i];
       if (n.tick + n.dur < t0 || n.tick > t1) return;
       const y = this.y(n.pitch, g);
@@ -1368,7 +1432,9 @@ export class TrackView {
       const w = Math.max(2, n.dur * px);
       const c = this.selected.has(i) ? 2 : playing.has(i) ? 1 : 0;
       const p = n.pitch;
-      if (runC[p] === c && x <= runEnd[p] + 0.5) runEnd[p] = Math.max(runEnd[p], x + w);
+      if (!run) {
+        // Only its mark.
+      } else if (runC[p] === c && x <= runEnd[p] + 0.5) runEnd[p] = Math.max(runEnd[p], x + w);
       else {
         flush(p);
         runX[p] = x;
@@ -1378,8 +1444,9 @@ export class TrackView {
       if (w >= 4) marks.push(x, y + 1, 2, kh - 2);
     };
     const end = lowerTick(this.notes, t1);
-    for (let i = lowerTick(this.notes, t0 - this.maxDur); i < end; i++) if (!moving || !moving.has(i)) one(i);
+    for (let i = lowerTick(this.notes, t0 - this.maxDur); i < end; i++) if (!moving || !moving.has(i)) one(i, part !== 'held');
     for (let p = 0; p < 128; p++) flush(p);
+    if (part === 'still') return;
     if (moving) {
       for (const i of moving) one(i);
       for (let p = 0; p < 128; p++) flush(p);
@@ -1389,11 +1456,15 @@ export class TrackView {
   }
 
   // One bar per pixel column, the tallest of the notes starting there.
-  drawVel(g, t0, t1) {
+  // part 'still': the lane and the bars of notes not selected; 'held': the
+  // selected notes' bars.
+  drawVel(g, t0, t1, part = 'all') {
     const b = this.b;
     const top = g.velTop;
-    b.rect(KEYS_W, top, b.width - KEYS_W, VEL_H, '#15171c');
-    b.rect(KEYS_W, top, b.width - KEYS_W, 1, theme.gridBar);
+    if (part !== 'held') {
+      b.rect(KEYS_W, top, b.width - KEYS_W, VEL_H, '#15171c');
+      b.rect(KEYS_W, top, b.width - KEYS_W, 1, theme.gridBar);
+    }
     const bottom = top + VEL_H - 4;
     const cols = Math.ceil(b.width) + 4;
     if (!this.velCols || this.velCols.length < 2 * cols) this.velCols = new Float64Array(2 * cols);
@@ -1411,7 +1482,7 @@ export class TrackView {
     for (let i = lowerTick(this.notes, t0 - 10 / this.vp.pxPerTick); i < end; i++) put(i);
     if (moving) for (const i of moving) put(i);
     b.clip(KEYS_W, top, b.width - KEYS_W, VEL_H, () => {
-      for (let sel = 0; sel < 2; sel++) {
+      for (let sel = part === 'held' ? 1 : 0; sel < (part === 'still' ? 1 : 2); sel++) {
         const bar = sel ? theme.accent : '#7fcfa5';
         const cap = sel ? theme.accent : '#a9e8c6';
         for (let x = 0; x < cols; x++) {

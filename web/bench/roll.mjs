@@ -4,7 +4,8 @@
 // arrangement. Then 1,000 selected notes dragged, beside the peer: the same
 // moves without a button (hover), and the release's way back: the 2,000-op
 // EditNotes from the release to the notes drawn from the project the
-// server sends back.
+// server sends back. The selected notes lie in three clips, away from
+// their clips' edges, so that the moves are not held at an edge.
 //
 // Main-thread work is what Chromium's trace gives the page's main thread,
 // cut per frame (or per move) at the benchmark's own marks; frame times
@@ -90,8 +91,8 @@ try {
       r[name] = { mainMsPerFrame: stat(work(events)), frameMs: stat(f.frames), drawMs: stat(f.draws) };
     }
 
-    // 1,000 notes of one clip selected, one of them grabbed and dragged in
-    // 120 moves, then released.
+    // 1,000 notes selected, one of them grabbed and dragged in 120 moves,
+    // then released.
     const at = await page.evaluate(() => {
       const tv = globalThis.__marbulon.trackView;
       tv.vp.pxPerTick = 0.05;
@@ -100,7 +101,8 @@ try {
       tv.topPitch = 90;
       const idx = [];
       tv.notes.forEach((n, i) => {
-        if (idx.length < 1000 && n.clip === 'c1' && n.tick >= 8 * 3840 + 960) idx.push(i);
+        const at = n.tick - n.cs;
+        if (idx.length < 1000 && n.cs >= 8 * 3840 && at >= 960 && at < 28000) idx.push(i);
       });
       tv.selected = new Set(idx);
       tv.draw();
@@ -120,12 +122,16 @@ try {
         move(e);
         globalThis.__handler.push(performance.now() - a);
       };
+      // Draws of a step alone (on the copy of what stays put) counted apart.
+      globalThis.__steps = 0;
       const draw = tv.draw.bind(tv);
-      tv.draw = () => {
-        draw();
-        globalThis.__draws.push(globalThis.__marbulon.store.perf.rollMs);
+      tv.draw = (moving) => {
+        draw(moving);
+        const perf = globalThis.__marbulon.store.perf;
+        globalThis.__draws.push(perf.rollMs);
+        if (perf.rollMoving) globalThis.__steps++;
       };
-      return { x: r.left + tv.vp.x(n.tick) + 2, y: r.top + tv.y(n.pitch) + tv.keyH / 2, rev: globalThis.__marbulon.store.rev };
+      return { x: r.left + tv.vp.x(n.tick) + 2, y: r.top + tv.y(n.pitch) + tv.keyH / 2, rev: globalThis.__marbulon.store.rev, selected: idx.length };
     });
     const sweep = async () => {
       await page.evaluate(() => globalThis.__resetMoves());
@@ -141,9 +147,10 @@ try {
     await page.evaluate(() => {
       globalThis.__handler.length = 0;
       globalThis.__draws.length = 0;
+      globalThis.__steps = 0;
     });
     const moves = await sweep();
-    const own = await page.evaluate(() => ({ handler: globalThis.__handler.slice(), draws: globalThis.__draws.slice() }));
+    const own = await page.evaluate(() => ({ handler: globalThis.__handler.slice(), draws: globalThis.__draws.slice(), steps: globalThis.__steps }));
     await page.evaluate((rev) => {
       const { store, trackView: tv } = globalThis.__marbulon;
       globalThis.__commit = new Promise((resolve) => {
@@ -165,7 +172,10 @@ try {
     }, at.rev);
     const commit = page.evaluate(() => globalThis.__commit);
     await page.mouse.up();
-    r.drag = { selected: 1000, movesMs: stat(moves), 'peer: hover moves ms': stat(hover), handlerMs: stat(own.handler), drawMs: stat(own.draws), commit: await commit };
+    r.drag = {
+      selected: at.selected, movesMs: stat(moves), 'peer: hover moves ms': stat(hover), handlerMs: stat(own.handler), drawMs: stat(own.draws),
+      'draws of a step alone': own.steps, commit: await commit,
+    };
     r.load = loadAvg();
     out['dpr ' + dpr] = r;
     await ctx.close();

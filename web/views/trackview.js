@@ -107,6 +107,32 @@ function lowerTick(notes, tick) {
 
 const byTickPitch = (a, b) => a.tick - b.tick || a.pitch - b.pitch;
 
+// The grid's shade, and the tint of a sounding pitch's row under it.
+const SHADE = 'rgba(0,0,0,0.30)';
+const LIT = 'rgba(90,169,255,0.10)';
+
+// A colour with the sounding tint (when lit) and the shade over it, as a
+// canvas blends them: the same pixels as the three fills.
+const shades = new Map();
+function shaded(color, lit) {
+  const key = color + lit;
+  let out = shades.get(key);
+  if (out) return out;
+  const c = typeof OffscreenCanvas !== 'undefined' ? new OffscreenCanvas(16, 16) : document.createElement('canvas');
+  c.width = 16;
+  c.height = 16;
+  const ctx = c.getContext('2d', { alpha: false });
+  for (const f of [color, lit, SHADE]) {
+    if (!f) continue;
+    ctx.fillStyle = f;
+    ctx.fillRect(0, 0, 16, 16);
+  }
+  const [r, g, b] = ctx.getImageData(8, 8, 1, 1).data;
+  out = 'rgb(' + r + ',' + g + ',' + b + ')';
+  shades.set(key, out);
+  return out;
+}
+
 // ------------------------------------------------------------ the view
 
 export class TrackView {
@@ -1171,7 +1197,7 @@ export class TrackView {
     const [t0, t1] = this.visibleRange();
     s.ensureBars(t1);
     const view = this.viewKey();
-    if (moving && (this.audio ? this.drawMoving(g, t0, t1, view) : this.drawHeld(g, t0, t1, view))) {
+    if (moving && (this.audio ? this.drawMoving(g, t0, t1, view) : this.drawStep(g, t0, t1, view))) {
       s.perf.rollMs = performance.now() - t0ms;
       s.perf.rollMoving = true;
       return;
@@ -1207,9 +1233,9 @@ export class TrackView {
       }
     }
     // While notes are dragged, what stays put is drawn once into a copy and
-    // each step draws the held notes and what lies over them on that copy,
+    // each step draws the dragged notes and what lies over them on that copy,
     // in the order of a whole frame.
-    const noteDrag = !vocalDrag && this.holding() && !s.transport.playing;
+    const noteDrag = !vocalDrag && this.draggingNotes() && !s.transport.playing;
     if (noteDrag) {
       if (!this.under || this.under.width !== b.width || this.under.height !== b.height || this.under.dpr !== b.dpr) this.under = b.layer(b.width, b.height, false);
       this.b = this.under;
@@ -1219,7 +1245,7 @@ export class TrackView {
         this.b = b;
       }
       b.blitParts(this.under, 0, 0, [0, 0, b.canvas.width, b.canvas.height]);
-      this.drawHeldNotes(g, t0, t1);
+      this.drawMoved(g, t0, t1);
     } else if (!vocalDrag) this.under = null;
     if (!noteDrag) {
       this.drawUnder(g, t0, t1, sounding, playing);
@@ -1234,36 +1260,36 @@ export class TrackView {
 
   // A move or resize of notes under way (past its first few pixels), off
   // Bend mode: its notes are drawn apart from the rest.
-  holding() {
+  draggingNotes() {
     const d = this.drag;
     return !this.audio && !this.bendMode && !!d && (d.kind === 'move' || d.kind === 'resize') && d.moved;
   }
 
   // A step of a note drag on the copy of what stays put. False when the
   // step needs a whole frame.
-  drawHeld(g, t0, t1, view) {
+  drawStep(g, t0, t1, view) {
     const b = this.b;
-    if (!this.under || !this.shownView || !this.holding() || this.store.transport.playing || view.some((v, i) => v !== this.shownView[i])) return false;
+    if (!this.under || !this.shownView || !this.draggingNotes() || this.store.transport.playing || view.some((v, i) => v !== this.shownView[i])) return false;
     b.blitParts(this.under, 0, 0, [0, 0, b.canvas.width, b.canvas.height]);
-    this.drawHeldNotes(g, t0, t1);
+    this.drawMoved(g, t0, t1);
     return true;
   }
 
-  // What a whole frame draws from the held notes on: those notes, every
-  // note's start mark, the bends, the held notes' velocities and what lies
+  // What a whole frame draws from the dragged notes on: those notes, every
+  // note's start mark, the bends, the selected notes' velocities and what lies
   // over all of it.
-  drawHeldNotes(g, t0, t1) {
+  drawMoved(g, t0, t1) {
     const b = this.b;
     b.clip(KEYS_W, g.gridTop, b.width - KEYS_W, g.gridBottom - g.gridTop, () => {
-      this.drawNotes(g, t0, t1, new Set(), 'held');
+      this.drawNotes(g, t0, t1, new Set(), 'moving');
       this.bender?.draw(g, t0, t1);
     });
-    this.drawVel(g, t0, t1, 'held');
+    this.drawVel(g, t0, t1, 'moving');
     this.drawOver(g, t0, t1);
   }
 
   // Everything drawn before the vocal editor's notes. part 'still': only
-  // what a note drag leaves in place (see drawHeldNotes for the rest).
+  // what a note drag leaves in place (see drawMoved for the rest).
   drawUnder(g, t0, t1, sounding, playing, part = 'all') {
     const b = this.b;
     b.clear(theme.bg);
@@ -1336,8 +1362,11 @@ export class TrackView {
 
   drawBackground(g, t0, t1, sounding) {
     const b = this.b;
-    const s = this.store;
     const gw = b.width - KEYS_W;
+    const segs = this.keys ? (this.actions.keySegments?.() || []).filter((seg) => !(seg.end < t0 || seg.start > t1)) : [];
+    // Rows without a key's tint in view: each row in the colour it ends in
+    // once shaded, composed by a canvas, instead of a shade over the grid.
+    if (this.keys && !segs.length) return this.drawShadedRows(g, sounding);
     if (!this.keys) b.rect(KEYS_W, g.gridTop, gw, g.gridBottom - g.gridTop, theme.lane);
     else {
       const rows = this.rows(g) + 1;
@@ -1348,9 +1377,7 @@ export class TrackView {
         b.rect(KEYS_W, y, gw, this.keyH, isBlack(p) ? theme.laneAlt : theme.lane);
         if (p % 12 === 0) b.rect(KEYS_W, y + this.keyH - 1, gw, 1, theme.gridBar);
       }
-      const segs = this.actions.keySegments?.() || [];
       for (const seg of segs) {
-        if (seg.end < t0 || seg.start > t1) continue;
         const xa = Math.max(KEYS_W, this.vp.x(seg.start));
         const xb = Math.min(b.width, seg.end === Infinity ? b.width : this.vp.x(seg.end));
         for (let r = 0; r < rows; r++) {
@@ -1364,10 +1391,36 @@ export class TrackView {
       }
       for (const p of sounding) {
         const y = this.y(p, g);
-        b.rect(KEYS_W, y, gw, this.keyH, 'rgba(90,169,255,0.10)');
+        b.rect(KEYS_W, y, gw, this.keyH, LIT);
       }
     }
-    b.rect(KEYS_W, g.gridTop, gw, g.gridBottom - g.gridTop, 'rgba(0,0,0,0.30)');
+    b.rect(KEYS_W, g.gridTop, gw, g.gridBottom - g.gridTop, SHADE);
+    this.drawClipSpans(g, t0, t1);
+  }
+
+  // The rows as drawBackground draws them and then shades them, in one
+  // opaque fill per row.
+  drawShadedRows(g, sounding) {
+    const b = this.b;
+    const gw = b.width - KEYS_W;
+    const rows = this.rows(g) + 1;
+    let y = g.gridTop;
+    for (let r = 0; r < rows; r++) {
+      const p = this.topPitch - r;
+      if (p < 0) break;
+      y = g.gridTop + r * this.keyH;
+      const lit = sounding.has(p) ? LIT : '';
+      b.rect(KEYS_W, y, gw, this.keyH, shaded(isBlack(p) ? theme.laneAlt : theme.lane, lit));
+      if (p % 12 === 0) b.rect(KEYS_W, y + this.keyH - 1, gw, 1, shaded(theme.gridBar, lit));
+      y += this.keyH;
+    }
+    // Below pitch 0 the grid shows the canvas's ground.
+    if (y < g.gridBottom) b.rect(KEYS_W, y, gw, g.gridBottom - y, shaded(theme.bg, ''));
+    this.drawClipSpans(g, ...this.visibleRange());
+  }
+
+  drawClipSpans(g, t0, t1) {
+    const b = this.b;
     for (const c of this.track.clips) {
       if (c.end < t0 || c.start > t1) continue;
       const xa = this.vp.x(c.start);
@@ -1376,7 +1429,6 @@ export class TrackView {
       b.rect(Math.round(xa), g.gridTop, 1, g.gridBottom - g.gridTop, '#4a5468');
       b.rect(Math.round(xb) - 1, g.gridTop, 1, g.gridBottom - g.gridTop, '#4a5468');
     }
-    void s;
   }
 
   drawGridLines(g, t0, t1) {
@@ -1403,7 +1455,7 @@ export class TrackView {
   // rectangle, so a whole song in view costs a rectangle per run, not per
   // note. Notes being moved are drawn after the rest: the drag leaves the
   // list out of order. part 'still': the notes that are not moved, without
-  // the marks; 'held': the moved notes and every mark.
+  // the marks; 'moving': the moved notes and every mark.
   drawNotes(g, t0, t1, playing, part = 'all') {
     const b = this.b;
     const px = this.vp.pxPerTick;
@@ -1422,7 +1474,8 @@ export class TrackView {
       if (dim) dim.push(runX[p], y, runEnd[p] - runX[p], kh - 2);
       runC[p] = -1;
     };
-    const moving = this.drag && (this.drag.kind === 'move' || this.drag.kind === 'resize') && this.drag.moved ? new Set(this.drag.idx) : null;
+    const d = this.drag;
+    const moving = d && (d.kind === 'move' || d.kind === 'resize') && d.moved ? (d.movingSet ??= new Set(d.idx)) : null;
     const one = (i, run = true) => {
       const n = this.notes[i];
       if (n.tick + n.dur < t0 || n.tick > t1) return;
@@ -1444,7 +1497,7 @@ export class TrackView {
       if (w >= 4) marks.push(x, y + 1, 2, kh - 2);
     };
     const end = lowerTick(this.notes, t1);
-    for (let i = lowerTick(this.notes, t0 - this.maxDur); i < end; i++) if (!moving || !moving.has(i)) one(i, part !== 'held');
+    for (let i = lowerTick(this.notes, t0 - this.maxDur); i < end; i++) if (!moving || !moving.has(i)) one(i, part !== 'moving');
     for (let p = 0; p < 128; p++) flush(p);
     if (part === 'still') return;
     if (moving) {
@@ -1456,12 +1509,12 @@ export class TrackView {
   }
 
   // One bar per pixel column, the tallest of the notes starting there.
-  // part 'still': the lane and the bars of notes not selected; 'held': the
+  // part 'still': the lane and the bars of notes not selected; 'moving': the
   // selected notes' bars.
   drawVel(g, t0, t1, part = 'all') {
     const b = this.b;
     const top = g.velTop;
-    if (part !== 'held') {
+    if (part !== 'moving') {
       b.rect(KEYS_W, top, b.width - KEYS_W, VEL_H, '#15171c');
       b.rect(KEYS_W, top, b.width - KEYS_W, 1, theme.gridBar);
     }
@@ -1469,6 +1522,9 @@ export class TrackView {
     const cols = Math.ceil(b.width) + 4;
     if (!this.velCols || this.velCols.length < 2 * cols) this.velCols = new Float64Array(2 * cols);
     const hs = this.velCols.fill(0, 0, 2 * cols);
+    if (!this.velRects || this.velRects.length < 8 * cols) this.velRects = new Float64Array(8 * cols);
+    const bars = this.velRects.subarray(0, 4 * cols);
+    const caps = this.velRects.subarray(4 * cols, 8 * cols);
     const put = (i) => {
       const n = this.notes[i];
       const x = Math.round(this.vp.x(n.tick));
@@ -1482,15 +1538,35 @@ export class TrackView {
     for (let i = lowerTick(this.notes, t0 - 10 / this.vp.pxPerTick); i < end; i++) put(i);
     if (moving) for (const i of moving) put(i);
     b.clip(KEYS_W, top, b.width - KEYS_W, VEL_H, () => {
-      for (let sel = part === 'held' ? 1 : 0; sel < (part === 'still' ? 1 : 2); sel++) {
+      for (let sel = part === 'moving' ? 1 : 0; sel < (part === 'still' ? 1 : 2); sel++) {
         const bar = sel ? theme.accent : '#7fcfa5';
         const cap = sel ? theme.accent : '#a9e8c6';
+        // A column's cap is drawn over its bar and over the bars of the
+        // next three columns; columns further apart do not meet, so their
+        // bars go in one batch and then their caps in another.
+        let n = 0;
+        let last = -Infinity;
         for (let x = 0; x < cols; x++) {
           const h = hs[sel * cols + x];
           if (!h) continue;
-          b.rect(x, bottom - h, 3, h, bar);
-          b.rect(x - 1, bottom - h - 1, 5, 3, cap);
+          if (x - last <= 3) {
+            b.rects(bars, n, bar);
+            b.rects(caps, n, cap);
+            n = 0;
+          }
+          last = x;
+          bars[n] = x;
+          bars[n + 1] = bottom - h;
+          bars[n + 2] = 3;
+          bars[n + 3] = h;
+          caps[n] = x - 1;
+          caps[n + 1] = bottom - h - 1;
+          caps[n + 2] = 5;
+          caps[n + 3] = 3;
+          n += 4;
         }
+        b.rects(bars, n, bar);
+        b.rects(caps, n, cap);
       }
     });
   }

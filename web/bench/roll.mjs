@@ -9,7 +9,9 @@
 //
 // Main-thread work is what Chromium's trace gives the page's main thread,
 // cut per frame (or per move) at the benchmark's own marks; frame times
-// are the intervals between animation frames.
+// are the intervals between animation frames. The same work as the main
+// thread's own processor time (…Cpu) is given beside it: on a loaded
+// machine a task's length also holds the time it waited for a processor.
 // Run: node --experimental-websocket bench/roll.mjs
 import { readFileSync } from 'node:fs';
 import { launchBrowser } from '../tools/browser.mjs';
@@ -88,7 +90,7 @@ try {
       else await page.evaluate(() => globalThis.__marbulon.store.ui.trackView || globalThis.__marbulon.openTrack('big'));
       await page.waitForTimeout(500);
       const { out: f, events } = await traced(cdp, () => page.evaluate(framesInPage, roll));
-      r[name] = { mainMsPerFrame: stat(work(events)), frameMs: stat(f.frames), drawMs: stat(f.draws) };
+      r[name] = { mainMsPerFrame: stat(work(events)), mainCpuMsPerFrame: stat(work(events, true)), frameMs: stat(f.frames), drawMs: stat(f.draws) };
     }
 
     // 1,000 notes selected, one of them grabbed and dragged in 120 moves,
@@ -138,7 +140,7 @@ try {
       const { events } = await traced(cdp, async () => {
         for (let i = 1; i <= 120; i++) await page.mouse.move(at.x + 4 + (i % 30) * 3, at.y - 8 * Math.round(2 * Math.sin(i / 7)));
       });
-      return workPerMark(events, 'mv').slice(2);
+      return { wall: workPerMark(events, 'mv').slice(2), cpu: workPerMark(events, 'mv', { cpu: true }).slice(2) };
     };
     await page.mouse.move(at.x, at.y);
     const hover = await sweep();
@@ -173,7 +175,7 @@ try {
     const commit = page.evaluate(() => globalThis.__commit);
     await page.mouse.up();
     r.drag = {
-      selected: at.selected, movesMs: stat(moves), 'peer: hover moves ms': stat(hover), handlerMs: stat(own.handler), drawMs: stat(own.draws),
+      selected: at.selected, movesMs: stat(moves.wall), movesCpuMs: stat(moves.cpu), 'peer: hover moves ms': stat(hover.wall), handlerMs: stat(own.handler), drawMs: stat(own.draws),
       'draws of a step alone': own.steps, commit: await commit,
     };
     r.load = loadAvg();
@@ -186,6 +188,6 @@ try {
   await srv.stop();
 }
 
-function work(events) {
-  return workPerMark(events, 'fr').slice(5);
+function work(events, cpu = false) {
+  return workPerMark(events, 'fr', { cpu }).slice(5);
 }

@@ -926,14 +926,14 @@ export class TrackView {
         const o = d.originals[d.idx.indexOf(d.grab)];
         const endTick = e.altKey ? Math.round(tick) : snap(tick, g);
         const delta = endTick - (o.tick + o.dur);
-        if (d.shown && d.shown.delta === delta) return;
+        if (d.shown && d.shown.delta === delta && d.shown.g === g) return;
         const min = g > 0 ? Math.max(1, g / 2) : 30;
         d.idx.forEach((k, j) => {
           const n = d.originals[j];
           this.notes[k].dur = Math.round(clamp(n.dur + delta, Math.min(min, n.ce - n.tick), n.ce - n.tick));
         });
         this.invalidateNotes(!d.shown);
-        d.shown = { delta };
+        d.shown = { delta, g };
         return;
       }
       default:

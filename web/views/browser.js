@@ -17,10 +17,13 @@ const PLUGIN_REMARK = "Effects anyone can build: drop a plugin's .wasm file into
 const PLUGIN_DOCS = 'How to write one (its exports and limits): the README, section “Writing an effect plug-in”.';
 const FONT_RE = /\.(sf2|sf3|sfz)$/i;
 // Row and heading heights (the style sheet's), and how far past the
-// visible part rows are kept in the page.
+// visible part rows are kept in the page: far while scrolling, so that the
+// list moves on ahead of its drawing, near after a keystroke or an arrow,
+// so that they lay out only what can be seen.
 const ROW_H = 22;
 const HEAD_H = 24;
 const MARGIN = 300;
+const NEAR = 2 * ROW_H;
 
 // The list in catalogue order: own instruments, the drum kit and the 128
 // General MIDI programs, hosted plug-ins, catalogue kinds, guitar rigs.
@@ -120,6 +123,46 @@ function readFavs() {
 
 
 const icon = (it) => (it.drums ? '🥁' : it.type === 'instrument' ? (it.mine ? '♫' : '♪') : it.plugin ? '⬡' : '◇');
+
+// A row of the list with its texts at hand; fillRow makes it show an item,
+// touching only what differs from what it showed before.
+function newRow() {
+  const icon = document.createTextNode('');
+  const name = document.createTextNode('');
+  const node = el('div', { class: 'br-row', draggable: 'true' },
+    el('span', { class: 'br-icon' }, icon), el('span', { class: 'br-name' }, name), el('button', { class: 'br-star', title: 'Favorite', text: '★' }));
+  return { node, icon, name, key: null, i: -1, top: -1, fav: false, tip: null };
+}
+
+function fillRow(r, it, i, fav) {
+  if (r.key !== it.key) {
+    r.key = it.key;
+    r.node.dataset.key = it.key;
+    const ic = icon(it);
+    if (r.icon.data !== ic) r.icon.data = ic;
+    if (r.name.data !== it.name) r.name.data = it.name;
+    const tip = it.type === 'instrument' ? 'Click to hear it' : null;
+    if (r.tip !== tip) {
+      r.tip = tip;
+      if (tip) r.node.title = tip;
+      else r.node.removeAttribute('title');
+    }
+  }
+  if (r.i !== i) {
+    r.i = i;
+    r.node.dataset.i = String(i);
+  }
+  if (r.fav !== fav) {
+    r.fav = fav;
+    r.node.classList.toggle('fav', fav);
+  }
+}
+
+function newHeading() {
+  const text = document.createTextNode('');
+  return { node: el('div', { class: 'br-group' }, text), text, top: -1 };
+}
+
 const kindName = (t) => (t.raw.input === 'audio' ? 'audio track' : t.raw.input === 'bus' ? 'bus' : 'MIDI track');
 const lastPart = (p) => String(p || '').split(/[\\/]/).filter(Boolean).pop() || String(p || '');
 
@@ -131,7 +174,6 @@ export class BrowserView {
     this.actions = actions;
     this.items = [];
     this.byKey = new Map();
-    this.rowsByKey = new Map();
     this.shown = [];
     this.active = -1;
     this.cat = 'all';
@@ -160,7 +202,13 @@ export class BrowserView {
     this.list.append(this.inner);
     this.entries = [];
     this.tops = new Float64Array(1);
-    this.heads = new Map();
+    // Row and heading elements, reused in order from the top of the window;
+    // painted: the row element of each item in the page, by key.
+    this.rowPool = [];
+    this.headPool = [];
+    this.painted = new Map();
+    this.lit = null;
+    this.emptyNote = el('div', { class: 'br-empty' });
     this.window = null;
     // Its scroll position and height are followed here, so that drawing
     // the list never has to ask the page for its layout.
@@ -171,7 +219,7 @@ export class BrowserView {
       this.scrollY = this.list.scrollTop;
       painting ||= requestAnimationFrame(() => {
         painting = 0;
-        this.paint();
+        this.paint(MARGIN);
       });
     });
     globalThis.ResizeObserver && new ResizeObserver(([e]) => {
@@ -219,7 +267,6 @@ export class BrowserView {
     const e = this.engine;
     this.items = buildItems({ fonts: e.fonts || [], gm: this.store.gm, native: e.native ? e.nativePlugins : null, schema: e.schema || [], rigs: this.rigs });
     this.byKey = new Map(this.items.map((it) => [it.key, it]));
-    this.rowsByKey.clear();
     this.render();
   }
 
@@ -243,22 +290,10 @@ export class BrowserView {
     this.search.select();
   }
 
-  row(it) {
-    let r = this.rowsByKey.get(it.key);
-    if (!r) {
-      const star = el('button', { class: 'br-star', title: 'Favorite', text: '★' });
-      r = el('div', { class: 'br-row', draggable: 'true', dataset: { key: it.key }, title: it.type === 'instrument' ? 'Click to hear it' : null },
-        el('span', { class: 'br-icon', text: icon(it) }), el('span', { class: 'br-name', text: it.name }), star);
-      this.rowsByKey.set(it.key, r);
-    }
-    r.classList.toggle('fav', this.favs.has(it.key));
-    r.classList.remove('active');
-    return r;
-  }
-
   // The list is windowed: only the rows in view (and a margin) are in the
   // page, so a keystroke costs the same with three thousand presets as with
-  // thirty.
+  // thirty. The row elements stay where they are and only their texts and
+  // places change, so a keystroke makes no element anew.
   render() {
     this.renders++;
     const list = listing(this.items, this.search.value, this.cat, this.favs);
@@ -275,33 +310,42 @@ export class BrowserView {
       } else y += HEAD_H;
     });
     this.tops[list.length] = y;
-    // Headings are kept by place and text, like rows by key.
-    if (this.heads.size > 400) this.heads.clear();
     this.window = null;
     if (!this.shown.length) {
       const empty = this.cat === 'fav' ? 'No favorites yet: click ★ on any item.' : this.cat === 'plugin' ? 'No plugins installed yet.' : 'Nothing matches.';
-      this.inner.style.height = '';
-      this.inner.replaceChildren(el('div', { class: 'br-empty', text: empty }));
+      this.setHeight('');
+      this.emptyNote.textContent = empty;
+      place(this.inner, [this.emptyNote]);
+      this.painted.clear();
+      this.mark();
     } else {
-      this.inner.style.height = y + 'px';
-      const most = Math.max(0, y - this.viewH);
-      if (this.scrollY > most) this.scrollTo(most);
+      this.setHeight(y + 'px');
+      // The list's own scroll position is clamped by the browser when it
+      // next lays out; asking for it here would lay the page out now.
+      this.scrollY = Math.min(this.scrollY, Math.max(0, y - this.viewH));
     }
     this.importBox.hidden = this.cat !== 'instrument';
     this.pluginBox.hidden = this.cat !== 'plugin';
     if (this.cat === 'plugin') this.renderPlugins();
     if (this.active >= this.shown.length) this.active = this.shown.length - 1;
     this.paint();
-    this.mark();
   }
 
-  // The entries that meet the visible part of the list, placed.
-  paint() {
+  setHeight(h) {
+    if (this.inner.style.height !== h) this.inner.style.height = h;
+  }
+
+  // The entries within margin of the visible part of the list, placed. The
+  // rows in the page stay while the view keeps clear of their edges by half
+  // the margin.
+  paint(margin = NEAR) {
     if (!this.shown.length) return;
     const tops = this.tops;
     const n = this.entries.length;
-    const from = this.scrollY - MARGIN;
-    const to = this.scrollY + this.viewH + MARGIN;
+    const w = this.window;
+    if (w && (w[0] === 0 || tops[w[0]] <= this.scrollY - margin / 2) && (w[1] === n || tops[w[1]] >= this.scrollY + this.viewH + margin / 2)) return;
+    const from = this.scrollY - margin;
+    const to = this.scrollY + this.viewH + margin;
     let a = 0;
     let b = n;
     while (a < b) {
@@ -311,23 +355,27 @@ export class BrowserView {
     }
     let z = a;
     while (z < n && tops[z] < to) z++;
-    if (this.window && this.window[0] === a && this.window[1] === z) return;
     this.window = [a, z];
     const nodes = [];
+    let ri = 0;
+    let hi = 0;
+    this.painted.clear();
     for (let k = a; k < z; k++) {
       const e = this.entries[k];
-      let node;
+      let r;
       if (e.item) {
-        node = this.row(e.item);
-        node.dataset.i = String(e.i);
+        r = this.rowPool[ri++] ??= newRow();
+        fillRow(r, e.item, e.i, this.favs.has(e.item.key));
+        this.painted.set(e.item.key, r.node);
       } else {
-        const hk = k + '|' + e.heading;
-        node = this.heads.get(hk);
-        if (!node) this.heads.set(hk, (node = el('div', { class: 'br-group', text: e.heading })));
+        r = this.headPool[hi++] ??= newHeading();
+        if (r.text.data !== e.heading) r.text.data = e.heading;
       }
-      const top = tops[k] + 'px';
-      if (node.style.top !== top) node.style.top = top;
-      nodes.push(node);
+      if (r.top !== tops[k]) {
+        r.top = tops[k];
+        r.node.style.top = r.top + 'px';
+      }
+      nodes.push(r.node);
     }
     place(this.inner, nodes);
     this.mark();
@@ -352,9 +400,12 @@ export class BrowserView {
       else if (top + ROW_H > this.scrollY + this.viewH) this.scrollTo(top + ROW_H - this.viewH);
       this.paint();
     }
-    for (const r of this.inner.querySelectorAll('.br-row.active')) r.classList.remove('active');
-    const r = it && this.rowsByKey.get(it.key);
-    if (r && r.parentNode === this.inner) r.classList.add('active');
+    const r = (it && this.painted.get(it.key)) || null;
+    if (this.lit !== r) {
+      this.lit?.classList.remove('active');
+      this.lit = r;
+    }
+    r?.classList.add('active');
   }
 
   setActive(i) {

@@ -9,7 +9,9 @@
 // waits for a processor), and the filtering and list building alone (the
 // view's render, timed in the page).
 // Run: node bench/browser.mjs   (MARBULON_WEB_DIR serves that client
-// folder instead of the one built into the server)
+// folder instead of the one built into the server; MARBULON_WEB_DIR_BEFORE
+// a second one, say the page before a change, measured in turns with the
+// first on a server of its own; ROUNDS: how many turns, 1 by default)
 import path from 'node:path';
 import fs from 'node:fs/promises';
 import { readFileSync } from 'node:fs';
@@ -65,41 +67,70 @@ async function keysInPage([queries, peer]) {
   });
 }
 
+const beforeDir = process.env.MARBULON_WEB_DIR_BEFORE ? path.resolve(process.env.MARBULON_WEB_DIR_BEFORE) : '';
+const rounds = Math.max(1, Number(process.env.ROUNDS) || 1);
+const pages = [['page', webDir], ...(beforeDir ? [['before', beforeDir]] : [])];
 const dir = await tempDir('marbulon-bench-browser-');
-const srv = await startServer({ args: ['-dir', path.join(dir, 'song'), '-instruments', path.join(dir, 'inst'), '-soundfont', GM, ...(webDir ? ['-web-dir', webDir] : [])] });
+const servers = [];
 const b = await launchBrowser();
-const out = { note: 'a shared machine: other developers build and test at the same time', fonts: FONTS.map((f) => path.basename(f)), queries: QUERIES };
+const out = { note: 'a shared machine: other developers build and test at the same time', fonts: FONTS.map((f) => path.basename(f)), queries: QUERIES, rounds };
 try {
-  for (const f of FONTS) {
-    const r = await fetch(new URL('/api/instruments?name=' + encodeURIComponent(path.basename(f)), srv.url), { method: 'POST', body: await fs.readFile(f) });
-    if (!r.ok) throw new Error('import ' + f + ': ' + (await r.text()));
+  for (const [name, web] of pages) {
+    const srv = await startServer({ args: ['-dir', path.join(dir, name, 'song'), '-instruments', path.join(dir, name, 'inst'), '-soundfont', GM, ...(web ? ['-web-dir', web] : [])] });
+    servers.push(srv);
+    for (const f of FONTS) {
+      const r = await fetch(new URL('/api/instruments?name=' + encodeURIComponent(path.basename(f)), srv.url), { method: 'POST', body: await fs.readFile(f) });
+      if (!r.ok) throw new Error('import ' + f + ': ' + (await r.text()));
+    }
   }
   for (const dpr of [1, 2]) {
-    const ctx = await b.browser.newContext({ viewport: { width: 1400, height: 800 }, deviceScaleFactor: dpr });
-    const page = await ctx.newPage();
-    await page.goto(srv.url);
-    await page.waitForSelector('body[data-ready="1"]', { timeout: 60000 });
-    await page.click('.sidetabs .tab[data-side="browser"]');
-    await page.waitForFunction(async () => {
-      const { views } = await import(new URL('./views.js', document.querySelector('script[type="module"]').src));
-      return views.browser.items.some((it) => it.key === 'rig:jet') && views.browser.items.length > 500;
-    }, null, { timeout: 60000 });
-    const cdp = await ctx.newCDPSession(page);
-    const r = {};
-    for (const [name, peer] of [['first pass', false], ['peer: a plain field', true], ['second pass', false]]) {
-      await page.waitForTimeout(300);
-      const { out: o, events } = await traced(cdp, () => page.evaluate(keysInPage, [QUERIES, peer]));
-      const work = workPerMark(events, 'k');
-      const cpu = workPerMark(events, 'k', { cpu: true });
-      r[name] = { items: o.rows, keys: o.keys, mainMsPerKey: stat(work), mainCpuMsPerKey: stat(cpu), renderMs: stat(o.renderMs) };
+    // Samples of every round, by folder and pass; the first and second
+    // passes of the page together under "typing".
+    const all = {};
+    const perRound = [];
+    for (let round = 0; round < rounds; round++) {
+      const turn = {};
+      for (const [p, [name]] of pages.entries()) {
+        const ctx = await b.browser.newContext({ viewport: { width: 1400, height: 800 }, deviceScaleFactor: dpr });
+        const page = await ctx.newPage();
+        await page.goto(servers[p].url);
+        await page.waitForSelector('body[data-ready="1"]', { timeout: 60000 });
+        await page.click('.sidetabs .tab[data-side="browser"]');
+        await page.waitForFunction(async () => {
+          const { views } = await import(new URL('./views.js', document.querySelector('script[type="module"]').src));
+          return views.browser.items.some((it) => it.key === 'rig:jet') && views.browser.items.length > 500;
+        }, null, { timeout: 60000 });
+        const cdp = await ctx.newCDPSession(page);
+        const r = {};
+        for (const [pass, peer] of [['first pass', false], ['peer: a plain field', true], ['second pass', false]]) {
+          await page.waitForTimeout(300);
+          const { out: o, events } = await traced(cdp, () => page.evaluate(keysInPage, [QUERIES, peer]));
+          const work = workPerMark(events, 'k');
+          const cpu = workPerMark(events, 'k', { cpu: true });
+          r[pass] = { items: o.rows, keys: o.keys, mainMsPerKey: stat(work), mainCpuMsPerKey: stat(cpu), renderMs: stat(o.renderMs) };
+          const group = (all[name] ??= {});
+          const key = peer ? 'peer' : 'typing';
+          const g = (group[key] ??= { main: [], cpu: [], render: [] });
+          g.main.push(...work);
+          g.cpu.push(...cpu);
+          g.render.push(...o.renderMs);
+        }
+        r.load = loadAvg();
+        turn[name] = r;
+        await ctx.close();
+      }
+      perRound.push(turn);
     }
-    r.load = loadAvg();
-    out['dpr ' + dpr] = r;
-    await ctx.close();
+    const summary = {};
+    for (const [name, group] of Object.entries(all)) {
+      summary[name] = {};
+      for (const [key, g] of Object.entries(group)) summary[name][key] = { mainMsPerKey: stat(g.main), mainCpuMsPerKey: stat(g.cpu), renderMs: stat(g.render) };
+    }
+    out['dpr ' + dpr] = { summary, rounds: perRound };
   }
   console.log(JSON.stringify(out, null, 2));
 } finally {
   await b.close();
-  await srv.stop();
+  for (const srv of servers) await srv.stop();
   await fs.rm(dir, { recursive: true, force: true });
 }

@@ -10,6 +10,8 @@ export const ITEM_TYPE = 'application/x-marbulon-item';
 const MAX_LAYERS = 8;
 const EMPTY = (what) => 'No effects on ' + what + ' yet: drag one in from the Browser (B) or use “+ Add effect…”.';
 const REMARK = 'Left to right = signal order. ⏻ switches a device live; changes are undoable.';
+const EFFECT_TITLES = { power: 'On/off (live; right-click: automate)', left: 'Move earlier in the chain', right: 'Move later in the chain' };
+const PLUGIN_TITLES = { power: 'On/off (right-click: automate)', left: 'Move left', right: 'Move right' };
 
 // ---------------------------------------------------------------- values
 
@@ -154,6 +156,11 @@ export class DevicesView {
     this.touched = new Set();
     this.madeFor = null;
     this.gmOptions = null;
+    // Card parts made once per device kind (and per title row) and copied.
+    this.templates = new WeakMap();
+    this.titleRows = new Map();
+    this.idle = [];
+    this.idleAsked = false;
     root.classList.add('devices');
     this.targetSel = el('select', { class: 'dv-target', title: 'Whose effects to show' });
     this.addSel = el('select', { class: 'dv-add', title: 'Add an effect to the end of the chain' });
@@ -167,6 +174,11 @@ export class DevicesView {
       if (c) this.touched.add(c.dataset.card);
     };
     for (const type of ['pointerdown', 'keydown', 'change', 'input']) this.cards.addEventListener(type, touch, true);
+    // The cards' title buttons, choice lists and automation menus answer
+    // here, for the device their card shows.
+    this.cards.addEventListener('click', (e) => this.cardButton(e));
+    this.cards.addEventListener('change', (e) => this.cardChoice(e));
+    this.cards.addEventListener('contextmenu', (e) => this.cardMenu(e));
     root.replaceChildren(this.head, this.cards);
     this.targetSel.addEventListener('change', () => this.show(this.targetSel.value));
     this.addSel.addEventListener('change', () => {
@@ -270,12 +282,12 @@ export class DevicesView {
     const p = this.store.project;
     const count = (c) => ((c || []).length ? ' (' + c.length + ')' : '');
     const opts = [...(p.tracks || []).map((t) => [t.id, t.name + count(t.chain)]), ['master', 'Master' + count(p.masterChain)]];
-    const sig = JSON.stringify([this.target, opts]);
+    const sig = JSON.stringify(opts);
     if (sig !== this.headSig) {
       this.headSig = sig;
       this.targetSel.replaceChildren(...opts.map(([value, text]) => el('option', { value, text })));
-      this.targetSel.value = this.target;
     }
+    if (this.targetSel.value !== this.target) this.targetSel.value = this.target;
     const schema = this.engine.schema || [];
     const addSig = JSON.stringify(schema.map((k) => [k.id, k.name, k.category]));
     if (addSig === this.addSig) return;
@@ -382,12 +394,53 @@ export class DevicesView {
     return b;
   }
 
-  menuOn(node, param, deviceId) {
-    node.addEventListener('contextmenu', (e) => {
-      e.preventDefault();
-      e.stopPropagation();
-      this.actions.paramMenu(this.master ? 'master' : this.target, deviceId, param, e.clientX, e.clientY);
-    });
+  // The automation menu of the value under a right-click: a tile or a
+  // power button marked with its parameter, on a device's card (or on the
+  // Mixer's, device id "").
+  cardMenu(e) {
+    const at = e.target?.closest?.('[data-param]');
+    if (!at || !this.cards.contains(at)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    const card = at.closest('.dv-card');
+    this.actions.paramMenu(this.master ? 'master' : this.target, card?.dataset.dev || '', at.dataset.param, e.clientX, e.clientY);
+  }
+
+  deviceOf(node) {
+    const card = node.closest('.dv-card[data-dev]');
+    const d = card && this.chain().find((x) => x.id === card.dataset.dev);
+    return d ? { d, i: Number(card.dataset.index) } : null;
+  }
+
+  // ⏻, ◀, ▶ and ✕ of a device's title row.
+  cardButton(e) {
+    const b = e.target?.closest?.('button[data-act]');
+    if (!b || !this.cards.contains(b)) return;
+    const at = this.deviceOf(b);
+    if (!at) return;
+    e.stopPropagation();
+    const { d, i } = at;
+    const act = b.dataset.act;
+    if (act === 'power') {
+      const on = d.enabled !== false;
+      this.engine.devEnable(d.id, !on);
+      this.actions.set(d.id, undefined, !on);
+    } else if (act === 'left') this.actions.move(d.id, i - 1);
+    else if (act === 'right') this.actions.move(d.id, i + 1);
+    else if (act === 'remove') this.actions.remove(d.id);
+  }
+
+  // A choice parameter's list: sent live and saved.
+  cardChoice(e) {
+    const sel = e.target;
+    if (!sel?.classList?.contains('dv-choice') || !this.cards.contains(sel)) return;
+    const at = this.deviceOf(sel);
+    const kind = at && (this.engine.schema || []).find((k) => k.id === at.d.kind);
+    const j = kind ? (kind.params || []).findIndex((p) => p.name === sel.name) : -1;
+    if (j < 0) return;
+    const x = Number(sel.value);
+    this.engine.devParam(at.d.id, j, x);
+    this.actions.set(at.d.id, { [sel.name]: x });
   }
 
   laneOn(target) {
@@ -396,17 +449,56 @@ export class DevicesView {
     return !!(l && !l.off);
   }
 
+  titleRowShell(name, titles) {
+    let row = this.titleRows.get(titles.power);
+    if (!row) {
+      row = el('div', { class: 'dv-row dv-titlerow' },
+        el('button', { class: 'dv-pow', title: titles.power, text: '⏻', dataset: { act: 'power', param: 'on' } }), el('span', { class: 'dv-name' }),
+        el('button', { class: '', title: titles.left, text: '◀', dataset: { act: 'left' } }),
+        el('button', { class: '', title: titles.right, text: '▶', dataset: { act: 'right' } }),
+        el('button', { class: 'dv-x', title: 'Remove', text: '✕', dataset: { act: 'remove' } }));
+      this.titleRows.set(titles.power, row);
+    }
+    row = row.cloneNode(true);
+    row.children[1].textContent = name;
+    return row;
+  }
+
+  fillTitleRow(row, d, i, n) {
+    const [pow, , left, right] = row.children;
+    if (d.enabled !== false) pow.classList.add('on');
+    left.disabled = i === 0;
+    right.disabled = i >= n - 1;
+  }
+
   titleRow(d, i, n, name, titles) {
-    const on = d.enabled !== false;
-    const pow = this.button('⏻', titles.power, () => {
-      this.engine.devEnable(d.id, !on);
-      this.actions.set(d.id, undefined, !on);
-    }, { cls: 'dv-pow' + (on ? ' on' : '') });
-    this.menuOn(pow, 'on', d.id);
-    return el('div', { class: 'dv-row dv-titlerow' }, pow, el('span', { class: 'dv-name', text: name }),
-      this.button('◀', titles.left, () => this.actions.move(d.id, i - 1), { disabled: i === 0 }),
-      this.button('▶', titles.right, () => this.actions.move(d.id, i + 1), { disabled: i >= n - 1 }),
-      this.button('✕', 'Remove', () => this.actions.remove(d.id), { cls: 'dv-x' }));
+    const row = this.titleRowShell(name, titles);
+    this.fillTitleRow(row, d, i, n);
+    return row;
+  }
+
+  // What an effect card of a kind holds before its device's values: the
+  // title row, the meter line, and a tile per parameter with its label (and
+  // a choice parameter's list); copied for each card.
+  template(kind) {
+    let t = this.templates.get(kind);
+    if (t) return t;
+    const wide = kind.id === 'curveeq';
+    t = el('div', { class: 'dv-card' + (wide ? ' wide' : '') }, this.titleRowShell(kind.name, EFFECT_TITLES));
+    if ((kind.meters || []).length) {
+      t.append(el('div', { class: 'dv-meter' }, el('span', { class: 'dv-mtext', text: '—' }),
+        kind.id === 'pitchcorrect' ? null : el('span', { class: 'dv-mtrack' }, el('span', { class: 'dv-mbar' }))));
+    }
+    const tiles = el('div', { class: 'dv-tiles' });
+    for (const p of kind.params || []) {
+      if (wide && p.name !== 'output') continue;
+      const wrap = el('div', { class: 'dv-tile', title: 'Right-click: automate', dataset: { param: p.name } }, el('span', { class: 'cl', text: p.label }));
+      if ((p.choices || []).length) wrap.append(el('select', { class: 'dv-choice', name: p.name }));
+      tiles.append(wrap);
+    }
+    t.append(tiles);
+    this.templates.set(kind, t);
+    return t;
   }
 
   deviceCard(d, i, n) {
@@ -414,60 +506,57 @@ export class DevicesView {
     const kind = (this.engine.schema || []).find((k) => k.id === d.kind);
     if (!kind) return this.missingCard(d);
     const wide = kind.id === 'curveeq';
-    const card = el('div', { class: 'dv-card' + (d.enabled === false ? ' off' : '') + (wide ? ' wide' : ''), dataset: { dev: d.id, index: String(i) } });
-    card.append(this.titleRow(d, i, n, kind.name, { power: 'On/off (live; right-click: automate)', left: 'Move earlier in the chain', right: 'Move later in the chain' }));
-    if ((kind.meters || []).length) {
-      const text = el('span', { class: 'dv-mtext', text: '—' });
-      const bar = kind.id === 'pitchcorrect' ? null : el('span', { class: 'dv-mbar' });
-      card.append(el('div', { class: 'dv-meter' }, text, bar ? el('span', { class: 'dv-mtrack' }, bar) : null));
-      this.meterEls.set(d.id, { kind: kind.id, text, bar });
-    }
+    const card = this.template(kind).cloneNode(true);
+    if (d.enabled === false) card.className = 'dv-card off' + (wide ? ' wide' : '');
+    card.dataset.dev = d.id;
+    card.dataset.index = String(i);
+    this.fillTitleRow(card.firstChild, d, i, n);
+    const meter = card.querySelector('.dv-meter');
+    if (meter) this.meterEls.set(d.id, { kind: kind.id, text: meter.firstChild, bar: meter.querySelector('.dv-mbar') });
     const vals = {};
     for (const p of kind.params || []) vals[p.name] = d.params?.[p.name] ?? p.default;
-    const index = new Map((kind.params || []).map((p, j) => [p.name, j]));
+    const tiles = card.lastChild;
     if (wide) {
-      card.append(curveEditor(d, kind, {
+      const index = new Map((kind.params || []).map((p, j) => [p.name, j]));
+      tiles.before(curveEditor(d, kind, {
         live: (name, v) => index.has(name) && this.engine.devParam(d.id, index.get(name), v),
         commit: (patch) => this.actions.set(d.id, patch),
         dragging: (on) => this.setBusy(on),
       }));
     }
-    const tiles = el('div', { class: 'dv-tiles' });
+    let wrap = tiles.firstChild;
     (kind.params || []).forEach((p, j) => {
       if (wide && p.name !== 'output') return;
-      tiles.append(this.tile(d, kind, p, j, vals));
+      this.tile(wrap, d, kind, p, j, vals);
+      wrap = wrap.nextSibling;
     });
-    card.append(tiles);
     return card;
   }
 
-  tile(d, kind, p, j, vals) {
+  // A parameter's tile from the template: its marks, and its value as a
+  // fader, a choice or a synced time.
+  tile(wrap, d, kind, p, j, vals) {
     const auto = this.laneOn(d.id + ':' + p.name);
     const sync = syncOf(kind, p, vals);
-    const wrap = el('div', {
-      class: 'dv-tile' + (sync ? ' sync' : applies(p, vals) ? '' : ' dim') + (auto ? ' auto' : ''),
-      title: auto ? 'Automated: right-click to show or clear' : 'Right-click: automate',
-    }, el('span', { class: 'cl', text: (auto ? '● ' : '') + p.label }));
-    this.menuOn(wrap, p.name, d.id);
+    const cls = 'dv-tile' + (sync ? ' sync' : applies(p, vals) ? '' : ' dim') + (auto ? ' auto' : '');
+    if (cls !== 'dv-tile') wrap.className = cls;
+    if (auto) {
+      wrap.title = 'Automated: right-click to show or clear';
+      wrap.firstChild.textContent = '● ' + p.label;
+    }
     const v = vals[p.name];
     if (sync) {
       const bpm = this.shownBpm;
       const node = el('span', { class: 'dv-ro', text: fmt(p, syncedMs(sync, bpm)), title: syncTitle(sync, bpm) });
       this.synced.push({ node, param: p, sync });
-      wrap.append(node);
-      return wrap;
+      wrap.replaceChildren(wrap.firstChild, node);
+      return;
     }
     if ((p.choices || []).length) {
-      const sel = el('select', { class: 'dv-choice', name: p.name });
-      p.choices.forEach((c, k) => sel.append(el('option', { value: String(k), text: c })));
-      sel.value = String(Math.round(v));
-      sel.addEventListener('change', () => {
-        const x = Number(sel.value);
-        this.engine.devParam(d.id, j, x);
-        this.actions.set(d.id, { [p.name]: x });
-      });
-      wrap.append(sel);
-      return wrap;
+      const k = Math.round(v);
+      const first = k >= 0 && k < p.choices.length ? el('option', { value: String(k), text: p.choices[k] }) : null;
+      this.lazyList(wrap.lastChild, first, () => p.choices.map((c, i) => el('option', { value: String(i), text: c })));
+      return;
     }
     const dn = new DragNumber({
       min: p.min, max: p.max, value: v, def: p.default, step: p.step > 0 ? p.step : 1, travel: 160,
@@ -484,7 +573,6 @@ export class DevicesView {
       },
     });
     wrap.append(dn.node);
-    return wrap;
   }
 
   missingCard(d) {
@@ -510,7 +598,7 @@ export class DevicesView {
   pluginCard(d, i, n) {
     const pl = d.plugin || {};
     const card = el('div', { class: 'dv-card plugin' + (d.enabled === false ? ' off' : ''), dataset: { dev: d.id, index: String(i) } });
-    card.append(this.titleRow(d, i, n, pl.name || 'Plugin', { power: 'On/off (right-click: automate)', left: 'Move left', right: 'Move right' }));
+    card.append(this.titleRow(d, i, n, pl.name || 'Plugin', PLUGIN_TITLES));
     card.append(el('div', { class: 'dv-sub', text: [pl.vendor, (pl.format || '').toUpperCase()].filter(Boolean).join(' · ') }));
     if (this.engine.native) {
       const { b, info, err } = this.openButton(d.id, 'The plugin\'s own controls');
@@ -533,13 +621,37 @@ export class DevicesView {
     return out;
   }
 
+  // A list that holds only its chosen entry (first, or none) until it is
+  // pressed, focused or the page is idle, and then all() of them: a card set
+  // holds hundreds of entries, a rack of nine sound lists over a thousand.
+  lazyList(sel, first, all) {
+    let full = false;
+    const fill = () => {
+      if (full) return;
+      full = true;
+      const chosen = sel.value;
+      sel.replaceChildren(...all());
+      sel.value = chosen;
+    };
+    if (first) {
+      sel.append(first);
+      sel.value = first.value;
+    } else fill();
+    for (const type of ['pointerdown', 'focus', 'keydown']) sel.addEventListener(type, fill, { capture: true, once: true });
+    this.whenIdle(() => sel.isConnected && fill());
+  }
+
   soundList(inst, choose) {
     const sel = el('select', { class: 'dv-sound', title: 'Instrument. Click an item in the Browser to hear it; import your own there.' });
     const mine = this.presets();
-    if (mine.length) sel.append(el('optgroup', { label: 'My instruments' }, ...mine.map((o) => el('option', { value: o.value, text: o.text }))));
-    if (inst.patch && !mine.some((o) => o.value === inst.patch)) sel.append(el('option', { value: inst.patch, text: (inst.name || inst.patch) + ' (missing)' }));
-    sel.append(this.gmGroup());
-    sel.value = inst.patch || (inst.drums ? 'drums' : 'gm:' + (inst.program || 0));
+    const missing = inst.patch && !mine.some((o) => o.value === inst.patch);
+    const value = inst.patch || (inst.drums ? 'drums' : 'gm:' + (inst.program || 0));
+    const shown = missing ? (inst.name || inst.patch) + ' (missing)' : this.soundName(value, mine);
+    this.lazyList(sel, shown === null ? null : el('option', { value, text: shown }), () => [
+      ...(mine.length ? [el('optgroup', { label: 'My instruments' }, ...mine.map((o) => el('option', { value: o.value, text: o.text })))] : []),
+      ...(missing ? [el('option', { value: inst.patch, text: (inst.name || inst.patch) + ' (missing)' })] : []),
+      this.gmGroup(),
+    ]);
     sel.addEventListener('change', () => {
       const v = sel.value;
       const out = { ...inst };
@@ -554,6 +666,33 @@ export class DevicesView {
       choose(out);
     });
     return sel;
+  }
+
+  // The text a sound list shows for a value, or null when it has none.
+  soundName(value, mine) {
+    if (value === 'drums') return '🥁 Drum Kit';
+    const m = /^gm:(\d+)$/.exec(value);
+    if (m) {
+      const i = Number(m[1]);
+      return i < 128 ? i + 1 + '. ' + (this.store.gm[i] || 'Program ' + (i + 1)) : null;
+    }
+    return mine.find((o) => o.value === value)?.text ?? null;
+  }
+
+  // Work the cards can do once the page is idle, in turns within its
+  // idle time.
+  whenIdle(fn) {
+    this.idle.push(fn);
+    if (this.idleAsked) return;
+    this.idleAsked = true;
+    const run = (deadline) => {
+      do this.idle.shift()();
+      while (this.idle.length && (!deadline || deadline.timeRemaining() > 1));
+      if (this.idle.length) ask();
+      else this.idleAsked = false;
+    };
+    const ask = () => (globalThis.requestIdleCallback ? requestIdleCallback(run, { timeout: 500 }) : setTimeout(run, 50));
+    ask();
   }
 
   // The General MIDI part of a sound list, made once per list of names and
@@ -653,8 +792,7 @@ export class DevicesView {
     const tiles = el('div', { class: 'dv-tiles' });
     for (const [name, label, c] of [['volume', 'Volume', vol], ['pan', 'Pan', pan]]) {
       const auto = this.laneOn(name);
-      const tile = el('div', { class: 'dv-tile' + (auto ? ' auto' : '') }, el('span', { class: 'cl', text: (auto ? '● ' : '') + label }), c.node);
-      this.menuOn(tile, name, '');
+      const tile = el('div', { class: 'dv-tile' + (auto ? ' auto' : ''), dataset: { param: name } }, el('span', { class: 'cl', text: (auto ? '● ' : '') + label }), c.node);
       tiles.append(tile);
     }
     card.append(tiles);

@@ -10,7 +10,9 @@
 //   while a Curve EQ node is dragged (the handlers, the live engine message,
 //   the canvas drawing, and the style and layout they cause), 200 moves each.
 // Run: node bench/devices.mjs   (MARBULON_WEB_DIR serves that client
-// folder instead of the one built into the server)
+// folder instead of the one built into the server; MARBULON_WEB_DIR_BEFORE
+// a second one, say the page before a change, measured in turns with the
+// first on a server of its own; ROUNDS: how many turns, 1 by default)
 import path from 'node:path';
 import { readFileSync } from 'node:fs';
 import { openRig } from '../tools/rig.mjs';
@@ -58,7 +60,7 @@ async function dragMoves(page, x, y, n, dx, dy) {
     await page.mouse.move(x + dx * s, y + dy * s);
   }
   await page.mouse.up();
-  return stat(await page.evaluate(() => globalThis.__moves.slice(3)));
+  return page.evaluate(() => globalThis.__moves.slice(3));
 }
 
 async function run(rig, dpr) {
@@ -122,16 +124,43 @@ async function run(rig, dpr) {
   const y = cb.y + 1 + 74 + (3 / 24) * 66;
   const node = await dragMoves(page, x, y, 200, 60, 40);
   await page.close();
-  return { dpr, cards, rebuild, paramMove: param, eqNodeMove: node };
+  const all22 = fresh.t.map((x, i) => x + fresh.m[i]);
+  return { dpr, cards, rebuild, paramMove: stat(param), eqNodeMove: stat(node), samples: { all22, param, node } };
 }
 
 const webDir = process.env.MARBULON_WEB_DIR ? path.resolve(process.env.MARBULON_WEB_DIR) : '';
-const rig = await openRig({ args: (dir) => ['-dir', path.join(dir, 'song'), ...(webDir ? ['-web-dir', webDir] : [])], seed: async (url) => seed(url), browser: {} });
+const beforeDir = process.env.MARBULON_WEB_DIR_BEFORE ? path.resolve(process.env.MARBULON_WEB_DIR_BEFORE) : '';
+const rounds = Math.max(1, Number(process.env.ROUNDS) || 1);
+const rigs = [];
 try {
-  const out = { load: loadAvg(), runs: [] };
-  for (const dpr of [1, 2]) out.runs.push(await run(rig, dpr));
+  for (const [name, web] of [['page', webDir], ...(beforeDir ? [['before', beforeDir]] : [])]) {
+    const rig = await openRig({ args: (dir) => ['-dir', path.join(dir, 'song'), ...(web ? ['-web-dir', web] : [])], seed: async (url) => seed(url), browser: {} });
+    rigs.push([name, rig]);
+  }
+  const out = { load: loadAvg(), rounds, runs: [] };
+  for (let round = 0; round < rounds; round++) {
+    for (const dpr of [1, 2]) {
+      for (const [name, rig] of rigs) out.runs.push({ page: name, round, ...(await run(rig, dpr)), load: loadAvg() });
+    }
+  }
+  // Every round's samples of each folder and ratio together: the card sets
+  // made anew (track and master) and the moves.
+  if (rounds > 1 || rigs.length > 1) {
+    out.pooled = {};
+    for (const [name] of rigs) {
+      for (const dpr of [1, 2]) {
+        const runs = out.runs.filter((r) => r.page === name && r.dpr === dpr);
+        out.pooled[name + ' dpr ' + dpr] = {
+          all22: stat(runs.flatMap((r) => r.samples.all22)),
+          paramMove: stat(runs.flatMap((r) => r.samples.param)),
+          eqNodeMove: stat(runs.flatMap((r) => r.samples.node)),
+        };
+      }
+    }
+  }
+  for (const r of out.runs) delete r.samples;
   out.loadAfter = loadAvg();
   console.log(JSON.stringify(out, null, 1));
 } finally {
-  await rig.close();
+  for (const [, rig] of rigs) await rig.close();
 }

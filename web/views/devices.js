@@ -10,6 +10,12 @@ export const ITEM_TYPE = 'application/x-marbulon-item';
 const MAX_LAYERS = 8;
 const EMPTY = (what) => 'No effects on ' + what + ' yet: drag one in from the Browser (B) or use “+ Add effect…”.';
 const REMARK = 'Left to right = signal order. ⏻ switches a device live; changes are undoable.';
+// Card widths (the style sheet's, the Curve EQ's with its editor), the gap
+// and padding between them, and how far outside the panel's view a card's
+// faders are made at once rather than when it comes near or the page is idle.
+const CARD_W = { rack: 300, mixer: 130, empty: 260, wide: 514, card: 214 };
+const CARD_GAP = 6;
+const NEAR = 400;
 const EFFECT_TITLES = { power: 'On/off (live; right-click: automate)', left: 'Move earlier in the chain', right: 'Move later in the chain' };
 const PLUGIN_TITLES = { power: 'On/off (right-click: automate)', left: 'Move left', right: 'Move right' };
 
@@ -161,6 +167,12 @@ export class DevicesView {
     this.titleRows = new Map();
     this.idle = [];
     this.idleAsked = false;
+    // Cards whose faders are still to be made: node → {x, w, fill}; and the
+    // part of the card row in view, followed so that building never asks
+    // the page for its layout.
+    this.unfilled = new Map();
+    this.viewX = 0;
+    this.viewW = Infinity;
     root.classList.add('devices');
     this.targetSel = el('select', { class: 'dv-target', title: 'Whose effects to show' });
     this.addSel = el('select', { class: 'dv-add', title: 'Add an effect to the end of the chain' });
@@ -180,6 +192,14 @@ export class DevicesView {
     this.cards.addEventListener('change', (e) => this.cardChoice(e));
     this.cards.addEventListener('contextmenu', (e) => this.cardMenu(e));
     root.replaceChildren(this.head, this.cards);
+    this.cards.addEventListener('scroll', () => {
+      this.viewX = this.cards.scrollLeft;
+      this.fillNear();
+    }, { passive: true });
+    globalThis.ResizeObserver && new ResizeObserver(([e]) => {
+      this.viewW = e.contentRect.width || Infinity;
+      this.fillNear();
+    }).observe(this.cards);
     this.targetSel.addEventListener('change', () => this.show(this.targetSel.value));
     this.addSel.addEventListener('change', () => {
       const kind = this.addSel.value;
@@ -312,14 +332,20 @@ export class DevicesView {
     this.madeFor = made;
     const before = same ? this.shown : new Map();
     this.shown = new Map();
-    const card = (id, sig, make) => {
+    // Where each card will be along the row, estimated from its width.
+    let x = CARD_GAP;
+    const card = (id, sig, make, w = CARD_W.card) => {
+      const at = { x, w };
+      x += w + CARD_GAP;
       let c = before.get(id);
       if (!c || c.sig !== sig || this.touched.has(id)) {
         const n = this.synced.length;
-        const node = make();
+        const node = make(at);
         node.dataset.card = id;
         c = { sig, node, meter: this.meterEls.get(id) || null, synced: this.synced.splice(n) };
       }
+      const u = this.unfilled.get(c.node);
+      if (u) u.x = at.x;
       if (c.meter) this.meterEls.set(id, c.meter);
       this.synced.push(...c.synced);
       this.shown.set(id, c);
@@ -327,13 +353,18 @@ export class DevicesView {
     };
     const cards = [];
     const t = this.track;
-    if (t && !t.input) cards.push(card('rack', this.rackSig(t), () => this.rackCard(t)));
+    if (t && !t.input) cards.push(card('rack', this.rackSig(t), () => this.rackCard(t), CARD_W.rack));
     const chain = this.chain();
-    chain.forEach((d, i) => cards.push(card(d.id, this.deviceSig(d, i, chain.length), () => this.deviceCard(d, i, chain.length))));
-    if (!chain.length) cards.push(card('empty', this.master ? 'master' : 'track', () => el('div', { class: 'dv-empty', text: EMPTY(this.master ? 'the master' : 'this track') })));
-    if (t) cards.push(card('mixer', JSON.stringify([t.mix || {}, this.laneOn('volume'), this.laneOn('pan')]), () => this.mixerCard(t)));
+    chain.forEach((d, i) => cards.push(card(d.id, this.deviceSig(d, i, chain.length), (at) => this.deviceCard(d, i, chain.length, at), d.kind === 'curveeq' ? CARD_W.wide : CARD_W.card)));
+    if (!chain.length) cards.push(card('empty', this.master ? 'master' : 'track', () => el('div', { class: 'dv-empty', text: EMPTY(this.master ? 'the master' : 'this track') }), CARD_W.empty));
+    if (t) cards.push(card('mixer', JSON.stringify([t.mix || {}, this.laneOn('volume'), this.laneOn('pan')]), () => this.mixerCard(t), CARD_W.mixer));
     this.touched.clear();
+    const kept = new Set(cards);
+    for (const node of this.unfilled.keys()) if (!kept.has(node)) this.unfilled.delete(node);
     place(this.cards, cards);
+    // A shorter row than before is scrolled back by the browser.
+    this.viewX = Math.min(this.viewX, Math.max(0, x - this.viewW));
+    this.fillNear();
     // Kept cards show synced times at the tempo they were made with.
     for (const x of this.synced) {
       x.node.textContent = fmt(x.param, syncedMs(x.sync, this.shownBpm));
@@ -501,7 +532,25 @@ export class DevicesView {
     return t;
   }
 
-  deviceCard(d, i, n) {
+  // A card in view of the row (or near it) gets its faders and editor as
+  // it is shown; one further away when it comes near, or when the page is
+  // idle.
+  near(at) {
+    return at.x < this.viewX + this.viewW + NEAR && at.x + at.w > this.viewX - NEAR;
+  }
+
+  fillNear() {
+    for (const [node, u] of this.unfilled) if (this.near(u)) this.fill(node);
+  }
+
+  fill(node) {
+    const u = this.unfilled.get(node);
+    if (!u) return;
+    this.unfilled.delete(node);
+    u.fill();
+  }
+
+  deviceCard(d, i, n, at) {
     if (d.kind === 'plugin') return this.pluginCard(d, i, n);
     const kind = (this.engine.schema || []).find((k) => k.id === d.kind);
     if (!kind) return this.missingCard(d);
@@ -516,25 +565,31 @@ export class DevicesView {
     const vals = {};
     for (const p of kind.params || []) vals[p.name] = d.params?.[p.name] ?? p.default;
     const tiles = card.lastChild;
+    const later = [];
     if (wide) {
       const index = new Map((kind.params || []).map((p, j) => [p.name, j]));
-      tiles.before(curveEditor(d, kind, {
+      later.push(() => tiles.before(curveEditor(d, kind, {
         live: (name, v) => index.has(name) && this.engine.devParam(d.id, index.get(name), v),
         commit: (patch) => this.actions.set(d.id, patch),
         dragging: (on) => this.setBusy(on),
-      }));
+      })));
     }
     let wrap = tiles.firstChild;
     (kind.params || []).forEach((p, j) => {
       if (wide && p.name !== 'output') return;
-      this.tile(wrap, d, kind, p, j, vals);
+      const fader = this.tile(wrap, d, kind, p, j, vals);
+      if (fader) later.push(fader);
       wrap = wrap.nextSibling;
     });
+    if (later.length) {
+      this.unfilled.set(card, { x: at.x, w: at.w, fill: () => later.forEach((f) => f()) });
+      this.whenIdle(() => this.fill(card));
+    }
     return card;
   }
 
   // A parameter's tile from the template: its marks, and its value as a
-  // fader, a choice or a synced time.
+  // choice or a synced time; for a fader, what makes it.
   tile(wrap, d, kind, p, j, vals) {
     const auto = this.laneOn(d.id + ':' + p.name);
     const sync = syncOf(kind, p, vals);
@@ -550,29 +605,31 @@ export class DevicesView {
       const node = el('span', { class: 'dv-ro', text: fmt(p, syncedMs(sync, bpm)), title: syncTitle(sync, bpm) });
       this.synced.push({ node, param: p, sync });
       wrap.replaceChildren(wrap.firstChild, node);
-      return;
+      return null;
     }
     if ((p.choices || []).length) {
       const k = Math.round(v);
       const first = k >= 0 && k < p.choices.length ? el('option', { value: String(k), text: p.choices[k] }) : null;
       this.lazyList(wrap.lastChild, first, () => p.choices.map((c, i) => el('option', { value: String(i), text: c })));
-      return;
+      return null;
     }
-    const dn = new DragNumber({
-      min: p.min, max: p.max, value: v, def: p.default, step: p.step > 0 ? p.step : 1, travel: 160,
-      kind: p.name === 'pan' ? 'pan' : 'fader', name: p.name, title: p.label,
-      round: (x) => snap(p, x), toPos: (x) => posOf(p, x) / 1000, fromPos: (t) => valueAt(p, Math.round(t * 1000)),
-      format: (x) => fmt(p, x), parse: (t) => parseParam(p, t),
-      onInput: (x) => {
-        if (dn.press?.dragging && !this.busy) this.setBusy(true);
-        this.engine.devParam(d.id, j, x);
-      },
-      onCommit: (x) => {
-        this.actions.set(d.id, { [p.name]: x });
-        this.setBusy(false);
-      },
-    });
-    wrap.append(dn.node);
+    return () => {
+      const dn = new DragNumber({
+        min: p.min, max: p.max, value: v, def: p.default, step: p.step > 0 ? p.step : 1, travel: 160,
+        kind: p.name === 'pan' ? 'pan' : 'fader', name: p.name, title: p.label,
+        round: (x) => snap(p, x), toPos: (x) => posOf(p, x) / 1000, fromPos: (t) => valueAt(p, Math.round(t * 1000)),
+        format: (x) => fmt(p, x), parse: (t) => parseParam(p, t),
+        onInput: (x) => {
+          if (dn.press?.dragging && !this.busy) this.setBusy(true);
+          this.engine.devParam(d.id, j, x);
+        },
+        onCommit: (x) => {
+          this.actions.set(d.id, { [p.name]: x });
+          this.setBusy(false);
+        },
+      });
+      wrap.append(dn.node);
+    };
   }
 
   missingCard(d) {

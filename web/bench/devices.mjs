@@ -5,7 +5,9 @@
 // - rebuilding the track's card set and the master's (forced), with the
 //   style and layout it causes, 60 times each; the two together are all 22
 //   kinds; and under `fresh` the same with every card made anew (the panel
-//   switched between the two targets, 30 times each);
+//   switched between the two targets, 30 times each), and as track16Later
+//   the work the track's set leaves for later (the faders of its cards out
+//   of view), done at once;
 // - the work of one pointer move while a parameter fader is dragged, and
 //   while a Curve EQ node is dragged (the handlers, the live engine message,
 //   the canvas drawing, and the style and layout they cause), 200 moves each.
@@ -93,6 +95,7 @@ async function run(rig, dpr) {
     const d = globalThis.__marbulon.devices;
     const m = [];
     const t = [];
+    const rest = [];
     for (let i = 0; i < 35; i++) {
       let t0 = performance.now();
       d.show('master');
@@ -102,10 +105,16 @@ async function run(rig, dpr) {
       d.follow('fx');
       void document.body.offsetWidth;
       t.push(performance.now() - t0);
+      // What the panel leaves for later (the faders of cards out of its
+      // view, made when they come near or the page is idle), done now.
+      t0 = performance.now();
+      for (const node of [...(d.unfilled?.keys() || [])]) d.fill(node);
+      void document.body.offsetWidth;
+      rest.push(performance.now() - t0);
     }
-    return { m: m.slice(5), t: t.slice(5) };
+    return { m: m.slice(5), t: t.slice(5), rest: rest.slice(5) };
   });
-  rebuild.fresh = { track16: stat(fresh.t), master6: stat(fresh.m), all22: stat(fresh.t.map((x, i) => x + fresh.m[i])) };
+  rebuild.fresh = { track16: stat(fresh.t), master6: stat(fresh.m), all22: stat(fresh.t.map((x, i) => x + fresh.m[i])), track16Later: stat(fresh.rest) };
   const cards = await page.locator('#devices .dv-card[data-dev]').count();
   // Late catalogue and library answers may rebuild the set once more.
   await page.waitForTimeout(1500);

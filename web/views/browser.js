@@ -267,6 +267,9 @@ export class BrowserView {
     const e = this.engine;
     this.items = buildItems({ fonts: e.fonts || [], gm: this.store.gm, native: e.native ? e.nativePlugins : null, schema: e.schema || [], rigs: this.rigs });
     this.byKey = new Map(this.items.map((it) => [it.key, it]));
+    // An item under a key it had before may be named anew (a library read
+    // again, a plug-in rescanned): every row shows its item afresh.
+    for (const r of this.rowPool) r.key = null;
     this.render();
   }
 

@@ -7,7 +7,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { bendAt, tidy, knots } from '../lib/bend.js';
-import { newClipSpan, noteOps, limitMove, shiftVel, scrollRows, snapFromBar } from '../views/trackview.js';
+import { TrackView, newClipSpan, noteOps, limitMove, shiftVel, scrollRows, snapFromBar } from '../views/trackview.js';
+import { Store } from '../lib/store.js';
 
 const table = JSON.parse(fs.readFileSync(new URL('../../engine/src/bend/testdata/bend_cases.json', import.meta.url), 'utf8'));
 
@@ -136,4 +137,42 @@ test('the keyboard scrolls by whole rows, keeping fractions, dropping them at th
   // At the bottom (rows - 1), likewise.
   r = scrollRows(40, 0, 10 * 12 + 6, 12, 40);
   assert.deepEqual(r, { top: 39, acc: 0 });
+});
+
+test('a vocal take\'s badges count its pitches above and below the rows in view, after scrolls, retunes, moves and tempo changes', () => {
+  // 120 bpm at 960 ticks a beat: 1920 ticks a second. The clip starts at
+  // 1 s, half a second into its audio: audio second s lies at 0.5 + s.
+  const store = new Store();
+  store.timing = { ppq: 960, tempo: [{ tick: 0, sec: 0, bpm: 120 }], bars: [] };
+  const notes = [
+    { start: 5, end: 6, pitch: 75 },
+    { start: 0, end: 20, pitch: 50 }, // long, begun well before the view
+    { start: 6, end: 7, pitch: 64, shift: 9 }, // drawn at 73
+    { start: 6, end: 7, pitch: 0 }, // unpitched: never counted
+    { start: 30, end: 31, pitch: 90 },
+    { start: 9, end: 9.5, pitch: 65 }, // within the rows
+    { start: 3.5, end: 4.5, pitch: 40 }, // ends on the view's first tick
+    { start: 9.5, end: 11, pitch: 100 }, // starts on its last
+  ];
+  const raw = { audioRef: 'a1', audioOffset: 0.5, tune: { notes } };
+  const clip = { id: 'c1', start: 1920, raw };
+  const view = Object.create(TrackView.prototype);
+  Object.assign(view, { store, keys: true, audio: true, topPitch: 71, keyH: 10, pitch: new Map(), track: { clips: [clip, { id: 'm', start: 0, raw: {} }] } });
+  const g = { gridTop: 28, gridBottom: 148 }; // rows 71 down to 60
+  const sec = (a, b) => [a * 1920, b * 1920];
+  const steps = [
+    ['in view', () => (view.vp = { visible: sec(5, 10) }), [100, 75, 73], [50, 40]],
+    ['retuned', () => (raw.tune = { notes: notes.map((n) => (n.pitch === 65 ? { ...n, shift: 12 } : n)) }), [100, 77, 75, 73], [50, 40]],
+    ['scrolled on', () => (view.vp = { visible: sec(20, 25) }), [], [50]],
+    ['scrolled to the end', () => (view.vp = { visible: sec(30, 32) }), [90], []],
+    ['clip moved to 0', () => { clip.start = 0; view.vp = { visible: sec(5, 10) }; }, [100, 77, 75, 73], [50]],
+    ['audio offset changed', () => (raw.audioOffset = 1.5), [100, 77, 73], [50]],
+    ['tempo halved', () => (store.timing = { ...store.timing, tempo: [{ tick: 0, sec: 0, bpm: 60 }] }), [], [50]],
+  ];
+  for (const [name, change, up, down] of steps) {
+    change();
+    const b = view.badges(g);
+    const sorted = (a) => [...a].sort((x, y) => y - x);
+    assert.deepEqual({ up: sorted(b.up), down: sorted(b.down) }, { up, down }, name);
+  }
 });

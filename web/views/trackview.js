@@ -4,7 +4,7 @@
 // and draw into this canvas through the geometry and notes kept here.
 import { Canvas2DBackend, drawTakePeaks, theme } from '../draw/backend.js';
 import { Viewport, gridStep, snap } from '../lib/viewport.js';
-import { clamp, el, isBlack, noteName } from '../lib/util.js';
+import { clamp, el, isBlack, lowerBound, noteName } from '../lib/util.js';
 import { volumeControl, panControl, labeled } from '../lib/dragnum.js';
 
 export const KEYS_W = 44;
@@ -645,12 +645,8 @@ export class TrackView {
     if (this.audio) {
       for (const c of this.track.clips) {
         if (!c.raw.audioRef) continue;
-        for (const n of this.tuneNotes(c)) {
-          if (!(n.pitch > 0)) continue;
-          const a = this.assetTick(c, n.start);
-          const b = this.assetTick(c, n.end);
-          if (b >= t0 && a <= t1) look(n.pitch + (n.shift || 0));
-        }
+        const { a, b, p, longest } = this.noteTicks(c);
+        for (let i = lowerBound(a, t0 - longest); i < a.length && a[i] <= t1; i++) if (b[i] >= t0) look(p[i]);
       }
     } else {
       const end = lowerTick(this.notes, t1);
@@ -661,6 +657,39 @@ export class TrackView {
       for (const n of this.recNotes()) if (n.tick + n.dur >= t0 && n.tick <= t1) look(n.pitch);
     }
     return { up, down };
+  }
+
+  // An audio clip's pitched notes as tick spans in start order (a, b) with
+  // their pitches as drawn (p) and the longest span, kept while its notes,
+  // its place and the time map stay the same: a vocal drag step asks for
+  // the badges once per column it draws, and a long take's every note
+  // through the time map each time would cost more than the step's notes.
+  noteTicks(c) {
+    const notes = this.tuneNotes(c);
+    const offset = (c.raw || c).audioOffset || 0;
+    const timing = this.store.timing, tempo = timing?.tempo;
+    this.tickSpans ??= new WeakMap();
+    const old = this.tickSpans.get(notes);
+    if (old && old.start === c.start && old.offset === offset && old.timing === timing && old.tempo === tempo) return old;
+    const spans = [];
+    for (const n of notes) {
+      if (!(n.pitch > 0)) continue;
+      const a = this.assetTick(c, n.start);
+      const b = this.assetTick(c, n.end);
+      // Spans without a start or end are never in view.
+      if (!Number.isNaN(a) && !Number.isNaN(b)) spans.push({ a, b, p: n.pitch + (n.shift || 0) });
+    }
+    spans.sort((x, y) => x.a - y.a);
+    const k = spans.length;
+    const out = { start: c.start, offset, timing, tempo, a: new Float64Array(k), b: new Float64Array(k), p: new Float64Array(k), longest: 0 };
+    spans.forEach((s, i) => {
+      out.a[i] = s.a;
+      out.b[i] = s.b;
+      out.p[i] = s.p;
+      if (s.b - s.a > out.longest) out.longest = s.b - s.a;
+    });
+    this.tickSpans.set(notes, out);
+    return out;
   }
 
   recNotes() {

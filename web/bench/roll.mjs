@@ -12,6 +12,9 @@
 // are the intervals between animation frames. The same work as the main
 // thread's own processor time (…Cpu) is given beside it: on a loaded
 // machine a task's length also holds the time it waited for a processor.
+// The same work is also given for the scrolling frames and the zooming ones
+// apart (…ByPart): the frames with much of the song in view, where every
+// note is a rectangle of its own, are the zoom's.
 // Run: node --experimental-websocket bench/roll.mjs
 import { readFileSync } from 'node:fs';
 import { launchBrowser } from '../tools/browser.mjs';
@@ -24,6 +27,8 @@ const BAR = 3840;
 
 // In the page: 200 frames scrolling through the track (the keys scrolling
 // too), 200 zooming out to the whole track and in to one bar and back.
+// Frame i's work is that of the interval from mark i to mark i + 1, the
+// first five left out (see work below): the scroll's are the first 195.
 function framesInPage(roll) {
   return new Promise((resolve) => {
     const { store, arrange, trackView: tv } = globalThis.__marbulon;
@@ -90,7 +95,11 @@ try {
       else await page.evaluate(() => globalThis.__marbulon.store.ui.trackView || globalThis.__marbulon.openTrack('big'));
       await page.waitForTimeout(500);
       const { out: f, events } = await traced(cdp, () => page.evaluate(framesInPage, roll));
-      r[name] = { mainMsPerFrame: stat(work(events)), mainCpuMsPerFrame: stat(work(events, true)), frameMs: stat(f.frames), drawMs: stat(f.draws) };
+      const wall = work(events);
+      r[name] = {
+        mainMsPerFrame: stat(wall), mainCpuMsPerFrame: stat(work(events, true)), frameMs: stat(f.frames), drawMs: stat(f.draws),
+        mainMsByPart: { scroll: stat(wall.slice(0, 195)), zoom: stat(wall.slice(195)) },
+      };
     }
 
     // 1,000 notes selected, one of them grabbed and dragged in 120 moves,

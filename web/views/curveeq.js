@@ -82,6 +82,12 @@ function nodeX(n) {
 const GRID_HZ = [50, 100, 200, 500, 1000, 2000, 5000, 10000];
 const GRID_DB = [-18, -12, -6, 0, 6, 12, 18];
 
+// Canvases of editors let go, kept for the next ones: a canvas's first
+// drawing costs the allocation of its pixels, a millisecond and more at a
+// high pixel ratio, and a card set made anew makes its editors again.
+const spare = [];
+const SPARE_MAX = 4;
+
 // device: {id, params}; kind: the catalogue's kind; io: live(name, value),
 // commit(patch), dragging(on), and optionally menu(x, y, items).
 export function curveEditor(device, kind, io) {
@@ -89,9 +95,15 @@ export function curveEditor(device, kind, io) {
   for (const p of kind?.params || []) defaults[p.name] = p.default;
   const params = { ...defaults, ...(device?.params || {}) };
   const root = el('div', { class: 'curveeq' });
-  const canvas = el('canvas', { class: 'ceq-canvas' });
-  canvas.style.width = W + 'px';
-  canvas.style.height = H + 'px';
+  let canvas = spare.pop();
+  if (!canvas) {
+    canvas = el('canvas', { class: 'ceq-canvas' });
+    canvas.style.width = W + 'px';
+    canvas.style.height = H + 'px';
+  }
+  // What this editor listens to on the canvas, taken off when it is let go.
+  const alive = new AbortController();
+  const on = (type, fn) => canvas.addEventListener(type, fn, { signal: alive.signal });
   const readout = el('div', { class: 'ceq-readout', text: 'click the line to add a node' });
   root.append(canvas, readout);
   const ctx = canvas.getContext('2d');
@@ -122,6 +134,7 @@ export function curveEditor(device, kind, io) {
   }
 
   function draw() {
+    if (alive.signal.aborted) return;
     const r = globalThis.devicePixelRatio || 1;
     if (r !== dpr) {
       dpr = r;
@@ -230,7 +243,7 @@ export function curveEditor(device, kind, io) {
     io.dragging(true);
   }
 
-  canvas.addEventListener('pointerdown', (e) => {
+  on('pointerdown', (e) => {
     if (e.button !== 0 || drag) return;
     e.preventDefault();
     e.stopPropagation();
@@ -271,7 +284,7 @@ export function curveEditor(device, kind, io) {
     draw();
   });
 
-  canvas.addEventListener('pointermove', (e) => {
+  on('pointermove', (e) => {
     if (!drag || e.pointerId !== drag.id) return;
     const p = local(e);
     const n = drag.node;
@@ -293,11 +306,11 @@ export function curveEditor(device, kind, io) {
     io.dragging(false);
     draw();
   };
-  canvas.addEventListener('pointerup', end);
-  canvas.addEventListener('pointercancel', end);
-  canvas.addEventListener('lostpointercapture', end);
+  on('pointerup', end);
+  on('pointercancel', end);
+  on('lostpointercapture', end);
 
-  canvas.addEventListener('dblclick', (e) => {
+  on('dblclick', (e) => {
     e.preventDefault();
     e.stopPropagation();
     const n = hit(local(e));
@@ -310,7 +323,7 @@ export function curveEditor(device, kind, io) {
     draw();
   });
 
-  canvas.addEventListener('contextmenu', (e) => {
+  on('contextmenu', (e) => {
     e.preventDefault();
     e.stopPropagation();
     const n = hit(local(e));
@@ -335,5 +348,14 @@ export function curveEditor(device, kind, io) {
   draw();
   // The ratio of a window moved to another screen.
   root.redraw = draw;
+  // For an editor no longer shown: its canvas is free for another one
+  // (which sets its size again, and so clears it).
+  root.release = () => {
+    if (alive.signal.aborted) return;
+    alive.abort();
+    drag = null;
+    canvas.remove();
+    if (spare.length < SPARE_MAX) spare.push(canvas);
+  };
   return root;
 }

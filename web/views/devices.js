@@ -330,7 +330,8 @@ export class DevicesView {
     const made = [this.master ? 'master' : this.target, e.schema, e.fonts, e.native, this.store.gm.join('\n')];
     const same = this.madeFor && made.every((x, i) => x === this.madeFor[i]);
     this.madeFor = made;
-    const before = same ? this.shown : new Map();
+    const old = this.shown;
+    const before = same ? old : new Map();
     this.shown = new Map();
     // Where each card will be along the row, estimated from its width.
     let x = CARD_GAP;
@@ -362,6 +363,8 @@ export class DevicesView {
     const kept = new Set(cards);
     for (const node of this.unfilled.keys()) if (!kept.has(node)) this.unfilled.delete(node);
     place(this.cards, cards);
+    // A Curve EQ editor left out hands its canvas to the next one made.
+    for (const c of old.values()) if (!kept.has(c.node) && c.node.classList.contains('wide')) c.node.querySelector('.curveeq')?.release();
     // A shorter row than before is scrolled back by the browser.
     this.viewX = Math.min(this.viewX, Math.max(0, x - this.viewW));
     this.fillNear();

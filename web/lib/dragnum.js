@@ -74,6 +74,23 @@ function decimals(step) {
   return i < 0 ? 0 : s.length - i - 1;
 }
 
+// The bare control of each kind (its box, fill and text), made once and
+// copied: a card set or a column of track heads makes hundreds.
+const SHELLS = new Map();
+
+function shell(kind) {
+  let s = SHELLS.get(kind);
+  if (!s) {
+    s = el('span', { class: 'dragnum', tabindex: '0' });
+    if (kind !== 'none') s.append(el('span', { class: kind === 'pan' ? 'dn-pan' : 'dn-fill' }));
+    s.append(el('span', { class: 'dn-text' }));
+    SHELLS.set(kind, s);
+  }
+  return s.cloneNode(true);
+}
+
+const EVENTS = ['pointerdown', 'pointermove', 'pointerup', 'pointercancel', 'lostpointercapture', 'dblclick', 'keydown'];
+
 export class DragNumber {
   constructor(o = {}) {
     const min = o.min ?? 0;
@@ -90,31 +107,40 @@ export class DragNumber {
       onInput: o.onInput || (() => {}),
       onCommit: o.onCommit || (() => {}),
     };
-    const pan = this.o.kind === 'pan';
-    this.node = el('span', { class: 'dragnum' + (o.cls ? ' ' + o.cls : '') + (pan ? ' pan-ind' : ''), tabindex: '0', name: o.name });
+    const kind = this.o.kind;
+    const pan = kind === 'pan';
+    this.node = shell(kind);
+    if (o.cls || pan) this.node.className = 'dragnum' + (o.cls ? ' ' + o.cls : '') + (pan ? ' pan-ind' : '');
+    if (o.name !== undefined && o.name !== null && o.name !== false) this.node.setAttribute('name', String(o.name));
     this.node.title = (o.title || '') + SUFFIX;
-    this.fill = this.o.kind === 'none' ? null : el('span', { class: pan ? 'dn-pan' : 'dn-fill' });
-    this.text = el('span', { class: 'dn-text' });
-    if (this.fill) this.node.append(this.fill);
-    this.node.append(this.text);
+    this.fill = kind === 'none' ? null : this.node.firstChild;
+    this.text = this.node.lastChild;
     this.value = this.clampValue(o.value ?? this.o.def);
     this.press = null;
     this.field = null;
     this.typeTimer = 0;
-    this.node.addEventListener('pointerdown', (e) => this.down(e));
-    this.node.addEventListener('pointermove', (e) => this.moveTo(e));
-    this.node.addEventListener('pointerup', (e) => this.up(e));
-    this.node.addEventListener('pointercancel', () => this.up(null));
-    this.node.addEventListener('lostpointercapture', () => this.press && this.up(null));
-    this.node.addEventListener('dblclick', (e) => {
-      if (this.field) return;
-      e.stopPropagation();
-      clearTimeout(this.typeTimer);
-      this.node.classList.remove('dn-typing');
-      this.set(this.o.def, true);
-    });
-    this.node.addEventListener('keydown', (e) => this.key(e));
+    for (const type of EVENTS) this.node.addEventListener(type, this);
     this.draw();
+  }
+
+  handleEvent(e) {
+    switch (e.type) {
+      case 'pointerdown': return this.down(e);
+      case 'pointermove': return this.moveTo(e);
+      case 'pointerup': return this.up(e);
+      case 'pointercancel': return this.up(null);
+      case 'lostpointercapture': return this.press && this.up(null);
+      case 'dblclick': return this.reset(e);
+      case 'keydown': return this.key(e);
+    }
+  }
+
+  reset(e) {
+    if (this.field) return;
+    e.stopPropagation();
+    clearTimeout(this.typeTimer);
+    this.node.classList.remove('dn-typing');
+    this.set(this.o.def, true);
   }
 
   get continuous() {

@@ -89,7 +89,9 @@ function shell(kind) {
   return s.cloneNode(true);
 }
 
-const EVENTS = ['pointerdown', 'pointermove', 'pointerup', 'pointercancel', 'lostpointercapture', 'dblclick', 'keydown'];
+const EVENTS = ['pointerdown', 'dblclick', 'keydown'];
+// Listened to only while pressed.
+const PRESS_EVENTS = ['pointermove', 'pointerup', 'pointercancel', 'lostpointercapture'];
 
 export class DragNumber {
   constructor(o = {}) {
@@ -207,6 +209,7 @@ export class DragNumber {
     } catch {
       // A touch that already ended: the drag simply does not start.
     }
+    if (!this.press) for (const type of PRESS_EVENTS) this.node.addEventListener(type, this);
     this.press = { x: e.clientX, y: e.clientY, pos: this.pos(), value: this.value, dragging: false };
   }
 
@@ -227,6 +230,7 @@ export class DragNumber {
     const p = this.press;
     this.press = null;
     if (!p) return;
+    for (const type of PRESS_EVENTS) this.node.removeEventListener(type, this);
     if (p.dragging) {
       this.o.onCommit(this.value);
       return;

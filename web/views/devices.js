@@ -309,6 +309,9 @@ export class DevicesView {
     }
     if (this.targetSel.value !== this.target) this.targetSel.value = this.target;
     const schema = this.engine.schema || [];
+    // The catalogue is replaced, never changed in place.
+    if (schema === this.addSchema) return;
+    this.addSchema = schema;
     const addSig = JSON.stringify(schema.map((k) => [k.id, k.name, k.category]));
     if (addSig === this.addSig) return;
     this.addSig = addSig;
@@ -499,10 +502,11 @@ export class DevicesView {
   }
 
   fillTitleRow(row, d, i, n) {
+    // The shell's buttons are all enabled, its power off.
     const [pow, , left, right] = row.children;
     if (d.enabled !== false) pow.classList.add('on');
-    left.disabled = i === 0;
-    right.disabled = i >= n - 1;
+    if (i === 0) left.disabled = true;
+    if (i >= n - 1) right.disabled = true;
   }
 
   titleRow(d, i, n, name, titles) {

@@ -28,9 +28,15 @@ test-cpp: build-test
 	  ctest --output-on-failure -j $(JOBS)
 
 # Each test file runs with a HOME and TMPDIR of its own (tools/fresh_user.mjs).
+# A file that has not ended after WEB_FILE_MS fails, named, with what it passed
+# so far, and its process is ended; the whole run is bounded by WEB_TIMEOUT,
+# so a hang prints the log instead of holding the machine.
+WEB_FILE_MS ?= 1200000
+WEB_TIMEOUT ?= 60m
 test-web: build-test
 	@cd web && out=$$(mktemp) && trap 'rm -f "$$out"' EXIT && \
-	  if MARBULON_WASM_DIR=$(CURDIR)/$(BUILD_TEST)/wasm node --import ./tools/fresh_user.mjs --experimental-websocket --test --test-concurrency=$(WEB_JOBS) --test-reporter=spec >"$$out" 2>&1; \
+	  if MARBULON_WASM_DIR=$(CURDIR)/$(BUILD_TEST)/wasm timeout -k 30 $(WEB_TIMEOUT) node --import ./tools/fresh_user.mjs --experimental-websocket \
+	    --test --test-force-exit --test-timeout=$(WEB_FILE_MS) --test-concurrency=$(WEB_JOBS) --test-reporter=spec >"$$out" 2>&1; \
 	  then tail -n 12 "$$out"; else cat "$$out"; exit 1; fi
 
 test: test-cpp test-web

@@ -42,10 +42,14 @@ before(async () => {
 });
 
 after(async () => {
-  if (seq && seq.exitCode === null) {
+  // jack_midiseq closes its client when asked to stop, which can wait for
+  // ever on libjack's lock: it is killed when it has not ended in 3 s.
+  if (seq && seq.exitCode === null && seq.signalCode === null) {
     const gone = new Promise((r) => seq.once('exit', r));
     seq.kill('SIGTERM');
+    const t = setTimeout(() => seq.exitCode === null && seq.signalCode === null && seq.kill('SIGKILL'), 3000);
     await gone;
+    clearTimeout(t);
   }
   await eng?.stop();
   await jack?.stop();

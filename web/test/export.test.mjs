@@ -308,6 +308,25 @@ test('Cancel while rendering stops the engine; Cancel while the samples load nev
   await slow.click(DLG + ' button.bounce');
   await slow.waitForFunction(() => globalThis.__closed);
   await waitMsg(slow, /Cancelled\./);
+  // Closed as the last of the audio comes in, before the close is handled:
+  // cancelled all the same, nothing saved.
+  await slow.evaluate(() => {
+    const { engine } = globalThis.__marbulon;
+    const ev = engine.event.bind(engine);
+    engine.event = (e) => {
+      if (e.type === 'bounced' && !e.cancelled && !globalThis.__closedLate) {
+        globalThis.__closedLate = true;
+        document.querySelector('dialog.exportdlg').close();
+      }
+      ev(e);
+    };
+  });
+  await slow.click('[data-act="export"]');
+  await slow.waitForSelector(DLG + '[open]');
+  await slow.click(DLG + ' button.bounce');
+  await slow.waitForFunction(() => globalThis.__closedLate);
+  await waitMsg(slow, /Cancelled\.|Saved|failed/);
+  assert.equal(await msg(slow), 'Cancelled.');
   await slow.click('[data-act="export"]');
   await exportTo(slow, 'wav16', path.join(dir, 'after-cancel.wav'));
   assert.equal(downloads, 1);

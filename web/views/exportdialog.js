@@ -88,6 +88,7 @@ export class ExportDialog {
     this.offers = [];
     this.chosen = 'song';
     const dlg = el('dialog', { class: 'export exportdlg' });
+    this.dlg = dlg;
     this.root = dlg;
 
     // Export audio.
@@ -197,11 +198,15 @@ export class ExportDialog {
     this.bounceBtn.textContent = 'Cancel';
     this.setMsg('Loading instruments…');
     const t0 = performance.now();
+    const shown = this.dlg.open;
     try {
       const audio = await bounce(engine, store, api, {
         startTick, endTick, tail: this.ring.checked ? TAIL_SEC : 0,
         onProgress: (sec, total) => this.setMsg('Rendering… ' + Math.min(100, Math.round((sec / Math.max(total, 0.01)) * 100)) + '%'),
       });
+      // The dialog closed while it rendered: cancelled, even when the last
+      // of the audio came in before the close was handled.
+      if (shown && !this.dlg.open) throw new Error('cancelled');
       const took = (performance.now() - t0) / 1000;
       this.busy = false;
       this.bounceBtn.textContent = 'Export audio';

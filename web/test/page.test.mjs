@@ -32,7 +32,7 @@ async function song(base) {
 before(async () => {
   dir = await tempDir();
   await fs.mkdir(shots, { recursive: true });
-  srv = await startServer({ args: ['-dir', path.join(dir, 'song')] });
+  srv = await startServer({ args: ['-dir', path.join(dir, 'song')], builtIn: true });
   await song(srv.url);
   browser = await launchBrowser();
 });
@@ -469,7 +469,7 @@ test('a server restart shows "reconnecting…", then what changed meanwhile', as
   const addr = srv.addr;
   await srv.stop();
   await page.waitForFunction(() => document.querySelector('#status').textContent === 'reconnecting…', null, { timeout: 10000 });
-  srv = await startServer({ args: ['-dir', path.join(dir, 'song')], addr });
+  srv = await startServer({ args: ['-dir', path.join(dir, 'song')], addr, builtIn: true });
   await command(srv.url, 'SetProjectName', { name: 'After the restart' });
   await page.waitForFunction(() => document.querySelector('#transport .info').textContent.startsWith('After the restart'), null, { timeout: 15000 });
   assert.equal(await page.textContent('#status'), '');

@@ -18,9 +18,12 @@ export async function tempDir(prefix = 'marbulon-web-') {
 // bin: another build of the server (one that carries a website).
 // chat: leave the producer on (the args then choose its provider).
 // MARBULON_WEB_DIR: a working copy of the page (its audio/ holding the
-// built .wasm files) served instead of the one built into the server.
-export async function startServer({ args = [], addr = '127.0.0.1:0', timeoutMs = 60000, bin = serverBin, chat = false } = {}) {
-  const web = process.env.MARBULON_WEB_DIR && !args.includes('-web-dir') ? ['-web-dir', path.resolve(process.env.MARBULON_WEB_DIR)] : [];
+// built .wasm files) served instead of the one built into the server,
+// unless the test is about the built-in page (builtIn) or runs another
+// build of the server.
+export async function startServer({ args = [], addr = '127.0.0.1:0', timeoutMs = 60000, bin = serverBin, chat = false, builtIn = false } = {}) {
+  const own = process.env.MARBULON_WEB_DIR && !builtIn && bin === serverBin && !args.includes('-web-dir');
+  const web = own ? ['-web-dir', path.resolve(process.env.MARBULON_WEB_DIR)] : [];
   const child = spawn(bin, ['-addr', addr, ...(chat ? [] : ['-no-chat']), ...web, ...args], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', MARBULON_DESKTOP_TOKEN: '' },

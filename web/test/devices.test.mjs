@@ -626,10 +626,15 @@ test('the Curve EQ: a click adds a node, a drag shows and commits once, Alt swit
       const all = {};
       for (let k = 1; k <= 12; k++) Object.assign(all, { ['n' + k + 'on']: 1, ['n' + k + 'f']: 40 * 2 ** (k / 1.5) });
       r = await rev(page);
+      // The editor showing the 12 nodes is a new one: the old one is marked.
+      await page.evaluate(() => (document.querySelector('#devices .ceq-readout').dataset.old = '1'));
       await command(rig.url, 'SetDevice', { deviceId: dev.id, params: all });
       await waitRev(page, r);
       const count = page.sent.length;
-      await page.waitForFunction(() => document.querySelector('#devices .ceq-readout')?.textContent === 'click the line to add a node');
+      await page.waitForFunction(() => {
+        const readout = document.querySelector('#devices .ceq-readout');
+        return readout && !readout.dataset.old && readout.textContent === 'click the line to add a node';
+      });
       await press(page, await at(page, 30, 20));
       assert.equal(await readout.textContent(), 'all 12 nodes in use');
       await page.waitForTimeout(300);

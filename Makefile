@@ -35,7 +35,7 @@ WEB_FILE_MS ?= 1200000
 WEB_TIMEOUT ?= 60m
 test-web: build-test
 	@cd web && out=$$(mktemp) && trap 'rm -f "$$out"' EXIT && \
-	  if MARBULON_WASM_DIR=$(CURDIR)/$(BUILD_TEST)/wasm timeout -k 30 $(WEB_TIMEOUT) node --import ./tools/fresh_user.mjs --experimental-websocket \
+	  if MARBULON_WASM_DIR=$(CURDIR)/$(BUILD_TEST)/wasm timeout --foreground -k 30 $(WEB_TIMEOUT) node --import ./tools/fresh_user.mjs --experimental-websocket \
 	    --test --test-force-exit --test-timeout=$(WEB_FILE_MS) --test-concurrency=$(WEB_JOBS) --test-reporter=spec >"$$out" 2>&1; \
 	  then tail -n 12 "$$out"; else cat "$$out"; exit 1; fi
 

@@ -238,7 +238,8 @@ test('the buttons table learns, cancels and clears, and learnt buttons act', asy
   await page.click(row(page, 'metronome') + ' .mblearn');
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => !document.querySelector('dialog.settings[open]'));
-  assert.equal(await page.evaluate(() => globalThis.__marbulon.settings.buttons.learning), '');
+  // The dialog's close event comes in a task of its own after the close.
+  await page.waitForFunction(() => globalThis.__marbulon.settings.buttons.learning === '', null, { timeout: 5000 });
   assert.equal(await handle(page, [0xb0, 21, 127]), false);
   await page.screenshot({ path: path.join(shots, 'settings-closed.png') });
 

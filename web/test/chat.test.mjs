@@ -224,7 +224,8 @@ test('proposals: audition plays the variant drawn in its clip, commit and discar
   p = await project();
   assert.equal(clipOf(p, 'k1').origin, 'generated');
   assert.equal(clipOf(p, 'k1').notes.length, notes.length);
-  assert.equal(await page.evaluate(() => globalThis.__marbulon.store.ui.selectedClipId), 'k1');
+  // Selected once the command's answer is in, which can follow the update.
+  await page.waitForFunction(() => globalThis.__marbulon.store.ui.selectedClipId === 'k1', null, { timeout: 5000 });
 
   n = page.sent.length;
   await card(page, 'Bass · bars 3-4').getByRole('button', { name: 'Discard' }).click();

@@ -292,6 +292,20 @@ test('cards follow the project: a change made elsewhere shows on its card, the o
     await page.waitForFunction(() => document.querySelector('#devices .dv-card[data-dev="util"] .dragnum[name="gain"]')?.textContent === '-6.00 dB', null, { timeout: 8000 });
     assert.equal(await page.evaluate(() => document.querySelector('#devices .dv-card[data-dev="lofi"]').marked), true, 'the unchanged card is the one shown before');
 
+    // A change that comes while a control is pressed waits for the release:
+    // the click still opens the field it began on, and the change shows after.
+    const tone = card(page, 'Lo-Fi').locator('.dv-tile', { hasText: 'Tone' }).locator('.dragnum');
+    const box = await tone.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    const held = await rev(page);
+    await command(rig.url, 'SetDevice', { deviceId: 'lofi', params: { tone: 5000 } });
+    await waitRev(page, held);
+    await page.mouse.up();
+    await page.waitForSelector('#devices .dn-edit', { timeout: 5000 });
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => /^5\.0+ kHz$/.test(document.querySelector('#devices .dv-card[data-dev="lofi"] .dragnum[name="tone"]')?.textContent), null, { timeout: 8000 });
+
     // The server refuses the drag's change: once the drag is over the card
     // shows what the project holds, not where the fader was let go.
     await page.route('**/api/commands', (r) => {

@@ -206,6 +206,22 @@ export class DevicesView {
       this.addSel.value = '';
       if (kind) this.actions.add(this.target === 'master' ? '' : this.target, kind);
     });
+    // A press on a card holds the redraw until it is let go, so that the
+    // click it makes reaches the control it began on (a choice list, whose
+    // open list takes the release, is left out).
+    this.pressing = false;
+    const release = () => {
+      removeEventListener('pointerup', release, true);
+      removeEventListener('pointercancel', release, true);
+      this.pressing = false;
+      setTimeout(() => this.pending && this.render(), 0);
+    };
+    this.cards.addEventListener('pointerdown', (e) => {
+      if (this.pressing || e.target.closest?.('select')) return;
+      this.pressing = true;
+      addEventListener('pointerup', release, true);
+      addEventListener('pointercancel', release, true);
+    }, true);
     store.addEventListener('project', () => this.render());
     store.addEventListener('selection', () => this.render());
     store.addEventListener('playhead', () => this.retime());
@@ -275,7 +291,7 @@ export class DevicesView {
     this.chooseTarget();
     this.renderHead();
     if (!(this.engine.schema || []).length) return;
-    if (this.busy || this.typing()) {
+    if (this.busy || this.pressing || this.typing()) {
       this.pending = true;
       return;
     }

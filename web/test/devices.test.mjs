@@ -640,14 +640,14 @@ test('the Curve EQ: a click adds a node, a drag shows and commits once, Alt swit
       const all = {};
       for (let k = 1; k <= 12; k++) Object.assign(all, { ['n' + k + 'on']: 1, ['n' + k + 'f']: 40 * 2 ** (k / 1.5) });
       r = await rev(page);
-      // The editor showing the 12 nodes is a new one: the old one is marked.
-      await page.evaluate(() => (document.querySelector('#devices .ceq-readout').dataset.old = '1'));
       await command(rig.url, 'SetDevice', { deviceId: dev.id, params: all });
       await waitRev(page, r);
       const count = page.sent.length;
+      // The editor that shows them (a card made before the change can be
+      // made again from the older state meanwhile).
       await page.waitForFunction(() => {
-        const readout = document.querySelector('#devices .ceq-readout');
-        return readout && !readout.dataset.old && readout.textContent === 'click the line to add a node';
+        const ed = document.querySelector('#devices .curveeq');
+        return ed?.dataset.nodes === '12' && ed.querySelector('.ceq-readout').textContent === 'click the line to add a node';
       });
       await press(page, await at(page, 30, 20));
       assert.equal(await readout.textContent(), 'all 12 nodes in use');

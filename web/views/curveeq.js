@@ -142,6 +142,9 @@ export function curveEditor(device, kind, io) {
       canvas.height = Math.round(H * r);
     }
     const nodes = nodesOf(params);
+    // How many of the slots are in use, for whoever needs to know which
+    // state the editor shows.
+    root.dataset.nodes = String(nodes.filter((n) => n.slot > 0).length);
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     ctx.globalAlpha = 1;
     ctx.setLineDash([]);

@@ -210,17 +210,20 @@ export class DevicesView {
     // click it makes reaches the control it began on (a choice list, whose
     // open list takes the release, is left out).
     this.pressing = false;
-    const release = () => {
-      removeEventListener('pointerup', release, true);
-      removeEventListener('pointercancel', release, true);
+    // A release outside the window never comes: the window losing the
+    // focus ends the press too.
+    const ends = ['pointerup', 'pointercancel', 'blur'];
+    const release = (e) => {
+      // An element's blur passes the window on its way, too.
+      if (e.type === 'blur' && e.target !== globalThis) return;
+      for (const type of ends) removeEventListener(type, release, true);
       this.pressing = false;
       setTimeout(() => this.pending && this.render(), 0);
     };
     this.cards.addEventListener('pointerdown', (e) => {
       if (this.pressing || e.target.closest?.('select')) return;
       this.pressing = true;
-      addEventListener('pointerup', release, true);
-      addEventListener('pointercancel', release, true);
+      for (const type of ends) addEventListener(type, release, true);
     }, true);
     store.addEventListener('project', () => this.render());
     store.addEventListener('selection', () => this.render());

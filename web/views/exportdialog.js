@@ -88,7 +88,6 @@ export class ExportDialog {
     this.offers = [];
     this.chosen = 'song';
     const dlg = el('dialog', { class: 'export exportdlg' });
-    this.dlg = dlg;
     this.root = dlg;
 
     // Export audio.
@@ -198,7 +197,7 @@ export class ExportDialog {
     this.bounceBtn.textContent = 'Cancel';
     this.setMsg('Loading instruments…');
     const t0 = performance.now();
-    const shown = this.dlg.open;
+    const shown = this.root.open;
     try {
       const audio = await bounce(engine, store, api, {
         startTick, endTick, tail: this.ring.checked ? TAIL_SEC : 0,
@@ -206,7 +205,7 @@ export class ExportDialog {
       });
       // The dialog closed while it rendered: cancelled, even when the last
       // of the audio came in before the close was handled.
-      if (shown && !this.dlg.open) throw new Error('cancelled');
+      if (shown && !this.root.open) throw new Error('cancelled');
       const took = (performance.now() - t0) / 1000;
       this.busy = false;
       this.bounceBtn.textContent = 'Export audio';

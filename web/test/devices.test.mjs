@@ -649,8 +649,17 @@ test('the Curve EQ: a click adds a node, a drag shows and commits once, Alt swit
         const ed = document.querySelector('#devices .curveeq');
         return ed?.dataset.nodes === '12' && ed.querySelector('.ceq-readout').textContent === 'click the line to add a node';
       });
+      // What the readout says is collected as it changes: the card can be
+      // made again after the press (it was used), with its readout afresh.
+      await page.evaluate(() => {
+        const panel = document.querySelector('#devices');
+        globalThis.__ceqSaid = [];
+        new MutationObserver(() => {
+          for (const r of panel.querySelectorAll('.ceq-readout')) globalThis.__ceqSaid.push(r.textContent);
+        }).observe(panel, { childList: true, characterData: true, subtree: true });
+      });
       await press(page, await at(page, 30, 20));
-      assert.equal(await readout.textContent(), 'all 12 nodes in use');
+      await page.waitForFunction(() => globalThis.__ceqSaid.includes('all 12 nodes in use'), null, { timeout: 5000 });
       await page.waitForTimeout(300);
       assert.equal(page.sent.length, count, 'nothing sent');
       assert.deepEqual(page.errors, []);

@@ -98,7 +98,8 @@ export async function startJack(tag, { log = '', wrap = [], realtime = false } =
 //
 // On a loaded machine JACK now and then refuses the client the engine opens to
 // probe its device as it starts ("The requested device is no longer
-// available.", or finds no output at all): such a start is tried again, at most five times. So is one
+// available.", "output device parameter value is invalid", or finds no
+// output at all): such a start is tried again, at most five times. So is one
 // whose port, free when chosen here, was taken meanwhile by some connection's
 // own end, and one that never said it listens (ended first).
 export async function startEngine(jack, opts = {}) {
@@ -106,7 +107,7 @@ export async function startEngine(jack, opts = {}) {
     try {
       return await startEngineOnce(jack, opts);
     } catch (e) {
-      const refused = /exited[^]*(The requested device is no longer available|no audio output device)/.test(e.message);
+      const refused = /exited[^]*(The requested device is no longer available|no audio output device|output device parameter value is invalid)/.test(e.message);
       const taken = !opts.port && /exited[^]*Address already in use/.test(e.message);
       const hung = /did not start/.test(e.message);
       if (i === 5 || !(refused || taken || hung)) throw e;

@@ -216,9 +216,8 @@ test('the take is analysed into three notes and two breaths, and the blob drag, 
   for (const k of [1, 2]) assert.equal(Math.round(t.notes[k].pitch + (t.notes[k].shift || 0)), [64, 67][k - 1]);
 
   // A double-click in the middle of the second note splits it. Its place
-  // is read once the correction is the stored tune (while the page still
-  // shows its own copy of the edit, the note's shape controls can stand
-  // elsewhere, and a double-click on one of them is not a split).
+  // is read once the correction is the stored tune, not the page's own copy
+  // of the edit still waiting for it (a loaded run once sent 3 notes here).
   await page.waitForFunction(() => globalThis.__marbulon.trackView.vocal.live.size === 0, null, { timeout: 8000 });
   const L4 = await layout(page);
   const c = body(L4.notes[1], L);

@@ -144,7 +144,8 @@ export function curveEditor(device, kind, io) {
     const nodes = nodesOf(params);
     // How many of the slots are in use, for whoever needs to know which
     // state the editor shows.
-    root.dataset.nodes = String(nodes.filter((n) => n.slot > 0).length);
+    const used = String(nodes.filter((n) => n.slot > 0).length);
+    if (root.dataset.nodes !== used) root.dataset.nodes = used;
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     ctx.globalAlpha = 1;
     ctx.setLineDash([]);

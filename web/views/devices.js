@@ -208,8 +208,10 @@ export class DevicesView {
     });
     // A press on a card holds the redraw until it is let go, so that the
     // click it makes reaches the control it began on (a choice list, whose
-    // open list takes the release, is left out).
+    // open list takes the release, is left out). afterPress: a redraw asked
+    // for meanwhile, {force}; made on the release only if still needed.
     this.pressing = false;
+    this.afterPress = null;
     // A release outside the window never comes: the window losing the
     // focus ends the press too.
     const ends = ['pointerup', 'pointercancel', 'blur'];
@@ -218,7 +220,9 @@ export class DevicesView {
       if (e.type === 'blur' && e.target !== globalThis) return;
       for (const type of ends) removeEventListener(type, release, true);
       this.pressing = false;
-      setTimeout(() => this.pending && this.render(), 0);
+      const asked = this.afterPress;
+      this.afterPress = null;
+      if (asked) setTimeout(() => this.render(asked.force), 0);
     };
     this.cards.addEventListener('pointerdown', (e) => {
       if (this.pressing || e.target.closest?.('select')) return;
@@ -294,8 +298,12 @@ export class DevicesView {
     this.chooseTarget();
     this.renderHead();
     if (!(this.engine.schema || []).length) return;
-    if (this.busy || this.pressing || this.typing()) {
+    if (this.busy || this.typing()) {
       this.pending = true;
+      return;
+    }
+    if (this.pressing) {
+      this.afterPress = { force: force || !!this.afterPress?.force };
       return;
     }
     const key = this.keyOf();

@@ -217,7 +217,11 @@ test('a zoom step with more clips in view than one redraw makes previews for sho
       store.setView({ pxPerTick: px, scrollTick: 0 });
       await frame();
       const first = { made: made(), notes: notes() };
-      for (let i = 0; i < 5; i++) await frame();
+      // The rest come within a few frames (more on a loaded machine); the
+      // redraw that shows the last of them comes in the frame after.
+      for (let i = 0; i < 120 && made() < 40; i++) await frame();
+      await frame();
+      await frame();
       const draws = arrange.draws;
       await frame();
       await frame();

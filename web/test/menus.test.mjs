@@ -371,6 +371,8 @@ test('the song rows\' menus: each entry of the section, section-row, tempo and k
   await page.locator('input.secname').press('Enter');
   await until(() => page.sent.length > n2);
   assert.deepEqual([page.sent[n2].type, page.sent[n2].cmd], ['RenameSection', { id: 'intro', name: 'Opening' }]);
+  // Stored before the next command goes out on the page's revision.
+  await page.waitForFunction(() => globalThis.__marbulon.store.project.sections.some((s) => s.name === 'Opening'), null, { timeout: 8000 });
   assert.deepEqual(await choose(page, onIntro, 'Insert 4 bars after it'), [['InsertTime', { at: intro.endTick, bars: 4 }]]);
 
   // The tempo menu on the second tempo change; the section tempo form sends

@@ -399,6 +399,8 @@ test('the desktop window saves through its save dialog the same bytes the browse
 
 test('the package half: the files listed and zipped with an export folder, refused without one; Quick MIDI download is a MIDI file', async () => {
   const page = await openDialog(srv.url);
+  // The dialog opens before the server's answer on where exports go.
+  await page.waitForFunction(() => document.querySelector('dialog.exportdlg .info').textContent);
   const info = await page.$eval(DLG + ' .info', (e) => e.textContent);
   const root = path.join(dir, 'song', 'exports');
   assert.ok(info.startsWith('Writes to ' + root + '/<timestamp>/ · '), info);

@@ -252,6 +252,8 @@ test('a click adds a point, a drag stays between its neighbours, a press without
     at = await lanePoint(page, 'keys', 'pan', BAR * 6, -0.8);
     const n = lane.points.length;
     await page.mouse.dblclick(at.x, at.y);
+    // The new point is stored first; then nothing more may come of it.
+    for (let t0 = Date.now(); (await laneOf('keys', 'pan')).points.length === n && Date.now() - t0 < 8000; ) await page.waitForTimeout(50);
     await page.waitForTimeout(800);
     lane = await laneOf('keys', 'pan');
     assert.equal(lane.points.length, n + 1, 'kept one point: ' + JSON.stringify(lane.points));

@@ -133,12 +133,12 @@ async function openPage(dpr = 1, setup) {
   return page;
 }
 
-// Until the Browser lists the catalogue, the General MIDI programs and the
-// guitar rigs.
+// Until the Browser lists the catalogue, the General MIDI programs, the
+// guitar rigs and the library the server was given.
 const built = (page) => page.waitForFunction(async () => {
   const { views } = await import(new URL('./views.js', document.querySelector('script[type="module"]').src));
   const keys = new Set(views.browser.items.map((it) => it.key));
-  return keys.has('inst:127') && keys.has('fx:reverb') && keys.has('rig:jet') && !!document.querySelector('#browser .br-row');
+  return keys.has('inst:127') && keys.has('fx:reverb') && keys.has('rig:jet') && views.browser.items.some((it) => it.mine) && !!document.querySelector('#browser .br-row');
 }, null, { timeout: 15000 });
 
 // fn(view) in the page, on the Browser view itself (the list keeps only the
@@ -339,8 +339,17 @@ test('★ marks a favourite that comes first after a reload, only without a quer
   await p.click('#browser .br-chip[data-cat="fav"]');
   assert.equal(await p.textContent('#browser .br-empty'), 'No favorites yet: click ★ on any item.');
   await p.click('#browser .br-chip[data-cat="all"]');
-  await row(p, 'Celesta').hover();
-  await row(p, 'Celesta').locator('.br-star').click();
+  // The star shows under the pointer; a list that grows as a late source
+  // comes in can move the row away from it, as it would a songwriter's.
+  for (let i = 0; ; i++) {
+    await row(p, 'Celesta').hover();
+    try {
+      await row(p, 'Celesta').locator('.br-star').click({ timeout: 3000 });
+      break;
+    } catch (e) {
+      if (i === 4) throw e;
+    }
+  }
   assert.equal(await row(p, 'Celesta').getAttribute('class'), 'br-row fav');
   await p.reload();
   await p.waitForSelector('body[data-ready="1"]');

@@ -96,6 +96,8 @@ const card = (page, label) => page.locator('#chat .card').filter({ hasText: labe
 test('a turn streams into the panel with its tool lines and cost line; each edit is a history row and ⌘Z takes back the last', async () => {
   const page = await openPage(1);
   assert.equal(await page.getAttribute('#chat .chat-input', 'placeholder'), 'Ask the producer… (Enter to send)');
+  // The line is written once the server's chat state is in.
+  await page.waitForFunction(() => document.querySelector('#chat .chat-cost').textContent, null, { timeout: 8000 });
   assert.equal(await cost(page), 'planner local:claude-sonnet-5-5 · fast local:claude-haiku-5-5 · spent $0.0000 of $1.00');
   const before = await project();
   await fake.pushed(
@@ -371,6 +373,8 @@ test('a log of many entries keeps their order, ends scrolled to the last, and sh
       });
     },
   });
+  // The chat state (the cards of the last turn) is in before the lines come.
+  await page.waitForFunction(() => document.querySelector('#chat .chat-cost').textContent, null, { timeout: 8000 });
   const before = (await entries(page)).length;
   const names = Array.from({ length: 250 }, (_, i) => 'step_' + i);
   for (const name of names) page.inject({ type: 'chat.tool', name });
@@ -390,6 +394,16 @@ test('a log of many entries keeps their order, ends scrolled to the last, and sh
     return JSON.stringify({ log: l.getBoundingClientRect(), st: l.scrollTop, sh: l.scrollHeight, r, hit: document.elementFromPoint(r.left + 8, (r.top + r.bottom) / 2)?.outerHTML.slice(0, 300) });
   }, text));
   assert.equal(await shows('· step_249'), true, 'the log ends scrolled to its last entry');
+  // A turn that ends with chord options grows the cards below the log, and
+  // its last line stays in view.
+  const height = () => page.$eval('#chat .chat-log', (l) => l.clientHeight);
+  const tall = await height();
+  const option = (i) => ({ id: 'o' + i, label: 'Option ' + i, startBar: 1, endBar: 2, bars: ['C', 'G'], rationale: 'why ' + i });
+  page.inject({ type: 'chat.done', model: 'm', costUsd: 0, sessionUsd: 0, ledgerUsd: 0, maxUsd: 1, chordOptions: [1, 2, 3].map(option) });
+  await page.waitForFunction(() => document.querySelectorAll('#chat .card.chords').length === 3);
+  assert.ok((await height()) < tall - 20, `the cards took room from the log (${tall} → ${await height()} px)`);
+  const still = await shows('· step_249');
+  assert.equal(still, true, 'the last entry still shows above the cards: ' + still);
   const log = await page.locator('#chat .chat-log').boundingBox();
   await page.mouse.move(log.x + log.width / 2, log.y + log.height / 2);
   await page.mouse.wheel(0, -1e6);

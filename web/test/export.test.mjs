@@ -12,7 +12,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { openClient, clientReady } from '../tools/browser.mjs';
+import { openClient, clientReady, reloadedBy } from '../tools/browser.mjs';
 import { startServer, tempDir, command } from '../tools/server.mjs';
 import { openRig } from '../tools/rig.mjs';
 import { startJack, startEngine, haveEngine } from '../tools/native.mjs';
@@ -268,7 +268,8 @@ test('Cancel while rendering stops the engine; Cancel while the samples load nev
   assert.equal(await msg(page), 'Cancelled.');
   assert.equal(await page.$eval(DLG + ' button.bounce', (b) => b.textContent), 'Export audio');
   const sent = await page.evaluate(() => globalThis.__sent);
-  assert.deepEqual(sent.slice(sent.indexOf('bounce')).filter((t) => t !== 'recycle'), ['bounce', 'stop']);
+  // Samples the page fetched for playing may still come in: not the bounce's.
+  assert.deepEqual(sent.slice(sent.indexOf('bounce')).filter((t) => t !== 'recycle' && t !== 'sfSample'), ['bounce', 'stop']);
   await page.close();
 
   // A cold page whose samples do not arrive until the test lets them.
@@ -362,8 +363,7 @@ test('the desktop window saves through its save dialog the same bytes the browse
         };
       }, token),
     });
-    await Promise.all([page.waitForEvent('load'), page.evaluate((f) => globalThis.__marbulon.session.switchToFolder(f), folder)]);
-    await clientReady(page);
+    await reloadedBy(page, (f) => globalThis.__marbulon.session.switchToFolder(f), folder);
     await page.mouse.click(5, 300);
     await page.click('[data-act="export"]');
     await page.waitForSelector(DLG + '[open]');

@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { clientReady, launchBrowser, openClient } from '../tools/browser.mjs';
+import { clientReady, launchBrowser, openClient, reloadedBy } from '../tools/browser.mjs';
 import { startServer, tempDir } from '../tools/server.mjs';
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/web-shots');
@@ -82,8 +82,7 @@ test('an unsaved demo first; a folder opened is remembered, saved into by the se
 
   // Switching reloads the page into the folder; the token now travels in
   // the cookie only.
-  await Promise.all([page.waitForEvent('load'), page.evaluate((f) => globalThis.__marbulon.session.switchToFolder(f), song)]);
-  await clientReady(page);
+  await reloadedBy(page, (f) => globalThis.__marbulon.session.switchToFolder(f), song);
   s = await info(page);
   assert.deepEqual([s.folder, s.state, s.key, s.name], [song, 'saved', 'f:' + song, 'Folder Song']);
   assert.ok(!(await page.$eval('[data-act="projects"]', (b) => b.classList.contains('unsaved'))));
@@ -169,8 +168,7 @@ test('an unsaved tab keeps its workspace across a reload; once that workspace is
 test('after a restart of the application the next change opens the folder again and lands in it', async () => {
   const ctx = await browser.browser.newContext();
   const page = await openPage(ctx);
-  await Promise.all([page.waitForEvent('load'), page.evaluate((f) => globalThis.__marbulon.session.switchToFolder(f, true), song)]);
-  await clientReady(page);
+  await reloadedBy(page, (f) => globalThis.__marbulon.session.switchToFolder(f, true), song);
   const before = await info(page);
   assert.equal(before.folder, song);
   const addr = srv.addr;

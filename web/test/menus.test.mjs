@@ -495,11 +495,13 @@ test('the song rows\' menus: each entry of the section, section-row, tempo and k
   const field = page.locator('input.secname');
   await field.waitFor();
   const n5 = page.sent.length;
+  const had = await page.evaluate(() => globalThis.__marbulon.store.project.sections.length);
   await field.press('Enter');
   await until(() => page.sent.length > n5);
   assert.equal(page.sent[n5].type, 'AddSection');
   assert.deepEqual([page.sent[n5].cmd.startTick, page.sent[n5].cmd.endTick], [end + 2 * BAR, end + 10 * BAR]);
-  await page.waitForFunction((n) => globalThis.__marbulon.store.project.sections.length === n, (await project()).sections.length);
+  // Stored, and the page has it, before the next command goes out.
+  await page.waitForFunction((n) => globalThis.__marbulon.store.project.sections.length === n, had + 1, { timeout: 8000 });
   assert.deepEqual(await choose(page, onIntro, 'Remove the section (keep the music)'), [['DeleteSection', { id: 'intro' }]]);
   const verse = (await project()).sections.find((s) => s.id === 'verse');
   // The toasts lie over the song rows' right part: they go first.

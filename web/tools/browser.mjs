@@ -63,6 +63,17 @@ export function clientReady(page) {
   return page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
 }
 
+// Runs fn(arg) in the page, which reloads it, and returns once the new
+// document is ready. The old one is marked first: its own late "load" event
+// or its ready body would otherwise pass for the new document's.
+export async function reloadedBy(page, fn, arg) {
+  await page.evaluate(() => (globalThis.__oldDocument = true));
+  await page.evaluate(fn, arg).catch((e) => {
+    if (!/context was destroyed|navigat|Target closed/i.test(e.message)) throw e;
+  });
+  await page.waitForFunction(() => !globalThis.__oldDocument && document.body?.dataset.ready === '1', null, { timeout: 30000 });
+}
+
 // Opens the client at `url` in a new page of `on`, a browser context (whose
 // pages share storage) or the browser (each page in a context of its own,
 // sized by `viewport` and `dpr`). `setup(page)` runs before the page loads.

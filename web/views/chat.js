@@ -47,7 +47,9 @@ export class ChatView {
     root.append(this.list, el('div', { class: 'chat-props' }, el('div', { class: 'chat-head', text: 'Proposals' }), this.cardsBox), this.costLine, this.input);
     this.queued = []; // changes not drawn yet
     this.frameQueued = false;
-    const redraw = () => this.renderCards();
+    const redraw = () => {
+      if (this.renderCards()) this.scrollToEnd();
+    };
     store.addEventListener('project', redraw);
     store.addEventListener('view', (e) => {
       if ('auditionId' in (e.detail || {})) redraw();
@@ -152,7 +154,9 @@ export class ChatView {
           if (this.costLine.textContent !== this.log.cost) this.costLine.textContent = this.log.cost;
           break;
         case 'cards':
-          this.renderCards();
+          // Cards that come or go resize the log above them: one that was
+          // at its end stays there, so a turn's last lines stay in view.
+          if (this.renderCards()) grew = true;
           break;
       }
     }
@@ -206,8 +210,10 @@ export class ChatView {
     const box = this.cardsBox;
     const list = (s.project ? proposals(s) : []).map((p) => ({ ...p, where: variantWhere(s, p.track, p.clip, p.variant.id) }));
     const key = JSON.stringify([s.ui.auditionId, list.map(({ variant, where }) => [variant.id, variant.label, variant.rationale, where]), this.log.options]);
-    if (key === this.cardsKey) return;
+    if (key === this.cardsKey) return false;
     this.cardsKey = key;
+    const l = this.list;
+    const atEnd = l.scrollHeight - l.scrollTop - l.clientHeight < 2;
     box.textContent = '';
     const button = (text, act, run, cls) => {
       const b = el('button', { text, class: cls, dataset: { act } });
@@ -234,5 +240,6 @@ export class ChatView {
       box.append(card);
     }
     if (!box.childElementCount) box.append(el('div', { class: 'card-none', text: 'No proposals. Select bars and a track, then Generate, or ask the producer.' }));
+    return atEnd;
   }
 }

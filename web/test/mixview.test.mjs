@@ -115,6 +115,12 @@ test('Tab opens the Mix view in the arrangement\'s place; Escape gives it back',
       px: globalThis.__marbulon.mixView.canvas.width / globalThis.__marbulon.mixView.w,
     }));
     assert.deepEqual(state, { arrange: true, button: true, focused: true, px: dpr });
+    // The hint line lies along the view's bottom, inside it.
+    const [view, hint] = await page.evaluate(() => ['#mixview', '#mixview .mixhint'].map((s) => {
+      const r = document.querySelector(s).getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, height: r.height };
+    }));
+    assert.ok(hint.height > 10 && hint.top > view.top && Math.abs(hint.bottom - view.bottom) < 1, 'the hint at the bottom: ' + JSON.stringify({ view, hint }));
     await page.screenshot({ path: path.join(shots, `mix-open-dpr${dpr}.png`) });
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => !document.querySelector('#arrange-wrap').hidden && document.querySelector('#mixview').hidden);

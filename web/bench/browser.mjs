@@ -96,9 +96,14 @@ try {
         await page.goto(servers[p].url);
         await page.waitForSelector('body[data-ready="1"]', { timeout: 60000 });
         await page.click('.sidetabs .tab[data-side="browser"]');
-        await page.waitForFunction(async () => {
+        await page.evaluate(async () => {
           const { views } = await import(new URL('./views.js', document.querySelector('script[type="module"]').src));
-          return views.browser.items.some((it) => it.key === 'rig:jet') && views.browser.items.length > 500;
+          globalThis.__browserView = views.browser;
+        });
+        // A plain function: a promise would pass the wait at once.
+        await page.waitForFunction(() => {
+          const items = globalThis.__browserView.items;
+          return items.some((it) => it.key === 'rig:jet') && items.length > 500;
         }, null, { timeout: 60000 });
         const cdp = await ctx.newCDPSession(page);
         const r = {};

@@ -53,8 +53,9 @@ const laneOf = async (trackId, target) => (await project()).tracks.find((t) => t
 
 // The built-in synth only (no samples arrive half-way to change the
 // sound); the commands the page posts collect in page.sent.
-function openPage(dpr = 1) {
-  return openClient(browser.browser, srv.url, {
+// Lanes of effects are described from the catalogue: it is in first.
+async function openPage(dpr = 1) {
+  const page = await openClient(browser.browser, srv.url, {
     dpr,
     async setup(page) {
       await page.route('**/api/instruments', (r) => r.fulfill({ json: [] }));
@@ -64,6 +65,8 @@ function openPage(dpr = 1) {
       });
     },
   });
+  await page.evaluate(() => globalThis.__marbulon.engine.loadCatalog());
+  return page;
 }
 
 const rev = (page) => page.evaluate(() => globalThis.__marbulon.store.rev);

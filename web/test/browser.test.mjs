@@ -12,7 +12,7 @@ import fsSync from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { openClient } from '../tools/browser.mjs';
+import { exposeView, openClient } from '../tools/browser.mjs';
 import { command } from '../tools/server.mjs';
 import { openRig } from '../tools/rig.mjs';
 import { toneWAV } from '../tools/wavfile.mjs';
@@ -134,12 +134,16 @@ async function openPage(dpr = 1, setup) {
 }
 
 // Until the Browser lists the catalogue, the General MIDI programs, the
-// guitar rigs and the library the server was given.
-const built = (page) => page.waitForFunction(async () => {
-  const { views } = await import(new URL('./views.js', document.querySelector('script[type="module"]').src));
-  const keys = new Set(views.browser.items.map((it) => it.key));
-  return keys.has('inst:127') && keys.has('fx:reverb') && keys.has('rig:jet') && views.browser.items.some((it) => it.mine) && !!document.querySelector('#browser .br-row');
-}, null, { timeout: 15000 });
+// guitar rigs and the library the server was given. (The wait's test runs
+// as a plain function: a promise would pass it at once.)
+async function built(page) {
+  await exposeView(page, 'browser');
+  await page.waitForFunction(() => {
+    const items = globalThis.__marbulon.browser?.items || [];
+    const keys = new Set(items.map((it) => it.key));
+    return keys.has('inst:127') && keys.has('fx:reverb') && keys.has('rig:jet') && items.some((it) => it.mine) && !!document.querySelector('#browser .br-row');
+  }, null, { timeout: 15000 });
+}
 
 // fn(view) in the page, on the Browser view itself (the list keeps only the
 // rows in view in the page).

@@ -111,7 +111,7 @@ async function nextTune(page, n) {
   while (!page.sent.slice(n).some((c) => c.type === 'SetTune') && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
   const c = page.sent.slice(n).find((x) => x.type === 'SetTune');
   assert.ok(c, 'a SetTune was sent');
-  await page.waitForFunction(async (want) => {
+  await page.waitForFunction((want) => {
     const tv = globalThis.__marbulon.trackView;
     const clip = tv.track.clips.find((k) => k.id === want.clipId);
     return JSON.stringify((clip.raw.tune || { notes: [], sounds: [] }).notes || []) === JSON.stringify(want.notes);

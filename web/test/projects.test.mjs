@@ -128,7 +128,9 @@ test('browser storage: new, open, export, delete, a take with history carried to
   assert.match(r[0].cls, /current/);
   assert.equal(r[0].mark, 'open');
   assert.deepEqual(r[0].buttons, ['Export']);
-  assert.match(await dialogText(page), /Saved in this browser/);
+  // "Saving…" until the first copy is in the browser's store.
+  await page.waitForFunction(() => /Saved in this browser/.test(document.querySelector('dialog.projects').textContent), null, { timeout: 8000 })
+    .catch(async () => assert.fail('not saved: ' + (await dialogText(page))));
 
   // A new project, named as the question asks; the page reloads into it.
   const evil = '<img src=x onerror=globalThis.pwned=1>';

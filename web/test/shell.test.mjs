@@ -210,6 +210,8 @@ test('the start-up publishes the debug object and fetches the generators list', 
     const m = globalThis.__marbulon;
     // The same module instance the page runs: the address it preloaded.
     const ctx = await import(document.querySelector('link[rel="modulepreload"][href$="/app/ctx.js"]').href);
+    // The list is asked for at start-up and comes when it comes.
+    for (let i = 0; i < 200 && !ctx.shared.generators.length; i++) await new Promise((r) => setTimeout(r, 25));
     return {
       keys: ['TOP', 'session', 'store', 'arrange', 'engine', 'perf', 'heads', 'openTrack', 'closeTrack', 'arm'].filter((k) => !m[k]),
       views: [m.trackView, m.mixView],

@@ -67,16 +67,25 @@ export async function startJack(tag, { log = '', wrap = [], realtime = false } =
   const name = 'mbe-' + tag + '-' + process.pid;
   // Its chatter goes to a file or nowhere: a full pipe nobody drains would
   // stall it.
-  const out = log ? fs.openSync(log, 'w') : 'ignore';
+  if (log) fs.writeFileSync(log, '');
   // -t: a loaded machine can keep a client from answering within jackd's
   // default half second, which then refuses or drops it; tests give it two.
   const argv = [...wrap, 'jackd', realtime ? '--realtime' : '--no-realtime', '-t', '2000', '-n', name, '-d', 'dummy', '-r', '48000', '-p', '128'];
-  const child = track(spawn(argv[0], argv.slice(1), { stdio: ['ignore', out, out] }), true);
-  if (log) fs.closeSync(out);
-  const wait = spawnSync('jack_wait', ['-w', '-s', name, '-t', '10'], { encoding: 'utf8', timeout: 15000 });
-  if (wait.status !== 0) {
+  // A jackd that ends as it starts (seen on a loaded machine, with other JACK
+  // servers starting at the same moment) is started again, twice at most.
+  let child;
+  for (let attempt = 1; ; attempt++) {
+    const o = log ? fs.openSync(log, 'a') : 'ignore';
+    child = track(spawn(argv[0], argv.slice(1), { stdio: ['ignore', o, o] }), true);
+    if (log) fs.closeSync(o);
+    const wait = spawnSync('jack_wait', ['-w', '-s', name, '-t', '10'], { encoding: 'utf8', timeout: 15000 });
+    if (wait.status === 0) break;
     await stopChild(child, 'SIGTERM', 15000);
-    throw new Error('jackd ' + name + ' did not start: ' + (wait.stdout || '') + (wait.stderr || ''));
+    if (attempt === 3) {
+      const said = log ? fs.readFileSync(log, 'utf8').split('\n').slice(-12).join('\n') : '';
+      throw new Error('jackd ' + name + ' did not start: ' + (wait.stdout || '') + (wait.stderr || '') + (said ? '\njackd said:\n' + said : ''));
+    }
+    await new Promise((r) => setTimeout(r, 500 + Math.random() * 1000));
   }
   // jackd drops a client that died only once it notices; asked to stop
   // while it still holds one, it ends without clearing its registry slot.

@@ -40,6 +40,18 @@ function recordRequests(ctx) {
 }
 
 const saved = (page) => page.waitForFunction(() => globalThis.__marbulon.session.state === 'saved' && !globalThis.__marbulon.session._pending, null, { timeout: 5000 });
+// Saved, and no snapshot came for 400 ms since: the one the event socket's
+// connection asks for can land after the first save, and a page that goes
+// while saving it keeps its workspace for the next window, by design.
+async function quiet(page) {
+  for (let i = 0; i < 20; i++) {
+    await saved(page);
+    await page.evaluate(() => (globalThis.__seen = globalThis.__marbulon.store.project));
+    await page.waitForTimeout(400);
+    if (await page.evaluate(() => globalThis.__seen === globalThis.__marbulon.store.project && globalThis.__marbulon.session.state === 'saved' && !globalThis.__marbulon.session._pending)) return;
+  }
+  assert.fail('the page kept saving');
+}
 
 // A command as the page sends it, through its own command path.
 const edit = (page, type, cmd) => page.evaluate(async ({ type, cmd }) => {
@@ -365,7 +377,7 @@ const wsStatus = async (ws) => (await fetch(new URL('/api/project', srv.url), { 
 test('leaving a saved page closes its workspace; one left with a change unsaved is adopted by the next window', async () => {
   const ctx = await browser.browser.newContext();
   let page = await openPage(ctx);
-  await saved(page);
+  await quiet(page);
   let ids = await page.evaluate(() => ({ trackId: globalThis.__marbulon.store.tracks[0].id, pid: globalThis.__marbulon.session.pid, ws: globalThis.__marbulon.session.ws }));
   await page.close({ runBeforeUnload: true });
   let status = 0;

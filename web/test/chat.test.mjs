@@ -61,8 +61,10 @@ const project = async () => (await get('/api/project')).project;
 const clipOf = (p, id) => p.tracks.flatMap((t) => t.clips || []).find((c) => c.id === id);
 const variantOf = (p, clipId) => clipOf(p, clipId)?.variants?.[0];
 
+// Once the producer's state (its cost line, the last turn's chord options)
+// is in: cards made anew when it comes would take a focus or a click.
 async function openPage(dpr) {
-  return openClient(browser.browser, srv.url, {
+  const page = await openClient(browser.browser, srv.url, {
     dpr,
     async setup(p) {
       p.sent = [];
@@ -71,6 +73,8 @@ async function openPage(dpr) {
       });
     },
   });
+  await page.waitForFunction(() => document.querySelector('#chat .chat-cost').textContent, null, { timeout: 8000 });
+  return page;
 }
 
 const entries = (page) => page.$$eval('#chat .msg', (ns) => ns.map((n) => [n.className.replace('msg ', ''), n.textContent]));
@@ -96,8 +100,6 @@ const card = (page, label) => page.locator('#chat .card').filter({ hasText: labe
 test('a turn streams into the panel with its tool lines and cost line; each edit is a history row and ⌘Z takes back the last', async () => {
   const page = await openPage(1);
   assert.equal(await page.getAttribute('#chat .chat-input', 'placeholder'), 'Ask the producer… (Enter to send)');
-  // The line is written once the server's chat state is in.
-  await page.waitForFunction(() => document.querySelector('#chat .chat-cost').textContent, null, { timeout: 8000 });
   assert.equal(await cost(page), 'planner local:claude-sonnet-5-5 · fast local:claude-haiku-5-5 · spent $0.0000 of $1.00');
   const before = await project();
   await fake.pushed(

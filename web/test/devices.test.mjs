@@ -101,7 +101,9 @@ const waitRev = (page, above) => page.waitForFunction((r) => globalThis.__marbul
 const sentOf = (page, type) => page.sent.filter((c) => c.type === type);
 
 // Shows the track's chain in the panel, as its head's click does.
+// The cards are made once the effects catalogue is in (it names the kinds).
 async function showTrack(page, id) {
+  await page.evaluate(() => globalThis.__marbulon.engine.loadCatalog());
   await page.evaluate((id) => globalThis.__marbulon.devices.follow(id), id);
   await page.waitForFunction((id) => globalThis.__marbulon.devices.target === id, id);
 }
@@ -287,6 +289,7 @@ test('cards follow the project: a change made elsewhere shows on its card, the o
   try {
     await showTrack(page, 'keys');
     const gain = card(page, 'Utility').locator('.dv-tile', { hasText: 'Gain' }).locator('.dragnum');
+    await page.waitForSelector('#devices .dv-card[data-dev="lofi"]');
     await page.evaluate(() => (document.querySelector('#devices .dv-card[data-dev="lofi"]').marked = true));
     await command(rig.url, 'SetDevice', { deviceId: 'util', params: { gain: -6 } });
     await page.waitForFunction(() => document.querySelector('#devices .dv-card[data-dev="util"] .dragnum[name="gain"]')?.textContent === '-6.00 dB', null, { timeout: 8000 });

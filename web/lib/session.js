@@ -97,6 +97,8 @@ export class Session {
     // Only the window holding the project's lock writes it to the store.
     this.holder = true;
     this.onState = null;
+    // Further watchers of the save state (a dialog that shows it).
+    this.stateWatchers = new Set();
     this.onReopen = null;
     this.rawFetch = globalThis.fetch.bind(globalThis);
     this._pending = null;
@@ -585,6 +587,7 @@ export class Session {
     this.state = state;
     this.error = detail;
     this.onState?.(state, detail);
+    for (const w of this.stateWatchers) w(state, detail);
   }
 
   // What is pending reaches the store, and the copy of the change log is

@@ -85,8 +85,9 @@ async function splitDelete(page) {
 
 test('without a producer the input says why; a message that gets through shows the refusal', async () => {
   const page = await openClient(browser.browser, srv.url);
+  // Said once the server's answer on its producer is in.
+  await page.waitForFunction(() => document.querySelector('#chat .chat-input').disabled, null, { timeout: 8000 });
   assert.equal(await page.getAttribute('#chat .chat-input', 'placeholder'), 'Chat disabled: start the server with an Anthropic key (or -provider openai)');
-  assert.equal(await page.isDisabled('#chat .chat-input'), true);
   await page.close();
   // A state read before the server lost its producer.
   const stale = await openClient(browser.browser, srv.url, {

@@ -131,6 +131,22 @@ test('browser storage: new, open, export, delete, a take with history carried to
   // "Saving…" until the first copy is in the browser's store.
   await page.waitForFunction(() => /Saved in this browser/.test(document.querySelector('dialog.projects').textContent), null, { timeout: 8000 })
     .catch(async () => assert.fail('not saved: ' + (await dialogText(page))));
+  // A save while the dialog is open: its line follows, held at "Saving…"
+  // until the store has the copy.
+  await page.evaluate(() => {
+    const { session, store } = globalThis.__marbulon;
+    const save = session.store.save.bind(session.store);
+    session.store.save = async (...args) => {
+      await new Promise((r) => (globalThis.__letSave = r));
+      session.store.save = save;
+      return save(...args);
+    };
+    session.save(store.project);
+  });
+  const lineIs = (text) => page.waitForFunction((t) => document.querySelector('dialog.projects .pstate')?.textContent === t, text, { timeout: 5000 });
+  await lineIs('Saving…');
+  await page.evaluate(() => globalThis.__letSave());
+  await lineIs('Saved in this browser');
 
   // A new project, named as the question asks; the page reloads into it.
   const evil = '<img src=x onerror=globalThis.pwned=1>';

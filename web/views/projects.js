@@ -21,6 +21,14 @@ export function sizeText(b) {
   return Math.max(1, nearest(b / 1e3)) + ' KB';
 }
 
+// "Saved in this browser", "Saving…" or why not; nothing in other states.
+function stateLine(s) {
+  if (s.state === 'saved') return el('p', { class: 'pstate', text: 'Saved in this browser' });
+  if (s.state === 'saving') return el('p', { class: 'pstate', text: 'Saving…' });
+  if (s.state === 'error') return el('p', { class: 'pstate err', text: 'Not saved: ' + s.error });
+  return null;
+}
+
 const CHOOSE_HINT = 'Next, pick the folder to keep it in: it gets its own folder there.';
 
 export class ProjectsDialog {
@@ -54,6 +62,15 @@ export class ProjectsDialog {
       this.importFile(f);
     });
     document.body.append(this.dlg, this.input);
+    // The save state line follows the saving while the dialog is open.
+    session.stateWatchers?.add(() => {
+      if (!this.dlg.open || this.session.files) return;
+      const old = this.dlg.querySelector('.pstate');
+      const now = stateLine(this.session);
+      if (old && now) old.replaceWith(now);
+      else if (old) old.remove();
+      else if (now) this.dlg.querySelector('.popen')?.after(now);
+    });
   }
 
   get name() {
@@ -83,9 +100,7 @@ export class ProjectsDialog {
         s.serverProjects().catch(() => []),
         s.usage().catch(() => null),
       ]);
-      const state = s.state === 'saved' ? el('p', { class: 'pstate', text: 'Saved in this browser' })
-        : s.state === 'saving' ? el('p', { class: 'pstate', text: 'Saving…' })
-          : s.state === 'error' ? el('p', { class: 'pstate err', text: 'Not saved: ' + s.error }) : null;
+      const state = stateLine(s);
       if (state) out.push(state);
       out.push(el('div', { class: 'pbtns' }, btn('New project', 'new'), btn('Import ' + BUNDLE_EXT + '…', 'import'), btn('Export this project', 'export-current')));
       this.names.clear();

@@ -63,8 +63,8 @@ export class ProjectsDialog {
     });
     document.body.append(this.dlg, this.input);
     // The save state line follows the saving while the dialog is open.
-    session.stateWatchers?.add(() => {
-      if (!this.dlg.open || this.session.files) return;
+    session.stateWatchers.add(() => {
+      if (!this.dlg.open || this.session.files || !this.session.browser) return;
       const old = this.dlg.querySelector('.pstate');
       const now = stateLine(this.session);
       if (old && now) old.replaceWith(now);

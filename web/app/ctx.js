@@ -57,10 +57,10 @@ export async function pickColor(...args) {
   return m.pickColor(...args);
 }
 
-session.onState = (state, detail) => {
+session.stateWatchers.add((state, detail) => {
   $('[data-act="projects"]')?.classList.toggle('unsaved', state === 'error' || state === 'unsaved');
   if (state === 'error') fail("Your project isn't being saved: " + detail);
-};
+});
 store.addEventListener('project', () => {
   session.save(store.project);
   engine.syncTracks(store.project);

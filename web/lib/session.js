@@ -96,8 +96,7 @@ export class Session {
     this.mark = 0;
     // Only the window holding the project's lock writes it to the store.
     this.holder = true;
-    this.onState = null;
-    // Further watchers of the save state (a dialog that shows it).
+    // Watchers of the save state: (state, detail) on every change.
     this.stateWatchers = new Set();
     this.onReopen = null;
     this.rawFetch = globalThis.fetch.bind(globalThis);
@@ -586,7 +585,6 @@ export class Session {
   setState(state, detail = '') {
     this.state = state;
     this.error = detail;
-    this.onState?.(state, detail);
     for (const w of this.stateWatchers) w(state, detail);
   }
 

@@ -61,8 +61,10 @@ const project = async () => (await get('/api/project')).project;
 const clipOf = (p, id) => p.tracks.flatMap((t) => t.clips || []).find((c) => c.id === id);
 const variantOf = (p, clipId) => clipOf(p, clipId)?.variants?.[0];
 
-// Once the producer's state (its cost line, the last turn's chord options)
-// is in: cards made anew when it comes would take a focus or a click.
+// The producer's state (its cost line, the last turn's chord options) is
+// in: cards made anew when it comes would take a focus or a click.
+const stateIn = (page) => page.waitForFunction(() => document.querySelector('#chat .chat-cost').textContent, null, { timeout: 8000 });
+
 async function openPage(dpr) {
   const page = await openClient(browser.browser, srv.url, {
     dpr,
@@ -73,7 +75,7 @@ async function openPage(dpr) {
       });
     },
   });
-  await page.waitForFunction(() => document.querySelector('#chat .chat-cost').textContent, null, { timeout: 8000 });
+  await stateIn(page);
   return page;
 }
 
@@ -376,7 +378,7 @@ test('a log of many entries keeps their order, ends scrolled to the last, and sh
     },
   });
   // The chat state (the cards of the last turn) is in before the lines come.
-  await page.waitForFunction(() => document.querySelector('#chat .chat-cost').textContent, null, { timeout: 8000 });
+  await stateIn(page);
   const before = (await entries(page)).length;
   const names = Array.from({ length: 250 }, (_, i) => 'step_' + i);
   for (const name of names) page.inject({ type: 'chat.tool', name });

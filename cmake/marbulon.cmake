@@ -191,10 +191,7 @@ endfunction()
 #
 # Called once the whole tree is read, so it reaches every GoogleTest program
 # wherever it was declared. They all share one precompiled header of
-# GoogleTest, gMock and the standard headers the tests use most, and in the
-# sanitized build their own files compile at -Og: the code under test keeps
-# its -O1, while the assertions' expansions, most of what a test file costs
-# to compile, gain nothing from optimising.
+# GoogleTest, gMock and the standard headers the tests use most.
 function(_marbulon_targets_below dir out)
   get_property(_t DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(_subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -209,13 +206,8 @@ function(marbulon_test_programs)
   if(NOT MARBULON_TESTS)
     return()
   endif()
-  set(_test_opts "")
-  if(MARBULON_SANITIZE)
-    set(_test_opts -Og)
-  endif()
   add_library(marbulon_testpch OBJECT ${CMAKE_SOURCE_DIR}/cmake/testpch.cpp)
   target_link_libraries(marbulon_testpch PRIVATE GTest::gmock GTest::gtest fmt::fmt Threads::Threads)
-  target_compile_options(marbulon_testpch PRIVATE ${_test_opts})
   set(_pch_headers
     <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
     <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstring> <filesystem> <fstream> <functional>
@@ -240,7 +232,6 @@ function(marbulon_test_programs)
     else()
       target_precompile_headers(${_t} REUSE_FROM marbulon_testpch)
     endif()
-    target_compile_options(${_t} PRIVATE ${_test_opts})
     # The header includes fmt, whose FMT_SHARED must be the same everywhere.
     target_link_libraries(${_t} PRIVATE fmt::fmt)
   endforeach()
